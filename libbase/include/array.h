@@ -12,7 +12,8 @@ struct array {
   u32 capacity;      // size of the buffer in bytes
   u32 length;        // number of elements in use
   u32 element_size;  // bytes per element
-  u8 _dynamic : 1;   // the buffer belongs to the array: it may grow and is freed
+  u8 : 7;            // flag bits 0-6, unused
+  u8 _dynamic : 1;   // flag bit 7: the buffer belongs to the array, may grow and is freed
 };
 
 // A dynamic, still empty array of elements of the given size.
@@ -33,8 +34,9 @@ static inline void array_init_fixed(struct array *ary, void *buffer, u32 size, u
   ary->_dynamic = 0;
 }
 
-// Make room for at least count elements: 0, or -1 for a fixed array or when
-// memory is exhausted.
+// Make room for at least count elements, and for half as many again as the
+// array holds: 0, or -1 for a fixed array or when memory is exhausted. The
+// length is unchanged.
 int array_grow(struct array *ary, u32 count);
 
 static inline u32 array_length(const struct array *ary) { return ary->length; }
@@ -46,7 +48,7 @@ static inline void *array_get(const struct array *ary, u32 i) {
 // Grow to count elements if needed and zero-fill the elements beyond the
 // current length, which becomes count when it was smaller.
 static inline int array_reserve(struct array *ary, u32 count) {
-  if (ary->capacity / (ary->element_size ? ary->element_size : 1) < count && array_grow(ary, count) < 0)
+  if (ary->capacity < static_cast<u64>(count) * ary->element_size && array_grow(ary, count) < 0)
     return -1;
   if (ary->length < count) {
     assert(ary->_buffer);
@@ -70,5 +72,6 @@ typedef int (*bsearch_compare_fn)(const void *key, const void *element);
 // Insert key into the sorted array of nmemb elements (room for nmemb + 1):
 // the inserted element, or NULL when an equal element is present.
 void *binsert(const void *key, void *base, u32 nmemb, u32 size, bsearch_compare_fn compare);
-// Remove the element at index by moving the following ones down.
+// Remove the element at index by moving the following ones down; the caller
+// decrements its count.
 void bremove(u32 index, void *base, u32 nmemb, u32 size);
