@@ -6,7 +6,6 @@
 
 struct clock_time clock_now;
 
-// Tests replace the clock source through this hook to drive time exactly.
 int (*clock_gettime_hook)(clockid_t, struct timespec *) = clock_gettime;
 
 void clock_update() {
@@ -29,8 +28,10 @@ u32 clock_resolution() {
     u64 us;
     if (clock_getres(CLOCK_MONOTONIC_RAW, &ts) == 0)
       us = static_cast<u64>(ts.tv_sec) * 1000000 + (static_cast<u64>(ts.tv_nsec) + 999) / 1000;
-    else
-      us = 1000000 / static_cast<u64>(sysconf(_SC_CLK_TCK));
+    else {
+      long ticks = sysconf(_SC_CLK_TCK);
+      us = ticks > 0 ? 1000000 / static_cast<u64>(ticks) : 1;
+    }
     resolution = us ? static_cast<u32>(us) : 1;
   }
   return resolution;

@@ -48,7 +48,7 @@ static void log_prefix(int level, const char *file, int line, char *buf, u32 siz
     strlcat(buf, "ERROR: ", size);
   else if (level == LOG_LEVEL_WARNING)
     strlcat(buf, "WARNING: ", size);
-  if (opt & LOG_OPT_FILE) {
+  if ((opt & LOG_OPT_FILE) && file) {
     strlcat(buf, path_basename(file), size);
     strlcat(buf, ": ", size);
   }

@@ -2,6 +2,8 @@
 // the scheduler refreshes it after each wait.
 #pragma once
 
+#include <time.h>
+
 #include "basetypes.h"
 
 struct clock_time {
@@ -10,6 +12,10 @@ struct clock_time {
 };
 
 extern struct clock_time clock_now;
+
+// The clock source of clock_update (clock_gettime); tests replace it to make
+// the read fail or to drive time exactly.
+extern int (*clock_gettime_hook)(clockid_t clock, struct timespec *ts);
 
 // Refresh clock_now from CLOCK_MONOTONIC_RAW (time of day when that fails).
 void clock_update();

@@ -1,0 +1,49 @@
+// The daemon state of portvaned: built once at start-up, served by the event
+// loop until SIGINT or SIGTERM, then torn down.
+#pragma once
+
+#include <csignal>
+
+#include "array.h"
+#include "basetypes.h"
+#include "list.h"
+
+struct sched;
+
+// One per process, allocated zeroed by pvnd_control_new. The object tables,
+// the packet pool, the group pool and the switch fabric take their places
+// in front of the scheduler, the AF_XDP socket list behind it, and the
+// control server behind the scratch buffer, as those modules arrive.
+struct pvnd_control {
+  struct sched *sched;     // the event loop; owned
+  u32 ring_size;           // --ring-size: fabric and AF_XDP ring slots
+  struct array scratch;    // link-event records and copies of fragmented packets (bytes)
+  struct list update_subs;   // global subscribers to Update events
+  struct list delete_subs;   // global subscribers to Delete events
+  struct list private_subs;  // global subscribers to Private events
+  struct list flows;       // flows put on the list by Add-Flow, oldest first
+  int netlink_fd;          // link-event socket, -1 when not open
+  u32 last_flow_scan;      // millisecond clock of the last flow scan
+  int wake_fd;             // eventfd that a stop request makes readable; -1 when not open
+  volatile sig_atomic_t stopping;  // set by pvnd_control_stop, never cleared
+};
+
+// The state that the signal handler stops; set by main while it exists.
+extern struct pvnd_control *volatile pvnd_control_current;
+
+// Process-wide feature set-up: checksum implementation, XDP programs, the
+// AF_XDP probe, fabric, radio and service.
+void pvnd_control_setup_features(u32 xdp_flows, u32 fragment_ifindex, bool xsk_enabled, bool fabric_enabled);
+
+// Build the daemon state; NULL after logging and releasing what was built.
+struct pvnd_control *pvnd_control_new(const char *control_sock, u32 buffer_size, u32 memory_size, u32 ring_size,
+                                      u8 configure);
+// Serve until pvnd_control_stop; the result is not used by main.
+int pvnd_control_run(struct pvnd_control *control);
+// Stop the event loop; safe in a signal handler.
+void pvnd_control_stop(struct pvnd_control *control);
+// Tear down; NULL is ignored.
+void pvnd_control_free(struct pvnd_control *control);
+
+// Handler of SIGINT and SIGTERM.
+void pvnd_signal_handler(int signo);
