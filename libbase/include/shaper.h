@@ -1,0 +1,73 @@
+// Token-bucket shaper with eight priority queues, each managed by CoDel.
+// A packet that finds tokens (and nothing waiting) leaves at once; any other
+// packet waits in the queue of its priority until tokens allow, queue 7
+// first. The shaper knows nothing of flows: its owner gives it three hooks
+// (arm a timer, cancel it, send a packet) and a context value, and feeds it
+// packets. Time is the cached clock (clock.h); nothing is allocated.
+#pragma once
+
+#include "basetypes.h"
+#include "codel.h"
+#include "packet.h"
+#include "scheduler.h"
+
+constexpr unsigned SHAPER_QUEUES = 8;
+constexpr u32 SHAPER_TIMER_MS = 100;  // period of the timer while packets wait
+
+struct shaper;
+
+// The owner's side, copied at initialisation. The hooks run on the
+// scheduler thread; output must not take the caller's reference (the shaper
+// releases its own after the call), and its result is not looked at.
+struct shaper_hooks {
+  // Arm timer to call callback in ms milliseconds.
+  void (*schedule)(struct shaper *shaper, struct timer *timer, u32 ms, timer_callback callback);
+  // Take timer off.
+  void (*cancel)(struct shaper *shaper, struct timer *timer);
+  // Send a packet that leaves the shaper.
+  int (*output)(struct shaper *shaper, struct packet *packet);
+};
+
+struct shaper {
+  struct shaper_hooks hooks;  // the owner's hooks
+  struct timer timer;         // pending while packets wait for tokens
+  u32 rate;                   // bit/s; 0 = no rate, packets pass unshaped
+  u32 filltime;               // microseconds to fill the empty bucket
+  u32 refill;                 // microseconds (low 32 bits of the clock) of the last refill
+  u32 size;                   // bucket size in bits
+  u32 tokens;                 // bits in the bucket
+  u32 minburst;               // bytes: smallest burst and CoDel maxpacket
+  struct codel_queue queues[SHAPER_QUEUES];  // indexed by packet priority
+  struct packet *_next;       // taken out of its queue, waiting for tokens; or NULL
+  u32 context;                // the owner's value
+};
+
+// An idle shaper without a rate.
+void shaper_init(struct shaper *shaper, const struct shaper_hooks *hooks, u32 minburst, u32 context);
+
+// Set the rate and the burst in bytes and fill the bucket. The burst is at
+// least the minimum burst and 100 ms of the rate; the queues' byte limits
+// follow the rate. A zero rate empties the shaper (as shaper_drain) and lets
+// packets pass unshaped.
+void shaper_set_rate(struct shaper *shaper, u32 rate, u32 burst);
+
+// 0 when the packet may leave now (its tokens are taken; the caller sends
+// it), -1 when the shaper queued it (with a reference of its own) or
+// dropped it: a full queue, or a packet larger than the whole bucket.
+int shaper_input(struct shaper *shaper, struct packet *packet);
+
+// Send what the tokens allow: 0 when every queue is empty, -1 when a packet
+// waits for tokens.
+int shaper_output(struct shaper *shaper);
+
+// Send everything at once, without looking at tokens, and stop the timer.
+void shaper_drain(struct shaper *shaper);
+
+// Release everything without sending and stop the timer.
+void shaper_purge(struct shaper *shaper);
+
+// Packets and bytes waiting, _next included.
+u32 shaper_length(const struct shaper *shaper);
+u32 shaper_backlog(const struct shaper *shaper);
+// Packets refused or dropped by all queues.
+u32 shaper_drops(const struct shaper *shaper);
