@@ -98,3 +98,9 @@ u32 inet_csum_pseudo6(const struct ip6_hdr *header, u8 next_header, u32 length) 
   pseudo[39] = next_header ? next_header : h[6];
   return inet_csum(0, pseudo, sizeof(pseudo));
 }
+
+void inet_ip_set_checksum(void *header, u32 hlen) {
+  u8 *h = static_cast<u8 *>(header);
+  h[10] = h[11] = 0;
+  inet_store16(h + 10, static_cast<u16>(~inet_csum(0, h, hlen)));
+}

@@ -52,3 +52,42 @@ u32 inet_csum_pseudo4(const struct iphdr *header, u16 length);
 // Folded sum of the IPv6 pseudo-header; a next header of 0 takes the
 // header's own Next Header field.
 u32 inet_csum_pseudo6(const struct ip6_hdr *header, u8 next_header, u32 length);
+
+// ---- IP header helpers ----
+// Byte-wise big-endian loads and stores for header fields at any alignment.
+
+static inline u16 inet_load16(const void *at) {
+  const u8 *p = static_cast<const u8 *>(at);
+  return static_cast<u16>(p[0] << 8 | p[1]);
+}
+static inline u32 inet_load32(const void *at) {
+  const u8 *p = static_cast<const u8 *>(at);
+  return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 | static_cast<u32>(p[2]) << 8 | p[3];
+}
+static inline void inet_store16(void *at, u16 value) {
+  u8 *p = static_cast<u8 *>(at);
+  p[0] = static_cast<u8>(value >> 8);
+  p[1] = static_cast<u8>(value);
+}
+static inline void inet_store32(void *at, u32 value) {
+  u8 *p = static_cast<u8 *>(at);
+  p[0] = static_cast<u8>(value >> 24);
+  p[1] = static_cast<u8>(value >> 16);
+  p[2] = static_cast<u8>(value >> 8);
+  p[3] = static_cast<u8>(value);
+}
+
+// IPv4 flags-and-offset field (bytes 6-7 of the header, host order).
+constexpr u16 INET_IP_DF = 0x4000;       // don't fragment
+constexpr u16 INET_IP_MF = 0x2000;       // more fragments
+constexpr u16 INET_IP_OFFMASK = 0x1fff;  // fragment offset in 8-byte units
+
+// IPv6 fragment header offset-and-flags field (bytes 2-3, host order).
+constexpr u16 INET_IP6F_OFFMASK = 0xfff8;  // fragment offset in bytes
+constexpr u16 INET_IP6F_MORE = 0x0001;     // more fragments
+
+// Write the header checksum of an IPv4 header of hlen bytes.
+void inet_ip_set_checksum(void *header, u32 hlen);
+
+// True when the header checksum of an IPv4 header of hlen bytes verifies.
+static inline bool inet_ip_checksum_ok(const void *header, u32 hlen) { return inet_csum(0, header, hlen) == 0xffff; }
