@@ -1,0 +1,86 @@
+// The IPC server of the control socket: a UNIX datagram socket that any
+// local user may reach. It serves control requests, injected events,
+// subscriptions (join and leave), the lock that makes the daemon serve only
+// this socket, sync, and reading and writing the log configuration. Peers
+// with the daemon's real user or group ID are privileged.
+#pragma once
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "array.h"
+#include "basetypes.h"
+#include "ipc/ipcsock.h"
+#include "list.h"
+
+// The application's callbacks; user is the user data given at creation.
+struct userver_ops {
+  // A control request of length bytes in buffer (NULL when empty), whose
+  // capacity is given. Returns the reply length (reply written over the
+  // request), or, when above capacity, the room it needs without having
+  // acted. NULL: every request is refused.
+  u32 (*request)(void *user, void *buffer, u32 length, u32 capacity, int privileged);
+  // An event (injected packet) from a privileged peer. NULL: dropped.
+  void (*event)(void *user, const void *buffer, u32 length);
+  // A subscription: the callback links member into its own subscriber list,
+  // or returns a negative value (errno set) to refuse. NULL: refused.
+  int (*join)(void *user, struct list *member, const void *filter, u32 length, int privileged);
+  // Sync: negative to fail. NULL: always succeeds.
+  int (*sync)(void *user);
+};
+
+// One subscription.
+struct userver_member {
+  struct sockaddr_un peer;  // the client's address; abstract names begin with NUL
+  socklen_t peer_len;       // bytes of peer that make up the name
+  struct list handle;       // linked by the join callback into the application's list
+  struct list link;         // in the server's member list
+  int fd;                   // descriptor passed with the join; notifications go here
+  u8 _broken;               // a fragmented notification was cut short on fd
+  u32 filter_len;           // bytes of filter
+  u8 filter[];              // the subscription filter as joined
+};
+
+// A user whose client let a reply time out; its replies do not wait for a
+// while, so that one client that stops reading costs the daemon one wait,
+// not one per request.
+struct userver_stall {
+  uid_t uid;  // the client's user ID, from its credentials
+  u32 since;  // clock_ms of the last reply dropped for it; 0 = free slot
+};
+constexpr u32 USERVER_STALLS = 8;
+
+struct userver {
+  struct userver_ops ops;  // callbacks, copied at creation
+  struct list members;     // struct userver_member by link
+  struct array buffer;     // receive buffer, request in and reply out; at least 4092 bytes
+  sigset_t sigmask;        // signal mask at creation, in force during the locked wait
+  u32 last_prune;          // clock_ms of the last pruning of vanished members
+  u32 lock;                // lock count; while not 0 only this socket is served
+  int fd;                  // the bound socket
+  char path[108];          // the bound name; empty once unlinked
+  void *user;              // user data for the callbacks
+  struct userver_stall _stalls[USERVER_STALLS];  // users whose replies are sent without waiting
+};
+
+// Create and bind the server at "%s.%u" of path and instance ("%s" for
+// instance 0), with the initial lock count. NULL on failure (logged).
+struct userver *userver_create(const char *path, u32 instance, u32 lock, const struct userver_ops *ops, void *user);
+// Close, free every member, remove the socket file and free. NULL-safe.
+void userver_delete(struct userver *server);
+// Remove the socket file now and forget the name.
+void userver_unlink(struct userver *server);
+static inline int userver_getfd(const struct userver *server) { return server->fd; }
+// Read callback for the scheduler; the argument is the server.
+void userver_input_cb(void *server, int fd);
+// Serve one datagram, or, while locked, datagrams until unlocked. Returns
+// the result of the last receive.
+ssize_t userver_process(struct userver *server);
+// Release the lock entirely (signal handlers call this to end a locked wait).
+static inline void userver_unlock(struct userver *server) { server->lock = 0; }
+// Send a notification to the member whose handle is given, without waiting:
+// a member whose socket cannot take it loses it. Non-negative, or -1.
+ssize_t userver_notify(struct userver *server, struct list *member, const void *data, u32 length);
+// True while the member's socket name is still bound.
+bool ipcsock_is_bound(const struct userver_member *member);

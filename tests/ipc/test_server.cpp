@@ -1,0 +1,713 @@
+// The IPC server through a real server process over real UNIX sockets. The
+// server is a forked child that runs the scheduler with the IPC server (or,
+// with PV_IPC_SERVER=daemon, the daemon binary; tests that need the test
+// request handler then skip).
+
+#include "ipc_harness.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// Let an impossible reply buffer fail as it would without the sanitizer.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1:max_allocation_size_mb=1024"; }
+#endif
+
+using namespace ipctest;
+
+namespace {
+
+// Subscription filters as the daemon takes them: Update and Delete of all
+// objects (16-bit event, 32-bit object, 8-bit port, big-endian).
+const u8 FILTER_UPDATE[7] = {0, 4, 0, 0, 0, 0, 0};
+const u8 FILTER_DELETE[7] = {0, 5, 0, 0, 0, 0, 0};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ServerProc srv;
+  std::vector<struct uclient *> clients;
+
+  void start(ServerOptions opt = {}) { ASSERT_TRUE(srv.start(dir.path, opt)) << "server did not bind " << srv.path; }
+
+  struct uclient *client() {
+    struct uclient *c = uclient_create(srv.path.c_str());
+    if (c)
+      clients.push_back(c);
+    return c;
+  }
+
+  void TearDown() override {
+    for (auto *c : clients)
+      uclient_delete(c);
+  }
+
+  // The reply payload of a test request, or an empty vector on failure.
+  static std::vector<u8> request(struct uclient *c, const std::vector<u8> &req) {
+    const void *reply = nullptr;
+    ssize_t n = uclient_request(c, req.data(), static_cast<u32>(req.size()), &reply);
+    if (n < 0)
+      return {};
+    const u8 *p = static_cast<const u8 *>(reply);
+    return std::vector<u8>(p, p + n);
+  }
+
+  static u32 word(const std::vector<u8> &v, size_t at) {
+    u32 w = 0;
+    if (v.size() >= at + 4)
+      memcpy(&w, v.data() + at, 4);
+    return w;
+  }
+
+  int server_fds() const { return fd_count(srv.pid); }
+};
+
+#define REQUIRE_TEST_SERVER() \
+  if (server_is_daemon())     \
+  GTEST_SKIP() << "needs the test request handler"
+
+// A reply is cut into 4092-byte datagrams, MORE on all but the last; an empty
+// reply is the header alone.
+TEST_F(ServerTest, RepliesAreFragmentedAt4092Bytes) {
+  REQUIRE_TEST_SERVER();
+  start();
+  RawPeer peer(srv.path);
+  const u32 sizes[] = {0, 1, 4092, 4093, 8184, 8185, 12000};
+  u16 seq = 100;
+  for (u32 size : sizes) {
+    SCOPED_TRACE("reply of " + std::to_string(size) + " bytes");
+    auto req = make_op(OP_SIZED, size, static_cast<u8>(size));
+    ASSERT_GT(peer.send(UMSG_TYPE_REQUEST, UMSG_REQ, ++seq, req.data(), req.size()), 0);
+    u32 expected = size ? (size + UMSG_PAYLOAD_MAX - 1) / UMSG_PAYLOAD_MAX : 1;
+    std::vector<u8> whole;
+    for (u32 i = 0; i < expected; i++) {
+      Datagram d;
+      ASSERT_TRUE(peer.recv(d)) << "datagram " << i;
+      bool last = i + 1 == expected;
+      EXPECT_EQ(d.header.type, UMSG_TYPE_REQUEST);
+      EXPECT_EQ(d.header.flags, last ? UMSG_ACK : (UMSG_ACK | UMSG_MORE));
+      EXPECT_EQ(d.header.seq, seq);
+      EXPECT_EQ(d.payload.size(), last ? size - i * UMSG_PAYLOAD_MAX : UMSG_PAYLOAD_MAX);
+      whole.insert(whole.end(), d.payload.begin(), d.payload.end());
+    }
+    EXPECT_EQ(whole, pattern(static_cast<u8>(size), size));
+    Datagram extra;
+    EXPECT_FALSE(peer.recv(extra, 50)) << "more datagrams than expected";
+  }
+}
+
+// Replies larger than the receive buffer: the handler asks for room, the
+// server grows the buffer and the client joins the fragments.
+TEST_F(ServerTest, LargeRepliesAndEcho) {
+  REQUIRE_TEST_SERVER();
+  start();
+  struct uclient *c = client();
+  ASSERT_NE(c, nullptr);
+  for (u32 size : {4093u, 100000u, 300000u}) {
+    EXPECT_EQ(request(c, make_op(OP_SIZED, size, 9)), pattern(9, size)) << size;
+  }
+  std::vector<u8> echo = pattern(3, UMSG_PAYLOAD_MAX);
+  echo[0] = OP_ECHO;
+  EXPECT_EQ(request(c, echo), echo);
+  // An empty reply: length 0 and no payload pointer.
+  auto req = make_op(OP_SIZED, 0);
+  const void *reply = &req;
+  EXPECT_EQ(uclient_request(c, req.data(), static_cast<u32>(req.size()), &reply), 0);
+  EXPECT_EQ(reply, nullptr);
+}
+
+// A reply whose buffer cannot be had is refused (NAK, no payload), which the
+// client reports as EPERM; the server goes on serving.
+TEST_F(ServerTest, ReplyWithoutBufferIsRefused) {
+  REQUIRE_TEST_SERVER();
+  ServerOptions opt;
+  opt.limit_memory = true;
+  start(opt);
+  RawPeer peer(srv.path);
+  auto req = make_op(OP_SIZED, 0xfffffff0u);
+  ASSERT_GT(peer.send(UMSG_TYPE_REQUEST, UMSG_REQ, 7, req.data(), req.size()), 0);
+  Datagram d;
+  ASSERT_TRUE(peer.recv(d, 5000));
+  EXPECT_EQ(d.header.flags, UMSG_NAK);
+  EXPECT_EQ(d.header.seq, 7);
+  EXPECT_TRUE(d.payload.empty());
+
+  struct uclient *c = client();
+  ASSERT_NE(c, nullptr);
+  const void *reply;
+  EXPECT_EQ(uclient_request(c, req.data(), static_cast<u32>(req.size()), &reply), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(request(c, make_op(OP_SIZED, 5000, 1)), pattern(1, 5000));
+}
+
+// The lock is a count; sync is refused while it is not 0; unlock at 0 is
+// acknowledged and leaves it at 0.
+TEST_F(ServerTest, LockCountingAndSync) {
+  start();
+  struct uclient *a = client();
+  struct uclient *b = client();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(uclient_unlock(a), 0);
+  EXPECT_TRUE(uclient_sync(a));
+  EXPECT_EQ(uclient_lock(a), 0);
+  EXPECT_EQ(uclient_lock(a), 0);
+  EXPECT_FALSE(uclient_sync(b));
+  EXPECT_EQ(errno, EPERM);
+  // Not bound to the client that took it.
+  EXPECT_EQ(uclient_unlock(b), 0);
+  EXPECT_FALSE(uclient_sync(a));
+  EXPECT_EQ(uclient_unlock(b), 0);
+  EXPECT_TRUE(uclient_sync(a));
+  EXPECT_TRUE(uclient_sync(b));
+}
+
+TEST_F(ServerTest, SyncFailsWhenTheCallbackFails) {
+  REQUIRE_TEST_SERVER();
+  start();
+  struct uclient *c = client();
+  ASSERT_NE(c, nullptr);
+  std::vector<u8> fail = {OP_SYNC_FAIL, 1};
+  request(c, fail);
+  EXPECT_FALSE(uclient_sync(c));
+  fail[1] = 0;
+  request(c, fail);
+  EXPECT_TRUE(uclient_sync(c));
+}
+
+// A server started locked serves only its socket until unlocked, and a
+// SIGTERM during that wait ends it.
+TEST_F(ServerTest, StartedLocked) {
+  ServerOptions opt;
+  opt.lock = 1;
+  start(opt);
+  struct uclient *c = client();
+  ASSERT_NE(c, nullptr);
+  EXPECT_FALSE(uclient_sync(c));
+  EXPECT_EQ(uclient_unlock(c), 0);
+  EXPECT_TRUE(uclient_sync(c));
+  EXPECT_EQ(uclient_lock(c), 0);
+  EXPECT_FALSE(uclient_sync(c));
+  EXPECT_EQ(srv.stop(), 0);
+}
+
+TEST_F(ServerTest, SignalEndsTheLockedWait) {
+  ServerOptions opt;
+  opt.lock = 1;
+  start(opt);
+  EXPECT_EQ(srv.stop(), 0);
+  EXPECT_FALSE(file_exists(srv.path));
+}
+
+// Set-log takes exactly 12 bytes; get-log returns what was set.
+TEST_F(ServerTest, LogConfiguration) {
+  start();
+  struct uclient *c = client();
+  ASSERT_NE(c, nullptr);
+  struct log_config before;
+  ASSERT_EQ(uclient_get_log(c, &before), 0);
+  for (u32 size : {0u, 11u, 13u}) {
+    std::vector<u8> body(size, 0x5a);
+    EXPECT_EQ(uclient_transact(c, body.data(), size, UMSG_TYPE_SET_LOG, -1), -1) << size;
+    EXPECT_EQ(errno, EPERM);
+  }
+  struct log_config now;
+  ASSERT_EQ(uclient_get_log(c, &now), 0);
+  EXPECT_EQ(memcmp(&now, &before, sizeof now), 0);
+
+  struct log_config set = before;
+  set.level = 3;
+  set.options = LOG_OPT_TIME;
+  set.trace_mac[5] = 0x42;
+  set.modules = before.modules & ~(1u << MOD_LIBBASE);
+  ASSERT_EQ(uclient_set_log(c, &set), 0);
+  ASSERT_EQ(uclient_get_log(c, &now), 0);
+  EXPECT_EQ(memcmp(&now, &set, sizeof now), 0);
+  EXPECT_EQ(uclient_set_log(c, &before), 0);
+}
+
+// The kernel's credentials decide: a client of another user and group may
+// read but not change.
+TEST_F(ServerTest, UnprivilegedPeer) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to run a client as another user";
+  start();
+  struct stat st;
+  ASSERT_EQ(stat(srv.path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0777u) << "every local user must reach the socket";
+
+  struct uclient *root = client();
+  ASSERT_NE(root, nullptr);
+  struct log_config before;
+  ASSERT_EQ(uclient_get_log(root, &before), 0);
+  std::string path = srv.path;
+  bool test_server = !server_is_daemon();
+
+  int status = run_as(65534, 65534, [&]() -> int {
+    struct uclient *c = uclient_create(path.c_str());
+    if (!c)
+      return 1;
+    if (uclient_lock(c) != -1 || errno != EPERM)
+      return 2;
+    if (uclient_unlock(c) != -1 || errno != EPERM)
+      return 3;
+    struct log_config set = before;
+    set.level = 5;
+    if (uclient_set_log(c, &set) != -1 || errno != EPERM)
+      return 4;
+    struct log_config got;
+    if (uclient_get_log(c, &got) != 0 || memcmp(&got, &before, sizeof got) != 0)
+      return 5;
+    if (!uclient_sync(c))
+      return 6;
+    if (test_server) {
+      u8 op = OP_PRIVILEGED;
+      const void *reply;
+      if (uclient_request(c, &op, 1, &reply) != 1 || *static_cast<const u8 *>(reply) != 0)
+        return 7;
+      u8 packet[20] = {1};
+      if (uclient_send_event(c, packet, sizeof packet) < 0)
+        return 8;
+    }
+    uclient_delete(c);
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "check that failed in the unprivileged client";
+
+  // Nothing changed: not locked, same log settings, no event taken.
+  EXPECT_TRUE(uclient_sync(root));
+  struct log_config after;
+  ASSERT_EQ(uclient_get_log(root, &after), 0);
+  EXPECT_EQ(memcmp(&after, &before, sizeof after), 0);
+  if (test_server) {
+    EXPECT_EQ(request(root, {OP_PRIVILEGED}), std::vector<u8>{1});
+    EXPECT_EQ(word(request(root, {OP_EVENTS}), 0), 0u);
+    u8 packet[33] = {2};
+    EXPECT_EQ(uclient_send_event(root, packet, sizeof packet), 1);
+    auto events = request(root, {OP_EVENTS});
+    EXPECT_EQ(word(events, 0), 1u);
+    EXPECT_EQ(word(events, 4), 33u);
+  }
+}
+
+// Replies go back to whatever name the request came from: a name the kernel
+// chose, an abstract name shorter than the structure, a path name and the
+// client's full-length abstract name.
+TEST_F(ServerTest, RepliesReachEveryKindOfName) {
+  start();
+  struct sockaddr_un server = {};
+  server.sun_family = AF_UNIX;
+  snprintf(server.sun_path, sizeof server.sun_path, "%s", srv.path.c_str());
+
+  auto sync_on = [&](int fd) {
+    struct umsghdr h = {UMSG_TYPE_SYNC, UMSG_REQ, 77};
+    if (sendto(fd, &h, sizeof h, 0, reinterpret_cast<struct sockaddr *>(&server), sizeof server) != sizeof h)
+      return false;
+    struct pollfd p = {fd, POLLIN, 0};
+    struct umsghdr r = {};
+    return poll(&p, 1, 3000) == 1 && recv(fd, &r, sizeof r, 0) == sizeof r && r.type == UMSG_TYPE_SYNC &&
+           r.flags == UMSG_ACK && r.seq == 77;
+  };
+  // With SO_PASSCRED of its own an unbound sender gets a name from the
+  // kernel (five hex digits).
+  int unbound = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(unbound, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
+  EXPECT_TRUE(sync_on(unbound)) << "autobound name";
+  close(unbound);
+
+  int named = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un me = {};
+  me.sun_family = AF_UNIX;
+  snprintf(me.sun_path, sizeof me.sun_path, "%s/peer", dir.path.c_str());
+  ASSERT_EQ(bind(named, reinterpret_cast<struct sockaddr *>(&me), sizeof me), 0);
+  EXPECT_TRUE(sync_on(named)) << "path name";
+  close(named);
+
+  RawPeer raw(srv.path);
+  Datagram d;
+  ASSERT_TRUE(raw.transact(UMSG_TYPE_SYNC, 5, d));
+  EXPECT_EQ(d.header.flags, UMSG_ACK);
+
+  struct uclient *c = client();
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(uclient_sync(c));
+}
+
+// A join needs a descriptor; one refused join changes nothing.
+TEST_F(ServerTest, JoinWithoutDescriptorIsRefused) {
+  start();
+  struct uclient *c = client();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(uclient_sync(c));
+  int before = server_fds();
+  EXPECT_EQ(uclient_transact(c, FILTER_UPDATE, sizeof FILTER_UPDATE, UMSG_TYPE_JOIN, -1), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_TRUE(srv.wait_log("failed to join multicast group: Bad file descriptor"));
+  EXPECT_EQ(server_fds(), before);
+}
+
+// Joining twice with one filter keeps one membership; two filters keep two.
+// Each membership holds one passed descriptor in the server.
+TEST_F(ServerTest, Memberships) {
+  start();
+  struct uclient *c = client();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(uclient_sync(c));
+  int base = server_fds();
+  ASSERT_EQ(uclient_join(c, FILTER_UPDATE, sizeof FILTER_UPDATE), 0);
+  EXPECT_EQ(server_fds(), base + 1);
+  ASSERT_EQ(uclient_join(c, FILTER_UPDATE, sizeof FILTER_UPDATE), 0);
+  EXPECT_EQ(server_fds(), base + 1);
+  ASSERT_EQ(uclient_join(c, FILTER_DELETE, sizeof FILTER_DELETE), 0);
+  EXPECT_EQ(server_fds(), base + 2);
+  if (!server_is_daemon()) {
+    EXPECT_EQ(word(request(c, {OP_MEMBERS}), 0), 2u);
+    // A refused filter closes the descriptor that came with it.
+    u8 bad[6] = {0};
+    EXPECT_EQ(uclient_join(c, bad, sizeof bad), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_TRUE(srv.wait_log("failed to join multicast group: Invalid argument"));
+    EXPECT_EQ(server_fds(), base + 2);
+    // Each membership gets its own copy of a notification.
+    auto counts = request(c, make_op(OP_NOTIFY, 10, 4));
+    EXPECT_EQ(word(counts, 0), 2u);
+    for (int i = 0; i < 2; i++) {
+      const void *payload;
+      ASSERT_EQ(uclient_recv_event(c, &payload), 10);
+      EXPECT_EQ(memcmp(payload, pattern(4, 10).data(), 10), 0);
+    }
+  }
+  EXPECT_EQ(uclient_leave(c, FILTER_UPDATE, sizeof FILTER_UPDATE), 0);
+  EXPECT_EQ(server_fds(), base + 1);
+  // Leaving a filter that is not joined is acknowledged and changes nothing.
+  EXPECT_EQ(uclient_leave(c, FILTER_UPDATE, sizeof FILTER_UPDATE), 0);
+  EXPECT_EQ(server_fds(), base + 1);
+  EXPECT_EQ(uclient_leave(c, FILTER_DELETE, sizeof FILTER_DELETE), 0);
+  EXPECT_EQ(server_fds(), base);
+  EXPECT_TRUE(srv.wait_log("left multicast group"));
+}
+
+// Notifications arrive on the passed descriptor, fragmented like replies.
+TEST_F(ServerTest, Notifications) {
+  REQUIRE_TEST_SERVER();
+  start();
+  struct uclient *c = client();
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(uclient_join(c, FILTER_UPDATE, sizeof FILTER_UPDATE), 0);
+  for (u32 size : {0u, 27u, 4092u, 4093u, 9000u}) {
+    auto counts = request(c, make_op(OP_NOTIFY, size, 8));
+    ASSERT_EQ(word(counts, 0), 1u) << size;
+    const void *payload;
+    ASSERT_EQ(uclient_recv_event(c, &payload), static_cast<ssize_t>(size));
+    const u8 *p = static_cast<const u8 *>(payload);
+    EXPECT_EQ(std::vector<u8>(p, p + size), pattern(8, size)) << size;
+  }
+  const void *payload;
+  EXPECT_EQ(uclient_recv_event(c, &payload), -1);
+  EXPECT_EQ(errno, EAGAIN);
+}
+
+// A client that goes without leaving is pruned at the first datagram served
+// more than a second later; a live member stays.
+TEST_F(ServerTest, VanishedMemberIsPruned) {
+  start();
+  struct uclient *live = client();
+  ASSERT_NE(live, nullptr);
+  ASSERT_TRUE(uclient_sync(live));
+  int base = server_fds();
+  struct uclient *gone = uclient_create(srv.path.c_str());
+  ASSERT_NE(gone, nullptr);
+  ASSERT_EQ(uclient_join(gone, FILTER_UPDATE, sizeof FILTER_UPDATE), 0);
+  ASSERT_EQ(uclient_join(live, FILTER_UPDATE, sizeof FILTER_UPDATE), 0);
+  EXPECT_EQ(server_fds(), base + 2);
+  uclient_delete(gone);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_TRUE(uclient_sync(live));
+  EXPECT_TRUE(wait_until([&] { return server_fds() == base + 1; }, 1000));
+  EXPECT_TRUE(srv.wait_log("pruned from multicast group"));
+  std::string log = srv.log_text();
+  size_t first = log.find("pruned from multicast group");
+  EXPECT_EQ(log.find("pruned from multicast group", first + 1), std::string::npos) << "the live member was pruned";
+  if (!server_is_daemon()) {
+    EXPECT_EQ(word(request(live, {OP_MEMBERS}), 0), 1u);
+    EXPECT_EQ(word(request(live, make_op(OP_NOTIFY, 5, 1)), 0), 1u);
+  }
+}
+
+// Starting removes sockets of the same base name whose process is gone or
+// runs another program; a running server's socket and other files stay.
+TEST_F(ServerTest, StaleSocketsAreSwept) {
+  start();
+  std::string base = srv.base;
+  auto make_socket = [](const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    bool ok = bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+  };
+  // A process that is gone: a reaped child.
+  pid_t dead = fork();
+  if (dead == 0)
+    _exit(0);
+  waitpid(dead, nullptr, 0);
+  // A process of another program.
+  pid_t other = fork();
+  if (other == 0) {
+    execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(wait_until([&] { return read_file("/proc/" + std::to_string(other) + "/cmdline").rfind("sleep", 0) == 0; }, 2000));
+
+  std::string dead_sock = base + "." + std::to_string(dead);
+  std::string other_sock = base + "." + std::to_string(other);
+  std::string not_pid = base + ".12x";
+  std::string plain_file = base + ".1";
+  std::string other_base = dir.path + "/othersock." + std::to_string(dead);
+  ASSERT_TRUE(make_socket(dead_sock));
+  ASSERT_TRUE(make_socket(other_sock));
+  ASSERT_TRUE(make_socket(not_pid));
+  ASSERT_TRUE(make_socket(other_base));
+  { std::ofstream(plain_file) << "x"; }
+
+  ServerProc second;
+  ASSERT_TRUE(second.start(dir.path));
+  EXPECT_FALSE(file_exists(dead_sock)) << "socket of a dead process";
+  EXPECT_FALSE(file_exists(other_sock)) << "socket of another program";
+  EXPECT_TRUE(file_exists(srv.path)) << "socket of a running server";
+  EXPECT_TRUE(file_exists(not_pid));
+  EXPECT_TRUE(file_exists(plain_file));
+  EXPECT_TRUE(file_exists(other_base));
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+
+  // Both servers answer.
+  struct uclient *a = client();
+  struct uclient *b = uclient_create(second.path.c_str());
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(uclient_sync(a));
+  EXPECT_TRUE(uclient_sync(b));
+  uclient_delete(b);
+}
+
+// An unknown type is logged and not answered.
+TEST_F(ServerTest, UnknownTypeIsNotAnswered) {
+  start();
+  struct uclient *c = client();
+  ASSERT_NE(c, nullptr);
+  set_recv_timeout(c, 1);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(uclient_transact(c, nullptr, 0, 9, -1), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_GE(elapsed_ms(t0), 900);
+  EXPECT_TRUE(srv.wait_log("Bad UNIX socket IPC message type 9"));
+  EXPECT_TRUE(uclient_sync(c));
+}
+
+// Descriptors that come with anything but a join, and all but the first of a
+// join, are closed; so is every descriptor of a datagram that is dropped.
+TEST_F(ServerTest, PassedDescriptorsAreClosed) {
+  start();
+  RawPeer peer(srv.path);
+  Datagram d;
+  ASSERT_TRUE(peer.transact(UMSG_TYPE_SYNC, 1, d));
+  int base = server_fds();
+  ASSERT_GT(base, 0);
+
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::vector<int> three(3, pair[1]);
+  std::vector<int> twenty(20, pair[1]);
+  u8 body[64] = {OP_ECHO};
+  std::vector<u8> oversize(5000, 1);
+
+  struct Case {
+    const char *what;
+    u8 type;
+    u8 flags;
+    std::vector<int> fds;
+    bool reply;
+  };
+  const Case cases[] = {
+      {"sync", UMSG_TYPE_SYNC, UMSG_REQ, three, true},
+      {"get log", UMSG_TYPE_GET_LOG, UMSG_REQ, three, true},
+      {"lock", UMSG_TYPE_LOCK, UMSG_REQ, {pair[1]}, true},
+      {"unlock", UMSG_TYPE_UNLOCK, UMSG_REQ, three, true},
+      {"leave", UMSG_TYPE_LEAVE, UMSG_REQ, three, true},
+      {"set log of 3 bytes", UMSG_TYPE_SET_LOG, UMSG_REQ, three, true},
+      {"request", UMSG_TYPE_REQUEST, UMSG_REQ, three, true},
+      {"event", UMSG_TYPE_REQUEST, 0, three, false},
+      {"type 9", 9, UMSG_REQ, three, false},
+  };
+  u16 seq = 10;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    u32 len = c.type == UMSG_TYPE_SET_LOG ? 3 : (c.type == UMSG_TYPE_REQUEST ? sizeof body : 0);
+    ASSERT_GT(peer.send(c.type, c.flags, ++seq, body, len, c.fds), 0);
+    if (c.reply) {
+      ASSERT_TRUE(peer.recv(d));
+    }
+  }
+  // Dropped datagrams: too short for a header, and too long for the buffer.
+  ASSERT_GT(peer.send_bytes("\x05", 1, three), 0);
+  ASSERT_GT(peer.send(UMSG_TYPE_SYNC, UMSG_REQ, ++seq, oversize.data(), oversize.size(), three), 0);
+  ASSERT_TRUE(peer.transact(UMSG_TYPE_SYNC, ++seq, d));
+  EXPECT_EQ(d.header.seq, seq) << "a dropped datagram was answered";
+  EXPECT_EQ(server_fds(), base);
+
+  // A join keeps exactly one descriptor, however many came with it.
+  ASSERT_GT(peer.send(UMSG_TYPE_JOIN, UMSG_REQ, ++seq, FILTER_UPDATE, sizeof FILTER_UPDATE, twenty), 0);
+  ASSERT_TRUE(peer.recv(d));
+  EXPECT_EQ(d.header.flags, UMSG_ACK);
+  EXPECT_EQ(server_fds(), base + 1);
+  ASSERT_TRUE(peer.transact(UMSG_TYPE_LEAVE, ++seq, d, FILTER_UPDATE, sizeof FILTER_UPDATE));
+  EXPECT_EQ(server_fds(), base);
+  EXPECT_TRUE(srv.wait_log("Failed to read from UNIX socket: Message too long"));
+  close(pair[0]);
+  close(pair[1]);
+}
+
+// A subscriber that never reads loses notifications once its socket is
+// full; the server does not wait for it, even on a blocking descriptor of the
+// subscriber's choosing, and others are served meanwhile.
+TEST_F(ServerTest, SilentSubscriberDoesNotStallTheServer) {
+  REQUIRE_TEST_SERVER();
+  start();
+  RawPeer silent(srv.path);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  ASSERT_FALSE(fcntl(pair[1], F_GETFL) & O_NONBLOCK);
+  Datagram d;
+  ASSERT_GT(silent.send(UMSG_TYPE_JOIN, UMSG_REQ, 1, FILTER_UPDATE, sizeof FILTER_UPDATE, {pair[1]}), 0);
+  ASSERT_TRUE(silent.recv(d));
+  ASSERT_EQ(d.header.flags, UMSG_ACK);
+  close(pair[1]);
+  struct uclient *other = client();
+  ASSERT_NE(other, nullptr);
+  set_recv_timeout(other, 2);
+
+  auto t0 = std::chrono::steady_clock::now();
+  u32 sent = 0, lost = 0;
+  for (int i = 0; i < 200; i++) {
+    auto counts = request(other, make_op(OP_NOTIFY, 4000, static_cast<u8>(i)));
+    ASSERT_EQ(counts.size(), 8u) << "request " << i << " was not answered";
+    sent += word(counts, 0);
+    lost += word(counts, 4);
+  }
+  EXPECT_LT(elapsed_ms(t0), 5000);
+  EXPECT_GT(sent, 0u);
+  EXPECT_GT(lost, 0u) << "the subscriber's socket never filled";
+  EXPECT_TRUE(uclient_sync(other));
+
+  // What did arrive is whole and in order.
+  u32 read = 0;
+  std::vector<u8> buf(8192);
+  ssize_t n;
+  while ((n = recv(pair[0], buf.data(), buf.size(), MSG_DONTWAIT)) >= 0) {
+    ASSERT_EQ(n, 4004);
+    struct umsghdr h;
+    memcpy(&h, buf.data(), sizeof h);
+    EXPECT_EQ(h.type, 0);
+    EXPECT_EQ(h.flags, 0);
+    EXPECT_EQ(h.seq, 0);
+    EXPECT_EQ(memcmp(buf.data() + 4, pattern(static_cast<u8>(read), 4000).data(), 4000), 0) << read;
+    read++;
+  }
+  EXPECT_EQ(read, sent);
+  close(pair[0]);
+}
+
+// A notification whose tail did not fit is not joined with the next one: the
+// client drops the piece it got.
+TEST_F(ServerTest, NotificationCutShortIsDiscarded) {
+  REQUIRE_TEST_SERVER();
+  start();
+  struct uclient *sub = client();
+  struct uclient *other = client();
+  ASSERT_TRUE(sub && other);
+  ASSERT_EQ(uclient_join(sub, FILTER_UPDATE, sizeof FILTER_UPDATE), 0);
+  // Fill the subscriber's socket with 4000-byte notifications, then make
+  // room for one datagram and send a two-datagram notification.
+  u32 queued = 0;
+  for (int i = 0; i < 500; i++) {
+    auto counts = request(other, make_op(OP_NOTIFY, 4000, 1));
+    if (word(counts, 4))
+      break;
+    queued++;
+  }
+  ASSERT_LT(queued, 500u);
+  const void *payload;
+  ASSERT_EQ(uclient_recv_event(sub, &payload), 4000);
+  queued--;
+  auto counts = request(other, make_op(OP_NOTIFY, 8000, 2));
+  ASSERT_EQ(word(counts, 4), 1u) << "the two-datagram notification went out whole";
+  for (u32 i = 0; i < queued; i++)
+    ASSERT_EQ(uclient_recv_event(sub, &payload), 4000) << i;
+  // The first half is waiting for a tail that will not come.
+  EXPECT_EQ(uclient_recv_event(sub, &payload), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  // The next notification is preceded by a marker that ends the cut one.
+  counts = request(other, make_op(OP_NOTIFY, 100, 3));
+  ASSERT_EQ(word(counts, 0), 1u);
+  EXPECT_EQ(uclient_recv_event(sub, &payload), -1);
+  ASSERT_EQ(uclient_recv_event(sub, &payload), 100);
+  EXPECT_EQ(memcmp(payload, pattern(3, 100).data(), 100), 0);
+}
+
+// A client that asks and does not read costs the server one wait of about
+// a second: that reply is dropped, and the user's further replies go out
+// only when there is room at once, until one does. The reader's socket holds
+// a few datagrams when it is not connected to the server; when it is, the
+// replies wait in it against the server's send buffer.
+TEST_F(ServerTest, ClientThatDoesNotReadCannotStallTheServer) {
+  int qlen = atoi(read_file("/proc/sys/net/unix/max_dgram_qlen").c_str());
+  start();
+  struct uclient *c = client();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(uclient_sync(c));
+  for (bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "connected reader" : "unconnected reader");
+    int requests = connected ? 600 : qlen + 50;
+    auto hog = std::make_unique<RawPeer>(srv.path, connected);
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < requests; i++)
+      ASSERT_EQ(hog->send(UMSG_TYPE_GET_LOG, UMSG_REQ, static_cast<u16>(i), nullptr, 0), 4);
+    // The sends go at the server's pace: it reads as it replies.
+    EXPECT_LT(elapsed_ms(t0), 5000) << "the server waited for the reader more than once";
+    EXPECT_TRUE(srv.wait_log("Dropping IPC reply to @pv-ipc-raw-"));
+    // The requests still queued are got through at once, and the next
+    // client is answered as soon as the reader's socket is gone.
+    hog.reset();
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(uclient_sync(c));
+    EXPECT_LT(elapsed_ms(t0), 2000);
+  }
+}
+
+// An independent peer in Python speaks the framing and checks the replies
+// byte for byte.
+TEST_F(ServerTest, PythonPeer) {
+  if (access("/usr/bin/python3", X_OK) != 0)
+    GTEST_SKIP() << "no /usr/bin/python3";
+  start();
+  RawPeer probe(srv.path);
+  Datagram d;
+  ASSERT_TRUE(probe.transact(UMSG_TYPE_SYNC, 1, d));
+  int base = server_fds();
+  std::string cmd = std::string("/usr/bin/python3 ") + PV_SOURCE_DIR + "/tests/ipc/peer.py " + srv.path + " " +
+                    (server_is_daemon() ? "daemon" : "test") + " 2>&1";
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p))
+    out += buf;
+  int status = pclose(p);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  // The peer passed descriptors twice with each join and left: the server
+  // holds none of them.
+  ASSERT_TRUE(probe.transact(UMSG_TYPE_SYNC, 2, d));
+  EXPECT_EQ(server_fds(), base);
+}
+
+}  // namespace
