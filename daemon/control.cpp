@@ -9,9 +9,18 @@
 
 #include "clock.h"
 #include "inet.h"
+#include "ipc/userver.h"
 #include "log.h"
+#include "mempool.h"
+#include "packet.h"
 #include "process.h"
 #include "scheduler.h"
+#include "text.h"
+#include "daemon/device.h"
+#include "daemon/dispatch.h"
+#include "daemon/node.h"
+#include "daemon/notify.h"
+#include "daemon/table.h"
 
 struct pvnd_control *volatile pvnd_control_current;
 
@@ -43,6 +52,56 @@ static void pvnd_control_wake_cb(void *argument, int fd) {
     sched_stop(control->sched);
 }
 
+// Packet pool geometry: room kept in front of and behind the data of a new
+// packet, and the packet headers that the first block is sized for.
+constexpr u32 PVND_PACKET_HEADROOM = 96;
+constexpr u32 PVND_PACKET_TAILROOM = 16;
+constexpr u32 PVND_PACKET_HEADERS = 256;
+
+// The control server's callbacks, with the daemon state as user data.
+static u32 pvnd_ctl_request_cb(void *user, void *buffer, u32 length, u32 capacity, int privileged) {
+  return pvnd_ctl_handle_request(static_cast<struct pvnd_control *>(user), static_cast<struct portvaned_msg *>(buffer),
+                                 length, capacity, privileged);
+}
+static void pvnd_ctl_event_cb(void *user, const void *buffer, u32 length) {
+  pvnd_ctl_handle_receive(static_cast<struct pvnd_control *>(user), buffer, length);
+}
+static int pvnd_ctl_join_cb(void *user, struct list *member, const void *filter, u32 length, int privileged) {
+  return pvnd_ctl_handle_subscribe(static_cast<struct pvnd_control *>(user), member, filter, length, privileged);
+}
+static constexpr struct userver_ops pvnd_ctl_server_ops = {pvnd_ctl_request_cb, pvnd_ctl_event_cb, pvnd_ctl_join_cb,
+                                                           nullptr};
+
+// The packet pool: dynamic, or with a separate shared buffer pool of
+// memory_size bytes.
+static struct mempool *pvnd_control_packet_pool(u32 buffer_size, u32 memory_size) {
+  struct packet_pool_config config = {};
+  config.buffer_size = buffer_size;
+  config.headroom = PVND_PACKET_HEADROOM;
+  config.tailroom = PVND_PACKET_TAILROOM;
+  config.header_count = PVND_PACKET_HEADERS;
+  if (memory_size != 0) {
+    config.buffer_count = memory_size / buffer_size;
+    config.flags = PACKET_POOL_SHARED;
+  }
+  struct mempool *pool = packet_pool_new(&config);
+  if (!pool) {
+    log_msg(LOG_LEVEL_ERROR, MOD_PORTVANED, "Failed to create packet buffer pool: %s", strerror(errno));
+    return nullptr;
+  }
+  if (const struct mempool *buffers = mempool_getbuffers(pool)) {
+    char size[32];
+    log_msg(1, MOD_PORTVANED, "Packet buffer size is %zu bytes with %sB of shared memory%s",
+            static_cast<size_t>(buffers->mib.memObjectSize),
+            size_format_binary(buffers->mib.memBlockSize, SIZE_FORMAT_NOSPACE, size, sizeof size),
+            (buffers->mib.memFlags & MEMPOOL_F_HUGE) ? " (hugepages)" : "");
+  } else {
+    log_msg(1, MOD_PORTVANED, "Packet buffer size is %zu bytes with dynamic pool size",
+            static_cast<size_t>(packet_pool_bufsize(pool)));
+  }
+  return pool;
+}
+
 struct pvnd_control *pvnd_control_new(const char *control_sock, u32 buffer_size, u32 memory_size, u32 ring_size,
                                       u8 configure) {
   auto *control = static_cast<struct pvnd_control *>(calloc(1, sizeof(struct pvnd_control)));
@@ -72,8 +131,9 @@ struct pvnd_control *pvnd_control_new(const char *control_sock, u32 buffer_size,
   if (sched_add_reader(control->sched, control->wake_fd, pvnd_control_wake_cb, control) < 0)
     goto fail;
 
-  // The packet pool is created here from the buffer size and, for shared
-  // packet memory, the memory size.
+  control->packet_pool = pvnd_control_packet_pool(buffer_size, memory_size);
+  if (!control->packet_pool)
+    goto fail;
 
   if (ring_size == 0 || memory_size == 0) {
     feature_clear(FEATURE_FABRIC);
@@ -92,14 +152,25 @@ struct pvnd_control *pvnd_control_new(const char *control_sock, u32 buffer_size,
           : feature_enabled(FEATURE_XSK) ? "XDP socket forwarding (XSK)"
                                          : "generic forwarding");
 
-  // The group pool is created here, then the object tables.
+  control->group_pool = mempool_new(sizeof(struct pvnd_group), nullptr, "struct pvnd_group");
+  if (!control->group_pool) {
+    log_msg(LOG_LEVEL_ERROR, MOD_PORTVANED, "Failed to create object memory pool: %s", strerror(errno));
+    goto fail;
+  }
 
-  // The link-event socket is opened and registered here.
+  control->table = pvnd_table_new(control);
+  if (!control->table)
+    goto fail;
 
-  // The control server is created here on control_sock, locked when
-  // configure is set, and registered with the scheduler.
-  (void)control_sock;
-  (void)configure;
+  if (pvnd_ctl_netlink_open(control) < 0)
+    goto fail;
+
+  control->server = userver_create(control_sock, static_cast<u32>(getpid()), configure ? 1 : 0,
+                                   &pvnd_ctl_server_ops, control);
+  if (!control->server)
+    goto fail;
+  if (sched_add_reader(control->sched, userver_getfd(control->server), userver_input_cb, control->server) < 0)
+    goto fail;
 
   return control;
 
@@ -109,10 +180,20 @@ fail:
 }
 
 int pvnd_control_run(struct pvnd_control *control) {
-  // The control server serves once here, blocking while it is locked.
+  // Served with every signal blocked, as the scheduler serves its
+  // callbacks: signals reach the daemon only inside the server's locked
+  // wait, so that a stop can never slip in between the lock test and that
+  // wait. Started locked, this returns once a client or a stop unlocks.
+  sigset_t all, saved;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &saved);
+  if (!control->stopping)
+    userver_process(control->server);
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
 
   // sched_run also returns when a caught signal interrupts its wait; only a
-  // stop request ends the daemon.
+  // stop request ends the daemon. A stop taken in the locked wait ends it
+  // before the loop is entered.
   int rc = 0;
   while (!control->stopping) {
     rc = sched_run(control->sched);
@@ -127,7 +208,8 @@ int pvnd_control_run(struct pvnd_control *control) {
 void pvnd_control_stop(struct pvnd_control *control) {
   int saved = errno;
   control->stopping = 1;
-  // The control server's lock is released here.
+  if (control->server)
+    userver_unlock(control->server);
   sched_stop(control->sched);
   if (control->wake_fd >= 0) {
     u64 one = 1;  // write(2) is async-signal-safe
@@ -140,14 +222,27 @@ void pvnd_control_stop(struct pvnd_control *control) {
 void pvnd_control_free(struct pvnd_control *control) {
   if (!control)
     return;
-  // The control socket file is removed here, then the object tables, the
-  // control server and the fabric are released, then the packet pool and
-  // the group pool are deleted.
+  // The socket file goes first, so that no client finds a daemon that no
+  // longer answers; the objects go while the server can still tell their
+  // Delete subscribers.
+  if (control->server)
+    userver_unlink(control->server);
+  pvnd_table_free(control->table);
+  control->table = nullptr;
+  if (control->server && control->sched)
+    sched_del_reader(control->sched, userver_getfd(control->server));
+  userver_delete(control->server);
+  control->server = nullptr;
+  mempool_delete(control->packet_pool);
+  mempool_delete(control->group_pool);
   if (control->wake_fd >= 0) {
     if (control->sched)
       sched_del_reader(control->sched, control->wake_fd);
     close(control->wake_fd);
   }
+  // The link-event reader leaves the scheduler with it.
+  if (control->netlink_fd >= 0 && control->sched)
+    sched_del_reader(control->sched, control->netlink_fd);
   sched_delete(control->sched);
   array_purge(&control->scratch);
   if (control->netlink_fd >= 0)

@@ -8,23 +8,29 @@
 #include "basetypes.h"
 #include "list.h"
 
+struct mempool;
+struct pvnd_table;
 struct sched;
+struct userver;
 
-// One per process, allocated zeroed by pvnd_control_new. The object tables,
-// the packet pool, the group pool and the switch fabric take their places
-// in front of the scheduler, the AF_XDP socket list behind it, and the
-// control server behind the scratch buffer, as those modules arrive.
+// One per process, allocated zeroed by pvnd_control_new. The switch fabric
+// takes its place behind the group pool and the AF_XDP socket list behind
+// the scheduler as those modules arrive.
 struct pvnd_control {
-  struct sched *sched;     // the event loop; owned
-  u32 ring_size;           // --ring-size: fabric and AF_XDP ring slots
-  struct array scratch;    // link-event records and copies of fragmented packets (bytes)
-  struct list update_subs;   // global subscribers to Update events
-  struct list delete_subs;   // global subscribers to Delete events
-  struct list private_subs;  // global subscribers to Private events
-  struct list flows;       // flows put on the list by Add-Flow, oldest first
-  int netlink_fd;          // link-event socket, -1 when not open
-  u32 last_flow_scan;      // millisecond clock of the last flow scan
-  int wake_fd;             // eventfd that a stop request makes readable; -1 when not open
+  struct pvnd_table *table;    // the object tables; owned
+  struct mempool *packet_pool; // packet buffers; owned
+  struct mempool *group_pool;  // struct pvnd_group records of joined multicast groups; owned
+  struct sched *sched;         // the event loop; owned
+  u32 ring_size;               // --ring-size: fabric and AF_XDP ring slots
+  struct array scratch;        // link-event records and copies of fragmented packets (bytes)
+  struct userver *server;      // the control server on the control socket; owned
+  struct list update_subs;     // global subscribers to Update events
+  struct list delete_subs;     // global subscribers to Delete events
+  struct list private_subs;    // global subscribers to Private events
+  struct list flows;           // flows put on the list by Add-Flow, oldest first (pvnd_flow.flows_link)
+  int netlink_fd;              // link-event socket, -1 when not open
+  u32 last_flow_scan;          // millisecond clock of the last Update scan of the Add-Flow list
+  int wake_fd;                 // eventfd that a stop request makes readable; -1 when not open
   volatile sig_atomic_t stopping;  // set by pvnd_control_stop, never cleared
 };
 
@@ -35,12 +41,16 @@ extern struct pvnd_control *volatile pvnd_control_current;
 // AF_XDP probe, fabric, radio and service.
 void pvnd_control_setup_features(u32 xdp_flows, u32 fragment_ifindex, bool xsk_enabled, bool fabric_enabled);
 
-// Build the daemon state; NULL after logging and releasing what was built.
+// Build the daemon state: scheduler, packet pool, group pool, object tables
+// and, last, the control server on "<control_sock>.<pid>", locked once when
+// configure is set. NULL after logging and releasing what was built.
 struct pvnd_control *pvnd_control_new(const char *control_sock, u32 buffer_size, u32 memory_size, u32 ring_size,
                                       u8 configure);
-// Serve until pvnd_control_stop; the result is not used by main.
+// Serve the control socket once (until unlocked when started locked), then
+// the event loop until pvnd_control_stop; the result is not used by main.
 int pvnd_control_run(struct pvnd_control *control);
-// Stop the event loop; safe in a signal handler.
+// Release the control server's lock and stop the event loop; safe in a
+// signal handler.
 void pvnd_control_stop(struct pvnd_control *control);
 // Tear down; NULL is ignored.
 void pvnd_control_free(struct pvnd_control *control);

@@ -1,0 +1,314 @@
+#include "daemon/device.h"
+
+#include <linux/ethtool.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+
+#include "log.h"
+#include "netif.h"
+#include "process.h"
+#include "daemon/control.h"
+#include "daemon/node.h"
+#include "daemon/table.h"
+
+namespace {
+
+// Encapsulation numbers fit the three top bits of the port type word.
+constexpr u32 PVND_ENCAPS = 8;
+
+constexpr bool is_device_encap(u32 encap) {
+  return encap == PVND_ENCAP_RADIOTAP || encap == PVND_ENCAP_ETHERNET || encap == PVND_ENCAP_IP;
+}
+
+// The device kinds built into the daemon: each kind's file ends in its
+// description, which gets one entry here.
+constexpr std::array<const struct pvnd_dev_desc *, 0> builtin_kinds = {};
+
+constexpr std::array<const struct pvnd_dev_desc *, PVND_ENCAPS> initial_kinds() {
+  std::array<const struct pvnd_dev_desc *, PVND_ENCAPS> kinds{};
+  for (const struct pvnd_dev_desc *desc : builtin_kinds)
+    kinds[desc->encap] = desc;
+  return kinds;
+}
+
+constinit std::array<const struct pvnd_dev_desc *, PVND_ENCAPS> kinds = initial_kinds();
+
+// Copy a kernel text field of src_size bytes into a record field of
+// dst_size bytes: cut to fit, terminated, zero-padded.
+void copy_text(char *dst, size_t dst_size, const char *src, size_t src_size) {
+  size_t n = std::min(strnlen(src, src_size), dst_size - 1);
+  memcpy(dst, src, n);
+  memset(dst + n, 0, dst_size - n);
+}
+
+// Link types of <net/if_arp.h> that a device of each encapsulation accepts.
+bool link_type_fits(u32 encap, u16 type) {
+  switch (encap) {
+    case PVND_ENCAP_RADIOTAP:
+      return type == ARPHRD_IEEE80211_RADIOTAP;
+    case PVND_ENCAP_ETHERNET:
+    case PVND_ENCAP_IP:
+      return type == ARPHRD_ETHER || type == ARPHRD_LOOPBACK;
+    default:
+      return false;
+  }
+}
+
+// A queue count as the record keeps it: at least 1, at most 255.
+u8 queue_count(long count) { return static_cast<u8>(std::clamp<long>(count, 1, 255)); }
+
+void set_port_bits(struct pvnd_dev *dev, u16 bits, bool on) {
+  u16 type = dev->mib.port.type.get();
+  dev->mib.port.type.set(static_cast<u16>(on ? type | bits : type & ~bits));
+}
+
+// Empty a subscriber list; the members stay owned by the control server.
+void unlink_all(struct list *subs) {
+  while (!list_isempty(subs))
+    list_pop_head(subs);
+}
+
+}  // namespace
+
+// ---- Device kinds ----
+
+const struct pvnd_dev_desc *pvnd_dev_find_kind(u32 encap) {
+  if (!is_device_encap(encap)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (!kinds[encap]) {
+    errno = EOPNOTSUPP;
+    return nullptr;
+  }
+  return kinds[encap];
+}
+
+const struct pvnd_dev_desc *pvnd_dev_register_kind(u32 encap, const struct pvnd_dev_desc *desc) {
+  assert(is_device_encap(encap));
+  assert(!desc || desc->encap == encap);
+  const struct pvnd_dev_desc *old = kinds[encap];
+  kinds[encap] = desc;
+  return old;
+}
+
+struct pvnd_dev *pvnd_dev_create(struct pvnd_control *state, u32 encap, u32 ifindex) {
+  const struct pvnd_dev_desc *desc = pvnd_dev_find_kind(encap);
+  if (!desc)
+    return nullptr;
+  if (!desc->create) {
+    errno = EOPNOTSUPP;
+    return nullptr;
+  }
+  return desc->create(state, ifindex);
+}
+
+// ---- Devices ----
+
+void pvnd_dev_setup(struct pvnd_dev *dev, const struct pvnd_dev_desc *desc, struct pvnd_control *owner) {
+  dev->mib.port.type.set(pvnd_port_type(desc->encap, 0, 0));
+  dev->overhead = desc->overhead;
+  dev->tune = desc->tune;
+  dev->destroy = desc->destroy;
+  dev->attach = desc->attach;
+  dev->detach = desc->detach;
+  dev->receive = desc->receive;
+  dev->transmit = desc->transmit;
+  dev->_newsock = desc->_newsock;
+  dev->_delsock = desc->_delsock;
+  pvnd_dev_init(dev, owner);
+}
+
+void pvnd_dev_init(struct pvnd_dev *dev, struct pvnd_control *owner) {
+  list_init(&dev->divert_subs);
+  list_init(&dev->delete_subs);
+  list_init(&dev->private_subs);
+  for (struct list &nodes : dev->nodes)
+    list_init(&nodes);
+  hashlink_init(&dev->_link);
+  dev->owner = owner;
+  dev->xdp_port = -1;
+  dev->mib.rx_queues = 1;
+  dev->mib.tx_queues = 1;
+  dev->_refcount = 1;
+}
+
+int pvnd_dev_open(struct pvnd_dev *dev, u32 ifindex) {
+  char name[IF_NAMESIZE];
+  if (!if_indextoname(ifindex, name)) {
+    log_msg(LOG_LEVEL_ERROR, MOD_PORTVANED, "Failed to get name for ifindex %u: %s", ifindex, strerror(errno));
+    return -1;
+  }
+  copy_text(dev->mib.name, sizeof dev->mib.name, name, sizeof name);
+
+  struct sockaddr hwaddr;
+  if (netif_get_hwaddr(&hwaddr, ifindex) < 0) {
+    log_msg(LOG_LEVEL_ERROR, MOD_PORTVANED, "Failed to get the hardware address of %s: %s", dev->mib.name,
+            strerror(errno));
+    return -1;
+  }
+  if (!link_type_fits(pvnd_dev_encap(dev), hwaddr.sa_family)) {
+    log_msg(LOG_LEVEL_ERROR, MOD_PORTVANED, "Invalid Layer 2 protocol %u on %s", hwaddr.sa_family, dev->mib.name);
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  dev->mib.ifindex.set(ifindex);
+  memcpy(dev->mib.hwaddr, hwaddr.sa_data, sizeof dev->mib.hwaddr);
+
+  struct ethtool_drvinfo info = {};
+  if (ethtool_get_drvinfo(ifindex, &info) == 0) {
+    copy_text(dev->mib.driver, sizeof dev->mib.driver, info.driver, sizeof info.driver);
+    copy_text(dev->mib.version, sizeof dev->mib.version, info.version, sizeof info.version);
+  }
+
+  struct ethtool_channels channels = {};
+  if (ethtool_get_channels(ifindex, &channels) == 0) {
+    dev->mib.rx_queues = queue_count(static_cast<long>(channels.combined_count) + channels.rx_count);
+    dev->mib.tx_queues = queue_count(static_cast<long>(channels.combined_count) + channels.tx_count);
+  } else {
+    dev->mib.rx_queues = queue_count(netif_get_rx_queues(ifindex));
+    dev->mib.tx_queues = queue_count(netif_get_tx_queues(ifindex));
+  }
+  return pvnd_dev_update_mtu(dev);
+}
+
+int pvnd_dev_update_mtu(struct pvnd_dev *dev) {
+  int mtu = netif_get_mtu(dev->mib.ifindex.get());
+  if (mtu < 0) {
+    log_msg(LOG_LEVEL_ERROR, MOD_PORTVANED, "Failed to get MTU on interface %s: %s", dev->mib.name, strerror(errno));
+    return -1;
+  }
+  u32 port_mtu = static_cast<u32>(mtu) + dev->overhead;
+  dev->mib.port.mtu.set(static_cast<u16>(std::min<u32>(port_mtu, PVND_PORT_MTU_NONE)));
+  return 0;
+}
+
+enum pvnd_xsk_mode pvnd_dev_xsk_mode(const struct pvnd_dev *dev) {
+  u32 port = dev->mib.fabric_port;
+  u32 mode = (port < dev->mib.rx_queues ? PVND_XSK_RX : 0) | (port < dev->mib.tx_queues ? PVND_XSK_TX : 0);
+  return static_cast<enum pvnd_xsk_mode>(mode);
+}
+
+const char *pvnd_xsk_mode_name(enum pvnd_xsk_mode mode) {
+  switch (mode) {
+    case PVND_XSK_FORWARDING:
+      return "forwarding";
+    case PVND_XSK_RX:
+      return "reception";
+    case PVND_XSK_TX:
+      return "transmission";
+    default:
+      return "none";
+  }
+}
+
+int pvnd_dev_setup_xsk(struct pvnd_dev *dev, struct xsk_port *xsk, pvnd_xsk_recv_fn xsk_recv,
+                       pvnd_fabric_recv_fn fabric_recv) {
+  (void)xsk;
+  (void)xsk_recv;
+  (void)fabric_recv;
+  // The daemon runs alone: its own fabric port 0 is the only one. When it
+  // has joined a switch fabric, the record takes this process's port and
+  // the peer count plus one, sets PVND_PORT_FABRIC and opens the device's
+  // fabric channel with fabric_recv here.
+  dev->mib.fabric_port = 0;
+  dev->mib.fabric_ports = 1;
+  set_port_bits(dev, PVND_PORT_FABRIC, false);
+
+  enum pvnd_xsk_mode mode = pvnd_dev_xsk_mode(dev);
+  if (feature_enabled(FEATURE_XSK) && mode != PVND_XSK_NONE) {
+    // The AF_XDP socket of the interface is reused or made here in that
+    // mode, the port record xsk attached to it with xsk_recv, and
+    // PVND_PORT_XSK set. This daemon has no AF_XDP sockets, so a device
+    // cannot promise AF_XDP forwarding.
+    log_msg(LOG_LEVEL_ERROR, MOD_PORTVANED, "XSK %s is not available on device %s", pvnd_xsk_mode_name(mode),
+            dev->mib.name);
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return 0;
+}
+
+void pvnd_dev_notify_nodes(struct pvnd_dev *dev) {
+  for (unsigned port = 0; port < PVND_NODE_PORTS; ++port) {
+    list_foreach(pos, &dev->nodes[port]) {
+      struct pvnd_node *node = pvnd_node_of_dev_link(pos, port);
+      if (node->ops.dev_changed)
+        node->ops.dev_changed(node, port);
+    }
+  }
+}
+
+struct pvnd_dev *pvnd_dev_check_encap(struct pvnd_dev *dev, u32 encap) {
+  if (!dev || pvnd_dev_encap(dev) != encap) {
+    errno = EOPNOTSUPP;
+    return nullptr;
+  }
+  return dev;
+}
+
+void pvnd_dev_purge(struct pvnd_dev *dev) {
+  assert(dev->_refcount == 0);
+  for (const struct list &nodes : dev->nodes)
+    assert(list_isempty(&nodes));
+  if (dev->owner && dev->owner->table)
+    pvnd_table_del_device(dev->owner->table, dev);
+  unlink_all(&dev->divert_subs);
+  unlink_all(&dev->delete_subs);
+  unlink_all(&dev->private_subs);
+}
+
+// ---- Sockets ----
+
+struct pvnd_sock *pvnd_sock_init(struct pvnd_sock *sock, struct pvnd_dev *dev, const void *addr, u32 length,
+                                 u8 proto, bool dynamic) {
+  if (dynamic) {
+    assert(dev->_newsock && dev->_delsock);
+    sock->_refcount = 1;
+    pvnd_dev_retain(dev);
+  } else {
+    sock->_refcount = -1;
+  }
+  sock->device = dev;
+  sock->_sockfd = -1;
+  sock->mib.proto = proto;
+  sock->mib.ifindex = dev->mib.ifindex;
+  memcpy(sock->mib.ifname, dev->mib.name, sizeof sock->mib.ifname);
+  memset(&sock->mib.addr, 0, sizeof sock->mib.addr);
+  memcpy(&sock->mib.addr, addr, std::min<size_t>(length, sizeof sock->mib.addr));
+  hashlink_init(&sock->_link);
+  multitable_link_init(&sock->_dev_link);
+  multitable_link_init(&sock->_inet_link);
+  return pvnd_table_add_socket(dev->owner->table, sock);
+}
+
+void pvnd_sock_purge(struct pvnd_sock *sock) {
+  struct pvnd_dev *dev = sock->device;
+  // Out of the indexes first: the device that the last reference may
+  // destroy below must not find the socket any more.
+  pvnd_table_del_socket(dev->owner->table, sock);
+  if (sock->_sockfd >= 0) {
+    close(sock->_sockfd);
+    sock->_sockfd = -1;
+  }
+  if (sock->_refcount >= 0) {
+    assert(sock->_refcount == 0);
+    sock->device = nullptr;
+    pvnd_dev_release(dev);
+  }
+}
+
+struct pvnd_sock *pvnd_dev_new_socket(struct pvnd_dev *dev, const union pvnd_sockaddr *addr, u8 proto) {
+  if (!dev->_newsock || !dev->_delsock) {
+    errno = EOPNOTSUPP;
+    return nullptr;
+  }
+  return dev->_newsock(dev, addr, proto);
+}
