@@ -123,6 +123,8 @@ void shaper_set_rate(struct shaper *shaper, u32 rate, u32 burst) {
   shaper->rate = rate;
   shaper->size = shaper_clamp(size);
   shaper->tokens = shaper->size;
+  // The bucket is full now: time before this moment earns nothing more.
+  shaper->refill = shaper_now_us();
   shaper->filltime = shaper_clamp(static_cast<u64>(shaper->size) * 1000000 / rate + 1);
 }
 

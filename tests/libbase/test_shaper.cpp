@@ -276,6 +276,14 @@ TEST_F(Shaper, BurstPassesAtOnceThenTheTimerPacesTheQueue) {
   EXPECT_EQ(schedules, 2u);
 }
 
+// Setting a rate on a shaper that has been idle fills the bucket once; the
+// idle time before it does not buy a second burst.
+TEST_F(Shaper, SetRateAfterIdleGivesOneBurst) {
+  advance_to(BASE_US + 5000000);
+  shaper_set_rate(&s, 1000000, 20000);
+  EXPECT_EQ(empty_bucket(1000), s.size / 8000);
+}
+
 // A flow offered twice its rate leaves at the rate, across the clock wraps.
 TEST_F(Shaper, TwiceTheRateLeavesAtTheRate) {
   struct Case {
