@@ -397,6 +397,24 @@ TEST(InetCsumKernel, TunReceivesOnlyCorrectChecksums) {
         getsockname(udp6, reinterpret_cast<sockaddr *>(&a6), &l6) < 0)
       return std::string("udp sockets: ") + strerror(errno);
 
+    // An IPv6 address can take a moment to become local after the link comes
+    // up: wait until a correct warm-up datagram is delivered (bounded).
+    bool ready = false;
+    for (int i = 0; i < 40 && !ready; i++) {
+      auto warm = udp6_packet("2001:db8::2", "2001:db8::1", ntohs(a6.sin6_port), "warm-up", INTACT);
+      if (write(tun, warm.data(), warm.size()) != static_cast<ssize_t>(warm.size()))
+        return std::string("tun write: ") + strerror(errno);
+      struct pollfd pfd = {udp6, POLLIN, 0};
+      if (poll(&pfd, 1, 50) == 1) {
+        char drain[64];
+        while (recv(udp6, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+        }
+        ready = true;
+      }
+    }
+    if (!ready)
+      return "IPv6 address never became usable";
+
     std::vector<std::string> expected4, expected6;
     for (auto &p : probes4) {
       // Odd payload lengths exercise the pending byte.
