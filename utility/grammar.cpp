@@ -15,22 +15,9 @@
 #include <cstring>
 
 #include "log.h"
+#include "utility/format.h"
 
 namespace {
-
-// Module names of the log configuration, in bit order.
-constexpr const char *module_names[MOD_COUNT] = {
-    "portvaned",  "tervalyd",    "pilotd",      "egressd",       "libwlanmac",  "libtervaly",
-    "libkprog",   "libbase",     "libcipher",   "libaddrcfg",    "libradiodrv", "libseclink",
-    "libswitchcore", "libnetstack", "libpktfilter", "libaaa",     "libnatprobe", "libipcsock",
-};
-
-u32 module_bit(const char *name) {
-  for (u32 i = 0; i < MOD_COUNT; ++i)
-    if (strcmp(module_names[i], name) == 0)
-      return 1u << i;
-  return 0;
-}
 
 // Largest values of the fields that numbers go to.
 constexpr u32 PORT_MAX = 65535;
@@ -344,7 +331,7 @@ bool module_list(parser &p, u32 *bits) {
   do {
     if (p.token != PVN_TOK_WORD)
       return false;
-    const u32 bit = module_bit(p.value.text);
+    const u32 bit = log_module_mask(p.value.text);
     if (bit == 0)
       return false;
     *bits |= bit;
