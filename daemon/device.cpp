@@ -15,6 +15,7 @@
 #include "netif.h"
 #include "process.h"
 #include "daemon/control.h"
+#include "daemon/dev_udpip.h"
 #include "daemon/node.h"
 #include "daemon/table.h"
 
@@ -27,14 +28,11 @@ constexpr bool is_device_encap(u32 encap) {
   return encap == PVND_ENCAP_RADIOTAP || encap == PVND_ENCAP_ETHERNET || encap == PVND_ENCAP_IP;
 }
 
-// The device kinds built into the daemon: each kind's file ends in its
-// description, which gets one entry here.
-constexpr std::array<const struct pvnd_dev_desc *, 0> builtin_kinds = {};
-
 constexpr std::array<const struct pvnd_dev_desc *, PVND_ENCAPS> initial_kinds() {
+  // The device kinds built into the daemon: each kind's file ends in its
+  // description, which gets one entry here, by its encapsulation.
   std::array<const struct pvnd_dev_desc *, PVND_ENCAPS> kinds{};
-  for (const struct pvnd_dev_desc *desc : builtin_kinds)
-    kinds[desc->encap] = desc;
+  kinds[PVND_ENCAP_IP] = &pvnd_udpip_desc;
   return kinds;
 }
 

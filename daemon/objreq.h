@@ -39,6 +39,8 @@ ssize_t pvnd_ctl_cmd_add_node(struct pvnd_control *state, struct portvaned_msg *
 ssize_t pvnd_ctl_cmd_remove_node(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity);
 ssize_t pvnd_ctl_cmd_get_node(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity);
 ssize_t pvnd_ctl_cmd_dump_nodes(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity);
+// Get-Chain: the chain links of a node (slot 0; EOPNOTSUPP without it).
+ssize_t pvnd_ctl_cmd_get_chain(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity);
 // Flows: Add-Flow creates or reuses the flow of a node for a client and
 // tunes it; Remove-Flow gives back one user and destroys the flow with the
 // last (ENOENT, EALREADY); Get-Flow and Dump-Flow also restart the counts of
@@ -56,3 +58,9 @@ ssize_t pvnd_ctl_cmd_tune_groups(struct pvnd_control *state, struct portvaned_ms
 // other types).
 ssize_t pvnd_ctl_cmd_get_quota(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity);
 ssize_t pvnd_ctl_cmd_install_quota(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity);
+
+// Get-Inet: the inet parameters and the IPv4 and IPv6 statistics of a UDP/IP
+// device; ENOENT without the device, EOPNOTSUPP for another kind.
+ssize_t pvnd_ctl_cmd_get_inet(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity);
+// Tune-Inet: replaces the inet parameters of a UDP/IP device.
+ssize_t pvnd_ctl_cmd_tune_inet(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity);

@@ -1,0 +1,154 @@
+// The UDP/IP device: the daemon's tunnel endpoint on one network interface.
+// It owns the endpoint sockets of the interface (UDP for the native
+// 802.11/UDP, VXLAN and Geneve tunnels, raw IP protocol 47 for GRE), reads
+// their datagrams into pre-posted packets, puts the outer headers that the
+// kernel removed back in front, recognises the tunnel protocol, derives the
+// flow id and hands the packet to the node of its flow; whatever it cannot
+// place goes to the device's Divert subscribers. Its transmit chain
+// fragments tunnel packets to the interface MTU and writes them to a raw IP
+// socket; its ICMP listeners report path-MTU deficits to PMTU nodes.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "basetypes.h"
+#include "daemon/device.h"
+#include "daemon/fdio.h"
+
+struct inet_params;
+struct inet_stack;
+struct inet_stats;
+struct packet;
+struct pvnd_control;
+struct pvnd_fid;
+struct pvnd_flow;
+
+// Endpoint datagrams read per readiness of one socket.
+constexpr u32 PVND_UDPIP_RECV_BATCH = 16;
+
+// Receive-chain steps (the tag step on entry).
+enum pvnd_udpip_rx_step : s8 {
+  PVND_UDPIP_RX_PARSE = 0,     // IPv6 raw sockets: parse the outer header
+  PVND_UDPIP_RX_DECAP = 1,     // Ethernet frames from AF_XDP
+  PVND_UDPIP_RX_INPUT = 2,     // IPv4 raw sockets: IP input checks and reassembly
+  PVND_UDPIP_RX_LOOKUP = 3,    // socket lookup by the local address
+  PVND_UDPIP_RX_IDENTIFY = 4,  // UDP sockets: tunnel protocol and flow id
+  PVND_UDPIP_RX_FABRIC = 5,    // hand-off to the process that owns the flow
+  PVND_UDPIP_RX_FORWARD = 6,   // packets from the fabric: to the flow's node
+  PVND_UDPIP_RX_UNHANDLED = 7,
+};
+
+// Transmit-chain steps.
+enum pvnd_udpip_tx_step : s8 {
+  PVND_UDPIP_TX_FRAGMENT = 0,  // packets from nodes
+  PVND_UDPIP_TX_ENCAP = 1,     // fragments: resolve the next hop
+  PVND_UDPIP_TX_HEADER = 2,    // push the Ethernet header
+  PVND_UDPIP_TX_FABRIC = 3,    // hand-off to the process that owns the transmit queue
+  PVND_UDPIP_TX_XSK = 4,       // packets from the fabric: send through AF_XDP
+  PVND_UDPIP_TX_DECAP = 5,     // pull the Ethernet header again
+  PVND_UDPIP_TX_RAW = 6,       // send through the raw IP socket
+};
+
+// The device object; the common part comes first.
+struct pvnd_udpip_dev {
+  struct pvnd_dev dev;        // common device part (encapsulation 4)
+  struct pvnd_fdio fdio;      // receive-buffer set that every endpoint socket reads into
+  struct pvnd_sock xsk_sock;  // XDP queue socket; in use only while the device forwards through AF_XDP
+  struct inet_stack *inet;    // fragment tables, inet parameters, IPv4 and IPv6 statistics
+  int rawfd;                  // IPv4 raw transmit socket (IPPROTO_RAW), -1 when absent
+  int raw6fd;                 // IPv6 raw transmit socket, -1 when absent
+  int icmpfd;                 // ICMP listener, -1 when absent
+  int icmp6fd;                // ICMPv6 listener, -1 when absent
+  int xdp_map_fd;             // flow map of the attached XDP program, -1 when none
+  u16 nsock4;                 // IPv4 endpoint sockets
+  u16 nsock6;                 // IPv6 endpoint sockets
+  u32 rx_recip;               // floor((2^32 - 1) / fabric port count) + 1, with a fabric port
+  u32 tx_recip;               // floor((2^32 - 1) / transmit queue count) + 1, with a fabric port
+};
+
+static inline struct pvnd_udpip_dev *pvnd_udpip_of(struct pvnd_dev *dev) {
+  return reinterpret_cast<struct pvnd_udpip_dev *>(dev);
+}
+
+// The kind's description, registered for encapsulation 4 (IP).
+extern const struct pvnd_dev_desc pvnd_udpip_desc;
+
+// ---- Device and sockets ----
+
+// Add-Device's constructor for encapsulation IP: the device with one
+// reference, or NULL with errno (logged).
+struct pvnd_dev *pvnd_udpip_create(struct pvnd_control *state, u32 ifindex);
+// The destroy slot: the last reference went.
+void pvnd_udpip_destroy(struct pvnd_dev *dev);
+// The _newsock slot: an endpoint socket of the tunnel protocol bound to the
+// address, or NULL with errno (EOPNOTSUPP for an unknown protocol).
+struct pvnd_sock *pvnd_udpip_add_socket(struct pvnd_dev *dev, const union pvnd_sockaddr *address, u8 protocol);
+// The _delsock slot.
+void pvnd_udpip_remove_socket(struct pvnd_sock *sock);
+// A raw IP socket of the protocol bound to the address and the interface,
+// with path-MTU discovery off; its descriptor or -1 (logged).
+int pvnd_udpip_open_raw(const union pvnd_sockaddr *address, const char *ifname, int protocol);
+
+// ---- Receive ----
+
+// Scheduler read callbacks of the endpoint sockets (argument: the socket).
+void pvnd_udpip_recv_udp_cb(void *sock, int fd);
+void pvnd_udpip_recv_raw_cb(void *sock, int fd);
+// A packet that the same device of another daemon process passed on: the
+// 2-byte meta header in front says which chain resumes.
+void pvnd_udpip_recv_fabric_cb(struct pvnd_dev *dev, struct packet *packet, u32 port);
+// The receive chain from the tag step; sock is the socket that read the
+// packet, NULL for packets from the fabric or injected ones. 0 when the
+// packet was delivered, handed on or consumed, -1 when it went to the
+// Divert subscribers. The caller keeps its reference.
+int pvnd_udpip_receive(struct pvnd_dev *dev, struct packet *packet, struct pvnd_sock *sock);
+
+// The 16-bit hash of the first 6 bytes of a flow id that spreads flows over
+// the fabric ports and transmit queues.
+u32 pvnd_udpip_flow_hash(const u8 *id);
+// floor((2^32 - 1) / n) + 1 in 32 bits (0 for n = 1).
+u32 pvnd_udpip_recip(u32 n);
+// h mod n without division, with recip = pvnd_udpip_recip(n): exact for
+// every 16-bit h and every n up to 255.
+static inline u32 pvnd_udpip_row(u32 h, u32 recip, u32 n) {
+  return static_cast<u32>((static_cast<u64>(static_cast<u32>(recip * h)) * n) >> 32);
+}
+// The fabric port whose process forwards the flow of this flow id.
+u32 pvnd_udpip_rx_row(const struct pvnd_udpip_dev *udev, const struct pvnd_fid *fid);
+// The fabric port whose process sends the packet on its transmit queue:
+// the owner of the packet's buffer, else this process when it has a queue
+// of its own, else the row of the flow's hash.
+u32 pvnd_udpip_tx_row(const struct pvnd_udpip_dev *udev, const struct packet *packet, const struct pvnd_flow *flow);
+
+// ---- Transmit and services ----
+
+// The transmit slot: a complete tunnel packet, outer IP header first. 0
+// when it (or every fragment of it) was sent or handed on, -1 otherwise.
+// flow and txparam may be NULL (packets from the fabric). The caller keeps
+// its reference.
+int pvnd_udpip_transmit(struct pvnd_dev *dev, struct packet *packet, struct pvnd_flow *flow, u8 *txparam);
+// The endpoint socket that a tunnel node of the protocol uses towards the
+// peer: the socket of the local address when one is given, else the
+// device's socket whose address scope fits the peer best. NULL with
+// EOPNOTSUPP for a device of another kind, NULL when none fits.
+struct pvnd_sock *pvnd_udpip_resolve(struct pvnd_dev *dev, const union pvnd_sockaddr *local,
+                                     const union pvnd_sockaddr *peer, u8 protocol);
+// Address scope of an endpoint or peer: 0 unspecified or loopback, 1
+// link-local, 2 private or unique-local, 3 any other.
+u32 pvnd_udpip_scope(const union pvnd_sockaddr *address);
+// The next-hop MAC of a destination reached through the device, from the
+// kernel's main route table and neighbour table: 0, or -1 (no IP device,
+// no route, no usable neighbour entry).
+int pvnd_udpip_neigh_ip(struct pvnd_dev *dev, const struct in_addr *address, u8 *mac);
+int pvnd_udpip_neigh_ip6(struct pvnd_dev *dev, const struct in6_addr *address, u8 *mac);
+
+// ICMP and ICMPv6 listener callbacks (argument: the device).
+void pvnd_udpip_recv_icmp_cb(void *dev, int fd);
+void pvnd_udpip_recv_icmp6_cb(void *dev, int fd);
+
+// Get-Inet and Tune-Inet: 0, or -1 with EOPNOTSUPP for another kind of
+// device. tune_inet with NULL restores the defaults.
+int pvnd_udpip_get_inet(struct pvnd_dev *dev, struct inet_params *params);
+int pvnd_udpip_tune_inet(struct pvnd_dev *dev, const struct inet_params *params);
+int pvnd_udpip_get_inet_stats(struct pvnd_dev *dev, struct inet_stats *ipv4, struct inet_stats *ipv6);

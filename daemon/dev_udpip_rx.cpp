@@ -1,0 +1,472 @@
+// The UDP/IP device's receive side: the read callbacks of the endpoint
+// sockets, which put the outer headers that the kernel removed back in
+// front of each datagram, and the receive chain, which checks and
+// reassembles IP packets, recognises the tunnel protocol, derives the flow
+// id and hands the packet to the node of its flow.
+
+#include <netinet/in.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+
+#include "inet.h"
+#include "log.h"
+#include "packet.h"
+#include "daemon/control.h"
+#include "daemon/dev_udpip.h"
+#include "daemon/node.h"
+#include "daemon/notify.h"
+#include "daemon/table.h"
+#include "inet/stack.h"
+
+namespace {
+
+constexpr u32 UDP_HEADER = 8;
+constexpr u32 IPV4_HEADER = 20;
+constexpr u32 IPV6_HEADER = 40;
+constexpr u32 ETHER_HEADER = 14;
+constexpr u32 DOT11_HEADER = 24;
+
+// The 2-byte header in front of a packet that the same device of another
+// daemon process passed on.
+struct pvnd_udpip_meta {
+  u8 info;    // bit 7: receive direction (clear: transmit); bits 0-6: tag hdrlen
+  u8 flags2;  // the packet's second flag byte
+};
+static_assert(sizeof(struct pvnd_udpip_meta) == 2);
+constexpr u8 META_RECEIVE = 0x80;
+constexpr u8 META_HDRLEN = 0x7f;
+
+inline bool dev_traced() { return unlikely(log_config.level >= LOG_LEVEL_TRACE) && log_trace_enabled(); }
+
+// A datagram read from an endpoint counts on the socket and the device.
+void count_input(struct pvnd_sock *sock, struct pvnd_dev *dev, const struct packet *packet) {
+  sock->mib.packets_in.add(1);
+  sock->mib.bytes_in.add(packet->length);
+  pvnd_port_count(&dev->mib.port, packet->length, false);
+  if (dev_traced()) {
+    char text[96];
+    log_msg(LOG_LEVEL_TRACE, MOD_PORTVANED, "Socket %s receive %u bytes",
+            pvnd_sock_describe(&sock->mib, text, sizeof text), static_cast<unsigned>(packet->length));
+    log_msg(LOG_LEVEL_TRACE, MOD_PORTVANED, "Device %s encap %s receive %u bytes", dev->mib.name,
+            pvnd_encap_name(PVND_ENCAP_IP), static_cast<unsigned>(packet->length));
+  }
+}
+
+// Write an outer IPv4 or IPv6 header in front of the packet, from the
+// sender to the socket's own address; -1 without head room.
+int push_ip_header(struct packet *packet, const union pvnd_sockaddr *from, const union pvnd_sockaddr *local,
+                   u8 protocol) {
+  if (local->sa.sa_family == AF_INET6) {
+    if (packet_push(packet, IPV6_HEADER) < 0)
+      return -1;
+    u8 *h = packet->data;
+    inet_store32(h, 6u << 28 | static_cast<u32>(packet->dscp << 2) << 20);
+    inet_store16(h + 4, static_cast<u16>(packet->length - IPV6_HEADER));
+    h[6] = protocol;
+    h[7] = 64;
+    if (from->sa.sa_family == AF_INET6)
+      memcpy(h + 8, &from->sin6.sin6_addr, 16);
+    else
+      memset(h + 8, 0, 16);
+    memcpy(h + 24, &local->sin6.sin6_addr, 16);
+    return 0;
+  }
+  if (packet_push(packet, IPV4_HEADER) < 0)
+    return -1;
+  u8 *h = packet->data;
+  h[0] = 0x45;
+  h[1] = static_cast<u8>(packet->dscp << 2);
+  inet_store16(h + 2, packet->length);
+  inet_store16(h + 4, 0);
+  inet_store16(h + 6, (packet->flags2 & INET_MARK_DF) ? INET_IP_DF : 0);
+  h[8] = 64;
+  h[9] = protocol;
+  inet_store16(h + 10, 0);
+  if (from->sa.sa_family == AF_INET)
+    memcpy(h + 12, &from->sin.sin_addr, 4);
+  else
+    memset(h + 12, 0, 4);
+  memcpy(h + 16, &local->sin.sin_addr, 4);
+  return 0;
+}
+
+// Read one datagram of an endpoint: the packet, or NULL when the reading
+// is to stop until the next readiness. A datagram that was consumed
+// without a packet (empty, or cut by the posted room) lets it go on.
+struct packet *read_datagram(struct pvnd_sock *sock, int fd, union pvnd_sockaddr *from, bool *again) {
+  struct pvnd_udpip_dev *udev = pvnd_udpip_of(sock->device);
+  memset(from, 0, sizeof *from);
+  socklen_t length = sizeof *from;
+  struct packet *packet = pvnd_fdio_recv(fd, &udev->fdio, from, &length, nullptr);
+  *again = !packet && (errno == ENODATA || errno == EMSGSIZE);
+  if (!packet)
+    return nullptr;
+  // A sender of another family than the socket: the reading stops.
+  if (from->sa.sa_family != 0 && from->sa.sa_family != sock->mib.addr.sa.sa_family) {
+    packet_free(packet);
+    return nullptr;
+  }
+  return packet;
+}
+
+// The port of the flow's node to which the device is attached, or -1.
+int attached_port(const struct pvnd_flow *flow, const struct pvnd_dev *dev) {
+  for (unsigned p = 0; p < PVND_NODE_PORTS; ++p)
+    if (flow->node->devices[p] == dev)
+      return static_cast<int>(p);
+  return -1;
+}
+
+bool is_group_fid(const struct pvnd_fid *fid) { return (fid->bytes[0] & 0x01) || (fid->bytes[6] & 0x01); }
+
+// Identification: the flow id of the tunnel packet, pushed in front of it
+// (the outer headers stay behind it). -1 when the packet is not one of the
+// socket's tunnel protocol.
+int rxh_identify(struct packet *packet, const struct pvnd_sock *sock) {
+  u32 h = PVND_TAG(packet)->hdrlen;
+  u32 head = packet_headsize(packet);
+  const u8 *data = packet->data;
+  u8 protocol = sock->mib.proto;
+  struct pvnd_fid fid;
+  u32 offset;
+  switch (protocol) {
+    case PVND_PROTO_DOT11_UDP:
+      if (head < h + UDP_HEADER + DOT11_HEADER || (data[h + UDP_HEADER] & 0x03) != 0)
+        return -1;
+      packet_classify_dot11(packet, h + UDP_HEADER);
+      pvnd_fid_macs(&fid, data + h + UDP_HEADER + 4, data + h + UDP_HEADER + 10);
+      goto push;
+    case PVND_PROTO_VXLAN:
+      offset = h + UDP_HEADER + 8;
+      break;
+    case PVND_PROTO_GENEVE:
+      if (head < h + UDP_HEADER + 8)
+        return -1;
+      offset = h + UDP_HEADER + 8 + 4u * (data[h + UDP_HEADER] & 0x3f);
+      break;
+    case PVND_PROTO_GRE:
+      if (head < h + 4)
+        return -1;
+      offset = h + ((data[h] & 0x80) ? 8 : 4);
+      break;
+    default:
+      return -1;
+  }
+  if (head < offset + ETHER_HEADER)
+    return -1;
+  packet_classify_ether(packet, offset);
+  switch (data[0] >> 4) {
+    case 4:
+      if (head < IPV4_HEADER)
+        return -1;
+      pvnd_fid_inet(&fid, data + offset + 6, data + 12, protocol, 0);
+      break;
+    case 6:
+      if (head < IPV6_HEADER)
+        return -1;
+      pvnd_fid_inet6(&fid, data + offset + 6, data + 8, protocol, 0);
+      break;
+    default:
+      return -1;
+  }
+
+push:
+  assert((size_t)(sizeof fid) <= packet_headroom(packet));
+  packet_push(packet, sizeof fid);
+  memcpy(packet->data, fid.bytes, sizeof fid);
+  return 0;
+}
+
+// Forwarding of a packet with its flow id in front. learned is the
+// source MAC of an AF_XDP frame, or NULL. -1 when no flow takes it.
+int rxh_forward(struct pvnd_dev *dev, struct packet *packet, const u8 *learned) {
+  struct pvnd_table *table = dev->owner->table;
+  struct pvnd_fid fid;
+  assert((size_t)(sizeof fid) <= packet_headsize(packet));
+  memcpy(fid.bytes, packet->data, sizeof fid);
+  packet_pull(packet, sizeof fid);
+
+  if (is_group_fid(&fid)) {
+    // The first group flow of the BSS whose node takes a copy.
+    static constexpr u8 broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    struct pvnd_flow *head = pvnd_table_find_bss_flow(table, fid.bytes + 6, broadcast);
+    if (!head)
+      return -1;
+    struct pvnd_flow *flow = head;
+    do {
+      struct pvnd_flow *next = pvnd_table_next_bss_flow(flow);
+      int port = attached_port(flow, dev);
+      if (port >= 0) {
+        if (struct packet *copy = packet_copy(packet)) {
+          int rc = pvnd_flow_input(flow, static_cast<unsigned>(port), copy);
+          packet_free(copy);
+          if (rc >= 0)
+            return 0;
+        }
+      }
+      flow = next;
+    } while (flow != head);
+    return -1;
+  }
+
+  struct pvnd_flow *flow = pvnd_table_find_flow(table, &fid);
+  if (!flow)
+    return -1;
+  int port = attached_port(flow, dev);
+  if (port < 0)
+    return -1;
+  if (learned) {
+    // A new outer source MAC of the peer: the next transmission resolves
+    // the next hop again.
+    u8 *param = flow->txparams[port];
+    if (memcmp(param + 6, learned, 6) != 0) {
+      memcpy(param + 6, learned, 6);
+      memset(param, 0, 6);
+    }
+  }
+  (void)pvnd_flow_input(flow, static_cast<unsigned>(port), packet);
+  return 0;
+}
+
+}  // namespace
+
+// ---- Fabric rows ----
+
+u32 pvnd_udpip_flow_hash(const u8 *id) {
+  constexpr u64 K = 0x9E3779B9u;
+  u64 x = inet_load32(id);
+  u64 y = inet_load16(id + 4);
+  u64 p = x * K;
+  u64 q = y * K;
+  u32 s = static_cast<u32>(p) + static_cast<u32>(p >> 32) + static_cast<u32>(q) + static_cast<u32>(q >> 32);
+  return (s ^ (s >> 16)) & 0xffff;
+}
+
+u32 pvnd_udpip_recip(u32 n) { return static_cast<u32>(0xffffffffu / n + 1); }
+
+u32 pvnd_udpip_rx_row(const struct pvnd_udpip_dev *udev, const struct pvnd_fid *fid) {
+  u32 n = udev->dev.mib.fabric_ports;
+  if (n <= 1)
+    return udev->dev.mib.fabric_port;
+  return pvnd_udpip_row(pvnd_udpip_flow_hash(fid->bytes), udev->rx_recip, n);
+}
+
+// ---- Read callbacks ----
+
+void pvnd_udpip_recv_udp_cb(void *argument, int fd) {
+  auto *sock = static_cast<struct pvnd_sock *>(argument);
+  struct pvnd_dev *dev = sock->device;
+  const union pvnd_sockaddr *local = &sock->mib.addr;
+  for (u32 i = 0; i < PVND_UDPIP_RECV_BATCH; ++i) {
+    union pvnd_sockaddr from;
+    bool again;
+    struct packet *packet = read_datagram(sock, fd, &from, &again);
+    if (!packet) {
+      if (again)
+        continue;
+      break;
+    }
+    // The UDP header, then the IP header that the kernel took off.
+    if (packet_push(packet, UDP_HEADER) < 0) {
+      packet_free(packet);
+      break;
+    }
+    u8 *udp = packet->data;
+    bool v6 = local->sa.sa_family == AF_INET6;
+    // Both families keep the port at the same place; no sender, port 0.
+    static_assert(offsetof(struct sockaddr_in, sin_port) == offsetof(struct sockaddr_in6, sin6_port));
+    memcpy(udp, &from.sin.sin_port, 2);
+    memcpy(udp + 2, v6 ? &local->sin6.sin6_port : &local->sin.sin_port, 2);
+    inet_store16(udp + 4, packet->length);
+    inet_store16(udp + 6, 0);
+    if (push_ip_header(packet, &from, local, IPPROTO_UDP) < 0) {
+      packet_free(packet);
+      break;
+    }
+    // The kernel has validated, reassembled and demultiplexed the datagram.
+    struct pvnd_tag *tag = PVND_TAG(packet);
+    tag->hdrlen = static_cast<u16>(v6 ? IPV6_HEADER : IPV4_HEADER);
+    tag->step = PVND_UDPIP_RX_IDENTIFY;
+    count_input(sock, dev, packet);
+    pvnd_udpip_receive(dev, packet, sock);
+    packet_free(packet);
+  }
+}
+
+void pvnd_udpip_recv_raw_cb(void *argument, int fd) {
+  auto *sock = static_cast<struct pvnd_sock *>(argument);
+  struct pvnd_dev *dev = sock->device;
+  const union pvnd_sockaddr *local = &sock->mib.addr;
+  for (u32 i = 0; i < PVND_UDPIP_RECV_BATCH; ++i) {
+    union pvnd_sockaddr from;
+    bool again;
+    struct packet *packet = read_datagram(sock, fd, &from, &again);
+    if (!packet) {
+      if (again)
+        continue;
+      break;
+    }
+    struct pvnd_tag *tag = PVND_TAG(packet);
+    if (local->sa.sa_family == AF_INET6) {
+      // An IPv6 raw socket delivers no header.
+      if (push_ip_header(packet, &from, local, pvnd_proto_ipproto(sock->mib.proto)) < 0) {
+        packet_free(packet);
+        break;
+      }
+      tag->hdrlen = IPV6_HEADER;
+      tag->step = PVND_UDPIP_RX_PARSE;
+    } else {
+      // An IPv4 raw socket delivers the header as it arrived.
+      tag->hdrlen = 0;
+      tag->step = PVND_UDPIP_RX_INPUT;
+    }
+    count_input(sock, dev, packet);
+    pvnd_udpip_receive(dev, packet, sock);
+    packet_free(packet);
+  }
+}
+
+void pvnd_udpip_recv_fabric_cb(struct pvnd_dev *dev, struct packet *packet, u32 port) {
+  struct pvnd_udpip_meta meta;
+  assert((size_t)(sizeof meta) <= packet_headsize(packet));
+  memcpy(&meta, packet->data, sizeof meta);
+  struct pvnd_tag *tag = PVND_TAG(packet);
+  tag->hdrlen = meta.info & META_HDRLEN;
+  packet->flags2 = meta.flags2;
+  packet_pull(packet, sizeof meta);
+  dev->mib.port.packets_fabric.add(1);
+  dev->mib.port.bytes_fabric.add(packet->length);
+  if (meta.info & META_RECEIVE) {
+    assert(packet_origin(packet) == port + 1);
+    tag->step = PVND_UDPIP_RX_FORWARD;
+    pvnd_port_count(&dev->mib.port, packet->length, false);
+    pvnd_udpip_receive(dev, packet, nullptr);
+  } else {
+    tag->step = PVND_UDPIP_TX_XSK;
+    pvnd_port_count(&dev->mib.port, packet->length, true);
+    pvnd_udpip_transmit(dev, packet, nullptr, nullptr);
+  }
+}
+
+// ---- Receive chain ----
+
+int pvnd_udpip_receive(struct pvnd_dev *dev, struct packet *packet, struct pvnd_sock *sock) {
+  struct pvnd_udpip_dev *udev = pvnd_udpip_of(dev);
+  // The chain's own reference: a held fragment keeps it, a reassembled
+  // datagram replaces it.
+  packet_retain(packet);
+  u8 source[6];
+  const u8 *learned = nullptr;
+
+  switch (PVND_TAG(packet)->step) {
+    case PVND_UDPIP_RX_DECAP: {
+      // An Ethernet frame from AF_XDP: its source MAC is learned below.
+      assert((size_t)(ETHER_HEADER) <= packet_headsize(packet));
+      memcpy(source, packet->data + 6, 6);
+      learned = source;
+      u16 type = inet_load16(packet->data + 12);
+      packet_pull(packet, ETHER_HEADER);
+      PVND_TAG(packet)->hdrlen = 0;
+      if (type != 0x0800 && type != 0x86dd)
+        goto unhandled;
+    }
+      [[fallthrough]];
+
+    case PVND_UDPIP_RX_INPUT: {
+      // Input checks, trimming and reassembly, the header kept in place.
+      int rc;
+      if (packet_headsize(packet) >= 1 && packet->data[0] >> 4 == 4)
+        rc = inet_decap_ip(udev->inet, &packet, nullptr, nullptr, nullptr, INET_KEEP_HEADER);
+      else if (packet_headsize(packet) >= 1 && packet->data[0] >> 4 == 6)
+        rc = inet_decap_ip6(udev->inet, &packet, nullptr, nullptr, nullptr, INET_KEEP_HEADER);
+      else
+        goto unhandled;
+      if (rc < 0) {
+        if (!packet)
+          return 0;  // a held fragment: the stack took the chain's reference
+        goto unhandled;
+      }
+    }
+      [[fallthrough]];
+
+    case PVND_UDPIP_RX_PARSE:
+    case PVND_UDPIP_RX_LOOKUP: {
+      // The outer header: protocol, length, local address and key port.
+      const u8 *h = packet->data;
+      u32 head = packet_headsize(packet);
+      union pvnd_sockaddr local = {};
+      u32 hlen;
+      u8 protocol;
+      if (head >= IPV4_HEADER && h[0] >> 4 == 4) {
+        hlen = (h[0] & 0x0fu) * 4;
+        if (hlen < IPV4_HEADER || hlen > head)
+          goto unhandled;
+        protocol = h[9];
+        local.sin.sin_family = AF_INET;
+        memcpy(&local.sin.sin_addr, h + 16, 4);
+      } else if (head >= IPV6_HEADER && h[0] >> 4 == 6) {
+        hlen = IPV6_HEADER;
+        protocol = h[6];
+        local.sin6.sin6_family = AF_INET6;
+        memcpy(&local.sin6.sin6_addr, h + 24, 16);
+      } else {
+        goto unhandled;
+      }
+      u16 port;
+      if (protocol == IPPROTO_UDP) {
+        if (head < hlen + 4)
+          goto unhandled;
+        memcpy(&port, h + hlen + 2, 2);
+      } else {
+        port = htons(protocol);
+      }
+      if (local.sa.sa_family == AF_INET6)
+        local.sin6.sin6_port = port;
+      else
+        local.sin.sin_port = port;
+      PVND_TAG(packet)->hdrlen = static_cast<u16>(hlen);
+
+      // The endpoint, unless the socket that read the packet is known.
+      if (!sock || sock == &udev->xsk_sock) {
+        sock = pvnd_table_find_socket(dev->owner->table, &local);
+        if (!sock || pvnd_proto_ipproto(sock->mib.proto) != protocol)
+          goto unhandled;
+      }
+    }
+      [[fallthrough]];
+
+    case PVND_UDPIP_RX_IDENTIFY:
+      if (!sock || rxh_identify(packet, sock) < 0)
+        goto unhandled;
+      [[fallthrough]];
+
+    case PVND_UDPIP_RX_FABRIC:
+      // The hand-off to the daemon process that owns the flow's row
+      // (pvnd_udpip_rx_row; meta header with the receive bit, fabric_send
+      // on the channel of (interface, class 4)) belongs here and comes with
+      // the switch fabric. Until then a daemon runs alone: the device core
+      // never sets PVND_PORT_FABRIC, and every flow is forwarded here.
+      [[fallthrough]];
+
+    case PVND_UDPIP_RX_FORWARD:
+      if (rxh_forward(dev, packet, learned) < 0)
+        goto unhandled;
+      break;
+
+    case PVND_UDPIP_RX_UNHANDLED:
+      goto unhandled;
+
+    default:
+      // A step beyond the chain: dropped.
+      break;
+  }
+  packet_free(packet);
+  return 0;
+
+unhandled:
+  pvnd_ctl_notify_divert(dev->owner, dev, packet);
+  packet_free(packet);
+  return -1;
+}

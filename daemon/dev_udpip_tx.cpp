@@ -1,0 +1,475 @@
+// The UDP/IP device's sending side and services: the transmit chain that
+// fragments a tunnel packet to the interface MTU, resolves the next-hop MAC
+// and writes the packet to the raw IP socket of its family; the endpoint
+// selection for tunnel nodes; the next-hop lookups; and the ICMP and ICMPv6
+// listeners that report path-MTU deficits to the PMTU nodes of a peer.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+
+#include "inet.h"
+#include "log.h"
+#include "netif.h"
+#include "packet.h"
+#include "daemon/control.h"
+#include "daemon/dev_udpip.h"
+#include "daemon/node.h"
+#include "daemon/table.h"
+#include "inet/icmp.h"
+#include "inet/stack.h"
+
+namespace {
+
+constexpr u32 IPV4_HEADER = 20;
+constexpr u32 IPV6_HEADER = 40;
+constexpr u32 ETHER_HEADER = 14;
+
+// Bytes read of one ICMP message: the outer IPv4 header, the ICMP header
+// and the quoted IPv4 and UDP headers, options included. For ICMPv6 the
+// quote may carry extension headers (a fragment header on our own
+// fragments) before the UDP header.
+constexpr u32 ICMP_READ = 192;
+constexpr u32 ICMP6_READ = 512;
+
+bool is_zero_mac(const u8 *mac) {
+  static constexpr u8 zero[6] = {};
+  return memcmp(mac, zero, 6) == 0;
+}
+
+// The IP version of the packet's header, 0 when it holds none.
+u8 ip_version(const struct packet *packet) {
+  u32 head = packet_headsize(packet);
+  if (head >= IPV4_HEADER && packet->data[0] >> 4 == 4)
+    return 4;
+  if (head >= IPV6_HEADER && packet->data[0] >> 4 == 6)
+    return 6;
+  return 0;
+}
+
+// The endpoint of the device with that address, or bound to the
+// unspecified address with that port.
+struct pvnd_sock *find_endpoint(struct pvnd_udpip_dev *udev, union pvnd_sockaddr *address) {
+  struct pvnd_table *table = udev->dev.owner->table;
+  struct pvnd_sock *sock = pvnd_table_find_socket(table, address);
+  if (!sock || sock->device != &udev->dev) {
+    if (address->sa.sa_family == AF_INET6)
+      memset(&address->sin6.sin6_addr, 0, sizeof address->sin6.sin6_addr);
+    else
+      memset(&address->sin.sin_addr, 0, sizeof address->sin.sin_addr);
+    sock = pvnd_table_find_socket(table, address);
+  }
+  return sock && sock->device == &udev->dev ? sock : nullptr;
+}
+
+// An endpoint of the device with that address (or the unspecified one)
+// whose tunnel protocol runs over the IP protocol: for a later fragment,
+// whose ports are not in the packet.
+struct pvnd_sock *find_endpoint_by_address(struct pvnd_udpip_dev *udev, const union pvnd_sockaddr *address,
+                                           u8 protocol) {
+  struct pvnd_table *table = udev->dev.owner->table;
+  static constexpr u8 unspecified[16] = {};
+  bool v6 = address->sa.sa_family == AF_INET6;
+  const u8 *addresses[2] = {v6 ? address->sin6.sin6_addr.s6_addr : reinterpret_cast<const u8 *>(&address->sin.sin_addr),
+                            unspecified};
+  for (const u8 *a : addresses) {
+    for (u8 proto = PVND_PROTO_DOT11_UDP; proto <= PVND_PROTO_GRE; ++proto) {
+      if (pvnd_proto_ipproto(proto) != protocol)
+        continue;
+      struct pvnd_sock *head =
+          v6 ? pvnd_table_find_socket_inet6(table, proto, a) : pvnd_table_find_socket_inet(table, proto, a);
+      if (!head)
+        continue;
+      struct pvnd_sock *sock = head;
+      do {
+        if (sock->device == &udev->dev)
+          return sock;
+        sock = pvnd_table_next_inet_socket(sock);
+      } while (sock != head);
+    }
+  }
+  return nullptr;
+}
+
+// The endpoint that a datagram leaves from: the one named by its source
+// address and port (47 for GRE), for a later fragment one of its source
+// address; the device's first socket when no endpoint has that address.
+struct pvnd_sock *tx_endpoint(struct pvnd_udpip_dev *udev, const struct packet *packet) {
+  const u8 *h = packet->data;
+  u32 head = packet_headsize(packet);
+  union pvnd_sockaddr source = {};
+  u8 protocol;
+  u32 l4;  // offset of the upper-layer header, 0 when it is not in this packet
+  if (h[0] >> 4 == 4) {
+    u32 ihl = (h[0] & 0x0fu) * 4;
+    protocol = h[9];
+    l4 = (inet_load16(h + 6) & INET_IP_OFFMASK) ? 0 : ihl;
+    source.sin.sin_family = AF_INET;
+    memcpy(&source.sin.sin_addr, h + 12, 4);
+  } else {
+    protocol = h[6];
+    l4 = IPV6_HEADER;
+    if (protocol == 44 && head >= IPV6_HEADER + 8) {
+      protocol = h[IPV6_HEADER];
+      l4 = (inet_load16(h + IPV6_HEADER + 2) & INET_IP6F_OFFMASK) ? 0 : IPV6_HEADER + 8;
+    }
+    source.sin6.sin6_family = AF_INET6;
+    memcpy(&source.sin6.sin6_addr, h + 8, 16);
+  }
+  u16 port = 0;
+  if (protocol == IPPROTO_GRE)
+    port = htons(IPPROTO_GRE);
+  else if (protocol == IPPROTO_UDP && l4 && head >= l4 + 2)
+    memcpy(&port, h + l4, 2);
+  struct pvnd_sock *sock = nullptr;
+  if (port) {
+    source.sin.sin_port = port;  // at the same place in both families
+    sock = find_endpoint(udev, &source);
+  } else if (protocol == IPPROTO_UDP && !l4) {
+    sock = find_endpoint_by_address(udev, &source, protocol);
+  }
+  if (!sock)
+    sock = pvnd_table_find_dev_socket(udev->dev.owner->table, udev->dev.mib.ifindex.get());
+  return sock;
+}
+
+// Step 6: the packet leaves through the raw socket of its family, its IP
+// header as the node built it.
+int txh_raw(struct pvnd_udpip_dev *udev, const struct packet *packet) {
+  union pvnd_sockaddr to = {};
+  int fd;
+  switch (ip_version(packet)) {
+    case 4:
+      to.sin.sin_family = AF_INET;
+      memcpy(&to.sin.sin_addr, packet->data + 16, 4);
+      fd = udev->rawfd;
+      break;
+    case 6:
+      to.sin6.sin6_family = AF_INET6;
+      memcpy(&to.sin6.sin6_addr, packet->data + 24, 16);
+      fd = udev->raw6fd;
+      break;
+    default:
+      errno = EAFNOSUPPORT;
+      return -1;
+  }
+  if (fd < 0) {
+    errno = EDESTADDRREQ;  // no endpoint of that family
+    return -1;
+  }
+  if (struct pvnd_sock *sock = tx_endpoint(udev, packet)) {
+    sock->mib.packets_out.add(1);
+    sock->mib.bytes_out.add(packet->length);
+  }
+  return pvnd_fdio_send(fd, packet, &to, sizeof to) < 0 ? -1 : 0;
+}
+
+// Step 0: fragments of a packet above the MTU pass the chain from step 1
+// one by one; 1 when the packet itself goes on.
+int txh_fragment(struct pvnd_udpip_dev *udev, struct packet *packet, struct pvnd_flow *flow, u8 *txparam) {
+  struct inet_stack *inet = udev->inet;
+  // Fragments follow the interface MTU as the link events keep it.
+  u16 mtu = udev->dev.mib.port.mtu.get();
+  if (mtu >= 28)
+    inet->mtu = mtu;
+  struct inet_queue queue;
+  inet_queue_init(&queue);
+  int rc;
+  switch (ip_version(packet)) {
+    case 4:
+      rc = inet_txh_fragment(inet, &queue, packet, 0, nullptr, nullptr, INET_KEEP_HEADER);
+      break;
+    case 6:
+      rc = inet_txh6_fragment(inet, &queue, packet, 0, nullptr, nullptr, INET_KEEP_HEADER);
+      break;
+    default:
+      errno = EAFNOSUPPORT;
+      return -1;
+  }
+  if (rc < 0)
+    return -1;
+  if (queue.count == 0)
+    return 1;
+  int sum = 0;
+  while (struct packet *fragment = inet_queue_pop(&queue)) {
+    struct pvnd_tag *tag = PVND_TAG(fragment);
+    *tag = *PVND_TAG(packet);
+    tag->step = PVND_UDPIP_TX_ENCAP;
+    sum += pvnd_udpip_transmit(&udev->dev, fragment, flow, txparam);
+    packet_free(fragment);
+  }
+  return sum < 0 ? -1 : 0;
+}
+
+// The PMTU nodes of the peer that the report's quote names get the
+// deficit, when the quote is a datagram of one of the device's endpoints.
+void pmtu_report(struct pvnd_udpip_dev *udev, const struct inet_icmp_report *report, u32 mtu) {
+  struct pvnd_dev *dev = &udev->dev;
+  s32 deficit = static_cast<s32>(dev->mib.port.mtu.get()) - static_cast<s32>(mtu);
+  if (deficit <= 0)
+    return;
+  // Our datagram: from one of our endpoints, over its IP protocol.
+  u8 protocol = report->protocol;
+  if (protocol == IPPROTO_UDP ? !report->ports : protocol != IPPROTO_GRE)
+    return;
+  union pvnd_sockaddr local = {};
+  static_assert(sizeof local >= sizeof report->local);
+  memcpy(&local, &report->local, sizeof report->local);
+  if (protocol == IPPROTO_GRE)
+    local.sin.sin_port = htons(IPPROTO_GRE);
+  struct pvnd_sock *sock = find_endpoint(udev, &local);
+  if (!sock || pvnd_proto_ipproto(sock->mib.proto) != protocol)
+    return;
+
+  union pvnd_sockaddr peer = {};
+  peer.sa.sa_family = report->peer.sa.sa_family;
+  if (peer.sa.sa_family == AF_INET6)
+    peer.sin6.sin6_addr = report->peer.sin6.sin6_addr;
+  else
+    peer.sin.sin_addr = report->peer.sin.sin_addr;
+  struct pvnd_node *head = pvnd_table_find_peer_node(dev->owner->table, &peer);
+  if (!head)
+    return;
+  u32 lifetime = udev->inet->params.pmtu_lifetime.get();
+  struct pvnd_node *node = head;
+  do {
+    struct pvnd_node *next = pvnd_table_next_peer_node(node);
+    const struct pvnd_node_ops *ctl = node->ops.ctl;
+    if (ctl && ctl->pmtu_deficit)
+      ctl->pmtu_deficit(node, static_cast<u32>(deficit), lifetime);
+    else
+      errno = EOPNOTSUPP;
+    node = next;
+  } while (node != head);
+}
+
+}  // namespace
+
+// ---- Transmit chain ----
+
+u32 pvnd_udpip_tx_row(const struct pvnd_udpip_dev *udev, const struct packet *packet, const struct pvnd_flow *flow) {
+  u32 q = udev->dev.mib.tx_queues;
+  u32 own = udev->dev.mib.fabric_port;
+  u32 origin = packet_origin(packet);
+  if (origin >= 1 && origin <= q)
+    return origin - 1;  // the process whose pool holds the buffer sends it
+  if (own < q)
+    return own;
+  u32 h = flow ? pvnd_udpip_flow_hash(flow->mib.fid.bytes) : 0;
+  return pvnd_udpip_row(h, udev->tx_recip, q);
+}
+
+int pvnd_udpip_transmit(struct pvnd_dev *dev, struct packet *packet, struct pvnd_flow *flow, u8 *txparam) {
+  struct pvnd_udpip_dev *udev = pvnd_udpip_of(dev);
+  struct pvnd_tag *tag = PVND_TAG(packet);
+  switch (tag->step) {
+    case PVND_UDPIP_TX_FRAGMENT: {
+      int rc = txh_fragment(udev, packet, flow, txparam);
+      if (rc <= 0)
+        return rc;
+    }
+      [[fallthrough]];
+
+    case PVND_UDPIP_TX_ENCAP:
+      // The next-hop MAC, resolved once into the flow port's parameter.
+      if (!txparam)
+        return txh_raw(udev, packet);
+      if (is_zero_mac(txparam)) {
+        int rc;
+        switch (ip_version(packet)) {
+          case 4: {
+            struct in_addr dst;
+            memcpy(&dst, packet->data + 16, 4);
+            rc = pvnd_udpip_neigh_ip(dev, &dst, txparam);
+            break;
+          }
+          case 6: {
+            struct in6_addr dst;
+            memcpy(&dst, packet->data + 24, 16);
+            rc = pvnd_udpip_neigh_ip6(dev, &dst, txparam);
+            break;
+          }
+          default:
+            rc = -1;
+        }
+        if (rc < 0)
+          return txh_raw(udev, packet);
+      }
+      [[fallthrough]];
+
+    case PVND_UDPIP_TX_HEADER: {
+      u8 version = ip_version(packet);
+      if (packet_headroom(packet) < ETHER_HEADER || version == 0)
+        return txh_raw(udev, packet);
+      const u8 *dhost = txparam;
+      assert(dhost);
+      packet_push(packet, ETHER_HEADER);
+      u8 *eth = packet->data;
+      memcpy(eth, dhost, 6);
+      memcpy(eth + 6, dev->mib.hwaddr, 6);
+      inet_store16(eth + 12, version == 4 ? 0x0800 : 0x86dd);
+      tag->hdrlen = static_cast<u16>(tag->hdrlen + ETHER_HEADER);
+    }
+      [[fallthrough]];
+
+    case PVND_UDPIP_TX_FABRIC:
+      // The hand-off to the daemon process that owns the transmit queue
+      // (pvnd_udpip_tx_row; meta header with the transmit direction,
+      // fabric_send on the channel of (interface, class 4)) belongs here and
+      // comes with the switch fabric. A daemon that runs alone owns every
+      // queue.
+      [[fallthrough]];
+
+    case PVND_UDPIP_TX_XSK:
+      // AF_XDP transmission (PVND_PORT_XSK set) queues the frame on
+      // the device's AF_XDP socket here once AF_XDP sockets exist; until
+      // then every frame leaves through the raw socket.
+      [[fallthrough]];
+
+    case PVND_UDPIP_TX_DECAP:
+      assert((size_t)(ETHER_HEADER) <= packet_headsize(packet));
+      packet_pull(packet, ETHER_HEADER);
+      tag->hdrlen = static_cast<u16>(tag->hdrlen >= ETHER_HEADER ? tag->hdrlen - ETHER_HEADER : 0);
+      [[fallthrough]];
+
+    case PVND_UDPIP_TX_RAW:
+      return txh_raw(udev, packet);
+
+    default:
+      return 0;
+  }
+}
+
+// ---- Endpoint selection ----
+
+u32 pvnd_udpip_scope(const union pvnd_sockaddr *address) {
+  if (address->sa.sa_family == AF_INET) {
+    u32 a = ntohl(address->sin.sin_addr.s_addr);
+    if (a == 0 || a >> 24 == 127)
+      return 0;
+    if (a >> 16 == 0xa9fe)
+      return 1;
+    if (a >> 24 == 10 || a >> 20 == 0xac1 || a >> 16 == 0xc0a8)
+      return 2;
+    return 3;
+  }
+  if (address->sa.sa_family == AF_INET6) {
+    const u8 *b = address->sin6.sin6_addr.s6_addr;
+    static constexpr u8 zero[15] = {};
+    if (memcmp(b, zero, 15) == 0 && (b[15] == 0 || b[15] == 1))
+      return 0;
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)
+      return 1;
+    if ((b[0] & 0xfc) == 0xfc)
+      return 2;
+    return 3;
+  }
+  return 0;
+}
+
+struct pvnd_sock *pvnd_udpip_resolve(struct pvnd_dev *dev, const union pvnd_sockaddr *local,
+                                     const union pvnd_sockaddr *peer, u8 protocol) {
+  if (!pvnd_dev_check_encap(dev, PVND_ENCAP_IP))
+    return nullptr;
+  struct pvnd_table *table = dev->owner->table;
+  if (local && local->sa.sa_family != 0) {
+    if (local->sa.sa_family != AF_INET && local->sa.sa_family != AF_INET6) {
+      errno = EAFNOSUPPORT;
+      return nullptr;
+    }
+    union pvnd_sockaddr address = *local;
+    pvnd_sockaddr_normalize(&address, protocol);
+    struct pvnd_sock *sock = pvnd_table_find_socket(table, &address);
+    if (sock && sock->device == dev)
+      return sock;
+    errno = ENOENT;
+    return nullptr;
+  }
+  // Per scope the earliest added socket of the protocol and the peer's
+  // family: the device's sockets are chained newest first.
+  struct pvnd_sock *kept[4] = {};
+  if (struct pvnd_sock *head = pvnd_table_find_dev_socket(table, dev->mib.ifindex.get())) {
+    struct pvnd_sock *sock = head;
+    do {
+      if (sock->mib.proto == protocol && sock->mib.addr.sa.sa_family == peer->sa.sa_family)
+        kept[pvnd_udpip_scope(&sock->mib.addr)] = sock;
+      sock = pvnd_table_next_dev_socket(sock);
+    } while (sock != head);
+  }
+  // The peer's scope first, then each lower one.
+  for (int scope = static_cast<int>(pvnd_udpip_scope(peer)); scope >= 0; --scope)
+    if (kept[scope])
+      return kept[scope];
+  errno = ENOENT;
+  return nullptr;
+}
+
+// ---- Next hop ----
+
+int pvnd_udpip_neigh_ip(struct pvnd_dev *dev, const struct in_addr *address, u8 *mac) {
+  if (!pvnd_dev_check_encap(dev, PVND_ENCAP_IP))
+    return -1;
+  u32 ifindex = dev->mib.ifindex.get();
+  struct in_addr gateway, source;
+  if (netif_get_route4(&gateway, &source, address, ifindex) < 0)
+    return -1;
+  return netif_get_neigh4(mac, &gateway, ifindex);
+}
+
+int pvnd_udpip_neigh_ip6(struct pvnd_dev *dev, const struct in6_addr *address, u8 *mac) {
+  if (!pvnd_dev_check_encap(dev, PVND_ENCAP_IP))
+    return -1;
+  u32 ifindex = dev->mib.ifindex.get();
+  struct in6_addr gateway, source;
+  if (netif_get_route6(&gateway, &source, address, ifindex) < 0)
+    return -1;
+  return netif_get_neigh6(mac, &gateway, ifindex);
+}
+
+// ---- ICMP listeners ----
+
+void pvnd_udpip_recv_icmp_cb(void *argument, int sockfd) {
+  struct pvnd_udpip_dev *udev = pvnd_udpip_of(static_cast<struct pvnd_dev *>(argument));
+  assert(sockfd == udev->icmpfd);
+  u8 message[ICMP_READ];
+  ssize_t n;
+  do
+    n = recv(sockfd, message, sizeof message, MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n < 0)
+    return;
+  struct inet_icmp_report report;
+  if (inet_icmp_parse(message, static_cast<u32>(n), &report) < 0)
+    return;
+  // A next-hop MTU below the IPv4 minimum (or none given) is no report to
+  // act on.
+  u32 mtu = inet_load16(message + (message[0] & 0x0fu) * 4 + 6);
+  if (mtu < INET_MIN_MTU4)
+    return;
+  pmtu_report(udev, &report, mtu);
+}
+
+void pvnd_udpip_recv_icmp6_cb(void *argument, int sockfd) {
+  struct pvnd_udpip_dev *udev = pvnd_udpip_of(static_cast<struct pvnd_dev *>(argument));
+  assert(sockfd == udev->icmp6fd);
+  u8 message[ICMP6_READ];
+  struct sockaddr_in6 from;
+  socklen_t length;
+  ssize_t n;
+  do {
+    length = sizeof from;
+    n = recvfrom(sockfd, message, sizeof message, MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&from), &length);
+  } while (n < 0 && errno == EINTR);
+  if (n < 8 || message[0] != 2)
+    return;
+  u32 mtu = inet_load32(message + 4);
+  if (mtu < INET_MIN_MTU6)
+    return;
+  struct inet_icmp_report report;
+  if (inet_icmp6_parse(message, static_cast<u32>(n), &report) < 0)
+    return;
+  pmtu_report(udev, &report, mtu);
+}
