@@ -13,25 +13,9 @@
 #include "crypto/pbkdf2.h"
 #include "crypto/sha1.h"
 #include "crypto/sha256.h"
+#include "tests/common/hex.h"
 
 namespace {
-
-std::string hex(const u8 *bytes, size_t length) {
-  std::string out;
-  char b[3];
-  for (size_t i = 0; i < length; i++) {
-    snprintf(b, sizeof(b), "%02x", bytes[i]);
-    out += b;
-  }
-  return out;
-}
-
-std::vector<u8> random_bytes(std::mt19937 &rng, size_t length) {
-  std::vector<u8> out(length);
-  for (auto &b : out)
-    b = static_cast<u8>(rng());
-  return out;
-}
 
 template <typename T>
 bool all_zero(const T &object) {

@@ -11,38 +11,9 @@
 #include "crypto/michael.h"
 #include "crypto/rc4.h"
 #include "crypto/tkip.h"
+#include "tests/common/hex.h"
 
 namespace {
-
-std::vector<u8> unhex(const std::string &text) {
-  std::vector<u8> out;
-  for (size_t i = 0; i + 1 < text.size();) {
-    if (text[i] == ' ') {
-      i++;
-      continue;
-    }
-    out.push_back(static_cast<u8>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::string hex(const u8 *bytes, size_t length) {
-  std::string out;
-  char b[3];
-  for (size_t i = 0; i < length; i++) {
-    snprintf(b, sizeof(b), "%02x", bytes[i]);
-    out += b;
-  }
-  return out;
-}
-
-std::vector<u8> random_bytes(std::mt19937 &rng, size_t length) {
-  std::vector<u8> out(length);
-  for (auto &b : out)
-    b = static_cast<u8>(rng());
-  return out;
-}
 
 // Bit-at-a-time CRC-32 (reflected 0xEDB88320, complemented in and out).
 u32 crc32_bitwise(const u8 *data, size_t length) {

@@ -32,49 +32,13 @@
 #include "daemon/control.h"
 #include "daemon/node.h"
 #include "daemon/table.h"
+#include "tests/common/log_capture.h"
+#include "tests/common/netns.h"
+#include "tests/common/shell.h"
 
 namespace {
 
-// ---- Log capture ----
-
-std::vector<std::string> logged;
-void log_capture(int, const char *, int, const char *format, ...) {
-  char text[512];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  logged.emplace_back(text);
-}
-
-size_t count_logged(const std::string &prefix) {
-  size_t n = 0;
-  for (const auto &line : logged)
-    n += line.rfind(prefix, 0) == 0;
-  return n;
-}
-
 // ---- Shell references ----
-
-int sh(const std::string &cmd) {
-  int rc = system((cmd + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string capture(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p)
-    return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-    out.append(buf, n);
-  pclose(p);
-  while (!out.empty() && out.back() == '\n')
-    out.pop_back();
-  return out;
-}
 
 // A field of `ip -j link show dev <name>`, printed by Python.
 std::string ip_link(const std::string &name, const std::string &field) {
@@ -536,69 +500,12 @@ TEST(DeviceXsk, AloneWithoutFabricOrXsk) {
 }
 
 // ---- Namespaces ----
-// Each test makes its own with `ip netns add` and runs its body in a forked
-// child that entered it with setns; the child's failures print as usual and
-// its exit status reports them.
+// Each test makes its own (see tests/common/netns.h).
 
-class DeviceNetns : public ::testing::Test {
+class DeviceNetns : public NetnsTest {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0)
-      GTEST_SKIP() << "needs root for network namespaces";
-    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    name_ = "pvdev-" + std::to_string(getpid()) + "-" + info->name();
-    if (name_.size() > 60)
-      name_.resize(60);
-    sh("ip netns del " + name_);
-    ASSERT_EQ(sh("ip netns add " + name_), 0);
-    made_ = true;
-  }
-  void TearDown() override {
-    if (made_)
-      sh("ip netns del " + name_);
-  }
-
-  template <typename F>
-  void in_ns(F fn) {
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int fd = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) < 0) {
-        fprintf(stderr, "cannot enter %s: %s\n", name_.c_str(), strerror(errno));
-        _exit(3);
-      }
-      close(fd);
-      fn();
-      fflush(stdout);
-      fflush(stderr);
-      _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    bool ended = false;
-    for (int waited = 0; waited < 120000; waited += 10) {
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        ended = true;
-        break;
-      }
-      usleep(10000);
-    }
-    if (!ended) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-    ASSERT_TRUE(ended) << "the test body did not end";
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the test body failed in namespace " << name_;
-  }
-
-  std::string name_;
-  bool made_ = false;
+  DeviceNetns() : NetnsTest("pvdev-") {}
 };
-
-#define RUN(cmd) ASSERT_EQ(sh(cmd), 0) << (cmd)
 
 TEST_F(DeviceNetns, RecordMatchesKernel) {
   in_ns([] {

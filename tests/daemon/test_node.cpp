@@ -24,83 +24,10 @@
 #include "daemon/control.h"
 #include "daemon/table.h"
 #include "ipc/userver.h"
+#include "tests/common/daemon_state.h"
+#include "tests/common/log_capture.h"
 
 namespace {
-
-// ---- Log capture ----
-
-std::vector<std::string> logged;
-void log_capture(int, const char *, int, const char *format, ...) {
-  char text[512];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  logged.emplace_back(text);
-}
-
-size_t count_logged(const std::string &prefix) {
-  size_t n = 0;
-  for (const auto &line : logged)
-    n += line.rfind(prefix, 0) == 0;
-  return n;
-}
-
-// The control server that notifications are delivered through, on a
-// socket of this test's own; its members are the test's subscribers.
-struct userver *make_server() {
-  static int serial;
-  char path[108];
-  snprintf(path, sizeof path, "/tmp/pvn-core-%d-%d", getpid(), serial++);
-  static const struct userver_ops ops = {};
-  struct userver *server = userver_create(path, 0, 0, &ops, nullptr);
-  EXPECT_NE(server, nullptr);
-  return server;
-}
-
-// ---- Fixture ----
-
-// A subscriber as the IPC server files it: a member handle on a list and a
-// datagram socket pair on which notifications arrive.
-class Subscriber {
- public:
-  explicit Subscriber(struct list *list) {
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds_), 0);
-    member_ = static_cast<struct userver_member *>(calloc(1, sizeof(struct userver_member)));
-    member_->fd = fds_[0];
-    list_init(&member_->link);
-    list_insert_tail(list, &member_->handle);
-  }
-  ~Subscriber() {
-    if (!list_isempty(&member_->handle))
-      list_remove(&member_->handle);
-    close(fds_[0]);
-    close(fds_[1]);
-    free(member_);
-  }
-  std::vector<std::vector<u8>> messages() {
-    std::vector<std::vector<u8>> out;
-    u8 buffer[8192];
-    for (int i = 0; i < 1000; ++i) {
-      ssize_t n = recv(fds_[1], buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n < 0)
-        break;
-      if (n >= static_cast<ssize_t>(sizeof(struct umsghdr)))
-        out.emplace_back(buffer + sizeof(struct umsghdr), buffer + n);
-    }
-    return out;
-  }
-  std::vector<u32> codes() {
-    std::vector<u32> out;
-    for (const auto &m : messages())
-      out.push_back(reinterpret_cast<const struct portvaned_msg *>(m.data())->code.get());
-    return out;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  struct userver_member *member_;
-};
 
 // ---- A device: the data model with a transmit slot ----
 
@@ -159,14 +86,7 @@ std::vector<std::pair<unsigned, ssize_t>> mtus;  // (port, MTU) handed to the re
 class FlowCore : public ::testing::Test {
  protected:
   void SetUp() override {
-    state = static_cast<struct pvnd_control *>(calloc(1, sizeof(struct pvnd_control)));
-    list_init(&state->update_subs);
-    list_init(&state->delete_subs);
-    list_init(&state->private_subs);
-    list_init(&state->flows);
-    state->group_pool = mempool_new(sizeof(struct pvnd_group), nullptr, "struct pvnd_group");
-    state->table = pvnd_table_new(state);
-    state->server = make_server();
+    state = new_table_state("core");
     pool = packet_pool_new(nullptr);
     saved_output = log_output;
     saved_config = log_config;
@@ -179,11 +99,8 @@ class FlowCore : public ::testing::Test {
     clock_now = {1000, 0};
   }
   void TearDown() override {
-    pvnd_table_free(state->table);
-    userver_delete(state->server);
+    free_table_state(state);
     devices.clear();
-    mempool_delete(state->group_pool);
-    free(state);
     EXPECT_EQ(mempool_used(pool), 0u) << "packets leaked";
     mempool_delete(pool);
     log_output = saved_output;

@@ -21,58 +21,9 @@
 #include "daemon/node_policer.h"
 #include "daemon/table.h"
 #include "ipc/userver.h"
+#include "tests/common/daemon_state.h"
 
 namespace {
-
-// A subscriber as the control server files it: a member handle on a list,
-// and the socket pair on which its notifications arrive.
-class Subscriber {
- public:
-  explicit Subscriber(struct list *list) {
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds_), 0);
-    member_ = static_cast<struct userver_member *>(calloc(1, sizeof(struct userver_member)));
-    member_->fd = fds_[0];
-    list_init(&member_->link);
-    list_insert_tail(list, &member_->handle);
-  }
-  ~Subscriber() {
-    if (!list_isempty(&member_->handle))
-      list_remove(&member_->handle);
-    close(fds_[0]);
-    close(fds_[1]);
-    free(member_);
-  }
-  Subscriber(const Subscriber &) = delete;
-  Subscriber &operator=(const Subscriber &) = delete;
-
-  // The control messages received so far, without their IPC header.
-  std::vector<std::vector<u8>> messages() {
-    std::vector<std::vector<u8>> out;
-    u8 buffer[8192];
-    for (int i = 0; i < 10000; ++i) {
-      ssize_t n = recv(fds_[1], buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n < 0)
-        break;
-      if (n >= static_cast<ssize_t>(sizeof(struct umsghdr)))
-        out.emplace_back(buffer + sizeof(struct umsghdr), buffer + n);
-    }
-    return out;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  struct userver_member *member_;
-};
-
-u32 code_of(const std::vector<u8> &m) { return reinterpret_cast<const struct portvaned_msg *>(m.data())->code.get(); }
-
-struct userver *make_server() {
-  static int serial;
-  char path[108];
-  snprintf(path, sizeof path, "/tmp/pvn-nodes-%d-%d", getpid(), serial++);
-  static const struct userver_ops ops = {};
-  return userver_create(path, 0, 0, &ops, nullptr);
-}
 
 const u8 BSS[6] = {0x02, 0, 0, 0, 0x0b, 1};
 const u8 STA[6] = {0x02, 0, 0, 0, 0, 7};
@@ -80,14 +31,7 @@ const u8 STA[6] = {0x02, 0, 0, 0, 0, 7};
 class Nodes : public ::testing::Test {
  protected:
   void SetUp() override {
-    state = static_cast<struct pvnd_control *>(calloc(1, sizeof(struct pvnd_control)));
-    list_init(&state->update_subs);
-    list_init(&state->delete_subs);
-    list_init(&state->private_subs);
-    list_init(&state->flows);
-    state->group_pool = mempool_new(sizeof(struct pvnd_group), nullptr, "struct pvnd_group");
-    state->table = pvnd_table_new(state);
-    state->server = make_server();
+    state = new_table_state("nodes");
     ASSERT_NE(state->server, nullptr);
     pool = packet_pool_new(nullptr);
     saved_config = log_config;
@@ -95,10 +39,7 @@ class Nodes : public ::testing::Test {
     at(1000, 0);
   }
   void TearDown() override {
-    pvnd_table_free(state->table);
-    userver_delete(state->server);
-    mempool_delete(state->group_pool);
-    free(state);
+    free_table_state(state);
     EXPECT_EQ(mempool_used(pool), 0u) << "packets leaked";
     mempool_delete(pool);
     log_config = saved_config;

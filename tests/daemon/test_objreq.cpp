@@ -28,72 +28,10 @@
 #include "daemon/objreq.h"
 #include "daemon/table.h"
 #include "ipc/userver.h"
+#include "tests/common/daemon_state.h"
+#include "tests/common/log_capture.h"
 
 namespace {
-
-// ---- Log capture ----
-
-std::vector<std::string> logged;
-void log_capture(int, const char *, int, const char *format, ...) {
-  char text[512];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  logged.emplace_back(text);
-}
-bool was_logged(const std::string &line) {
-  for (const auto &l : logged)
-    if (l == line)
-      return true;
-  return false;
-}
-
-// ---- Subscribers ----
-
-class Subscriber {
- public:
-  explicit Subscriber(struct list *list) {
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds_), 0);
-    member_ = static_cast<struct userver_member *>(calloc(1, sizeof(struct userver_member)));
-    member_->fd = fds_[0];
-    list_init(&member_->link);
-    list_insert_tail(list, &member_->handle);
-  }
-  ~Subscriber() {
-    if (!list_isempty(&member_->handle))
-      list_remove(&member_->handle);
-    close(fds_[0]);
-    close(fds_[1]);
-    free(member_);
-  }
-  Subscriber(const Subscriber &) = delete;
-  Subscriber &operator=(const Subscriber &) = delete;
-  // Codes of the notifications received so far.
-  std::vector<u32> codes() {
-    std::vector<u32> out;
-    u8 buffer[8192];
-    for (int i = 0; i < 1000; ++i) {
-      ssize_t n = recv(fds_[1], buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n < static_cast<ssize_t>(sizeof(struct umsghdr) + 4))
-        break;
-      out.push_back(reinterpret_cast<const struct portvaned_msg *>(buffer + sizeof(struct umsghdr))->code.get());
-    }
-    return out;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  struct userver_member *member_;
-};
-
-struct userver *make_server() {
-  static int serial;
-  char path[108];
-  snprintf(path, sizeof path, "/tmp/pvn-objreq-%d-%d", getpid(), serial++);
-  static const struct userver_ops ops = {};
-  return userver_create(path, 0, 0, &ops, nullptr);
-}
 
 // ---- Device kinds of the test ----
 
@@ -242,14 +180,7 @@ const u8 THIRD_CLIENT[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x77};
 class ObjectRequests : public ::testing::Test {
  protected:
   void SetUp() override {
-    state = static_cast<struct pvnd_control *>(calloc(1, sizeof(struct pvnd_control)));
-    list_init(&state->update_subs);
-    list_init(&state->delete_subs);
-    list_init(&state->private_subs);
-    list_init(&state->flows);
-    state->group_pool = mempool_new(sizeof(struct pvnd_group), nullptr, "struct pvnd_group");
-    state->table = pvnd_table_new(state);
-    state->server = make_server();
+    state = new_table_state("objreq");
     ASSERT_NE(state->server, nullptr);
     saved_ether = pvnd_dev_register_kind(PVND_ENCAP_ETHERNET, &ether_kind);
     saved_ip = pvnd_dev_register_kind(PVND_ENCAP_IP, &ip_kind);
@@ -265,10 +196,7 @@ class ObjectRequests : public ::testing::Test {
     clock_update();
   }
   void TearDown() override {
-    pvnd_table_free(state->table);
-    userver_delete(state->server);
-    mempool_delete(state->group_pool);
-    free(state);
+    free_table_state(state);
     pvnd_dev_register_kind(PVND_ENCAP_ETHERNET, saved_ether);
     pvnd_dev_register_kind(PVND_ENCAP_IP, saved_ip);
     pvnd_dev_register_kind(PVND_ENCAP_RADIOTAP, saved_radiotap);

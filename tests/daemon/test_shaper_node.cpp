@@ -26,6 +26,7 @@
 #include "daemon/node_shaper.h"
 #include "daemon/table.h"
 #include "ipc/userver.h"
+#include "tests/common/daemon_state.h"
 
 namespace {
 
@@ -37,48 +38,6 @@ int fake_gettime(clockid_t, struct timespec *ts) {
   *ts = fake_time;
   return 0;
 }
-
-// ---- A subscriber as the control server files it ----
-
-class Subscriber {
- public:
-  explicit Subscriber(struct list *list) {
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds_), 0);
-    member_ = static_cast<struct userver_member *>(calloc(1, sizeof(struct userver_member)));
-    member_->fd = fds_[0];
-    list_init(&member_->link);
-    list_insert_tail(list, &member_->handle);
-  }
-  ~Subscriber() {
-    if (!list_isempty(&member_->handle))
-      list_remove(&member_->handle);
-    close(fds_[0]);
-    close(fds_[1]);
-    free(member_);
-  }
-  Subscriber(const Subscriber &) = delete;
-  Subscriber &operator=(const Subscriber &) = delete;
-
-  // The control messages received so far, without their IPC header.
-  std::vector<std::vector<u8>> messages() {
-    std::vector<std::vector<u8>> out;
-    u8 buffer[8192];
-    for (int i = 0; i < 10000; ++i) {
-      ssize_t n = recv(fds_[1], buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n < 0)
-        break;
-      if (n >= static_cast<ssize_t>(sizeof(struct umsghdr)))
-        out.emplace_back(buffer + sizeof(struct umsghdr), buffer + n);
-    }
-    return out;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  struct userver_member *member_;
-};
-
-u32 code_of(const std::vector<u8> &m) { return reinterpret_cast<const struct portvaned_msg *>(m.data())->code.get(); }
 
 // ---- An Ethernet device that records what it transmits ----
 

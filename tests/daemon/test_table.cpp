@@ -21,20 +21,9 @@
 #include "daemon/control.h"
 #include "daemon/node.h"
 #include "ipc/userver.h"
+#include "tests/common/daemon_state.h"
 
 namespace {
-
-// The control server that notifications are delivered through, on a
-// socket of this test's own; its members are the test's subscribers.
-struct userver *make_server() {
-  static int serial;
-  char path[108];
-  snprintf(path, sizeof path, "/tmp/pvn-core-%d-%d", getpid(), serial++);
-  static const struct userver_ops ops = {};
-  struct userver *server = userver_create(path, 0, 0, &ops, nullptr);
-  EXPECT_NE(server, nullptr);
-  return server;
-}
 
 // ---- Fixture: a daemon state with tables and a group pool ----
 
@@ -44,70 +33,11 @@ std::vector<std::string> destroyed;
 struct State {
   struct pvnd_control *state;
   State() {
-    state = static_cast<struct pvnd_control *>(calloc(1, sizeof(struct pvnd_control)));
-    list_init(&state->update_subs);
-    list_init(&state->delete_subs);
-    list_init(&state->private_subs);
-    list_init(&state->flows);
-    state->group_pool = mempool_new(sizeof(struct pvnd_group), nullptr, "struct pvnd_group");
-    state->table = pvnd_table_new(state);
-    state->server = make_server();
+    state = new_table_state("core");
     destroyed.clear();
   }
-  ~State() {
-    pvnd_table_free(state->table);
-    userver_delete(state->server);
-    mempool_delete(state->group_pool);
-    free(state);
-  }
+  ~State() { free_table_state(state); }
   struct pvnd_table *tables() const { return state->table; }
-};
-
-// A subscriber as the IPC server files it: a member handle on a list and a
-// datagram socket pair on which the notifications arrive.
-class Subscriber {
- public:
-  explicit Subscriber(struct list *list) {
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds_), 0);
-    member_ = static_cast<struct userver_member *>(calloc(1, sizeof(struct userver_member)));
-    member_->fd = fds_[0];
-    list_init(&member_->link);
-    list_insert_tail(list, &member_->handle);
-  }
-  ~Subscriber() {
-    leave();
-    close(fds_[0]);
-    close(fds_[1]);
-    free(member_);
-  }
-  // Unlink from the list before its owner goes.
-  void leave() {
-    if (!list_isempty(&member_->handle))
-      list_remove(&member_->handle);
-  }
-  // The control messages that arrived since the last call.
-  std::vector<std::vector<u8>> messages() {
-    std::vector<std::vector<u8>> out;
-    u8 buffer[8192];
-    for (int i = 0; i < 1000; ++i) {
-      ssize_t n = recv(fds_[1], buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n < 0)
-        break;
-      if (n >= static_cast<ssize_t>(sizeof(struct umsghdr)))
-        out.emplace_back(buffer + sizeof(struct umsghdr), buffer + n);
-    }
-    return out;
-  }
-  std::vector<u32> codes() {
-    std::vector<u32> out;
-    for (const auto &m : messages())
-      out.push_back(m.size() >= 4 ? reinterpret_cast<const struct portvaned_msg *>(m.data())->code.get() : ~0u);
-    return out;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  struct userver_member *member_;
 };
 
 // ---- A small node type built from a static description ----

@@ -12,6 +12,7 @@
 #include "mempool.h"
 #include "packet.h"
 #include "scheduler.h"
+#include "tests/common/wire.h"
 
 namespace {
 
@@ -19,23 +20,6 @@ using bytes = std::vector<u8>;
 
 // ---- Independent datagram builders ----
 
-u32 sum_words(const u8 *p, size_t n, u32 s = 0) {
-  for (size_t i = 0; i + 1 < n; i += 2)
-    s += static_cast<u32>(p[i] << 8 | p[i + 1]);
-  if (n & 1)
-    s += static_cast<u32>(p[n - 1]) << 8;
-  return s;
-}
-u16 fold(u32 s) {
-  while (s >> 16)
-    s = (s & 0xffff) + (s >> 16);
-  return static_cast<u16>(s);
-}
-void put16(u8 *p, u32 v) {
-  p[0] = static_cast<u8>(v >> 8);
-  p[1] = static_cast<u8>(v);
-}
-u16 get16(const u8 *p) { return static_cast<u16>(p[0] << 8 | p[1]); }
 void ip_checksum(u8 *h) {
   u32 ihl = (h[0] & 15u) * 4;
   put16(h + 10, 0);

@@ -38,6 +38,7 @@
 #include "utility/ipfw_print.h"
 #include "utility/ipfw_text.h"
 #include "utility/printers.h"
+#include "tests/common/ctl_bytes.h"
 
 extern char **environ;
 
@@ -191,29 +192,6 @@ Outcome pvn(const std::string &rundir, const std::vector<std::string> &args, con
 }
 
 // ---- Messages ----
-
-struct Msg {
-  Bytes b;
-  explicit Msg(u32 code, u32 status = 0) { u32_(code).u32_(status); }
-  Msg &u32_(u32 v) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-      b.push_back(static_cast<u8>(v >> shift));
-    return *this;
-  }
-  Msg &raw(const void *p, size_t n) {
-    b.insert(b.end(), static_cast<const u8 *>(p), static_cast<const u8 *>(p) + n);
-    return *this;
-  }
-  Msg &zeros(size_t n) {
-    b.insert(b.end(), n, 0);
-    return *this;
-  }
-  template <typename T>
-  Msg &rec(const T &v) {
-    return raw(&v, sizeof v);
-  }
-  operator Bytes() const { return b; }
-};
 
 // A list reply with a u32 count, optionally 4 reserved bytes, then records.
 template <typename T>
