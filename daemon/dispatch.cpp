@@ -36,7 +36,7 @@ constexpr pvnd_ctl_entry any_peer_entries[] = {
     {PVND_MSG_GET_FLOW, pvnd_ctl_cmd_get_flow},
     {PVND_MSG_DUMP_FLOW, pvnd_ctl_cmd_dump_flows},
     {PVND_MSG_GET_GROUPS, pvnd_ctl_cmd_get_groups},
-    {PVND_MSG_GET_CHAIN, nullptr},
+    {PVND_MSG_GET_CHAIN, pvnd_ctl_cmd_get_chain},
     {PVND_MSG_GET_INET, pvnd_ctl_cmd_get_inet},
     {PVND_MSG_GET_PHY, nullptr},
     {PVND_MSG_GET_LMAC, nullptr},

@@ -21,7 +21,9 @@
 #include "daemon/node.h"
 #include "daemon/node_null.h"
 #include "daemon/node_policer.h"
+#include "daemon/node_route.h"
 #include "daemon/node_shaper.h"
+#include "daemon/node_tunnel.h"
 #include "daemon/table.h"
 
 namespace {
@@ -147,6 +149,13 @@ constexpr std::array<pvnd_node_create_fn, PVND_NODE_TYPES> node_constructors = [
   };
   table[PVND_NODE_SHAPER] = [](struct pvnd_control *state, const struct pvnd_msg_add_node *) {
     return pvnd_shaper_create(state);
+  };
+  table[PVND_NODE_TUNNEL] = [](struct pvnd_control *s, const struct pvnd_msg_add_node *r) { return pvnd_tunnel_create(s, &r->node.peer, r->node.vni.get()); };
+  table[PVND_NODE_GENEVE] = [](struct pvnd_control *s, const struct pvnd_msg_add_node *r) { return pvnd_geneve_create(s, &r->node.peer, r->node.vni.get()); };
+  table[PVND_NODE_VXLAN] = [](struct pvnd_control *s, const struct pvnd_msg_add_node *r) { return pvnd_vxlan_create(s, &r->node.peer, r->node.vni.get()); };
+  table[PVND_NODE_GRE] = [](struct pvnd_control *s, const struct pvnd_msg_add_node *r) { return pvnd_gre_create(s, &r->node.peer, r->node.vni.get()); };
+  table[PVND_NODE_ROUTE] = [](struct pvnd_control *state, const struct pvnd_msg_add_node *req) {
+    return pvnd_route_add(state, &req->node, req->num_links.get() ? req->links : nullptr, req->num_links.get());
   };
   return table;
 }();
@@ -389,6 +398,29 @@ ssize_t pvnd_ctl_cmd_dump_nodes(struct pvnd_control *state, struct portvaned_msg
   const struct pvnd_table *table = state->table;
   return reply_list(msg, capacity, PVND_MSG_NODES, pvnd_table_count_nodes(table), pvnd_table_first_node(table),
                     pvnd_table_next_node, table, node_record);
+}
+
+// Get-Chain: the links of a node's chain through its slot 0, count at 8
+// and the links from 12.
+ssize_t pvnd_ctl_cmd_get_chain(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity) {
+  struct pvnd_node *node = pvnd_table_find_node(state->table, msg->u.node_ref.node.get());
+  if (!node)
+    return fail(ENOENT);
+  const struct pvnd_node_ops *ctl = node->ops.ctl;
+  if (!ctl || !ctl->get_chain)
+    return fail(EOPNOTSUPP);
+  int count = ctl->get_chain(node, nullptr, 0);
+  if (count < 0)
+    return -1;
+  size_t needed = offsetof(struct portvaned_msg, u.chain.links) +
+                  static_cast<size_t>(count) * sizeof(struct pvnd_chain_link);
+  if (capacity < needed)
+    return static_cast<ssize_t>(needed);
+  pvnd_msg_init(msg, PVND_MSG_CHAIN);
+  msg->u.chain.num_links.set(static_cast<u32>(count));
+  if (count > 0 && ctl->get_chain(node, msg->u.chain.links, static_cast<u32>(count)) < 0)
+    return -1;
+  return static_cast<ssize_t>(needed);
 }
 
 // ---- Flows ----
