@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "crypto/block_hash.h"
 #include "crypto/secure.h"
 
 namespace {
@@ -79,26 +80,8 @@ void md5_init(struct md5_ctx *ctx) {
 void md5_update(struct md5_ctx *ctx, const void *data, size_t length) {
   if (length == 0)
     return;
-  const u8 *bytes = static_cast<const u8 *>(data);
-  size_t used = (ctx->count[0] >> 3) & 63;
-  u64 bits = (static_cast<u64>(ctx->count[1]) << 32 | ctx->count[0]) + (static_cast<u64>(length) << 3);
-  ctx->count[0] = static_cast<u32>(bits);
-  ctx->count[1] = static_cast<u32>(bits >> 32);
-  if (used) {
-    size_t n = 64 - used;
-    if (n > length) {
-      memcpy(ctx->buffer + used, bytes, length);
-      return;
-    }
-    memcpy(ctx->buffer + used, bytes, n);
-    md5_transform(ctx->state, ctx->buffer);
-    bytes += n;
-    length -= n;
-  }
-  for (; length >= 64; bytes += 64, length -= 64)
-    md5_transform(ctx->state, bytes);
-  if (length)
-    memcpy(ctx->buffer, bytes, length);
+  size_t used = block_hash_count(ctx->count, length);
+  block_hash_feed<md5_transform>(ctx->state, ctx->buffer, used, data, length);
 }
 
 void md5_final(struct md5_ctx *ctx, u8 *digest) {

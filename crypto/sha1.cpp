@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "crypto/block_hash.h"
 #include "crypto/secure.h"
 
 static inline u32 rol32(u32 v, int n) { return v << n | v >> (32 - n); }
@@ -59,26 +60,8 @@ void sha1_init(struct sha1_ctx *ctx) {
 void sha1_update(struct sha1_ctx *ctx, const void *data, size_t length) {
   if (length == 0)
     return;
-  const u8 *bytes = static_cast<const u8 *>(data);
-  size_t used = (ctx->count[0] >> 3) & 63;
-  u64 bits = (static_cast<u64>(ctx->count[1]) << 32 | ctx->count[0]) + (static_cast<u64>(length) << 3);
-  ctx->count[0] = static_cast<u32>(bits);
-  ctx->count[1] = static_cast<u32>(bits >> 32);
-  if (used) {
-    size_t n = 64 - used;
-    if (n > length) {
-      memcpy(ctx->buffer + used, bytes, length);
-      return;
-    }
-    memcpy(ctx->buffer + used, bytes, n);
-    sha1_transform(ctx->state, ctx->buffer);
-    bytes += n;
-    length -= n;
-  }
-  for (; length >= 64; bytes += 64, length -= 64)
-    sha1_transform(ctx->state, bytes);
-  if (length)
-    memcpy(ctx->buffer, bytes, length);
+  size_t used = block_hash_count(ctx->count, length);
+  block_hash_feed<sha1_transform>(ctx->state, ctx->buffer, used, data, length);
 }
 
 void sha1_final(struct sha1_ctx *ctx, u8 *digest) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "crypto/block_hash.h"
 #include "crypto/secure.h"
 
 namespace {
@@ -71,29 +72,8 @@ void sha256_init(struct sha256_ctx *ctx) {
 void sha256_update(struct sha256_ctx *ctx, const void *data, size_t length) {
   if (length == 0)
     return;
-  const u8 *bytes = static_cast<const u8 *>(data);
-  u64 bits = (static_cast<u64>(ctx->count[1]) << 32 | ctx->count[0]) + (static_cast<u64>(length) << 3);
-  ctx->count[0] = static_cast<u32>(bits);
-  ctx->count[1] = static_cast<u32>(bits >> 32);
-  if (ctx->used) {
-    size_t n = 64 - ctx->used;
-    if (n > length) {
-      memcpy(ctx->buffer + ctx->used, bytes, length);
-      ctx->used += static_cast<u32>(length);
-      return;
-    }
-    memcpy(ctx->buffer + ctx->used, bytes, n);
-    sha256_transform(ctx->state, ctx->buffer);
-    ctx->used = 0;
-    bytes += n;
-    length -= n;
-  }
-  for (; length >= 64; bytes += 64, length -= 64)
-    sha256_transform(ctx->state, bytes);
-  if (length) {
-    memcpy(ctx->buffer, bytes, length);
-    ctx->used = static_cast<u32>(length);
-  }
+  block_hash_count(ctx->count, length);
+  ctx->used = static_cast<u32>(block_hash_feed<sha256_transform>(ctx->state, ctx->buffer, ctx->used, data, length));
 }
 
 void sha256_final(const struct sha256_ctx *ctx, u8 *digest) {
