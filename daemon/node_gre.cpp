@@ -37,35 +37,13 @@ int gre_transmit(struct pvnd_flow *flow, struct packet *packet) {
   return pvnd_flow_output(flow, 0, packet);
 }
 
-constexpr u16 IP_PORT = pvnd_port_type(PVND_ENCAP_IP, 0, PVND_PROTO_GRE);
-
-constexpr struct pvnd_node_desc gre_desc = [] {
-  struct pvnd_node_desc desc = {};
-  desc.type = PVND_NODE_GRE;
-  desc.ports[0] = IP_PORT;
-  desc.ports[1] = pvnd_port_type(PVND_ENCAP_ETHERNET, 0, 0);
-  desc.ports[2] = IP_PORT;
-  desc.ops.destroy = pvnd_tun_destroy;
-  desc.ops.attach = pvnd_tun_attach;
-  desc.ops.detach = pvnd_tun_detach;
-  desc.ops.new_flow = pvnd_tun_newflow;
-  desc.ops.destroy_flow = pvnd_tun_destroy_flow;
-  desc.ops.input = pvnd_gre_rx_chain;
-  desc.ops.mtu = pvnd_tun_mtu;
-  return desc;
-}();
+constexpr struct pvnd_node_desc gre_desc =
+    pvnd_tun_desc(PVND_NODE_GRE, PVND_PROTO_GRE, PVND_ENCAP_ETHERNET, pvnd_gre_rx_chain);
 
 }  // namespace
 
 int pvnd_gre_rx_chain(struct pvnd_flow *flow, unsigned port, struct packet *packet) {
-  switch (port) {
-    case 0:
-      return gre_receive(flow, packet);
-    case 1:
-      return gre_transmit(flow, packet);
-    default:
-      return pvnd_tun_drop(flow, port, packet, PVND_TUN_DROP_PORT);
-  }
+  return pvnd_tun_chain<gre_receive, gre_transmit>(flow, port, packet);
 }
 
 struct pvnd_node *pvnd_gre_create(struct pvnd_control *owner, const union pvnd_sockaddr *peer, u32) {

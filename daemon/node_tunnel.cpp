@@ -426,15 +426,22 @@ int tunnel_transmit(struct pvnd_flow *flow, struct packet *packet) {
 
 }  // namespace
 
+int pvnd_tun_udp_send(struct pvnd_flow *flow, struct packet *packet, u32 header) {
+  struct pvnd_node *node = flow->node;
+  u16 sport = flow->mib.tunnel_sport.get();
+  if (sport == 0)
+    sport = ntohs(node->mib.inet.sin.sin_port);
+  int pushed = pvnd_tun_tx_push(flow, packet, true, sport, ntohs(node->mib.peer.sin.sin_port));
+  if (pushed < 0)
+    return -1;
+  if (flow->mib.flags.get() & PVND_FLOW_UDP_CSUM)
+    pvnd_tun_txh_checksum(packet);
+  PVND_TAG(packet)->hdrlen = static_cast<u16>(pushed + header);
+  return pvnd_flow_output(flow, 0, packet);
+}
+
 int pvnd_tervaly_rx_chain(struct pvnd_flow *flow, unsigned port, struct packet *packet) {
-  switch (port) {
-    case 0:
-      return tunnel_receive(flow, packet);
-    case 1:
-      return tunnel_transmit(flow, packet);
-    default:
-      return pvnd_tun_drop(flow, port, packet, PVND_TUN_DROP_PORT);
-  }
+  return pvnd_tun_chain<tunnel_receive, tunnel_transmit>(flow, port, packet);
 }
 
 namespace {
@@ -446,23 +453,8 @@ constexpr struct pvnd_node_ops tunnel_ctl = [] {
   return ops;
 }();
 
-constexpr u16 IP_PORT = pvnd_port_type(PVND_ENCAP_IP, 0, PVND_PROTO_DOT11_UDP);
-
-constexpr struct pvnd_node_desc tunnel_desc = [] {
-  struct pvnd_node_desc desc = {};
-  desc.type = PVND_NODE_TUNNEL;
-  desc.ports[0] = IP_PORT;
-  desc.ports[1] = pvnd_port_type(PVND_ENCAP_DOT11, 0, 0);
-  desc.ports[2] = IP_PORT;
-  desc.ops.destroy = pvnd_tun_destroy;
-  desc.ops.attach = pvnd_tun_attach;
-  desc.ops.detach = pvnd_tun_detach;
-  desc.ops.new_flow = pvnd_tun_newflow;
-  desc.ops.destroy_flow = pvnd_tun_destroy_flow;
-  desc.ops.input = pvnd_tervaly_rx_chain;
-  desc.ops.mtu = pvnd_tun_mtu;
-  return desc;
-}();
+constexpr struct pvnd_node_desc tunnel_desc =
+    pvnd_tun_desc(PVND_NODE_TUNNEL, PVND_PROTO_DOT11_UDP, PVND_ENCAP_DOT11, pvnd_tervaly_rx_chain);
 
 }  // namespace
 

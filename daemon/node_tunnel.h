@@ -134,6 +134,45 @@ int pvnd_tun_tx_push(struct pvnd_flow *flow, struct packet *packet, bool udp, u1
 // IPv6 header.
 void pvnd_tun_txh_checksum(struct packet *packet);
 
+// The description shared by the four tunnel types: ports 0 and 2 carry
+// IP of the type's tunnel protocol, port 1 the inner frames; input is the
+// type's chain.
+constexpr struct pvnd_node_desc pvnd_tun_desc(u8 type, u8 proto, u8 inner_encap,
+                                              int (*input)(struct pvnd_flow *, unsigned, struct packet *)) {
+  struct pvnd_node_desc desc = {};
+  desc.type = type;
+  desc.ports[0] = pvnd_port_type(PVND_ENCAP_IP, 0, proto);
+  desc.ports[1] = pvnd_port_type(inner_encap, 0, 0);
+  desc.ports[2] = desc.ports[0];
+  desc.ops.destroy = pvnd_tun_destroy;
+  desc.ops.attach = pvnd_tun_attach;
+  desc.ops.detach = pvnd_tun_detach;
+  desc.ops.new_flow = pvnd_tun_newflow;
+  desc.ops.destroy_flow = pvnd_tun_destroy_flow;
+  desc.ops.input = input;
+  desc.ops.mtu = pvnd_tun_mtu;
+  return desc;
+}
+
+// The input chain of a tunnel type: port 0 receives from the tunnel, port 1
+// sends into it, any other port drops.
+template <int (*Receive)(struct pvnd_flow *, struct packet *), int (*Transmit)(struct pvnd_flow *, struct packet *)>
+int pvnd_tun_chain(struct pvnd_flow *flow, unsigned port, struct packet *packet) {
+  switch (port) {
+    case 0:
+      return Receive(flow, packet);
+    case 1:
+      return Transmit(flow, packet);
+    default:
+      return pvnd_tun_drop(flow, port, packet, PVND_TUN_DROP_PORT);
+  }
+}
+
+// Send a packet whose tunnel header (header bytes) is in place over UDP:
+// the flow's source port (the node's own when the flow has none), the
+// peer's port, the checksum when the flow asks for it, then out of port 0.
+int pvnd_tun_udp_send(struct pvnd_flow *flow, struct packet *packet, u32 header);
+
 // The Tunnel type's control slots.
 int pvnd_tun_install_key(struct pvnd_flow *flow, u32 suite, u8 key_index, const u8 *key, u8 key_length);
 int pvnd_tun_remove_key(struct pvnd_flow *flow, u8 key_index);

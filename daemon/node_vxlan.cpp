@@ -30,47 +30,16 @@ int vxlan_transmit(struct pvnd_flow *flow, struct packet *packet) {
   if (packet_push(packet, VXLAN_HEADER) < 0)
     return pvnd_tun_drop(flow, 1, packet, PVND_TUN_DROP_TRANSMIT);
   vxlan_header_fill(reinterpret_cast<struct vxlan_hdr *>(packet->data), node->mib.vni.get());
-  u16 sport = flow->mib.tunnel_sport.get();
-  if (sport == 0)
-    sport = ntohs(node->mib.inet.sin.sin_port);
-  int pushed = pvnd_tun_tx_push(flow, packet, true, sport, ntohs(node->mib.peer.sin.sin_port));
-  if (pushed < 0)
-    return -1;
-  if (flow->mib.flags.get() & PVND_FLOW_UDP_CSUM)
-    pvnd_tun_txh_checksum(packet);
-  PVND_TAG(packet)->hdrlen = static_cast<u16>(pushed + VXLAN_HEADER);
-  return pvnd_flow_output(flow, 0, packet);
+  return pvnd_tun_udp_send(flow, packet, VXLAN_HEADER);
 }
 
-constexpr u16 IP_PORT = pvnd_port_type(PVND_ENCAP_IP, 0, PVND_PROTO_VXLAN);
-
-constexpr struct pvnd_node_desc vxlan_desc = [] {
-  struct pvnd_node_desc desc = {};
-  desc.type = PVND_NODE_VXLAN;
-  desc.ports[0] = IP_PORT;
-  desc.ports[1] = pvnd_port_type(PVND_ENCAP_ETHERNET, 0, 0);
-  desc.ports[2] = IP_PORT;
-  desc.ops.destroy = pvnd_tun_destroy;
-  desc.ops.attach = pvnd_tun_attach;
-  desc.ops.detach = pvnd_tun_detach;
-  desc.ops.new_flow = pvnd_tun_newflow;
-  desc.ops.destroy_flow = pvnd_tun_destroy_flow;
-  desc.ops.input = pvnd_vxlan_rx_chain;
-  desc.ops.mtu = pvnd_tun_mtu;
-  return desc;
-}();
+constexpr struct pvnd_node_desc vxlan_desc =
+    pvnd_tun_desc(PVND_NODE_VXLAN, PVND_PROTO_VXLAN, PVND_ENCAP_ETHERNET, pvnd_vxlan_rx_chain);
 
 }  // namespace
 
 int pvnd_vxlan_rx_chain(struct pvnd_flow *flow, unsigned port, struct packet *packet) {
-  switch (port) {
-    case 0:
-      return vxlan_receive(flow, packet);
-    case 1:
-      return vxlan_transmit(flow, packet);
-    default:
-      return pvnd_tun_drop(flow, port, packet, PVND_TUN_DROP_PORT);
-  }
+  return pvnd_tun_chain<vxlan_receive, vxlan_transmit>(flow, port, packet);
 }
 
 struct pvnd_node *pvnd_vxlan_create(struct pvnd_control *owner, const union pvnd_sockaddr *peer, u32 vni) {
