@@ -31,6 +31,8 @@
 #include "scheduler.h"
 #include "utility/portvanec.h"
 #include "tests/common/ctl_bytes.h"
+#include "tests/common/fake_daemon.h"
+#include "tests/common/run_program.h"
 
 namespace {
 
@@ -86,9 +88,7 @@ bool log_has(const std::string &text) { return g_log.find(text) != std::string::
 
 // ---- The fake daemon ----
 
-// Requests to the fake daemon itself, with codes beyond the catalogue.
-constexpr u32 FAKE_PUSH = 0x7f000001;    // body: start a new queued message
-constexpr u32 FAKE_MORE = 0x7f000002;    // body: continue the last queued message
+// Beyond FAKE_PUSH and FAKE_MORE:
 constexpr u32 FAKE_NOTIFY = 0x7f000003;  // send the first queued message to every member
 
 // Kinds of records.
@@ -110,8 +110,6 @@ struct FakeState {
 };
 
 FakeState *g_fake;
-struct sched *g_fake_sched;
-volatile sig_atomic_t g_fake_stop;
 
 void fake_record(u32 kind, const void *data, u32 length) {
   u32 head[3] = {kind, g_fake->server->lock, length};
@@ -126,15 +124,9 @@ void fake_record(u32 kind, const void *data, u32 length) {
 u32 fake_request(void *user, void *buffer, u32 length, u32 capacity, int) {
   auto *st = static_cast<FakeState *>(user);
   auto *b = static_cast<u8 *>(buffer);
-  u32 code = length >= 4 ? static_cast<u32>(b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3]) : ~0u;
-  if (code == FAKE_PUSH || code == FAKE_MORE) {
-    if (code == FAKE_PUSH || st->queue.empty())
-      st->queue.emplace_back();
-    if (length > 8)
-      st->queue.back().insert(st->queue.back().end(), b + 8, b + length);
+  if (fake_queue_piece(st->queue, b, length))
     return 0;
-  }
-  if (code == FAKE_NOTIFY) {
+  if (fake_code(b, length) == FAKE_NOTIFY) {
     u32 sent = 0;
     if (!st->queue.empty()) {
       Bytes msg = st->queue.front();
@@ -169,43 +161,13 @@ int fake_join(void *user, struct list *member, const void *filter, u32 length, i
   return 0;
 }
 
-void fake_signal(int) {
-  g_fake_stop = 1;
-  if (g_fake && g_fake->server)
-    userver_unlock(g_fake->server);
-  if (g_fake_sched)
-    sched_stop(g_fake_sched);
-}
-
 [[noreturn]] void fake_main(const std::string &base, const std::string &records) {
-  struct sigaction sa = {};
-  sa.sa_handler = fake_signal;
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
   static FakeState st;
   list_init(&st.members);
   st.record_fd = open(records.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   g_fake = &st;
-  g_fake_sched = sched_new();
   static const struct userver_ops ops = {fake_request, fake_event, fake_join, nullptr};
-  st.server = userver_create(base.c_str(), static_cast<u32>(getpid()), 0, &ops, &st);
-  if (st.record_fd < 0 || !g_fake_sched || !st.server)
-    _exit(2);
-  sched_add_reader(g_fake_sched, userver_getfd(st.server), userver_input_cb, st.server);
-  while (!g_fake_stop)
-    if (sched_run(g_fake_sched) < 0 && errno != EINTR)
-      break;
-  userver_delete(st.server);
-  _exit(0);
-}
-
-bool wait_until(const std::function<bool()> &condition, int timeout_ms) {
-  for (int waited = 0; waited <= timeout_ms; waited += 10) {
-    if (condition())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
+  fake_serve(base, &ops, &st, &st.server, st.record_fd >= 0);
 }
 
 struct FakeDaemon {
@@ -238,14 +200,8 @@ struct FakeDaemon {
 
   ~FakeDaemon() {
     uclient_delete(control);
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int status;
-      if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-      }
-    }
+    if (pid > 0)
+      end_process(pid, 5000);
     if (!records.empty())
       unlink(records.c_str());
     if (!path.empty())
@@ -267,15 +223,7 @@ struct FakeDaemon {
 
   // Queue a canned reply or notification, in pieces that fit a datagram.
   bool queue(const Bytes &msg) {
-    constexpr size_t piece = 4000;
-    size_t off = 0;
-    do {
-      size_t n = std::min(piece, msg.size() - off);
-      if (!command(off ? FAKE_MORE : FAKE_PUSH, msg.data() + off, n))
-        return false;
-      off += n;
-    } while (off < msg.size());
-    return true;
+    return fake_queue_in_pieces(msg, [&](u32 code, const u8 *piece, size_t n) { return command(code, piece, n); });
   }
 
   // Send the first queued message to every member; the members reached.

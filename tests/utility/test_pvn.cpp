@@ -39,8 +39,8 @@
 #include "utility/ipfw_text.h"
 #include "utility/printers.h"
 #include "tests/common/ctl_bytes.h"
-
-extern char **environ;
+#include "tests/common/fake_daemon.h"
+#include "tests/common/run_program.h"
 
 namespace {
 
@@ -49,94 +49,15 @@ const std::string kDaemon = PV_BINARY_DIR "/daemon/portvaned";
 
 using Bytes = std::vector<u8>;
 
-bool wait_until(const std::function<bool()> &condition, int timeout_ms) {
-  for (int waited = 0; waited <= timeout_ms; waited += 10) {
-    if (condition())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
-std::string real(const std::string &path) {
-  char *r = realpath(path.c_str(), nullptr);
-  std::string s = r ? r : path;
-  free(r);
-  return s;
-}
-
-// A directory of its own, removed with everything in it.
-struct TempDir {
-  std::string path;
-  explicit TempDir(const char *pattern = "/tmp/pvn-XXXXXX") {
-    std::string t = pattern;
-    if (mkdtemp(t.data()))
-      path = real(t);
-  }
-  ~TempDir() {
-    if (!path.empty()) {
-      std::string cmd = "rm -rf '" + path + "'";
-      (void)system(cmd.c_str());
-    }
-  }
-};
-
-// True when /proc/net/unix lists a socket bound at path.
-bool unix_bound(const std::string &path) {
-  std::ifstream in("/proc/net/unix");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.size() > path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0 &&
-        line[line.size() - path.size() - 1] == ' ')
-      return true;
-  return false;
-}
-
 // ---- Running pvn ----
-
-struct Outcome {
-  int status = -1;  // exit status, -1 when killed
-  std::string out, err;
-};
-
-std::vector<std::string> environment(const std::string &rundir, const std::vector<std::string> &extra) {
-  std::vector<std::string> env;
-  for (char **e = environ; *e; e++) {
-    std::string s = *e;
-    if (s.rfind("RUNDIR=", 0) != 0 && s.rfind("VARDIR=", 0) != 0)
-      env.push_back(s);
-  }
-  if (!rundir.empty())
-    env.push_back("RUNDIR=" + rundir);
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
 
 // Start a program with pipes on its standard input, output and error.
 pid_t spawn(const std::string &program, const std::vector<std::string> &args, const std::vector<std::string> &env,
             int *in, int *out, int *err) {
-  std::vector<std::string> all = {program};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<std::string> envs = env;
-  std::vector<char *> argv, envp;
-  for (auto &a : all)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto &e : envs)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
   int pi[2], po[2], pe[2];
   if (pipe2(pi, O_CLOEXEC) < 0 || pipe2(po, O_CLOEXEC) < 0 || pipe2(pe, O_CLOEXEC) < 0)
     return -1;
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pi[0], 0);
-    dup2(po[1], 1);
-    dup2(pe[1], 2);
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
+  pid_t pid = spawn_with(program, args, env, pi[0], po[1], pe[1]);
   close(pi[0]);
   close(po[1]);
   close(pe[1]);
@@ -149,45 +70,17 @@ pid_t spawn(const std::string &program, const std::vector<std::string> &args, co
 // Outcome pvn to its end (at most 30 seconds) with the given standard input.
 Outcome pvn(const std::string &rundir, const std::vector<std::string> &args, const std::string &input = "",
         const std::vector<std::string> &extra_env = {}) {
-  Outcome r;
   int in, out, err;
   pid_t pid = spawn(kPvn, args, environment(rundir, extra_env), &in, &out, &err);
   if (pid < 0)
-    return r;
+    return Outcome();
   signal(SIGPIPE, SIG_IGN);
+  std::string failed;
   if (!input.empty() && write(in, input.data(), input.size()) < 0)
-    r.err = "<stdin write failed>";
+    failed = "<stdin write failed>";
   close(in);
-  struct pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int open_fds = 2;
-  while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (poll(fds, 2, 100) <= 0)
-      continue;
-    for (int i = 0; i < 2; i++) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
-        continue;
-      char chunk[4096];
-      ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
-      if (n > 0) {
-        (i == 0 ? r.out : r.err).append(chunk, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (auto &f : fds)
-    if (f.fd >= 0)
-      close(f.fd);
-  int status;
-  if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 1000)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  if (WIFEXITED(status))
-    r.status = WEXITSTATUS(status);
+  Outcome r = collect(pid, out, err);
+  r.err = failed + r.err;
   return r;
 }
 
@@ -214,8 +107,7 @@ Bytes record_reply(u32 code, const T &record) {
 
 // ---- The fake daemon ----
 
-constexpr u32 FAKE_PUSH = 0x7f000001;  // body: a new queued reply
-constexpr u32 FAKE_MORE = 0x7f000002;  // body: continues the last queued reply
+// Beyond FAKE_PUSH and FAKE_MORE:
 constexpr u32 FAKE_LOCK = 0x7f000003;  // reply: the server's lock count
 constexpr u32 FAKE_CLEAR = 0x7f000004; // forget the queued replies
 
@@ -245,21 +137,13 @@ struct FakeState {
   struct userver *server;
   int record_fd;
 };
-FakeState *g_fake;
-struct sched *g_fake_sched;
-volatile sig_atomic_t g_fake_stop;
 
 u32 fake_request(void *user, void *buffer, u32 length, u32 capacity, int) {
   auto *st = static_cast<FakeState *>(user);
   auto *b = static_cast<u8 *>(buffer);
-  const u32 code = length >= 4 ? static_cast<u32>(b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3]) : ~0u;
-  if (code == FAKE_PUSH || code == FAKE_MORE) {
-    if (code == FAKE_PUSH || st->queue.empty())
-      st->queue.emplace_back();
-    if (length > 8)
-      st->queue.back().insert(st->queue.back().end(), b + 8, b + length);
+  if (fake_queue_piece(st->queue, b, length))
     return 0;
-  }
+  const u32 code = fake_code(b, length);
   if (code == FAKE_CLEAR) {
     st->queue.clear();
     return 0;
@@ -282,34 +166,12 @@ u32 fake_request(void *user, void *buffer, u32 length, u32 capacity, int) {
   return size;
 }
 
-void fake_signal(int) {
-  g_fake_stop = 1;
-  if (g_fake && g_fake->server)
-    userver_unlock(g_fake->server);
-  if (g_fake_sched)
-    sched_stop(g_fake_sched);
-}
-
 [[noreturn]] void fake_main(const std::string &base, const std::string &records) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);  // a test that dies takes its fake along
-  struct sigaction sa = {};
-  sa.sa_handler = fake_signal;
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
   static FakeState st;
   st.record_fd = open(records.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  g_fake = &st;
-  g_fake_sched = sched_new();
   static const struct userver_ops ops = {fake_request, nullptr, nullptr, nullptr};
-  st.server = userver_create(base.c_str(), static_cast<u32>(getpid()), 0, &ops, &st);
-  if (st.record_fd < 0 || !g_fake_sched || !st.server)
-    _exit(2);
-  sched_add_reader(g_fake_sched, userver_getfd(st.server), userver_input_cb, st.server);
-  while (!g_fake_stop)
-    if (sched_run(g_fake_sched) < 0 && errno != EINTR)
-      break;
-  userver_delete(st.server);
-  _exit(0);
+  fake_serve(base, &ops, &st, &st.server, st.record_fd >= 0);
 }
 
 struct FakeDaemon {
@@ -337,14 +199,8 @@ struct FakeDaemon {
 
   ~FakeDaemon() {
     uclient_delete(control);
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int status;
-      if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-      }
-    }
+    if (pid > 0)
+      end_process(pid, 5000);
   }
 
   bool command(u32 code, const u8 *data, size_t n, Bytes *answer = nullptr) {
@@ -360,15 +216,9 @@ struct FakeDaemon {
 
   // Queue replies, in pieces that fit a datagram.
   bool queue(const std::vector<Bytes> &replies) {
-    for (const Bytes &msg : replies) {
-      size_t off = 0;
-      do {
-        size_t n = std::min<size_t>(4000, msg.size() - off);
-        if (!command(off ? FAKE_MORE : FAKE_PUSH, msg.data() + off, n))
-          return false;
-        off += n;
-      } while (off < msg.size());
-    }
+    for (const Bytes &msg : replies)
+      if (!fake_queue_in_pieces(msg, [&](u32 code, const u8 *piece, size_t n) { return command(code, piece, n); }))
+        return false;
     return true;
   }
 
@@ -758,12 +608,7 @@ struct Daemon {
   void stop() {
     if (pid <= 0)
       return;
-    kill(pid, SIGTERM);
-    int status;
-    if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000)) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
+    end_process(pid, 10000);
     pid = -1;
   }
   ~Daemon() { stop(); }

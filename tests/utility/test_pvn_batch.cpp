@@ -28,137 +28,29 @@
 #include <thread>
 #include <vector>
 
-extern char **environ;
+#include "tests/common/run_program.h"
 
 namespace {
 
 const std::string kPvn = PV_BINARY_DIR "/utility/pvn";
 const std::string kDaemon = PV_BINARY_DIR "/daemon/portvaned";
 
-bool wait_until(const std::function<bool()> &condition, int timeout_ms) {
-  for (int waited = 0; waited <= timeout_ms; waited += 10) {
-    if (condition())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
-// A directory of its own, removed with everything in it.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string t = "/tmp/pvnbatch-XXXXXX";
-    if (mkdtemp(t.data()))
-      path = t;
-  }
-  ~TempDir() {
-    if (!path.empty()) {
-      std::string cmd = "rm -rf '" + path + "'";
-      (void)system(cmd.c_str());
-    }
-  }
-};
-
-bool unix_bound(const std::string &path) {
-  std::ifstream in("/proc/net/unix");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.size() > path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0 &&
-        line[line.size() - path.size() - 1] == ' ')
-      return true;
-  return false;
-}
-
-std::vector<std::string> environment(const std::string &rundir) {
-  std::vector<std::string> env;
-  for (char **e = environ; *e; e++) {
-    std::string s = *e;
-    if (s.rfind("RUNDIR=", 0) != 0 && s.rfind("VARDIR=", 0) != 0)
-      env.push_back(s);
-  }
-  env.push_back("RUNDIR=" + rundir);
-  return env;
-}
-
 // Start program with standard input from /dev/null, standard output and
 // error to the two descriptors (or /dev/null for -1).
 pid_t spawn(const std::string &program, const std::vector<std::string> &args, const std::string &rundir, int out,
             int err) {
-  std::vector<std::string> all = {program};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<std::string> envs = environment(rundir);
-  std::vector<char *> argv, envp;
-  for (auto &a : all)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto &e : envs)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(out >= 0 ? out : null, 1);
-    dup2(err >= 0 ? err : null, 2);
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-struct Outcome {
-  int status = -1;  // exit status, -1 when killed
-  std::string out, err;
-};
-
-std::ostream &operator<<(std::ostream &os, const Outcome &r) {
-  return os << "status " << r.status << "\n--- stdout\n" << r.out << "--- stderr\n" << r.err;
+  return spawn_with(program, args, environment(rundir), -1, out, err);
 }
 
 // Run pvn to its end, at most 30 seconds.
 Outcome run_pvn(const std::string &rundir, const std::vector<std::string> &args) {
-  Outcome r;
   int po[2], pe[2];
   if (pipe2(po, O_CLOEXEC) < 0 || pipe2(pe, O_CLOEXEC) < 0)
-    return r;
+    return Outcome();
   pid_t pid = spawn(kPvn, args, rundir, po[1], pe[1]);
   close(po[1]);
   close(pe[1]);
-  struct pollfd fds[2] = {{po[0], POLLIN, 0}, {pe[0], POLLIN, 0}};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int open_fds = 2;
-  while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (poll(fds, 2, 100) <= 0)
-      continue;
-    for (int i = 0; i < 2; i++) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
-        continue;
-      char chunk[4096];
-      ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
-      if (n > 0) {
-        (i == 0 ? r.out : r.err).append(chunk, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (auto &f : fds)
-    if (f.fd >= 0)
-      close(f.fd);
-  if (pid < 0)
-    return r;
-  int status = 0;
-  if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 1000)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  if (WIFEXITED(status))
-    r.status = WEXITSTATUS(status);
-  return r;
+  return collect(pid, po[0], pe[0]);
 }
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
@@ -194,12 +86,7 @@ class PvnBatch : public ::testing::Test {
   void TearDown() override {
     if (daemon_ <= 0)
       return;
-    kill(daemon_, SIGTERM);
-    int status = 0;
-    if (!wait_until([&] { return waitpid(daemon_, &status, WNOHANG) == daemon_; }, 10000)) {
-      kill(daemon_, SIGKILL);
-      waitpid(daemon_, &status, 0);
-    }
+    int status = end_process(daemon_, 10000);
     // The daemon lived through every command and shut down by itself.
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon_log();
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "packet.h"
+#include "tests/common/pvnc_peer.h"
 #include "tests/daemon/ctl_harness.h"
 #include "utility/portvanec.h"
 
@@ -49,55 +50,9 @@ const struct pvnc_callbacks recorder = [] {
   return cb;
 }();
 
-// A client of the daemon with its own packet pool and a record of what it
-// heard.
-class Peer {
- public:
-  explicit Peer(const std::string &socket) {
-    pool_ = packet_pool_new(nullptr);
-    client_ = pvnc_new(socket.c_str(), &recorder, pool_, &heard);
-  }
-  ~Peer() {
-    pvnc_free(client_);
-    mempool_delete(pool_);
-  }
-  Peer(const Peer &) = delete;
-  Peer &operator=(const Peer &) = delete;
-  struct pvnc_client *get() const { return client_; }
-  bool ok() const { return client_ != nullptr; }
-
-  bool inject(u32 node, const struct pvnd_fid &fid, u8 port, const Bytes &bytes) {
-    struct packet *p = packet_alloc(pool_, static_cast<u32>(bytes.size()));
-    if (!p)
-      return false;
-    memcpy(p->data, bytes.data(), bytes.size());
-    ssize_t n = pvnc_inject_input(client_, node, &fid, port, PVND_ENCAP_ETHERNET, p);
-    packet_free(p);
-    return n >= 0;
-  }
-
-  // Take every notification that has arrived, waiting at most timeout_ms
-  // for the first one.
-  void drain(int timeout_ms = 0) {
-    struct pollfd pfd = {pvnc_fd(client_), POLLIN, 0};
-    for (int i = 0; i < 100000 && poll(&pfd, 1, i == 0 ? timeout_ms : 0) > 0; i++)
-      if (pvnc_process(client_) < 0)
-        break;
-  }
-  bool hear(const std::function<bool()> &condition, int timeout_ms = 5000) {
-    return wait_until(
-        [&] {
-          drain();
-          return condition();
-        },
-        timeout_ms);
-  }
-
-  Heard heard;
-
- private:
-  struct mempool *pool_ = nullptr;
-  struct pvnc_client *client_ = nullptr;
+// A client of the daemon with a record of what it heard.
+struct Peer : PvncPeer<Heard> {
+  explicit Peer(const std::string &socket) : PvncPeer(socket, &recorder, 5000) {}
 };
 
 // An Ethernet frame of length bytes whose payload starts with its number.
