@@ -50,6 +50,19 @@ enum pvnd_udpip_tx_step : s8 {
   PVND_UDPIP_TX_RAW = 6,       // send through the raw IP socket
 };
 
+// Destinations whose next hop failed to resolve are remembered in a small
+// per-device table and not looked up again (a route lookup and a neighbour
+// dump over netlink) before the hold has passed; until then their packets
+// leave through the raw socket without one.
+constexpr u32 PVND_UDPIP_NEIGH_MISSES = 16;
+constexpr u32 PVND_UDPIP_NEIGH_HOLD_MS = 1000;
+
+struct pvnd_udpip_neigh_miss {
+  u8 version;      // IP version of the destination; 0 for a free entry
+  u8 address[16];  // the destination (an IPv4 address in the first 4 bytes)
+  u32 expiry;      // clock_ms() from which it is looked up again
+};
+
 // The device object; the common part comes first.
 struct pvnd_udpip_dev {
   struct pvnd_dev dev;        // common device part (encapsulation 4)
@@ -65,6 +78,9 @@ struct pvnd_udpip_dev {
   u16 nsock6;                 // IPv6 endpoint sockets
   u32 rx_recip;               // floor((2^32 - 1) / fabric port count) + 1, with a fabric port
   u32 tx_recip;               // floor((2^32 - 1) / transmit queue count) + 1, with a fabric port
+  u64 neigh_lookups;          // next-hop lookups of the transmit chain
+  u32 neigh_miss_next;        // entry of neigh_miss that the next new failure replaces
+  struct pvnd_udpip_neigh_miss neigh_miss[PVND_UDPIP_NEIGH_MISSES];  // failed next hops, held
 };
 
 static inline struct pvnd_udpip_dev *pvnd_udpip_of(struct pvnd_dev *dev) {

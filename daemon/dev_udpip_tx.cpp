@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "clock.h"
 #include "inet.h"
 #include "log.h"
 #include "netif.h"
@@ -167,6 +168,58 @@ int txh_raw(struct pvnd_udpip_dev *udev, const struct packet *packet) {
   return pvnd_fdio_send(fd, packet, &to, sizeof to) < 0 ? -1 : 0;
 }
 
+// The next-hop MAC of the packet's destination into mac: 0, or -1 when it
+// does not resolve, or failed to within the hold. A failure is remembered
+// (the oldest entry gives way), so that a destination without a neighbour
+// entry costs one lookup per hold rather than one per packet or fragment.
+int resolve_next_hop(struct pvnd_udpip_dev *udev, const struct packet *packet, u8 *mac) {
+  u8 version = ip_version(packet);
+  u8 address[16] = {};
+  if (version == 4)
+    memcpy(address, packet->data + 16, 4);
+  else if (version == 6)
+    memcpy(address, packet->data + 24, 16);
+  else
+    return -1;
+  u32 now = clock_ms();
+  struct pvnd_udpip_neigh_miss *miss = nullptr;
+  for (struct pvnd_udpip_neigh_miss &entry : udev->neigh_miss)
+    if (entry.version == version && memcmp(entry.address, address, sizeof address) == 0) {
+      miss = &entry;
+      break;
+    }
+  // Held while the expiry lies ahead by at most the hold: the bound keeps
+  // an entry left unused for longer than half the clock's wrap from
+  // holding its destination again.
+  if (miss && clock_before(now, miss->expiry) && miss->expiry - now <= PVND_UDPIP_NEIGH_HOLD_MS)
+    return -1;
+
+  ++udev->neigh_lookups;
+  int rc;
+  if (version == 4) {
+    struct in_addr dst;
+    memcpy(&dst, address, 4);
+    rc = pvnd_udpip_neigh_ip(&udev->dev, &dst, mac);
+  } else {
+    struct in6_addr dst;
+    memcpy(&dst, address, 16);
+    rc = pvnd_udpip_neigh_ip6(&udev->dev, &dst, mac);
+  }
+  if (rc == 0) {
+    if (miss)
+      miss->version = 0;
+    return 0;
+  }
+  if (!miss) {
+    miss = &udev->neigh_miss[udev->neigh_miss_next];
+    udev->neigh_miss_next = (udev->neigh_miss_next + 1) % PVND_UDPIP_NEIGH_MISSES;
+    miss->version = version;
+    memcpy(miss->address, address, sizeof address);
+  }
+  miss->expiry = now + PVND_UDPIP_NEIGH_HOLD_MS;
+  return -1;
+}
+
 // Step 0: fragments of a packet above the MTU pass the chain from step 1
 // one by one; 1 when the packet itself goes on.
 int txh_fragment(struct pvnd_udpip_dev *udev, struct packet *packet, struct pvnd_flow *flow, u8 *txparam) {
@@ -277,27 +330,8 @@ int pvnd_udpip_transmit(struct pvnd_dev *dev, struct packet *packet, struct pvnd
       // The next-hop MAC, resolved once into the flow port's parameter.
       if (!txparam)
         return txh_raw(udev, packet);
-      if (is_zero_mac(txparam)) {
-        int rc;
-        switch (ip_version(packet)) {
-          case 4: {
-            struct in_addr dst;
-            memcpy(&dst, packet->data + 16, 4);
-            rc = pvnd_udpip_neigh_ip(dev, &dst, txparam);
-            break;
-          }
-          case 6: {
-            struct in6_addr dst;
-            memcpy(&dst, packet->data + 24, 16);
-            rc = pvnd_udpip_neigh_ip6(dev, &dst, txparam);
-            break;
-          }
-          default:
-            rc = -1;
-        }
-        if (rc < 0)
-          return txh_raw(udev, packet);
-      }
+      if (is_zero_mac(txparam) && resolve_next_hop(udev, packet, txparam) < 0)
+        return txh_raw(udev, packet);
       [[fallthrough]];
 
     case PVND_UDPIP_TX_HEADER: {

@@ -1356,6 +1356,100 @@ TEST_F(UdpipNetns, ReassemblyLearningAndExpiry) {
   });
 }
 
+struct timespec held_clock;
+int held_gettime(clockid_t, struct timespec *ts) {
+  *ts = held_clock;
+  return 0;
+}
+
+// A destination whose next hop does not resolve (loopback keeps no
+// neighbour entries) is looked up once per hold, however many packets and
+// fragments go to it, each with a fresh zeroed parameter as injected ones
+// have; its packets leave through the raw socket all the same.
+TEST_F(UdpipNetns, FailedNextHopsAreHeld) {
+  make({"a"});
+  ASSERT_TRUE(run("a", "ip link set lo mtu 1500"));
+  in_ns([&] {
+    State state;
+    struct pvnd_dev *dev = pvnd_dev_create(state.get(), PVND_ENCAP_IP, if_nametoindex("lo"));
+    ASSERT_NE(dev, nullptr);
+    struct pvnd_udpip_dev *udev = pvnd_udpip_of(dev);
+    union pvnd_sockaddr e4 = sockaddr4("127.0.0.1", 7000), e6 = sockaddr6("::1", 7000);
+    ASSERT_NE(pvnd_dev_new_socket(dev, &e4, PVND_PROTO_DOT11_UDP), nullptr) << strerror(errno);
+    ASSERT_NE(pvnd_dev_new_socket(dev, &e6, PVND_PROTO_DOT11_UDP), nullptr) << strerror(errno);
+    int peer = udp_in("a", sockaddr4("0.0.0.0", 9000));
+    int peer6 = udp_in("a", sockaddr6("::1", 9000));
+    ASSERT_TRUE(peer >= 0 && peer6 >= 0);
+
+    held_clock = {5000, 0};
+    clock_gettime_hook = held_gettime;
+    clock_update();
+    auto at = [&](u32 ms) {
+      held_clock = {5000 + ms / 1000, static_cast<long>(ms % 1000) * 1000000};
+      clock_update();
+    };
+    auto send = [&](const Bytes &bytes) {
+      struct packet *p = packet_of(state.pool(), bytes);
+      u8 param[PVND_TXPARAM_SIZE] = {};
+      int rc = pvnd_udpip_transmit(dev, p, nullptr, param);
+      packet_free(p);
+      return rc;
+    };
+    const V4 self = v4("127.0.0.1"), other = v4("127.0.0.2");
+    const V6 self6 = v6("::1");
+    Bytes payload = filler(100), big = filler(2972, 7);
+
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(send(ipv4(17, self, other, udp(7000, 9000, payload))), 0);
+      EXPECT_EQ(recv_from(peer), payload) << "packet " << i;
+    }
+    EXPECT_EQ(udev->neigh_lookups, 1u) << "one lookup for five packets";
+    EXPECT_EQ(send(ipv4(17, self, self, udp(7000, 9000, big))), 0);
+    EXPECT_EQ(recv_from(peer), big);
+    EXPECT_EQ(udev->inet->stats4.out_frag_creates.get(), 3u);
+    EXPECT_EQ(udev->neigh_lookups, 2u) << "one lookup for three fragments";
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(send(ipv6(17, self6, self6, udp(7000, 9000, payload, &self6, &self6))), 0);
+      EXPECT_EQ(recv_from(peer6), payload);
+    }
+    EXPECT_EQ(udev->neigh_lookups, 3u) << "the IPv6 destination is held apart";
+
+    // Looked up again once the hold has passed, then held anew.
+    at(PVND_UDPIP_NEIGH_HOLD_MS - 1);
+    EXPECT_EQ(send(ipv4(17, self, other, udp(7000, 9000, payload))), 0);
+    EXPECT_EQ(udev->neigh_lookups, 3u);
+    at(PVND_UDPIP_NEIGH_HOLD_MS);
+    EXPECT_EQ(send(ipv4(17, self, other, udp(7000, 9000, payload))), 0);
+    EXPECT_EQ(send(ipv4(17, self, other, udp(7000, 9000, payload))), 0);
+    EXPECT_EQ(udev->neigh_lookups, 4u);
+    EXPECT_EQ(recv_from(peer), payload) << "held or not, the packets leave";
+
+    // More failed destinations than entries: the oldest give way, the rest
+    // stay held.
+    at(3 * PVND_UDPIP_NEIGH_HOLD_MS);
+    constexpr u32 extra = 4;
+    auto nth = [](u32 i) {
+      V4 d = v4("127.0.1.0");
+      d.a[3] = static_cast<u8>(i + 1);
+      return d;
+    };
+    u64 before = udev->neigh_lookups;
+    for (u32 i = 0; i < PVND_UDPIP_NEIGH_MISSES + extra; ++i)
+      EXPECT_EQ(send(ipv4(17, self, nth(i), udp(7000, 9000, payload))), 0);
+    EXPECT_EQ(udev->neigh_lookups, before + PVND_UDPIP_NEIGH_MISSES + extra);
+    for (u32 i = extra; i < PVND_UDPIP_NEIGH_MISSES + extra; ++i)
+      EXPECT_EQ(send(ipv4(17, self, nth(i), udp(7000, 9000, payload))), 0);
+    EXPECT_EQ(udev->neigh_lookups, before + PVND_UDPIP_NEIGH_MISSES + extra);
+    EXPECT_EQ(send(ipv4(17, self, nth(0), udp(7000, 9000, payload))), 0);
+    EXPECT_EQ(udev->neigh_lookups, before + PVND_UDPIP_NEIGH_MISSES + extra + 1) << "replaced";
+
+    clock_gettime_hook = clock_gettime;
+    clock_update();
+    close(peer);
+    close(peer6);
+  });
+}
+
 // ---- Transmit and path MTU: a daemon namespace, a router and a peer ----
 // a0 198.51.100.1, 2001:db8:1::1 -- r0 .254, ::fe [router] r1 203.0.113.254,
 // 2001:db8:2::fe -- b0 203.0.113.2, 2001:db8:2::2; the second link has an
@@ -1439,6 +1533,7 @@ TEST_F(UdpipRouted, TransmitWithNextHopsAndFragments) {
     // next hop (the kernel has no neighbour entry yet) and leaves all the
     // same.
     Bytes payload = filler(200);
+    u32 failed_at = clock_ms();
     EXPECT_EQ(output(ipv4(17, a, b, udp(7000, 9000, payload))), 0);
     union pvnd_sockaddr from;
     EXPECT_EQ(recv_from(peer_b, &from), payload);
@@ -1453,6 +1548,12 @@ TEST_F(UdpipRouted, TransmitWithNextHopsAndFragments) {
     // gateway, as the kernel has them.
     ASSERT_EQ(ip_json("ip -j route get 203.0.113.2 oif a0", "gateway"), "198.51.100.254");
     ASSERT_TRUE(pump_until(state.get(), [&] { return reachable("neigh show 198.51.100.254 dev a0"); }, 3000));
+    // The failed lookup of the first datagram holds that destination for a
+    // while; serve the daemon until the hold has passed, so that the next
+    // datagram looks it up again.
+    ASSERT_TRUE(pump_until(
+        state.get(), [&] { return !clock_before(clock_ms(), failed_at + PVND_UDPIP_NEIGH_HOLD_MS); },
+        static_cast<int>(PVND_UDPIP_NEIGH_HOLD_MS) + 1000));
     std::string kernel_mac = ip_json("ip -j neigh show 198.51.100.254 dev a0", "lladdr");
     EXPECT_EQ(kernel_mac, r0_mac_);
     memset(param, 0, PVND_TXPARAM_SIZE);
