@@ -27,7 +27,6 @@
 #endif
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,51 +47,12 @@
 #include "inet/stack.h"
 #include "ipc/uclient.h"
 #include "ipc/userver.h"
+#include "tests/common/log_capture.h"
+#include "tests/common/shell.h"
 
 namespace {
 
 using Bytes = std::vector<u8>;
-
-// ---- Log capture ----
-
-std::vector<std::string> logged;
-void log_capture(int, const char *, int, const char *format, ...) {
-  char text[512];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  logged.emplace_back(text);
-}
-
-size_t count_logged(const std::string &prefix) {
-  size_t n = 0;
-  for (const auto &line : logged)
-    n += line.rfind(prefix, 0) == 0;
-  return n;
-}
-
-// ---- Shell ----
-
-int sh(const std::string &cmd) {
-  int rc = system((cmd + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string capture(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p)
-    return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-    out.append(buf, n);
-  pclose(p);
-  while (!out.empty() && out.back() == '\n')
-    out.pop_back();
-  return out;
-}
 
 std::string mac_text(const u8 *mac) {
   char text[18];
