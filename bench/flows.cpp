@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "mempool.h"
-#include "daemon/control.h"
-#include "daemon/node.h"
-#include "daemon/table.h"
+#include "daemon/control/control.h"
+#include "daemon/core/node.h"
+#include "daemon/core/table.h"
 
 namespace {
 

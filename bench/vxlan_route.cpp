@@ -47,7 +47,7 @@
 #include <vector>
 
 #include "basetypes.h"
-#include "daemon/ctlmsg.h"
+#include "daemon/catalogue/ctlmsg.h"
 #include "ipc/uclient.h"
 
 namespace {

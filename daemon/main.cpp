@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "daemon/control.h"
+#include "daemon/control/control.h"
 #include "log.h"
 #include "process.h"
 #include "text.h"

@@ -13,7 +13,7 @@
 #include <netinet/in.h>
 
 #include "basetypes.h"
-#include "daemon/device_records.h"
+#include "daemon/catalogue/device_records.h"
 #include "list.h"
 #include "multitable.h"
 #include "packet.h"

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "basetypes.h"
-#include "daemon/ctlmsg.h"
-#include "daemon/policy_records.h"
+#include "daemon/catalogue/ctlmsg.h"
+#include "daemon/catalogue/policy_records.h"
 
 enum pvn_command_type : u32 {
   PVN_CMD_CONFIGURE = 0,

@@ -7,8 +7,8 @@
 
 #include "basetypes.h"
 #include "log.h"
-#include "daemon/device_records.h"
-#include "daemon/policy_records.h"
+#include "daemon/catalogue/device_records.h"
+#include "daemon/catalogue/policy_records.h"
 
 // The log module names in bit order; the bits of struct log_config.
 inline constexpr const char *log_modules[MOD_COUNT] = {

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "daemon/policy_records.h"
+#include "daemon/catalogue/policy_records.h"
 
 // Writes the rule into buffer, at most size bytes with the terminating NUL;
 // a line that does not fit is cut as by snprintf. Returns buffer.

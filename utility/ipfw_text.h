@@ -8,7 +8,7 @@
 #include <cstddef>
 
 #include "basetypes.h"
-#include "daemon/policy_records.h"
+#include "daemon/catalogue/policy_records.h"
 
 // Tokens: 0 is the end of the text, 1-255 a single character standing for
 // itself, then the value tokens and one token per keyword.

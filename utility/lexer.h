@@ -5,8 +5,8 @@
 #pragma once
 
 #include "basetypes.h"
-#include "daemon/ctlmsg.h"
-#include "daemon/policy_records.h"
+#include "daemon/catalogue/ctlmsg.h"
+#include "daemon/catalogue/policy_records.h"
 
 // Token kinds: 0 is the end of the input, 1-255 a single character, then the
 // value tokens and the keywords. Keyword pairs that differ only in case

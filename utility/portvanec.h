@@ -26,7 +26,7 @@
 #include "log.h"
 #include "mempool.h"
 #include "packet.h"
-#include "daemon/ctlmsg.h"
+#include "daemon/catalogue/ctlmsg.h"
 #include "ipc/uclient.h"
 
 // Notification callbacks, one per kind of notification; every slot may be

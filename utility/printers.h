@@ -5,7 +5,7 @@
 
 #include "basetypes.h"
 #include "mempool.h"
-#include "daemon/ctlmsg.h"
+#include "daemon/catalogue/ctlmsg.h"
 
 void pvn_print_mempool(const struct mempool_mib *pool);
 // The counters of a port; continuation lines begin with prefix. No newline

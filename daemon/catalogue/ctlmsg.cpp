@@ -1,4 +1,4 @@
-#include "daemon/ctlmsg.h"
+#include "daemon/catalogue/ctlmsg.h"
 
 #include <arpa/inet.h>
 

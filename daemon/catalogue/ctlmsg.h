@@ -1,3 +1,7 @@
+// daemon/catalogue owns the control catalogue: codes and their names, record
+// layouts, the size rule, flow ids and their text and the name tables. It
+// needs only the common library; portvaned and pvn both link it.
+//
 // The control protocol of portvaned, shared by the daemon and pvn: the
 // control message with its 107 codes and body layouts, the size rule, the
 // port, device, socket, node and flow records, chain links, the subscription
@@ -20,10 +24,10 @@
 
 #include "basetypes.h"
 #include "mempool.h"
-#include "daemon/device_records.h"
-#include "daemon/dot11_records.h"
-#include "daemon/policy_records.h"
-#include "daemon/wire.h"
+#include "daemon/catalogue/device_records.h"
+#include "daemon/catalogue/dot11_records.h"
+#include "daemon/catalogue/policy_records.h"
+#include "daemon/catalogue/wire.h"
 
 // ---- Codes ----
 

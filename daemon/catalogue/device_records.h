@@ -6,7 +6,7 @@
 #include <cstddef>
 
 #include "basetypes.h"
-#include "daemon/wire.h"
+#include "daemon/catalogue/wire.h"
 
 // Statistics of the rings with one other fabric port. Unlike the rest of the
 // protocol these fields are in host byte order; the Fabric reply's count in

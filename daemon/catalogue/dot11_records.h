@@ -10,7 +10,7 @@
 #include <cstddef>
 
 #include "basetypes.h"
-#include "daemon/wire.h"
+#include "daemon/catalogue/wire.h"
 
 // EDCA parameters of one access category.
 struct dot11_edca {

@@ -9,7 +9,7 @@
 #include <cstddef>
 
 #include "basetypes.h"
-#include "daemon/wire.h"
+#include "daemon/catalogue/wire.h"
 
 // ---- Binary IP firewall rule ----
 

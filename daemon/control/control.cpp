@@ -1,4 +1,4 @@
-#include "daemon/control.h"
+#include "daemon/control/control.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -16,11 +16,11 @@
 #include "process.h"
 #include "scheduler.h"
 #include "text.h"
-#include "daemon/device.h"
-#include "daemon/dispatch.h"
-#include "daemon/node.h"
-#include "daemon/notify.h"
-#include "daemon/table.h"
+#include "daemon/core/device.h"
+#include "daemon/control/dispatch.h"
+#include "daemon/core/node.h"
+#include "daemon/control/notify.h"
+#include "daemon/core/table.h"
 
 struct pvnd_control *volatile pvnd_control_current;
 

@@ -1,3 +1,6 @@
+// daemon/control owns the daemon state and the control server: dispatch,
+// object and inet requests, notifications and packet injection.
+//
 // The daemon state of portvaned: built once at start-up, served by the event
 // loop until SIGINT or SIGTERM, then torn down.
 #pragma once

@@ -1,4 +1,4 @@
-#include "daemon/dispatch.h"
+#include "daemon/control/dispatch.h"
 
 #include <array>
 #include <cerrno>
@@ -7,10 +7,10 @@
 #include "clock.h"
 #include "list.h"
 #include "log.h"
-#include "daemon/control.h"
-#include "daemon/node.h"
-#include "daemon/notify.h"
-#include "daemon/objreq.h"
+#include "daemon/control/control.h"
+#include "daemon/core/node.h"
+#include "daemon/control/notify.h"
+#include "daemon/control/objreq.h"
 
 namespace {
 

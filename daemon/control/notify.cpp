@@ -1,4 +1,4 @@
-#include "daemon/notify.h"
+#include "daemon/control/notify.h"
 
 #include <cerrno>
 #include <cstring>
@@ -7,11 +7,11 @@
 #include "list.h"
 #include "log.h"
 #include "packet.h"
-#include "daemon/control.h"
-#include "daemon/ctlmsg.h"
-#include "daemon/device.h"
-#include "daemon/node.h"
-#include "daemon/table.h"
+#include "daemon/control/control.h"
+#include "daemon/catalogue/ctlmsg.h"
+#include "daemon/core/device.h"
+#include "daemon/core/node.h"
+#include "daemon/core/table.h"
 
 static_assert(PVND_PORT_EVENT_PREFIX == offsetof(struct portvaned_msg, u.port_packet.packet));
 static_assert(PVND_DEV_EVENT_PREFIX == offsetof(struct portvaned_msg, u.dev_packet.packet));

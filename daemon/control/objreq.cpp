@@ -8,7 +8,7 @@
 // still holds outlives its last Remove, and a Remove without users left
 // fails with EALREADY. Flows keep only a user count; their last Remove
 // destroys them.
-#include "daemon/objreq.h"
+#include "daemon/control/objreq.h"
 
 #include <array>
 #include <cerrno>
@@ -16,15 +16,15 @@
 
 #include "list.h"
 #include "log.h"
-#include "daemon/control.h"
-#include "daemon/device.h"
-#include "daemon/node.h"
-#include "daemon/node_null.h"
-#include "daemon/node_policer.h"
-#include "daemon/node_route.h"
-#include "daemon/node_shaper.h"
-#include "daemon/node_tunnel.h"
-#include "daemon/table.h"
+#include "daemon/control/control.h"
+#include "daemon/core/device.h"
+#include "daemon/core/node.h"
+#include "daemon/nodes/null.h"
+#include "daemon/nodes/policer.h"
+#include "daemon/nodes/route.h"
+#include "daemon/nodes/shaper_node.h"
+#include "daemon/nodes/tunnel.h"
+#include "daemon/core/table.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <sys/types.h>
 
 #include "basetypes.h"
-#include "daemon/ctlmsg.h"
+#include "daemon/catalogue/ctlmsg.h"
 
 struct pvnd_control;
 

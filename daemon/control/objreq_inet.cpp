@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "daemon/control.h"
-#include "daemon/ctlmsg.h"
-#include "daemon/dev_udpip.h"
-#include "daemon/objreq.h"
-#include "daemon/table.h"
+#include "daemon/control/control.h"
+#include "daemon/catalogue/ctlmsg.h"
+#include "daemon/devices/udpip.h"
+#include "daemon/control/objreq.h"
+#include "daemon/core/table.h"
 
 ssize_t pvnd_ctl_cmd_get_inet(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity) {
   constexpr size_t reply = PVND_MSG_HEADER_SIZE + sizeof(struct pvnd_msg_inet);

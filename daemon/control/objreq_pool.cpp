@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "mempool.h"
-#include "daemon/objreq.h"
+#include "daemon/control/objreq.h"
 
 // Reply sizes: header, the fixed body and the counted records.
 constexpr size_t PVND_MEMPOOL_REPLY = offsetof(struct portvaned_msg, u.mempool.sites);

@@ -1,4 +1,4 @@
-#include "daemon/device.h"
+#include "daemon/core/device.h"
 
 #include <linux/ethtool.h>
 #include <net/if.h>
@@ -14,10 +14,10 @@
 #include "log.h"
 #include "netif.h"
 #include "process.h"
-#include "daemon/control.h"
-#include "daemon/dev_udpip.h"
-#include "daemon/node.h"
-#include "daemon/table.h"
+#include "daemon/control/control.h"
+#include "daemon/devices/udpip.h"
+#include "daemon/core/node.h"
+#include "daemon/core/table.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "hashtable.h"
 #include "list.h"
 #include "multitable.h"
-#include "daemon/ctlmsg.h"
+#include "daemon/catalogue/ctlmsg.h"
 
 struct packet;
 struct pvnd_control;

@@ -1,4 +1,4 @@
-#include "daemon/fdio.h"
+#include "daemon/core/fdio.h"
 
 #include <cassert>
 #include <cerrno>

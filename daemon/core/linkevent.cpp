@@ -10,10 +10,10 @@
 #include "log.h"
 #include "netif.h"
 #include "scheduler.h"
-#include "daemon/control.h"
-#include "daemon/device.h"
-#include "daemon/node.h"
-#include "daemon/table.h"
+#include "daemon/control/control.h"
+#include "daemon/core/device.h"
+#include "daemon/core/node.h"
+#include "daemon/core/table.h"
 
 namespace {
 

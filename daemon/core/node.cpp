@@ -1,4 +1,4 @@
-#include "daemon/node.h"
+#include "daemon/core/node.h"
 
 #include <cerrno>
 #include <cstring>
@@ -6,8 +6,8 @@
 #include "clock.h"
 #include "log.h"
 #include "mempool.h"
-#include "daemon/control.h"
-#include "daemon/table.h"
+#include "daemon/control/control.h"
+#include "daemon/core/table.h"
 
 #define MAC_FMT "%02x:%02x:%02x:%02x:%02x:%02x"
 #define MAC_ARGS(m) (m)[0], (m)[1], (m)[2], (m)[3], (m)[4], (m)[5]

@@ -1,3 +1,6 @@
+// daemon/core owns the object tables, the node and flow core, the device and
+// socket core, socket datagram I/O and link events.
+//
 // Nodes, flows and the hop between them. A node is a processing element of
 // one type with up to four ports; each port is attached to a device or left
 // open. A flow is one client's stream through a node; each flow port is wired
@@ -19,8 +22,8 @@
 #include "log.h"
 #include "multitable.h"
 #include "packet.h"
-#include "daemon/ctlmsg.h"
-#include "daemon/device.h"
+#include "daemon/catalogue/ctlmsg.h"
+#include "daemon/core/device.h"
 
 struct pvnd_control;
 struct pvnd_flow;

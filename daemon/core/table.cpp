@@ -1,4 +1,4 @@
-#include "daemon/table.h"
+#include "daemon/core/table.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 #include "log.h"
 #include "text.h"
 #include "crypto/md5.h"
-#include "daemon/notify.h"
+#include "daemon/control/notify.h"
 
 #ifndef AF_XDP
 #define AF_XDP 44

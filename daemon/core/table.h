@@ -9,9 +9,9 @@
 #include "basetypes.h"
 #include "hashtable.h"
 #include "multitable.h"
-#include "daemon/ctlmsg.h"
-#include "daemon/device.h"
-#include "daemon/node.h"
+#include "daemon/catalogue/ctlmsg.h"
+#include "daemon/core/device.h"
+#include "daemon/core/node.h"
 
 struct pvnd_control;
 

@@ -4,7 +4,7 @@
 // description. The receive chain is in dev_udpip_rx.cpp, the transmit chain
 // and the ICMP listeners in dev_udpip_tx.cpp.
 
-#include "daemon/dev_udpip.h"
+#include "daemon/devices/udpip.h"
 
 #include <linux/icmp.h>
 #include <netinet/icmp6.h>
@@ -21,8 +21,8 @@
 #include "process.h"
 #include "scheduler.h"
 #include "text.h"
-#include "daemon/control.h"
-#include "daemon/table.h"
+#include "daemon/control/control.h"
+#include "daemon/core/table.h"
 #include "inet/stack.h"
 
 namespace {

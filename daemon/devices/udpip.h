@@ -1,3 +1,5 @@
+// daemon/devices holds the device kinds: the UDP/IP device (this header).
+//
 // The UDP/IP device: the daemon's tunnel endpoint on one network interface.
 // It owns the endpoint sockets of the interface (UDP for the native
 // 802.11/UDP, VXLAN and Geneve tunnels, raw IP protocol 47 for GRE), reads
@@ -13,8 +15,8 @@
 #include <sys/socket.h>
 
 #include "basetypes.h"
-#include "daemon/device.h"
-#include "daemon/fdio.h"
+#include "daemon/core/device.h"
+#include "daemon/core/fdio.h"
 
 struct inet_params;
 struct inet_stack;

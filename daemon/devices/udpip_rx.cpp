@@ -13,11 +13,11 @@
 #include "inet.h"
 #include "log.h"
 #include "packet.h"
-#include "daemon/control.h"
-#include "daemon/dev_udpip.h"
-#include "daemon/node.h"
-#include "daemon/notify.h"
-#include "daemon/table.h"
+#include "daemon/control/control.h"
+#include "daemon/devices/udpip.h"
+#include "daemon/core/node.h"
+#include "daemon/control/notify.h"
+#include "daemon/core/table.h"
 #include "inet/stack.h"
 
 namespace {

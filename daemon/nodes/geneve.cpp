@@ -5,7 +5,7 @@
 
 #include "packet.h"
 #include "geneve.h"
-#include "daemon/node_tunnel.h"
+#include "daemon/nodes/tunnel.h"
 
 namespace {
 

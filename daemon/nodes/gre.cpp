@@ -4,7 +4,7 @@
 
 #include "gre.h"
 #include "packet.h"
-#include "daemon/node_tunnel.h"
+#include "daemon/nodes/tunnel.h"
 
 namespace {
 

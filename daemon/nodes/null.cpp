@@ -1,13 +1,13 @@
-#include "daemon/node_null.h"
+#include "daemon/nodes/null.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "log.h"
-#include "daemon/control.h"
-#include "daemon/node.h"
-#include "daemon/table.h"
+#include "daemon/control/control.h"
+#include "daemon/core/node.h"
+#include "daemon/core/table.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "daemon/node_policer.h"
+#include "daemon/nodes/policer.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,9 +6,9 @@
 
 #include "clock.h"
 #include "log.h"
-#include "daemon/control.h"
-#include "daemon/notify.h"
-#include "daemon/table.h"
+#include "daemon/control/control.h"
+#include "daemon/control/notify.h"
+#include "daemon/core/table.h"
 
 namespace {
 

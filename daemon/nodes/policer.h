@@ -6,7 +6,7 @@
 #pragma once
 
 #include "basetypes.h"
-#include "daemon/node.h"
+#include "daemon/core/node.h"
 
 // Bucket sizes never go below one full Ethernet frame.
 constexpr u32 PVND_POLICER_MIN_BURST = 1514;

@@ -1,4 +1,4 @@
-#include "daemon/node_route.h"
+#include "daemon/nodes/route.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include "log.h"
-#include "daemon/control.h"
-#include "daemon/device.h"
-#include "daemon/notify.h"
-#include "daemon/table.h"
+#include "daemon/control/control.h"
+#include "daemon/core/device.h"
+#include "daemon/control/notify.h"
+#include "daemon/core/table.h"
 
 #define MAC_FMT "%02x:%02x:%02x:%02x:%02x:%02x"
 #define MAC_ARGS(m) (m)[0], (m)[1], (m)[2], (m)[3], (m)[4], (m)[5]

@@ -7,8 +7,8 @@
 #pragma once
 
 #include "basetypes.h"
-#include "daemon/ctlmsg.h"
-#include "daemon/node.h"
+#include "daemon/catalogue/ctlmsg.h"
+#include "daemon/core/node.h"
 
 struct pvnd_control;
 

@@ -1,4 +1,4 @@
-#include "daemon/node_shaper.h"
+#include "daemon/nodes/shaper_node.h"
 
 #include <cassert>
 #include <cerrno>
@@ -7,9 +7,9 @@
 
 #include "log.h"
 #include "scheduler.h"
-#include "daemon/control.h"
-#include "daemon/notify.h"
-#include "daemon/table.h"
+#include "daemon/control/control.h"
+#include "daemon/control/notify.h"
+#include "daemon/core/table.h"
 
 namespace {
 

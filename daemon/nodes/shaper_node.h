@@ -9,7 +9,7 @@
 
 #include "basetypes.h"
 #include "shaper.h"
-#include "daemon/node.h"
+#include "daemon/core/node.h"
 
 // Bucket sizes and the CoDel maxpacket never go below one Ethernet frame.
 constexpr u32 PVND_SHAPER_MIN_BURST = 1514;

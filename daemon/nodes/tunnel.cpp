@@ -1,6 +1,6 @@
 // What the four tunnel node types share (construction, binding to a UDP/IP
 // endpoint, flows, MTU, the outer headers) and the native 802.11/UDP tunnel.
-#include "daemon/node_tunnel.h"
+#include "daemon/nodes/tunnel.h"
 
 #include <netinet/in.h>
 
@@ -13,10 +13,10 @@
 #include "log.h"
 #include "packet.h"
 #include "text.h"
-#include "daemon/control.h"
-#include "daemon/dev_udpip.h"
-#include "daemon/notify.h"
-#include "daemon/table.h"
+#include "daemon/control/control.h"
+#include "daemon/devices/udpip.h"
+#include "daemon/control/notify.h"
+#include "daemon/core/table.h"
 #include "wlan/dot11.h"
 
 namespace {

@@ -1,3 +1,6 @@
+// daemon/nodes holds one file (or a small group) per node type: Null,
+// Policer, Shaper, the tunnel family (this header) and Route.
+//
 // The tunnel node types: Tunnel (bare IEEE 802.11 frames as UDP payload,
 // the native "802.11/UDP" tunnel), Geneve, VXLAN and GRE (Ethernet frames).
 // All four share one node layout, one constructor, the binding of port 0
@@ -17,8 +20,8 @@
 #include <sys/types.h>
 
 #include "basetypes.h"
-#include "daemon/ctlmsg.h"
-#include "daemon/node.h"
+#include "daemon/catalogue/ctlmsg.h"
+#include "daemon/core/node.h"
 #include "wlan/cipher.h"
 
 struct packet;

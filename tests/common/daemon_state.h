@@ -14,9 +14,9 @@
 
 #include "list.h"
 #include "mempool.h"
-#include "daemon/control.h"
-#include "daemon/ctlmsg.h"
-#include "daemon/table.h"
+#include "daemon/control/control.h"
+#include "daemon/catalogue/ctlmsg.h"
+#include "daemon/core/table.h"
 #include "ipc/ipcsock.h"
 #include "ipc/userver.h"
 

@@ -1,7 +1,7 @@
 // The control message catalogue: the size rule over every code, message
 // initialisation, display names, flow id forms and text, chain links and the
 // socket address helpers.
-#include "daemon/ctlmsg.h"
+#include "daemon/catalogue/ctlmsg.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

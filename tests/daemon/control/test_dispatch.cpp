@@ -7,13 +7,13 @@
 
 #include <poll.h>
 
-#include "ctl_harness.h"
+#include "tests/daemon/ctl_harness.h"
 #include "ipc/ipcsock.h"
 #include "log.h"
 #include "mempool.h"
-#include "daemon/control.h"
-#include "daemon/ctlmsg.h"
-#include "daemon/dispatch.h"
+#include "daemon/control/control.h"
+#include "daemon/catalogue/ctlmsg.h"
+#include "daemon/control/dispatch.h"
 
 using namespace ctltest;
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/ctlmsg.h"
+#include "daemon/catalogue/ctlmsg.h"
 #include "tests/daemon/ctl_harness.h"
 
 using namespace ctltest;

@@ -5,16 +5,16 @@
 // it, and driven from here through the IPC client.
 #include <sys/socket.h>
 
-#include "ctl_harness.h"
+#include "tests/daemon/ctl_harness.h"
 #include "list.h"
 #include "log.h"
 #include "packet.h"
-#include "daemon/control.h"
-#include "daemon/ctlmsg.h"
-#include "daemon/device.h"
-#include "daemon/node.h"
-#include "daemon/notify.h"
-#include "daemon/table.h"
+#include "daemon/control/control.h"
+#include "daemon/catalogue/ctlmsg.h"
+#include "daemon/core/device.h"
+#include "daemon/core/node.h"
+#include "daemon/control/notify.h"
+#include "daemon/core/table.h"
 
 using namespace ctltest;
 

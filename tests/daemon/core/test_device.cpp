@@ -3,7 +3,7 @@
 // that follows MTU changes into the flows. Interfaces that the tests change
 // live in network namespaces that the tests make (root only).
 
-#include "daemon/device.h"
+#include "daemon/core/device.h"
 
 #include <fcntl.h>
 #include <linux/rtnetlink.h>
@@ -29,9 +29,9 @@
 #include "log.h"
 #include "process.h"
 #include "scheduler.h"
-#include "daemon/control.h"
-#include "daemon/node.h"
-#include "daemon/table.h"
+#include "daemon/control/control.h"
+#include "daemon/core/node.h"
+#include "daemon/core/table.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/netns.h"
 #include "tests/common/shell.h"

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "daemon/fdio.h"
+#include "daemon/core/fdio.h"
 #include "mempool.h"
 #include "packet.h"
 

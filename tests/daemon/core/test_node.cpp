@@ -2,7 +2,7 @@
 // ports with counting, taps, chain resume steps and Update reports, MTU
 // propagation, flow tuning, group membership, and reference and user counts.
 // The node type is a small one defined here from a static description.
-#include "daemon/node.h"
+#include "daemon/core/node.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -21,8 +21,8 @@
 #include "log.h"
 #include "mempool.h"
 #include "packet.h"
-#include "daemon/control.h"
-#include "daemon/table.h"
+#include "daemon/control/control.h"
+#include "daemon/core/table.h"
 #include "ipc/userver.h"
 #include "tests/common/daemon_state.h"
 #include "tests/common/log_capture.h"

@@ -2,7 +2,7 @@
 // station, client, address and class; node indexes, digests and peers;
 // sockets by address; group memberships; Delete notifications on removal;
 // and the order in which destroying the tables destroys the objects.
-#include "daemon/table.h"
+#include "daemon/core/table.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "mempool.h"
-#include "daemon/control.h"
-#include "daemon/node.h"
+#include "daemon/control/control.h"
+#include "daemon/core/node.h"
 #include "ipc/userver.h"
 #include "tests/common/daemon_state.h"
 

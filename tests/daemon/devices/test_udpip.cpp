@@ -5,7 +5,7 @@
 // network namespaces that the tests make (root only); the chain cases that
 // need no socket run on the loopback interface without privileges.
 
-#include "daemon/dev_udpip.h"
+#include "daemon/devices/udpip.h"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -40,10 +40,10 @@
 #include "packet.h"
 #include "scheduler.h"
 #include "text.h"
-#include "daemon/control.h"
-#include "daemon/node.h"
-#include "daemon/notify.h"
-#include "daemon/table.h"
+#include "daemon/control/control.h"
+#include "daemon/core/node.h"
+#include "daemon/control/notify.h"
+#include "daemon/core/table.h"
 #include "inet/stack.h"
 #include "ipc/uclient.h"
 #include "ipc/userver.h"

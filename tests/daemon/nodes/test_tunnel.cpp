@@ -33,12 +33,12 @@
 #include "log.h"
 #include "mempool.h"
 #include "packet.h"
-#include "daemon/control.h"
-#include "daemon/dev_udpip.h"
-#include "daemon/node.h"
-#include "daemon/node_tunnel.h"
-#include "daemon/objreq.h"
-#include "daemon/table.h"
+#include "daemon/control/control.h"
+#include "daemon/devices/udpip.h"
+#include "daemon/core/node.h"
+#include "daemon/nodes/tunnel.h"
+#include "daemon/control/objreq.h"
+#include "daemon/core/table.h"
 #include "ipc/userver.h"
 
 namespace {
@@ -592,7 +592,7 @@ TEST_P(EtherTunnel, DissectsCleanlyAndChecksHeaders) {
 
   // scapy's variants, each injected into port 0 as the device hands it over.
   std::string kind = c.type == PVND_NODE_GRE ? "gre" : "geneve";
-  std::string lines = capture("/usr/bin/python3 " PV_SOURCE_DIR "/tests/daemon/tunnel_packets.py " + kind +
+  std::string lines = capture("/usr/bin/python3 " PV_SOURCE_DIR "/tests/daemon/nodes/tunnel_packets.py " + kind +
                               " 10.201.0.2 10.201.0.1 " + std::to_string(VNI) + " 02:00:00:00:00:07");
   std::istringstream in(lines);
   std::string name, verdict, data;
