@@ -214,7 +214,7 @@ void ipcsock_sweep(const char *path) {
   closedir(d);
 }
 
-bool ipcsock_name_bound(const struct sockaddr_un *name, socklen_t name_len) {
+int ipcsock_name_bound(const struct sockaddr_un *name, socklen_t name_len) {
   // The kernel's listing shows an abstract name as an at sign followed by
   // the rest of the name, every NUL byte in it shown as an at sign.
   char expect[sizeof name->sun_path + 1];
@@ -222,7 +222,7 @@ bool ipcsock_name_bound(const struct sockaddr_un *name, socklen_t name_len) {
   if (path_len > sizeof name->sun_path)
     path_len = sizeof name->sun_path;
   if (path_len == 0)
-    return false;
+    return 0;
   if (name->sun_path[0] == '\0') {
     expect[0] = '@';
     for (size_t i = 1; i < path_len; i++)
@@ -236,7 +236,7 @@ bool ipcsock_name_bound(const struct sockaddr_un *name, socklen_t name_len) {
 
   FILE *fp = fopen("/proc/net/unix", "re");
   if (!fp)
-    return false;
+    return -1;
   bool found = false;
   char *line = nullptr;
   size_t cap = 0;
@@ -262,7 +262,13 @@ bool ipcsock_name_bound(const struct sockaddr_un *name, socklen_t name_len) {
     p++;
     found = strcmp(p, expect) == 0;
   }
+  // A read that broke off has not seen the whole table.
+  int error = !found && ferror(fp) ? (errno ? errno : EIO) : 0;
   free(line);
   fclose(fp);
-  return found;
+  if (error) {
+    errno = error;
+    return -1;
+  }
+  return found ? 1 : 0;
 }

@@ -75,9 +75,11 @@ ssize_t ipcsock_send(int sock, u8 type, u8 flags, u16 seq, const void *data, u32
 // process is gone or runs another program than this one.
 void ipcsock_sweep(const char *path);
 
-// True when a socket of this name (abstract names with their leading NUL;
-// name_len bytes of sun_path) appears in the kernel's socket table.
-bool ipcsock_name_bound(const struct sockaddr_un *name, socklen_t name_len);
+// 1 when a socket of this name (abstract names with their leading NUL;
+// name_len bytes of sun_path) appears in the kernel's socket table, 0 when
+// it does not, -1 with errno when the table cannot be read (then nothing is
+// known about the name).
+int ipcsock_name_bound(const struct sockaddr_un *name, socklen_t name_len);
 
 // The printable form of a socket name in log lines: the first byte, shown as
 // an at sign when it is the NUL of an abstract name, and the rest.

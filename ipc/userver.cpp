@@ -144,19 +144,24 @@ void userver_input_cb(void *server, int) { userver_process(static_cast<struct us
 struct userver_peer {
   struct sockaddr_un addr;
   socklen_t addr_len;
-  uid_t uid;
   int privileged;
 };
 
-static struct userver_stall *userver_stall_find(struct userver *server, uid_t uid, u32 now) {
+static bool userver_same_name(const struct sockaddr_un *a, socklen_t a_len, const struct sockaddr_un *b,
+                              socklen_t b_len) {
+  return a_len == b_len && a_len <= sizeof *a && memcmp(a, b, a_len) == 0;
+}
+
+static struct userver_stall *userver_stall_find(struct userver *server, const struct userver_peer *peer, u32 now) {
   for (struct userver_stall &s : server->_stalls)
-    if (s.since && s.uid == uid && now - s.since < USERVER_STALL_MS)
+    if (s.since && now - s.since < USERVER_STALL_MS &&
+        userver_same_name(&s.addr, s.addr_len, &peer->addr, peer->addr_len))
       return &s;
   return nullptr;
 }
 
-static void userver_stall_mark(struct userver *server, uid_t uid, u32 now) {
-  struct userver_stall *slot = userver_stall_find(server, uid, now);
+static void userver_stall_mark(struct userver *server, const struct userver_peer *peer, u32 now) {
+  struct userver_stall *slot = userver_stall_find(server, peer, now);
   // Else a free or expired slot, else the oldest one.
   for (struct userver_stall &s : server->_stalls) {
     if (slot)
@@ -170,7 +175,8 @@ static void userver_stall_mark(struct userver *server, uid_t uid, u32 now) {
       if (now - s.since > now - slot->since)
         slot = &s;
   }
-  slot->uid = uid;
+  slot->addr = peer->addr;
+  slot->addr_len = peer->addr_len;
   slot->since = now ? now : 1;
 }
 
@@ -213,12 +219,12 @@ static ssize_t userver_send_bounded(struct userver *server, const struct userver
 }
 
 // Reply to the sender. A reply that cannot go out within the time budget is
-// dropped; the user's next replies then go out only when there is room at
-// once.
+// dropped; the next replies to the same address then go out only when there
+// is room at once.
 static void userver_reply(struct userver *server, const struct userver_peer *peer, u8 type, u8 flags, u16 seq,
                           const void *data, u32 length) {
   u32 now = clock_ms();
-  struct userver_stall *stall = userver_stall_find(server, peer->uid, now);
+  struct userver_stall *stall = userver_stall_find(server, peer, now);
   ssize_t sent = stall ? ipcsock_send(server->fd, type, flags, seq, data, length, &peer->addr, peer->addr_len, nullptr,
                                       -1, MSG_DONTWAIT)
                        : userver_send_bounded(server, peer, type, flags, seq, data, length);
@@ -230,7 +236,7 @@ static void userver_reply(struct userver *server, const struct userver_peer *pee
   int error = errno;
   if (error == EAGAIN) {
     clock_update();
-    userver_stall_mark(server, peer->uid, clock_ms());
+    userver_stall_mark(server, peer, clock_ms());
   }
   // Only the drop that waited is always logged, so that a client that keeps
   // asking cannot flood the log either.
@@ -260,12 +266,31 @@ static void userver_leave(struct userver *server, const struct userver_peer *pee
   }
 }
 
+// True when a descriptor is a socket connected to the server's own socket:
+// notifications sent on it would come back to the server as datagrams.
+static bool userver_fd_reaches_self(const struct userver *server, int fd) {
+  struct sockaddr_un peer, self;
+  socklen_t peer_len = sizeof peer, self_len = sizeof self;
+  memset(&peer, 0, sizeof peer);
+  memset(&self, 0, sizeof self);
+  if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_len) < 0 || peer.sun_family != AF_UNIX)
+    return false;
+  if (getsockname(server->fd, reinterpret_cast<struct sockaddr *>(&self), &self_len) < 0)
+    return false;
+  return userver_same_name(&peer, peer_len, &self, self_len);
+}
+
 // A join: 0 when the member was filed; -1 with errno when refused, the
 // passed descriptor then closed.
 static int userver_join(struct userver *server, const struct userver_peer *peer, const void *filter, u32 length,
                         int fd) {
   if (fd < 0) {
     errno = EBADF;
+    return -1;
+  }
+  if (userver_fd_reaches_self(server, fd)) {
+    close(fd);
+    errno = EINVAL;
     return -1;
   }
   userver_leave(server, peer, filter, length);
@@ -382,11 +407,18 @@ static void userver_dispatch(struct userver *server, const struct umsghdr *heade
   }
 }
 
-// Drop the members whose client socket is gone.
+// Drop the members whose client socket is gone. When the socket table
+// cannot be read (out of descriptors, say) nothing is known of any member,
+// and all of them stay.
 static void userver_prune(struct userver *server) {
   list_foreach_safe(pos, tmp, &server->members) {
     struct userver_member *member = member_of_link(pos);
-    if (ipcsock_is_bound(member))
+    int bound = ipcsock_is_bound(member);
+    if (bound < 0) {
+      log_msg(1, MOD_LIBIPCSOCK, "Failed to read /proc/net/unix: %s", strerror(errno));
+      return;
+    }
+    if (bound)
       continue;
     log_msg(1, MOD_LIBIPCSOCK, "IPC client %c%.107s pruned from multicast group", ipcsock_name_lead(&member->peer),
             member->peer.sun_path + 1);
@@ -418,8 +450,13 @@ ssize_t userver_process(struct userver *server) {
       if (n >= 0 || errno != EINTR)
         break;
     }
-    if (n >= 0) {
-      peer.uid = cred.uid;
+    if (n >= 0 && cred.pid == getpid()) {
+      // The server's own notifications, sent on a member's descriptor that
+      // its client connected to this socket: never a client's request.
+      if (fd >= 0)
+        close(fd);
+      log_msg(2, MOD_LIBIPCSOCK, "Dropping IPC datagram sent by this process");
+    } else if (n >= 0) {
       peer.privileged = cred.uid == getuid() || cred.gid == getgid();
       userver_dispatch(server, &header, static_cast<u32>(n) - sizeof header, &peer, fd);
     } else if (errno != EAGAIN) {
@@ -464,6 +501,6 @@ ssize_t userver_notify(struct userver *, struct list *handle, const void *data, 
   return sent;
 }
 
-bool ipcsock_is_bound(const struct userver_member *member) {
+int ipcsock_is_bound(const struct userver_member *member) {
   return ipcsock_name_bound(&member->peer, member->peer_len);
 }

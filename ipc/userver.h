@@ -42,12 +42,13 @@ struct userver_member {
   u8 filter[];              // the subscription filter as joined
 };
 
-// A user whose client let a reply time out; its replies do not wait for a
-// while, so that one client that stops reading costs the daemon one wait,
-// not one per request.
+// A client address that let a reply time out; replies to it do not wait
+// for a while, so that one client that stops reading costs the daemon one
+// wait, not one per request, and costs other clients nothing.
 struct userver_stall {
-  uid_t uid;  // the client's user ID, from its credentials
-  u32 since;  // clock_ms of the last reply dropped for it; 0 = free slot
+  struct sockaddr_un addr;  // the client's address
+  socklen_t addr_len;       // bytes of addr that make up the name
+  u32 since;                // clock_ms of the last reply dropped for it; 0 = free slot
 };
 constexpr u32 USERVER_STALLS = 8;
 
@@ -61,7 +62,7 @@ struct userver {
   int fd;                  // the bound socket
   char path[108];          // the bound name; empty once unlinked
   void *user;              // user data for the callbacks
-  struct userver_stall _stalls[USERVER_STALLS];  // users whose replies are sent without waiting
+  struct userver_stall _stalls[USERVER_STALLS];  // addresses whose replies are sent without waiting
 };
 
 // Create and bind the server at "%s.%u" of path and instance ("%s" for
@@ -82,5 +83,6 @@ static inline void userver_unlock(struct userver *server) { server->lock = 0; }
 // Send a notification to the member whose handle is given, without waiting:
 // a member whose socket cannot take it loses it. Non-negative, or -1.
 ssize_t userver_notify(struct userver *server, struct list *member, const void *data, u32 length);
-// True while the member's socket name is still bound.
-bool ipcsock_is_bound(const struct userver_member *member);
+// 1 while the member's socket name is still bound, 0 once it is gone, -1
+// with errno when the kernel's socket table cannot be read.
+int ipcsock_is_bound(const struct userver_member *member);

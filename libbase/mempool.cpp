@@ -16,13 +16,18 @@
 // Process-wide list of pools in creation order; set up on first use.
 static struct list mempool_registry;
 
-extern "C" [[noreturn]] void __assert_fail(const char *assertion, const char *file, unsigned int line,
-                                          const char *function) noexcept;
+// Report a failed check as a failed assertion does, and stop.
+[[noreturn]] static void mempool_check_failed(const char *assertion, const char *file, unsigned line,
+                                              const char *function) {
+  fprintf(stderr, "%s: %s:%u: %s: Assertion `%s' failed.\n", program_invocation_short_name, file, line, function,
+          assertion);
+  abort();
+}
 
 // A check that stops the process whatever the build type: tracking exists to
 // catch misuse, so it must not be compiled out.
 #define MEMPOOL_CHECK(expr) \
-  ((expr) ? static_cast<void>(0) : __assert_fail(#expr, __FILE__, __LINE__, __PRETTY_FUNCTION__))
+  ((expr) ? static_cast<void>(0) : mempool_check_failed(#expr, __FILE__, __LINE__, __PRETTY_FUNCTION__))
 
 // Live object and where it was allocated (the tracking object array).
 struct mempool_object {

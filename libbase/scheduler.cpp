@@ -228,7 +228,10 @@ u32 timetable_next(const struct timetable *table) {
     auto slot = static_cast<u32>(level_next(table, l, c));
     unsigned shift = level_shift(l);
     u32 mask = shift + LEVEL_BITS >= 32 ? 0xffffffffu : (1u << (shift + LEVEL_BITS)) - 1;
-    if (slot < c && l < TIMETABLE_LEVELS - 1 && wrap_brings_down(table, l))
+    // A next slot at or before the cursor (the cursor's own slot is one
+    // whole turn away) comes after this level's wrap, which may first bring
+    // down an earlier timer from above.
+    if (slot <= c && l < TIMETABLE_LEVELS - 1 && wrap_brings_down(table, l))
       return (table->base - table->last) & mask;
     return ((slot << shift) + table->base - table->last) & mask;
   }

@@ -50,13 +50,13 @@ static void shaper_refill(struct shaper *shaper) {
   shaper->refill += static_cast<u32>((added * 1000000 + shaper->rate - 1) / shaper->rate);
 }
 
-// Take the packet's tokens, refilling once when they are short.
+// Take the packet's tokens. The refill comes first: tokens left from before
+// an idle time are then capped with the new ones at one bucket, instead of
+// being spent first and followed by a whole new bucket.
 static inline bool shaper_take(struct shaper *shaper, u32 bits) {
-  if (shaper->tokens < bits) {
-    shaper_refill(shaper);
-    if (shaper->tokens < bits)
-      return false;
-  }
+  shaper_refill(shaper);
+  if (shaper->tokens < bits)
+    return false;
   shaper->tokens -= bits;
   return true;
 }

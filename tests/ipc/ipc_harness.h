@@ -91,6 +91,16 @@ inline int fd_count(pid_t pid) {
   return n;
 }
 
+// The lowest descriptor number that a process has free.
+inline int lowest_free_fd(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  for (int fd = 0;; fd++) {
+    struct stat st;
+    if (lstat((dir + std::to_string(fd)).c_str(), &st) < 0)
+      return fd;
+  }
+}
+
 // Poll a condition every 10 ms for at most timeout_ms.
 inline bool wait_until(const std::function<bool()> &condition, int timeout_ms) {
   for (int waited = 0; waited <= timeout_ms; waited += 10) {

@@ -197,17 +197,38 @@ TEST(IpcSockNameBound, AbstractAndPathNames) {
   for (const std::string &name : names) {
     SCOPED_TRACE(name.substr(1));
     Named s(name.data(), name.size());
-    EXPECT_TRUE(ipcsock_name_bound(&s.addr, s.len));
+    EXPECT_EQ(ipcsock_name_bound(&s.addr, s.len), 1);
     // A name that merely begins like a bound one is another name.
     struct sockaddr_un shorter = s.addr;
     socklen_t shorter_len = s.len - 1;
     if (name[0] == '\0') {
-      EXPECT_FALSE(ipcsock_name_bound(&shorter, shorter_len));
+      EXPECT_EQ(ipcsock_name_bound(&shorter, shorter_len), 0);
     }
     s.close_it();
-    EXPECT_FALSE(ipcsock_name_bound(&s.addr, s.len));
+    EXPECT_EQ(ipcsock_name_bound(&s.addr, s.len), 0);
   }
   unlink(file.c_str());
+}
+
+// Out of descriptors the socket table cannot be read: the answer is "cannot
+// tell" (-1), not "gone".
+TEST(IpcSockNameBound, UnreadableTableIsNotAnAbsence) {
+  Named s("\0pv-ipc-unreadable", 19);
+  ASSERT_EQ(ipcsock_name_bound(&s.addr, s.len), 1);
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free descriptor
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  struct rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  int result = ipcsock_name_bound(&s.addr, s.len);
+  int error = errno;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(error, EMFILE);
+  EXPECT_EQ(ipcsock_name_bound(&s.addr, s.len), 1);
 }
 
 }  // namespace

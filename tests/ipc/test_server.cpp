@@ -5,6 +5,8 @@
 
 #include "ipc_harness.h"
 
+#include "tests/common/ctl_bytes.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 // Let an impossible reply buffer fail as it would without the sanitizer.
 extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1:max_allocation_size_mb=1024"; }
@@ -682,6 +684,139 @@ TEST_F(ServerTest, ClientThatDoesNotReadCannotStallTheServer) {
     EXPECT_TRUE(uclient_sync(c));
     EXPECT_LT(elapsed_ms(t0), 2000);
   }
+}
+
+// A root client that stops reading must not make the replies of another
+// root client go out without waiting: a reply of more datagrams than the
+// other client's socket holds reaches it whole while it reads a little late.
+TEST_F(ServerTest, StalledReaderDoesNotStallOtherClientsOfItsUser) {
+  REQUIRE_TEST_SERVER();
+  int qlen = atoi(read_file("/proc/sys/net/unix/max_dgram_qlen").c_str());
+  ASSERT_GT(qlen, 0);
+  start();
+  RawPeer hog(srv.path);
+  for (int i = 0; i < qlen + 5; i++)
+    ASSERT_EQ(hog.send(UMSG_TYPE_GET_LOG, UMSG_REQ, static_cast<u16>(i), nullptr, 0), 4);
+  ASSERT_TRUE(srv.wait_log("Dropping IPC reply to @pv-ipc-raw-", 5000));
+
+  RawPeer reader(srv.path);
+  const u32 pieces = static_cast<u32>(qlen) + 20;
+  const u32 size = pieces * UMSG_PAYLOAD_MAX;
+  auto req = make_op(OP_SIZED, size, 9);
+  ASSERT_GT(reader.send(UMSG_TYPE_REQUEST, UMSG_REQ, 77, req.data(), req.size()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<u8> got;
+  Datagram d;
+  u32 datagrams = 0;
+  while (datagrams < pieces && reader.recv(d, 2000)) {
+    datagrams++;
+    EXPECT_EQ(d.header.seq, 77);
+    got.insert(got.end(), d.payload.begin(), d.payload.end());
+    if (!(d.header.flags & UMSG_MORE))
+      break;
+  }
+  EXPECT_EQ(datagrams, pieces);
+  EXPECT_EQ(got.size(), size);
+  EXPECT_TRUE(got == pattern(9, size)) << "the reply arrived damaged";
+}
+
+// Out of descriptors, the server cannot read the kernel's socket table;
+// pruning then cannot tell which members are gone and keeps them all.
+TEST_F(ServerTest, MembersStayWhenTheSocketTableCannotBeRead) {
+  start();
+  struct uclient *c = client();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(uclient_sync(c));
+  int base = server_fds();
+  ASSERT_EQ(uclient_join(c, FILTER_UPDATE, sizeof FILTER_UPDATE), 0);
+  ASSERT_EQ(uclient_join(c, FILTER_DELETE, sizeof FILTER_DELETE), 0);
+  ASSERT_EQ(server_fds(), base + 2);
+
+  struct rlimit saved, none;
+  ASSERT_EQ(prlimit(srv.pid, RLIMIT_NOFILE, nullptr, &saved), 0);
+  none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free_fd(srv.pid));
+  ASSERT_EQ(prlimit(srv.pid, RLIMIT_NOFILE, &none, nullptr), 0);
+  // The first datagram served more than a second after the joins prunes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_TRUE(uclient_sync(c));
+  EXPECT_TRUE(uclient_sync(c));
+  ASSERT_EQ(prlimit(srv.pid, RLIMIT_NOFILE, &saved, nullptr), 0);
+  EXPECT_FALSE(srv.log_has("pruned from multicast group"));
+  EXPECT_EQ(server_fds(), base + 2);
+  if (!server_is_daemon()) {
+    EXPECT_EQ(word(request(c, {OP_MEMBERS}), 0), 2u);
+    EXPECT_EQ(word(request(c, make_op(OP_NOTIFY, 5, 1)), 0), 2u);
+  }
+  // Once the table can be read again, a member that is gone is pruned.
+  struct uclient *gone = uclient_create(srv.path.c_str());
+  ASSERT_NE(gone, nullptr);
+  ASSERT_EQ(uclient_join(gone, FILTER_UPDATE, sizeof FILTER_UPDATE), 0);
+  uclient_delete(gone);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_TRUE(uclient_sync(c));
+  EXPECT_TRUE(srv.wait_log("pruned from multicast group"));
+  EXPECT_TRUE(wait_until([&] { return server_fds() == base + 2; }, 1000));
+}
+
+// Control messages of the daemon that make a notification: Add-Node of a
+// Null node without ports, and Remove-Node, whose Delete-Node goes to the
+// global Delete subscribers.
+std::vector<u8> add_null_node() { return Msg(24).zeros(344).u32_(0); }
+std::vector<u8> remove_node(u32 index) { return Msg(26).u32_(index); }
+
+// A client may pass, as its notification descriptor, a socket connected to
+// the server's own control socket. The join is refused; and a socket
+// connected there only after the join does not make the server take its
+// own notifications for a client's datagrams (privileged, since they carry
+// the server's own credentials).
+TEST_F(ServerTest, NotificationsThatComeBackToTheServerAreNotServed) {
+  start();
+  struct uclient *c = client();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(uclient_sync(c));
+  int base = server_fds();
+  struct sockaddr_un server = {};
+  server.sun_family = AF_UNIX;
+  snprintf(server.sun_path, sizeof server.sun_path, "%s", srv.path.c_str());
+
+  int looped = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(looped, 0);
+  ASSERT_EQ(connect(looped, reinterpret_cast<struct sockaddr *>(&server), sizeof server), 0);
+  EXPECT_EQ(uclient_transact(c, FILTER_DELETE, sizeof FILTER_DELETE, UMSG_TYPE_JOIN, looped), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_TRUE(srv.wait_log("failed to join multicast group: Invalid argument"));
+  EXPECT_EQ(server_fds(), base);
+  close(looped);
+
+  // Unconnected when it joins, connected to the server afterwards: the
+  // descriptor in the server is the same socket.
+  int later = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(later, 0);
+  ASSERT_EQ(uclient_transact(c, FILTER_DELETE, sizeof FILTER_DELETE, UMSG_TYPE_JOIN, later), 0);
+  ASSERT_EQ(connect(later, reinterpret_cast<struct sockaddr *>(&server), sizeof server), 0);
+  if (server_is_daemon()) {
+    const void *reply;
+    for (int i = 0; i < 3; i++) {
+      auto add = add_null_node();
+      ssize_t n = uclient_request(c, add.data(), static_cast<u32>(add.size()), &reply);
+      ASSERT_GE(n, 12);
+      const u8 *r = static_cast<const u8 *>(reply);
+      u32 index = static_cast<u32>(r[8]) << 24 | r[9] << 16 | r[10] << 8 | r[11];
+      ASSERT_GT(index, 0u);
+      auto remove = remove_node(index);
+      ASSERT_GE(uclient_request(c, remove.data(), static_cast<u32>(remove.size()), &reply), 8);
+    }
+    ASSERT_TRUE(uclient_sync(c));
+    EXPECT_FALSE(srv.log_has("injected packet")) << srv.log_text();
+  } else {
+    for (u32 size : {4u, 40u, 9000u})
+      EXPECT_EQ(word(request(c, make_op(OP_NOTIFY, size, 1)), 0), 1u);
+    // The notifications were queued at the server before this request.
+    EXPECT_EQ(word(request(c, {OP_EVENTS}), 0), 0u) << "the server took its own notifications as events";
+  }
+  EXPECT_TRUE(uclient_sync(c));
+  close(later);
 }
 
 // An independent peer in Python speaks the framing and checks the replies

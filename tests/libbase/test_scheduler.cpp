@@ -85,6 +85,13 @@ TEST_F(Wheel, TimersRunExactlyOnceAtTheirExpiry) {
       // next slot, whose timer is due at that very moment.
       {"wrap of two levels at once", 0, {{0, 16384}, {16228, 200}}},
       {"wrap of three levels at once", 0, {{0, 1u << 20}, {(1u << 20) - 100, 150}}},
+      // A timer filed into the slot under a level's cursor waits a whole
+      // turn of that level; the level's wrap comes first and brings down an
+      // earlier timer from the level above.
+      {"level 1's own slot, level 2 due first", 0, {{0, 16484}, {1480, 16383}}},
+      {"level 2's own slot, level 3 due first", 0, {{0, (1u << 20) + 100}, {3 * 16384 + 5, (1u << 20) - 1}}},
+      {"level 3's own slot, level 4 due first", 0x1234,
+       {{0, (1u << 26) + 100}, {5 * (1u << 20) + 7, (1u << 26) - 1}}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,6 +403,116 @@ TEST_F(Wheel, AgreesWithReferenceUnderRandomUse) {
     ASSERT_EQ(timetable_pending(table), m.pending.size());
   }
   EXPECT_GT(m.now, 1ull << 32);  // the wheel went round at least once
+}
+
+// The scheduler's loop against a sorted reference queue: the wheel is moved
+// on by exactly timetable_next each time, as sched_run sleeps, while
+// callbacks re-file themselves, file idle timers and cancel pending ones.
+// Every timer must then run exactly at its expiry, in expiry order, and the
+// wait must never pass the earliest expiry. Many seeds, each from its own
+// start time so that the 32-bit clock wraps in some of them.
+struct LoopModel {
+  std::mt19937 rng;
+  std::vector<Item> items = std::vector<Item>(64);
+  std::set<std::pair<u64, int>> queue;  // (expiry in unwrapped wheel time, id)
+  std::vector<u64> expiry = std::vector<u64>(64);
+  std::vector<int> filed_in = std::vector<int>(64);  // pass in which each was filed
+  int pass = -1;
+  u64 now = 0;
+  u64 last_run = 0;  // expiry of the previous timer run
+  u32 budget = 0;    // filings from callbacks still allowed
+  u32 late = 0;
+  struct timetable *table = nullptr;
+
+  explicit LoopModel(u32 seed) : rng(seed) {}
+  // Delays of every bit length up to 2^27, so that every level is used.
+  u32 delay() {
+    unsigned bits = rng() % 28;
+    return bits ? (1u << (bits - 1)) | (rng() & ((1u << (bits - 1)) - 1)) : 0;
+  }
+  void file(int id, u32 d) {
+    timetable_schedule(table, &items[static_cast<size_t>(id)].t, d, callback);
+    expiry[static_cast<size_t>(id)] = now + d;
+    filed_in[static_cast<size_t>(id)] = pass;
+    queue.insert({now + d, id});
+  }
+  void cancel(int id) {
+    if (!timer_ispending(&items[static_cast<size_t>(id)].t))
+      return;
+    timetable_cancel(table, &items[static_cast<size_t>(id)].t);
+    queue.erase({expiry[static_cast<size_t>(id)], id});
+  }
+  static void callback(struct timer *t);
+};
+LoopModel *g_loop;
+
+void LoopModel::callback(struct timer *t) {
+  LoopModel &m = *g_loop;
+  int id = item_of(t)->id;
+  u64 e = m.expiry[static_cast<size_t>(id)];
+  EXPECT_EQ(m.queue.erase({e, id}), 1u) << "timer " << id << " ran twice or after its cancel";
+  if (e != m.now)
+    m.late++;
+  EXPECT_EQ(m.now, e) << "timer " << id << " ran " << static_cast<s64>(m.now - e) << " ms late";
+  EXPECT_GE(e, m.last_run) << "out of expiry order";
+  m.last_run = e;
+  if (m.budget == 0)
+    return;
+  m.budget--;
+  int other = static_cast<int>(m.rng() % m.items.size());
+  switch (m.rng() % 4) {
+    case 0:
+    case 1:
+      m.file(id, m.delay());
+      break;
+    case 2:
+      if (!timer_ispending(&m.items[static_cast<size_t>(other)].t))
+        m.file(other, m.delay());
+      break;
+    default:
+      m.cancel(other);
+      m.file(id, m.delay());
+      break;
+  }
+}
+
+TEST_F(Wheel, LoopThatSleepsForNextRunsEveryTimerOnTime) {
+  u32 ran = 0;
+  for (u32 seed = 1; seed <= 200 && !HasFailure(); seed++) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    LoopModel m(seed);
+    g_loop = &m;
+    u32 base = m.rng();
+    open(base);
+    m.table = table;
+    m.budget = 400;
+    for (size_t i = 0; i < m.items.size(); i++) {
+      m.items[i].id = static_cast<int>(i);
+      if (i % 2 == 0)
+        m.file(static_cast<int>(i), m.delay());
+    }
+    for (m.pass = 0; m.pass < 200000 && !HasFailure(); m.pass++) {
+      u32 wait = timetable_next(table);
+      if (m.queue.empty()) {
+        ASSERT_EQ(wait, 0xffffffffu);
+        break;
+      }
+      ASSERT_LE(wait, m.queue.begin()->first - m.now) << "the wait passes an expiry";
+      m.now += wait;
+      wheel_advance(table, base + static_cast<u32>(m.now));
+      // Only a timer filed with delay 0 by this pass's callbacks may be due.
+      for (auto it = m.queue.begin(); it != m.queue.end() && it->first <= m.now; ++it)
+        ASSERT_TRUE(it->first == m.now && m.filed_in[static_cast<size_t>(it->second)] == m.pass)
+            << "timer " << it->second << " is due and did not run";
+      ASSERT_EQ(timetable_pending(table), m.queue.size());
+    }
+    EXPECT_TRUE(m.queue.empty());
+    EXPECT_EQ(m.late, 0u);
+    ran += 400 - m.budget;
+    timetable_delete(table);
+    table = nullptr;
+  }
+  EXPECT_GT(ran, 40000u);
 }
 
 #ifndef NDEBUG

@@ -284,6 +284,49 @@ TEST_F(Shaper, SetRateAfterIdleGivesOneBurst) {
   EXPECT_EQ(empty_bucket(1000), s.size / 8000);
 }
 
+// A shaper that has sent part of its bucket, or drained its queue, and then
+// stays idle holds tokens from before the idle time; a flood after it gets
+// one full bucket at once, not those tokens and a new bucket on top.
+TEST_F(Shaper, AFloodAfterIdleGetsOneBucket) {
+  struct Case {
+    const char *name;
+    u32 rate;
+    u32 burst;
+    u32 length;
+    u32 first;   // packets sent before the idle time
+    bool drain;  // then flooded until packets wait, and the queue let empty
+  };
+  const Case cases[] = {
+      {"1 Mbit/s, 100-packet bucket, 25 sent", 1000000, 100000, 1000, 25, false},
+      {"2 Mbit/s, 60 kB burst, 75 sent", 2000000, 60000, 200, 75, false},
+      {"1 Mbit/s, drained queue", 1000000, 100000, 1000, 0, true},
+      {"64 kbit/s, minimum burst, 1 sent", 64000, 0, 100, 1, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    shaper_set_rate(&s, c.rate, c.burst);
+    const u32 bucket = s.size / (c.length * 8);
+    for (u32 i = 0; i < c.first; i++)
+      ASSERT_EQ(offer(c.length), 0);
+    if (c.drain) {
+      empty_bucket(c.length);
+      for (int i = 0; i < 30; i++)
+        offer(c.length);
+      advance_to(now_us + 2000000);
+      ASSERT_EQ(shaper_length(&s), 0u);
+      ASSERT_FALSE(timer_ispending(&s.timer));
+      // A lone packet after the queue emptied refills what the ticks left.
+      advance_to(now_us + 2000000);
+      ASSERT_EQ(offer(c.length), 0);
+    }
+    advance_to(now_us + 10000000);
+    sent.clear();
+    EXPECT_EQ(empty_bucket(c.length), bucket);
+  }
+}
+
 // A flow offered twice its rate leaves at the rate, across the clock wraps.
 TEST_F(Shaper, TwiceTheRateLeavesAtTheRate) {
   struct Case {
