@@ -59,7 +59,9 @@ inline bytes make_header(const data_header &h) {
 class Frames : public ::testing::Test {
  protected:
   void SetUp() override {
-    pool = packet_pool_new(nullptr);
+    // Buffers large enough for the longest test frame in one fragment.
+    const struct packet_pool_config config = {4096, 32, 16, 256, 0, 0};
+    pool = packet_pool_new(&config);
     ASSERT_NE(pool, nullptr);
     saved_output = log_output;
     saved_config = log_config;
