@@ -4,6 +4,7 @@
 // byte by byte and carried over in the state.
 #include "wlan/ccm.h"
 
+#include <bit>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -40,6 +41,47 @@ inline void ccm__next_keystream(const struct aes_key *key, struct ccm_state *st)
   ccm__aes(key, st->a, st->keystream);
 }
 
+// A 16-byte block in a vector register, loaded and stored whole, so that
+// the AES operations read what was just written from one store.
+typedef u64 ccm_block __attribute__((vector_size(16)));
+inline ccm_block vload(const u8 *p) {
+  ccm_block v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+inline void vstore(u8 *p, ccm_block v) { memcpy(p, &v, sizeof(v)); }
+
+// Blocks whose keystream is made ahead, a few at a time: those encryptions
+// do not depend on each other or on the MAC, so they overlap, and the MAC's
+// chain of encryptions is all that waits. Little-endian hosts: the counter
+// goes into the block's last bytes as one byte-swapped word.
+constexpr size_t CCM_AHEAD = 4;
+
+template <bool decrypt>
+void ccm__blocks(const struct aes_key *key, struct ccm_state *st, u8 *&data, size_t &length) {
+  size_t l = (st->a[0] & 7u) + 1;
+  u64 hi = load64(st->a), lo = load64(st->a + 8);
+  lo = l < 8 ? lo & ((u64{1} << (8 * (8 - l))) - 1) : 0;
+  ccm_block x = vload(st->x);
+  while (length >= CCM_BLOCK) {
+    size_t n = length / CCM_BLOCK < CCM_AHEAD ? length / CCM_BLOCK : CCM_AHEAD;
+    alignas(16) u8 ks[CCM_AHEAD][CCM_BLOCK];
+    for (size_t i = 0; i < n; i++) {
+      vstore(ks[i], ccm_block{hi, lo | __builtin_bswap64(st->counter++)});
+      ccm__aes(key, ks[i], ks[i]);
+    }
+    for (size_t i = 0; i < n; i++, data += CCM_BLOCK, length -= CCM_BLOCK) {
+      ccm_block d = vload(data), k = vload(ks[i]);
+      ccm_block p = decrypt ? d ^ k : d;
+      x ^= p;
+      vstore(st->x, x);
+      ccm__aes(key, st->x, st->x);
+      x = vload(st->x);
+      vstore(data, decrypt ? p : d ^ k);
+    }
+  }
+}
+
 // Encrypt (decrypt false) or decrypt bytes of the message in place. The
 // MAC always takes the plaintext.
 template <bool decrypt>
@@ -63,6 +105,8 @@ void ccm__update(const struct aes_key *key, struct ccm_state *st, u8 *data, size
     ccm__aes(key, st->x, st->x);
   }
   // Whole blocks.
+  if constexpr (std::endian::native == std::endian::little)
+    ccm__blocks<decrypt>(key, st, data, length);
   for (; length >= CCM_BLOCK; data += CCM_BLOCK, length -= CCM_BLOCK) {
     ccm__next_keystream(key, st);
     u64 k0 = load64(st->keystream), k1 = load64(st->keystream + 8);
