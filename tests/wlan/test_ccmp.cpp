@@ -103,6 +103,11 @@ TEST_F(Ccmp, InitSetsFramingMaskAndScheduleAndFreeWipes) {
     struct aes_key expected;
     aes_setkey(&expected, VECTOR_TK.data());
     EXPECT_EQ(memcmp(tx.context, &expected, sizeof expected), 0);
+    // The suite's own release wipes the schedule; the object's release
+    // then wipes everything else.
+    dot11_ccmp_free(&tx);
+    EXPECT_EQ(bytes(tx.context, tx.context + sizeof tx.context), bytes(sizeof tx.context, 0));
+    EXPECT_EQ(tx.installed, 1);
     dot11_cipher_free(&tx);
     EXPECT_EQ(bytes(reinterpret_cast<u8 *>(&tx), reinterpret_cast<u8 *>(&tx + 1)), bytes(sizeof tx, 0));
   }
