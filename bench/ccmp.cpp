@@ -1,5 +1,5 @@
 // CCMP and TKIP on 1500-byte MPDUs, in one buffer and in three fragments,
-// beside OpenSSL's AES-128-CCM (EVP) and RC4 on the same bytes; CCMP with
+// beside OpenSSL's AES-128-CCM (EVP) and RC4 on as many bytes; CCMP with
 // each AES implementation, and that implementation's single-block rate.
 // After the runs the ratios that matter are printed (from the medians with
 // --benchmark_repetitions):
@@ -12,7 +12,6 @@
 #include <openssl/evp.h>
 #include <openssl/rc4.h>
 
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -20,7 +19,6 @@
 #include <vector>
 
 #include "crypto/aes.h"
-#include "crypto/rc4.h"
 #include "mempool.h"
 #include "packet.h"
 #include "wlan/ccmp.h"
@@ -93,50 +91,70 @@ void BM_AesBlocks(benchmark::State &state) {
   bytes_done(state);
 }
 
+// One suite as the benchmarks drive it.
+struct Suite {
+  u32 suite;
+  size_t key_size, header_size, trailer_size;
+  int (*encrypt)(struct dot11_cipher *c, struct packet *frame);
+  int (*decrypt)(struct dot11_cipher *c, struct packet *frame);
+};
+constexpr Suite CCMP = {DOT11_SUITE_CCMP, 16, DOT11_CCMP_HEADER_SIZE, DOT11_CCMP_MIC_SIZE, dot11_ccmp_encrypt,
+                        dot11_ccmp_decrypt};
+constexpr Suite TKIP = {DOT11_SUITE_TKIP, 32, DOT11_TKIP_HEADER_SIZE, DOT11_TKIP_ICV_SIZE, dot11_tkip_encrypt,
+                        dot11_tkip_decrypt};
+
 // Encrypt, then take the framing off again (the bytes stay encrypted, which
 // costs the next round nothing).
-void BM_CcmpEncrypt(benchmark::State &state) {
-  if (!use_aes(state, static_cast<int>(state.range(0))))
-    return;
+template <const Suite &s>
+void encrypt_rounds(benchmark::State &state, int fragments) {
   struct dot11_cipher c;
-  dot11_cipher_init(&c, key32, 16, 0, DOT11_SUITE_CCMP, false);
-  struct packet *p = make_frame(static_cast<int>(state.range(1)));
+  dot11_cipher_init(&c, key32, s.key_size, 0, s.suite, false);
+  struct packet *p = make_frame(fragments);
   for (auto _ : state) {
-    dot11_ccmp_encrypt(&c, p);
-    memmove(p->data + DOT11_CCMP_HEADER_SIZE, p->data, HDRLEN);
-    packet_pull(p, DOT11_CCMP_HEADER_SIZE);
-    packet_trim(p, DOT11_CCMP_MIC_SIZE);
+    s.encrypt(&c, p);
+    memmove(p->data + s.header_size, p->data, HDRLEN);
+    packet_pull(p, s.header_size);
+    packet_trim(p, s.trailer_size);
   }
   bytes_done(state);
   packet_free(p);
   dot11_cipher_free(&c);
-  aes_select();
 }
 
 // Each round lays the same protected MPDU into the fragments again (one
 // copy of its bytes, as the OpenSSL baseline does too) and decrypts it.
-void BM_CcmpDecrypt(benchmark::State &state) {
-  if (!use_aes(state, static_cast<int>(state.range(0))))
-    return;
+template <const Suite &s>
+void decrypt_rounds(benchmark::State &state, int fragments) {
   struct dot11_cipher c;
-  dot11_cipher_init(&c, key32, 16, 0, DOT11_SUITE_CCMP, false);
-  struct packet *p = make_frame(static_cast<int>(state.range(1)));
-  dot11_ccmp_encrypt(&c, p);
+  dot11_cipher_init(&c, key32, s.key_size, 0, s.suite, false);
+  struct packet *p = make_frame(fragments);
+  s.encrypt(&c, p);
   std::vector<u8> mpdu(p->length);
   packet_read(p, 0, p->length, mpdu.data());
   int failed = 0;
   for (auto _ : state) {
     packet_range_copy(p, 0, static_cast<u32>(mpdu.size()), mpdu.data(), PACKET_COPY_IN);
     c.rx_seq[3] = 0;
-    failed += dot11_ccmp_decrypt(&c, p) != 0;
-    packet_push(p, DOT11_CCMP_HEADER_SIZE);
-    packet_put(p, DOT11_CCMP_MIC_SIZE);
+    failed += s.decrypt(&c, p) != 0;
+    packet_push(p, s.header_size);
+    packet_put(p, s.trailer_size);
   }
   if (failed)
     state.SkipWithError("decryption failed");
   bytes_done(state);
   packet_free(p);
   dot11_cipher_free(&c);
+}
+
+void BM_CcmpEncrypt(benchmark::State &state) {
+  if (use_aes(state, static_cast<int>(state.range(0))))
+    encrypt_rounds<CCMP>(state, static_cast<int>(state.range(1)));
+  aes_select();
+}
+
+void BM_CcmpDecrypt(benchmark::State &state) {
+  if (use_aes(state, static_cast<int>(state.range(0))))
+    decrypt_rounds<CCMP>(state, static_cast<int>(state.range(1)));
   aes_select();
 }
 
@@ -210,42 +228,9 @@ void BM_OpensslCcmDecrypt(benchmark::State &state) {
   bytes_done(state);
 }
 
-void BM_TkipEncrypt(benchmark::State &state) {
-  struct dot11_cipher c;
-  dot11_cipher_init(&c, key32, 32, 0, DOT11_SUITE_TKIP, false);
-  struct packet *p = make_frame(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    dot11_tkip_encrypt(&c, p);
-    memmove(p->data + DOT11_TKIP_HEADER_SIZE, p->data, HDRLEN);
-    packet_pull(p, DOT11_TKIP_HEADER_SIZE);
-    packet_trim(p, DOT11_TKIP_ICV_SIZE);
-  }
-  bytes_done(state);
-  packet_free(p);
-  dot11_cipher_free(&c);
-}
+void BM_TkipEncrypt(benchmark::State &state) { encrypt_rounds<TKIP>(state, static_cast<int>(state.range(0))); }
 
-void BM_TkipDecrypt(benchmark::State &state) {
-  struct dot11_cipher c;
-  dot11_cipher_init(&c, key32, 32, 0, DOT11_SUITE_TKIP, false);
-  struct packet *p = make_frame(static_cast<int>(state.range(0)));
-  dot11_tkip_encrypt(&c, p);
-  std::vector<u8> mpdu(p->length);
-  packet_read(p, 0, p->length, mpdu.data());
-  int failed = 0;
-  for (auto _ : state) {
-    packet_range_copy(p, 0, static_cast<u32>(mpdu.size()), mpdu.data(), PACKET_COPY_IN);
-    c.rx_seq[3] = 0;
-    failed += dot11_tkip_decrypt(&c, p) != 0;
-    packet_push(p, DOT11_TKIP_HEADER_SIZE);
-    packet_put(p, DOT11_TKIP_ICV_SIZE);
-  }
-  if (failed)
-    state.SkipWithError("decryption failed");
-  bytes_done(state);
-  packet_free(p);
-  dot11_cipher_free(&c);
-}
+void BM_TkipDecrypt(benchmark::State &state) { decrypt_rounds<TKIP>(state, static_cast<int>(state.range(0))); }
 
 // Michael over the MSDU, then the MIC taken off again.
 void BM_TkipEnmic(benchmark::State &state) {
@@ -261,29 +246,14 @@ void BM_TkipEnmic(benchmark::State &state) {
   dot11_cipher_free(&c);
 }
 
-// OpenSSL has neither TKIP nor CRC-32: its RC4 with a fresh key per MPDU
-// after a separate table-driven CRC-32 pass.
-constexpr std::array<u32, 256> crc32_table = [] {
-  std::array<u32, 256> t{};
-  for (u32 n = 0; n < 256; n++) {
-    u32 c = n;
-    for (int k = 0; k < 8; k++)
-      c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-    t[n] = c;
-  }
-  return t;
-}();
-
-void BM_OpensslRc4Crc32(benchmark::State &state) {
-  std::vector<u8> data(BODY, 0x5a);
+// OpenSSL has no TKIP: its RC4 with a fresh key per MPDU, without the key
+// mixing and the ICV, is the floor of the work.
+void BM_OpensslRc4(benchmark::State &state) {
+  std::vector<u8> data(BODY + 4, 0x5a);
   for (auto _ : state) {
     RC4_KEY key;
     RC4_set_key(&key, 16, key32);
-    u32 c = 0xffffffffu;
-    for (u8 b : data)
-      c = crc32_table[(c ^ b) & 0xff] ^ (c >> 8);
     RC4(&key, data.size(), data.data(), data.data());
-    benchmark::DoNotOptimize(c);
     benchmark::DoNotOptimize(data.data());
   }
   bytes_done(state);
@@ -297,7 +267,7 @@ BENCHMARK(BM_OpensslCcmDecrypt);
 BENCHMARK(BM_TkipEncrypt)->ArgName("frags")->Arg(1)->Arg(3);
 BENCHMARK(BM_TkipDecrypt)->ArgName("frags")->Arg(1)->Arg(3);
 BENCHMARK(BM_TkipEnmic)->ArgName("frags")->Arg(1)->Arg(3);
-BENCHMARK(BM_OpensslRc4Crc32);
+BENCHMARK(BM_OpensslRc4);
 
 // Keeps every benchmark's rate for the ratios: that of its single run, or
 // the median of its repetitions.
@@ -347,7 +317,7 @@ int main(int argc, char **argv) {
     ratio(rep, (std::string("TKIP ") + dir + " 3 fragments / one").c_str(), std::string("BM_Tkip") + dir + "/frags:3",
           std::string("BM_Tkip") + dir + "/frags:1", 0.9);
   }
-  ratio(rep, "TKIP Encrypt / OpenSSL RC4 + CRC-32", "BM_TkipEncrypt/frags:1", "BM_OpensslRc4Crc32", 0.0);
+  ratio(rep, "TKIP Encrypt / OpenSSL RC4 alone", "BM_TkipEncrypt/frags:1", "BM_OpensslRc4", 0.0);
   benchmark::Shutdown();
   return 0;
 }
