@@ -48,7 +48,9 @@ inline u32 sub_word(u32 w) {
 
 }  // namespace
 
-const struct aes_impl aes_ops = {aes_encrypt, aes_setkey};
+const struct aes_impl aes_table_ops = {aes_encrypt, aes_setkey};
+// Constant-initialised, so that it is usable before any constructor runs.
+constinit struct aes_impl aes_ops = {aes_encrypt, aes_setkey};
 
 int aes_expand_key(struct aes_key *key, const u8 *cipher_key) {
   u32 *w = &key->rk[0][0];

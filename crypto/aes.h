@@ -12,7 +12,9 @@ struct aes_key {
 static_assert(sizeof(struct aes_key) == 176);
 
 // The process-wide AES operations; every AES user calls through aes_ops so
-// that the implementation is chosen in one place.
+// that the implementation is chosen in one place. Every implementation reads
+// and writes the same key schedule, so a schedule made before a change of
+// implementation stays usable after it.
 struct aes_impl {
   // Encrypt one 16-byte block; in and out may be the same buffer.
   void (*encrypt)(const struct aes_key *key, const u8 *in, u8 *out);
@@ -20,9 +22,26 @@ struct aes_impl {
   int (*setkey)(struct aes_key *key, const u8 *cipher_key);
 };
 
-extern const struct aes_impl aes_ops;
+// The active implementation; the table-driven one until start-up chooses.
+extern struct aes_impl aes_ops;
 
-// The table-driven implementation behind aes_ops.
+// The table-driven implementation, for every processor.
+extern const struct aes_impl aes_table_ops;
 void aes_encrypt(const struct aes_key *key, const u8 *in, u8 *out);
 int aes_expand_key(struct aes_key *key, const u8 *cipher_key);
 int aes_setkey(struct aes_key *key, const u8 *cipher_key);
+
+// The implementation with the processor's AES instructions (x86 AES-NI);
+// usable only when aes_ni_available() says so.
+extern const struct aes_impl aes_ni_ops;
+bool aes_ni_available();
+
+// Choose the implementation: the fastest that the processor runs. Called at
+// start-up before keys are installed (calling it later is harmless).
+// Returns the name of the chosen one: "AES-NI" or "table".
+const char *aes_select();
+// Make the table-driven implementation the active one.
+void aes_select_table();
+// Make the AES-NI implementation the active one: 0, or -1 with ENOTSUP when
+// the processor lacks it (nothing changes).
+int aes_select_ni();

@@ -40,11 +40,10 @@ const struct dot11_cipher_suite *dot11_cipher_suite_find(u32 suite) {
 
 }  // namespace
 
-// TKIP and CCMP take their slots when their modules are added.
 const struct dot11_cipher_ops *const dot11_cipher_kinds[DOT11_CIPHER_KINDS] = {
-    nullptr,         // DOT11_CIPHER_TKIP
-    nullptr,         // DOT11_CIPHER_CCMP
-    &dot11_bip_ops,  // DOT11_CIPHER_BIP
+    &dot11_tkip_ops,  // DOT11_CIPHER_TKIP
+    &dot11_ccmp_ops,  // DOT11_CIPHER_CCMP
+    &dot11_bip_ops,   // DOT11_CIPHER_BIP
 };
 
 int dot11_cipher_init(struct dot11_cipher *c, const u8 *key, size_t key_size, u8 index, u32 suite, bool spp) {

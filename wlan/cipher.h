@@ -110,6 +110,8 @@ struct dot11_cipher_ops {
   dot11_cipher_step_fn demic;
 };
 
+extern const struct dot11_cipher_ops dot11_tkip_ops;  // wlan/tkip.h
+extern const struct dot11_cipher_ops dot11_ccmp_ops;  // wlan/ccmp.h
 extern const struct dot11_cipher_ops dot11_bip_ops;
 
 // The operations of each kind, indexed by enum dot11_cipher_kind; NULL for a
