@@ -16,6 +16,7 @@
 #include "process.h"
 #include "scheduler.h"
 #include "text.h"
+#include "crypto/aes.h"
 #include "daemon/core/device.h"
 #include "daemon/control/dispatch.h"
 #include "daemon/core/node.h"
@@ -26,6 +27,7 @@ struct pvnd_control *volatile pvnd_control_current;
 
 void pvnd_control_setup_features(u32 xdp_flows, u32 fragment_ifindex, bool xsk_enabled, bool fabric_enabled) {
   inet_csum_select_generic();
+  log_msg(1, MOD_PORTVANED, "AES implementation: %s", aes_select());
   if (xdp_flows != 0) {
     // The XDP programs are loaded here with the flow table size and the
     // fragmentation device; success sets the "xdp" feature.
