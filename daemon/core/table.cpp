@@ -452,6 +452,9 @@ void pvnd_node_digest(const struct pvnd_node_mib *mib, const struct pvnd_chain_l
       // The family decides the length; the field holds at most 28 bytes.
       size_t length = std::min<size_t>(sockaddr_len(&mib->peer.sa), sizeof mib->peer);
       md5_update(&ctx, mib->peer.bytes, length);
+      // One peer may carry several networks, one node each.
+      if (mib->type == PVND_NODE_GENEVE || mib->type == PVND_NODE_VXLAN)
+        md5_update(&ctx, mib->vni.bytes, 4);
       break;
     }
     case PVND_NODE_ROUTE:
@@ -468,6 +471,9 @@ void pvnd_node_digest(const struct pvnd_node_mib *mib, const struct pvnd_chain_l
   md5_update(&ctx, mib->ifindexes, sizeof mib->ifindexes);
   md5_update(&ctx, mib->param.bytes, 4);
   md5_update(&ctx, &mib->type, 1);
+  // Promiscuous and plain multicast forwarding are different nodes too.
+  const u8 promisc = mib->flags & pvnNodePromisc;
+  md5_update(&ctx, &promisc, 1);
   md5_final(&ctx, digest);
 }
 

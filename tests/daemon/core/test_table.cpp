@@ -469,6 +469,8 @@ std::vector<u8> identity_bytes(const struct pvnd_node_mib &mib, const std::vecto
       u16 family;
       memcpy(&family, raw + 72, 2);
       put(raw + 72, family == AF_INET6 ? 28 : 16);
+      if (raw[4] == 7 || raw[4] == 8)
+        put(raw + 40, 4);  // the network identifier of Geneve and VXLAN
       break;
     }
     case 13:
@@ -484,6 +486,7 @@ std::vector<u8> identity_bytes(const struct pvnd_node_mib &mib, const std::vecto
   put(raw + 100, 16);
   put(raw + 8, 4);
   put(raw + 4, 1);
+  out.push_back(raw[5] & 0x80);  // promiscuous forwarding
   return out;
 }
 
@@ -510,6 +513,8 @@ TEST(Table, NodeDigestMatchesMd5OfTheIdentityBytes) {
   memcpy(base.bssid, "\x02\xaa\xbb\xcc\xdd\xee", 6);
   base.ifindexes[0].set(5);
   base.ifindexes[3].set(0x01000007);
+  base.vni.set(0x00abcdef);
+  base.flags = 0xff;
   memset(base.ifname, 'x', sizeof base.ifname);  // not part of the identity
   struct {
     u8 type;
@@ -522,6 +527,8 @@ TEST(Table, NodeDigestMatchesMd5OfTheIdentityBytes) {
       {PVND_NODE_STATION, 0, {}},
       {PVND_NODE_TUNNEL, AF_INET, {}},
       {PVND_NODE_VXLAN, AF_INET6, {}},
+      {PVND_NODE_GENEVE, AF_INET, {}},
+      {PVND_NODE_GRE, AF_INET, {}},
       {PVND_NODE_PMTU, AF_INET6, {}},
       {PVND_NODE_GRE, AF_UNIX, {}},  // a family longer than the field is cut to 28 bytes
       {PVND_NODE_ROUTE, 0, {link_of(1, 0, 2, 1), link_of(2, 1, 3, 0)}},
@@ -552,6 +559,7 @@ TEST(Table, NodeDigestMatchesMd5OfTheIdentityBytes) {
       bytes.insert(bytes.end(), raw + 100, raw + 116);
       bytes.insert(bytes.end(), raw + 8, raw + 12);
       bytes.push_back(mib.type);
+      bytes.push_back(mib.flags & 0x80);
       expected = openssl_md5(bytes);
     }
     EXPECT_EQ(std::vector<u8>(digest, digest + 16), expected) << "type " << int(c.type);
