@@ -45,6 +45,7 @@ struct State {
 struct test_node {
   struct pvnd_node node;
   std::vector<struct pvnd_chain_link> *chain;  // what Get-Chain returns, or NULL
+  struct pvnd_node *held[2];                   // nodes it holds a reference on, as a route its members
 };
 
 struct test_flow {
@@ -58,6 +59,8 @@ void test_destroy(struct pvnd_node *node) {
   destroyed.push_back(node_name(node));
   pvnd_node_purge(node);
   auto *t = reinterpret_cast<struct test_node *>(node);
+  for (struct pvnd_node *held : t->held)
+    pvnd_node_release(held);
   delete t->chain;
   free(t);
 }
@@ -787,6 +790,40 @@ TEST(Table, DestroyingTheTablesDestroysFlowsThenNodesThenDevices) {
     EXPECT_LT(position(node), position("device 40")) << node;
   }
   EXPECT_EQ(position("device 40"), 6);
+}
+
+// A node that another holds (a route member whose users are gone) goes with
+// its holder: the table does not drop a reference that it does not own.
+// The index order is random, so several pairs are torn down.
+TEST(Table, DestroyingTheTablesReleasesHoldersBeforeTheNodesTheyHold) {
+  std::vector<std::string> order;
+  std::vector<std::pair<std::string, std::string>> pairs;  // holder, held
+  {
+    State s;
+    for (int i = 0; i < 16; i++) {
+      // Members exist before the node that holds them.
+      struct pvnd_node *kept = make_node(s.state);  // keeps its own reference too
+      struct pvnd_node *member = make_node(s.state);
+      struct pvnd_node *holder = make_node(s.state);
+      auto *t = reinterpret_cast<struct test_node *>(holder);
+      t->held[0] = member;
+      t->held[1] = kept;
+      pvnd_node_retain(member);
+      pvnd_node_retain(kept);
+      pvnd_node_release(member);
+      pairs.emplace_back(node_name(holder), node_name(member));
+      pairs.emplace_back(node_name(holder), node_name(kept));
+    }
+    pvnd_table_free(s.state->table);
+    s.state->table = nullptr;
+    order = destroyed;
+  }
+  ASSERT_EQ(order.size(), 48u);
+  for (const auto &[holder, held] : pairs) {
+    auto at = [&order](const std::string &what) { return std::find(order.begin(), order.end(), what) - order.begin(); };
+    EXPECT_EQ(std::count(order.begin(), order.end(), held), 1) << held;
+    EXPECT_LT(at(holder), at(held)) << holder << " holds " << held;
+  }
 }
 
 }  // namespace
