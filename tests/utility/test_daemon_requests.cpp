@@ -474,6 +474,15 @@ TEST_F(DaemonRequests, NodesThatDifferInAnyParameterAreDifferentNodes) {
     EXPECT_EQ(got.vni.get(), vni) << "case " << i;
     EXPECT_EQ(got.flags & pvnNodePromisc, cases[i].request.flags & pvnNodePromisc) << "case " << i;
   }
+  // The headers carry 24 bits of network identifier: a larger one would go
+  // out cut and never match what comes in.
+  for (u8 type : {PVND_NODE_VXLAN, PVND_NODE_GENEVE}) {
+    struct pvnd_node_mib n = tunnel(type, "10.9.0.4", 0x01000005);
+    EXPECT_EQ(pvnc_add_node(peer.get(), &n, nullptr, 0), -1) << int(type);
+    EXPECT_EQ(errno, EINVAL);
+    n = tunnel(type, "10.9.0.4", 0xffffff);
+    EXPECT_EQ(pvnc_add_node(peer.get(), &n, nullptr, 0), 0) << int(type);
+  }
 }
 
 // ---------------------------------------------------------------------------
