@@ -138,15 +138,6 @@ int inet_encap_icmp6(struct packet *p, u32 mtu) {
   return 0;
 }
 
-// RFC 1191 plateaus, for a report that gives no MTU.
-static constexpr u16 icmp_plateaus[] = {32000, 17914, 8166, 4352, 2002, 1492, 1006, 508, 296, 68};
-
-static u32 icmp_plateau(u32 length) {
-  for (u16 plateau : icmp_plateaus)
-    if (plateau < length)
-      return plateau;
-  return INET_MIN_MTU4;
-}
 
 int inet_icmp_parse(const void *message, u32 size, struct inet_icmp_report *report) {
   const u8 *m = static_cast<const u8 *>(message);
@@ -175,10 +166,11 @@ int inet_icmp_parse(const void *message, u32 size, struct inet_icmp_report *repo
     memcpy(&report->peer.sin.sin_port, q + qihl + 2, 2);
     report->ports = 1;
   }
-  u32 mtu = inet_load16(icmp + 6);
-  if (mtu == 0)
-    mtu = icmp_plateau(report->quoted_length);
-  report->mtu = std::max(mtu, INET_MIN_MTU4);
+  report->mtu = inet_load16(icmp + 6);
+  if (report->mtu < INET_MIN_MTU4) {
+    errno = EINVAL;
+    return -1;
+  }
   return 0;
 }
 
@@ -215,6 +207,10 @@ int inet_icmp6_parse(const void *message, u32 size, struct inet_icmp_report *rep
     memcpy(&report->peer.sin6.sin6_port, q + off + 2, 2);
     report->ports = 1;
   }
-  report->mtu = std::max(inet_load32(m + 4), INET_MIN_MTU6);
+  report->mtu = inet_load32(m + 4);
+  if (report->mtu < INET_MIN_MTU6) {
+    errno = EINVAL;
+    return -1;
+  }
   return 0;
 }

@@ -38,19 +38,20 @@ union inet_sockaddr {
 struct inet_icmp_report {
   union inet_sockaddr local;  // our endpoint: quoted source address and port
   union inet_sockaddr peer;   // the peer: quoted destination address and port
-  u32 mtu;                    // next-hop MTU, raised to INET_MIN_MTU4 / INET_MIN_MTU6
+  u32 mtu;                    // next-hop MTU as reported, at least INET_MIN_MTU4 / INET_MIN_MTU6
   u16 quoted_length;          // the quoted datagram's length by its header
   u8 protocol;                // its upper-layer protocol (after IPv6 extension headers)
   u8 ports;                   // 1 when the ports come from a quoted UDP header, else 0
 };
 
 // Parse a message from a raw ICMP socket (outer IPv4 header first) that
-// reports fragmentation needed; a reported MTU of 0 is estimated from the
-// quoted length (RFC 1191 plateaus). 0, or -1 with EINVAL when it is not
-// such a report or too short to name our endpoint.
+// reports fragmentation needed. 0, or -1 with EINVAL when it is not such a
+// report, is too short to name our endpoint or gives an MTU below the IPv4
+// minimum (none at all included), which no path may have.
 int inet_icmp_parse(const void *message, u32 size, struct inet_icmp_report *report);
 
 // Parse a message from a raw ICMPv6 socket (no IPv6 header) that reports
-// packet too big. The ports need the quote's UDP header: read at least 56
-// bytes (more when the quote carries extension headers).
+// packet too big; an MTU below the IPv6 minimum is no report either. The
+// ports need the quote's UDP header: read at least 56 bytes (more when the
+// quote carries extension headers).
 int inet_icmp6_parse(const void *message, u32 size, struct inet_icmp_report *report);

@@ -163,7 +163,8 @@ bool ports(parser &p, struct ipfw_addrspec *block) {
     hi = lo;
     if (accept(p, '-') && !number(p, 65535, &hi))
       return false;
-    if (block->nranges >= IPFW_MAX_RANGES)
+    // A reversed range would match no port at all.
+    if (hi < lo || block->nranges >= IPFW_MAX_RANGES)
       return false;
     block->ranges[block->nranges].lo.set(static_cast<u16>(lo));
     block->ranges[block->nranges].hi.set(static_cast<u16>(hi));
@@ -665,6 +666,13 @@ int ipfw_rule_check(const struct ipfw_rulespec *rule) {
 
   const u16 options = rule->options.get();
   if ((options & IPFW_OPT_KEEP_STATE) && (options & IPFW_OPT_CHECK_STATE))
+    return -1;
+
+  // A query type or name list asked for and refused at once ("dnsqtype !3
+  // dnsqtype 3") has no meaning and no text to print it back.
+  const u16 both_dns = rule->dnsflags[0].get() & rule->dnsflags[1].get();
+  if ((both_dns & (IPFW_DNS_QTYPE | IPFW_DNS_QNAME)) || (rule->httphosts[0] & rule->httphosts[1] & 0x01) ||
+      (rule->tlshosts[0] & rule->tlshosts[1] & 0x01))
     return -1;
 
   const struct ipfw_addrspec &rewrite = rule->rewrite;

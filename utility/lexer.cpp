@@ -36,6 +36,7 @@ constexpr struct pvn_keyword pvn_keywords[PVN_KEYWORDS] = {
     {"flows", PVN_KW_FLOWS},
     {"udpip", PVN_KW_UDPIP},
     {"udp", PVN_KW_UDP},
+    {"native", PVN_KW_UDP},
     {"tunnel", PVN_KW_TUNNEL},
     {"route", PVN_KW_ROUTE},
     {"add", PVN_KW_ADD},

@@ -10,7 +10,8 @@
 
 // Token kinds: 0 is the end of the input, 1-255 a single character, then the
 // value tokens and the keywords. Keyword pairs that differ only in case
-// (mbps and Mbps, ...) share one token.
+// (mbps and Mbps, ...) share one token, and so do the two names of the
+// native tunnel protocol (udp and native).
 enum pvn_token : int {
   PVN_TOK_END = 0,
   PVN_TOK_INT = 258,  // u32
@@ -44,7 +45,7 @@ enum pvn_token : int {
   PVN_KW_FLOW,
   PVN_KW_FLOWS,
   PVN_KW_UDPIP,
-  PVN_KW_UDP,
+  PVN_KW_UDP,    // udp, native
   PVN_KW_TUNNEL,
   PVN_KW_ROUTE,
   PVN_KW_ADD,
@@ -158,7 +159,7 @@ struct pvn_keyword {
   u32 token;
 };
 
-constexpr u32 PVN_KEYWORDS = 103;
+constexpr u32 PVN_KEYWORDS = 104;
 extern const struct pvn_keyword pvn_keywords[PVN_KEYWORDS];
 
 void pvn_lexer_init(int count, char **words, struct pvn_lexer *lexer);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,6 +138,23 @@ struct pvn_options {
   bool quiet;
   int debug;         // log level; batch lines are echoed when not 0
 };
+
+// A decimal option argument from 1 or 0 up to INT_MAX, digits only: a sign,
+// a blank, another character or a value out of range makes it no number.
+bool option_number(const char *text, unsigned long min, unsigned long *value) {
+  if (!*text)
+    return false;
+  unsigned long n = 0;
+  for (const char *c = text; *c; ++c) {
+    if (*c < '0' || *c > '9')
+      return false;
+    n = n * 10 + static_cast<unsigned long>(*c - '0');
+    if (n > INT_MAX)
+      return false;
+  }
+  *value = n;
+  return n >= min;
+}
 
 void pvn_usage() {
   fputs(PVN_TITLE, stdout);
@@ -380,12 +398,24 @@ int pvn_main(int argc, char **argv) {
   int c;
   while ((c = getopt_long(argc, argv, "+i:p:c:nqdlh", long_options, nullptr)) != -1) {
     switch (c) {
-    case 'i':
-      opts.instance = atoi(optarg);
+    case 'i': {
+      unsigned long instance;
+      if (!option_number(optarg, 0, &instance)) {
+        fprintf(stderr, "Invalid instance number %s\n", optarg);
+        return 1;
+      }
+      opts.instance = static_cast<int>(instance);
       break;
-    case 'p':
-      opts.pid = static_cast<u32>(atoi(optarg));
+    }
+    case 'p': {
+      unsigned long pid;
+      if (!option_number(optarg, 1, &pid)) {
+        fprintf(stderr, "Invalid process ID %s\n", optarg);
+        return 1;
+      }
+      opts.pid = static_cast<u32>(pid);
       break;
+    }
     case 'c':
       opts.file = optarg;
       break;

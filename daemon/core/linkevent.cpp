@@ -1,5 +1,6 @@
 // The daemon's link-event socket: a new MTU on the interface of a device
-// changes the device's port MTU and, through it, the port MTUs of the flows.
+// changes the device's port MTU and, through it, the port MTUs of the flows
+// that pass the device.
 
 #include <linux/rtnetlink.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "list.h"
 #include "log.h"
 #include "netif.h"
 #include "scheduler.h"
@@ -21,7 +23,28 @@ namespace {
 // so that a burst of link events cannot hold up the other descriptors.
 constexpr u32 PVND_NETLINK_READS = 256;
 
-// Re-read the MTU of one device; when it changed, recompute every flow.
+// Whether the device is attached to the node of the flow's chain head (from
+// which the port MTUs of the chain are computed) or of one of its members.
+bool flow_through_device(const struct pvnd_flow *flow, const struct pvnd_dev *dev) {
+  const struct pvnd_flow *head = flow;
+  while (head->head && head->head != head)
+    head = head->head;
+  auto attached = [dev](const struct pvnd_flow *f) {
+    for (const struct pvnd_dev *port_dev : f->node->devices)
+      if (port_dev == dev)
+        return true;
+    return false;
+  };
+  if (attached(head))
+    return true;
+  list_foreach(pos, &head->chain)
+    if (attached(list_entry(pos, const struct pvnd_flow, chain)))
+      return true;
+  return false;
+}
+
+// Re-read the MTU of one device; when it changed, recompute the flows
+// through it.
 void pvnd_ctl_netlink_device(struct pvnd_control *state, struct pvnd_dev *dev) {
   u16 old_mtu = dev->mib.port.mtu.get();
   if (pvnd_dev_update_mtu(dev) < 0)
@@ -33,7 +56,8 @@ void pvnd_ctl_netlink_device(struct pvnd_control *state, struct pvnd_dev *dev) {
           dev->mib.name);
   for (struct pvnd_flow *flow = pvnd_table_first_flow(state->table); flow;
        flow = pvnd_table_next_flow(state->table, flow))
-    pvnd_flow_update_mtu(flow);
+    if (flow_through_device(flow, dev))
+      pvnd_flow_update_mtu(flow);
 }
 
 }  // namespace

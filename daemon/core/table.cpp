@@ -246,6 +246,25 @@ void clear(struct hashtable *t) {
     hashtable_clear(t);
 }
 
+// A route holds a reference on each of its members, which all existed
+// before it and so have lower indexes; a member whose users are gone lives
+// on that reference alone. Releasing the nodes newest first lets every
+// route drop its members' references before the table drops the users'
+// reference of each member: a member that only its route held is destroyed
+// with the route and has left the index when its own index comes. The walk
+// costs one lookup per index ever given out.
+void release_nodes_newest_first(struct pvnd_table *table) {
+  if (!table->nodes)
+    return;
+  for (u32 index = table->node_counter; index > 0 && hashtable_count(table->nodes) > 0; index--) {
+    struct pvnd_node *node = pvnd_table_find_node(table, index);
+    if (!node)
+      continue;
+    hashtable_remove(table->nodes, &node->_link);
+    pvnd_node_release(node);
+  }
+}
+
 }  // namespace
 
 // ---- Creation and destruction ----
@@ -327,6 +346,7 @@ void pvnd_table_free(struct pvnd_table *table) {
   clear(table->flows);
   clear(table->peers);
   clear(table->digests);
+  release_nodes_newest_first(table);
   clear(table->nodes);
   clear(table->dev_sockets);
   clear(table->inet_sockets);
@@ -452,6 +472,9 @@ void pvnd_node_digest(const struct pvnd_node_mib *mib, const struct pvnd_chain_l
       // The family decides the length; the field holds at most 28 bytes.
       size_t length = std::min<size_t>(sockaddr_len(&mib->peer.sa), sizeof mib->peer);
       md5_update(&ctx, mib->peer.bytes, length);
+      // One peer may carry several networks, one node each.
+      if (mib->type == PVND_NODE_GENEVE || mib->type == PVND_NODE_VXLAN)
+        md5_update(&ctx, mib->vni.bytes, 4);
       break;
     }
     case PVND_NODE_ROUTE:
@@ -468,6 +491,9 @@ void pvnd_node_digest(const struct pvnd_node_mib *mib, const struct pvnd_chain_l
   md5_update(&ctx, mib->ifindexes, sizeof mib->ifindexes);
   md5_update(&ctx, mib->param.bytes, 4);
   md5_update(&ctx, &mib->type, 1);
+  // Promiscuous and plain multicast forwarding are different nodes too.
+  const u8 promisc = mib->flags & pvnNodePromisc;
+  md5_update(&ctx, &promisc, 1);
   md5_final(&ctx, digest);
 }
 

@@ -259,11 +259,13 @@ int txh_fragment(struct pvnd_udpip_dev *udev, struct packet *packet, struct pvnd
 
 // The PMTU nodes of the peer that the report's quote names get the
 // deficit, when the quote is a datagram of one of the device's endpoints.
-void pmtu_report(struct pvnd_udpip_dev *udev, const struct inet_icmp_report *report, u32 mtu) {
+// A reported MTU (32 bits for IPv6) at or above the device's is no deficit.
+void pmtu_report(struct pvnd_udpip_dev *udev, const struct inet_icmp_report *report) {
   struct pvnd_dev *dev = &udev->dev;
-  s32 deficit = static_cast<s32>(dev->mib.port.mtu.get()) - static_cast<s32>(mtu);
-  if (deficit <= 0)
+  const u32 port_mtu = dev->mib.port.mtu.get();
+  if (report->mtu >= port_mtu)
     return;
+  const u32 deficit = port_mtu - report->mtu;
   // Our datagram: from one of our endpoints, over its IP protocol.
   u8 protocol = report->protocol;
   if (protocol == IPPROTO_UDP ? !report->ports : protocol != IPPROTO_GRE)
@@ -292,7 +294,7 @@ void pmtu_report(struct pvnd_udpip_dev *udev, const struct inet_icmp_report *rep
     struct pvnd_node *next = pvnd_table_next_peer_node(node);
     const struct pvnd_node_ops *ctl = node->ops.ctl;
     if (ctl && ctl->pmtu_deficit)
-      ctl->pmtu_deficit(node, static_cast<u32>(deficit), lifetime);
+      ctl->pmtu_deficit(node, deficit, lifetime);
     else
       errno = EOPNOTSUPP;
     node = next;
@@ -478,32 +480,23 @@ void pvnd_udpip_recv_icmp_cb(void *argument, int sockfd) {
   struct inet_icmp_report report;
   if (inet_icmp_parse(message, static_cast<u32>(n), &report) < 0)
     return;
-  // A next-hop MTU below the IPv4 minimum (or none given) is no report to
-  // act on.
-  u32 mtu = inet_load16(message + (message[0] & 0x0fu) * 4 + 6);
-  if (mtu < INET_MIN_MTU4)
-    return;
-  pmtu_report(udev, &report, mtu);
+  pmtu_report(udev, &report);
 }
 
 void pvnd_udpip_recv_icmp6_cb(void *argument, int sockfd) {
   struct pvnd_udpip_dev *udev = pvnd_udpip_of(static_cast<struct pvnd_dev *>(argument));
   assert(sockfd == udev->icmp6fd);
   u8 message[ICMP6_READ];
-  struct sockaddr_in6 from;
-  socklen_t length;
+  // The sender is a router on the path, not the peer: the report's quote
+  // names the peer.
   ssize_t n;
-  do {
-    length = sizeof from;
-    n = recvfrom(sockfd, message, sizeof message, MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&from), &length);
-  } while (n < 0 && errno == EINTR);
-  if (n < 8 || message[0] != 2)
-    return;
-  u32 mtu = inet_load32(message + 4);
-  if (mtu < INET_MIN_MTU6)
+  do
+    n = recv(sockfd, message, sizeof message, MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n < 0)
     return;
   struct inet_icmp_report report;
   if (inet_icmp6_parse(message, static_cast<u32>(n), &report) < 0)
     return;
-  pmtu_report(udev, &report, mtu);
+  pmtu_report(udev, &report);
 }

@@ -100,7 +100,9 @@ struct pvnd_node *pvnd_tun_create(struct pvnd_control *owner, const union pvnd_s
                                   const struct pvnd_node_desc *desc, const struct pvnd_node_ops *ctl) {
   const char *name = pvnd_type_name(desc->type);
   int family = peer->sa.sa_family;
-  if (family != AF_INET && family != AF_INET6) {
+  // VXLAN and Geneve headers carry 24 bits of network identifier.
+  const bool has_vni = desc->type == PVND_NODE_GENEVE || desc->type == PVND_NODE_VXLAN;
+  if ((family != AF_INET && family != AF_INET6) || (has_vni && vni > PVND_TUN_VNI_MAX)) {
     errno = EINVAL;
     log_msg(LOG_LEVEL_ERROR, MOD_PORTVANED, "Failed to create %s node: %s", name, strerror(errno));
     return nullptr;

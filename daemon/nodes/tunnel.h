@@ -42,6 +42,8 @@ constexpr u32 PVND_TUN_UDP_HEADER = 8;
 constexpr u32 PVND_TUN_DOT11_HEADER = 24;
 // Bytes of an Ethernet header.
 constexpr u32 PVND_TUN_ETHER_HEADER = 14;
+// The largest network identifier of a VXLAN or Geneve node (24 bits).
+constexpr u32 PVND_TUN_VNI_MAX = 0xffffff;
 
 // Drop reasons of a tunnel node and their names, in one table.
 enum pvnd_tun_drop : u32 {

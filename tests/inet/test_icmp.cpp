@@ -4,9 +4,11 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "inet.h"
 #include "inet/icmp.h"
 #include "inet/stack.h"
 #include "mempool.h"
@@ -195,11 +197,13 @@ TEST(IcmpReport, Ipv4ReportNamesOurEndpoint) {
   struct report_case {
     const char *name;
     u16 mtu;
-    u32 want;
+    bool refused;
   } cases[] = {
-      {"plain", 1400, 1400},
-      {"below the minimum", 40, INET_MIN_MTU4},
-      {"no MTU: plateau below the quoted length", 0, 1492},
+      {"plain", 1400, false},
+      {"the minimum", INET_MIN_MTU4, false},
+      {"the largest", 0xffff, false},
+      {"below the minimum", INET_MIN_MTU4 - 1, true},
+      {"no MTU", 0, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,6 +212,12 @@ TEST(IcmpReport, Ipv4ReportNamesOurEndpoint) {
     bytes e = contents(p);
     packet_free(p);
     struct inet_icmp_report r;
+    if (c.refused) {
+      errno = 0;
+      EXPECT_EQ(inet_icmp_parse(e.data(), 128, &r), -1);
+      EXPECT_EQ(errno, EINVAL);
+      continue;
+    }
     ASSERT_EQ(inet_icmp_parse(e.data(), 128, &r), 0);
     char text[INET6_ADDRSTRLEN];
     EXPECT_EQ(r.local.sin.sin_family, AF_INET);
@@ -218,7 +228,7 @@ TEST(IcmpReport, Ipv4ReportNamesOurEndpoint) {
     EXPECT_EQ(r.ports, 1);
     EXPECT_EQ(r.protocol, 17);
     EXPECT_EQ(r.quoted_length, 2000);
-    EXPECT_EQ(r.mtu, c.want);
+    EXPECT_EQ(r.mtu, c.mtu);
   }
   // A GRE datagram has no ports; a message that is not fragmentation
   // needed, or too short to hold the quoted header, is no report.
@@ -238,7 +248,7 @@ TEST(IcmpReport, Ipv4ReportNamesOurEndpoint) {
 TEST(IcmpReport, Ipv6ReportNamesOurEndpoint) {
   pool_holder h;
   struct packet *p = h.make(ip6(2000, "2001:db8::a", "2001:db8::b"));
-  ASSERT_EQ(inet_encap_icmp6(p, 1000), 0);
+  ASSERT_EQ(inet_encap_icmp6(p, 1400), 0);
   bytes e = contents(p);
   packet_free(p);
   struct inet_icmp_report r;
@@ -251,12 +261,23 @@ TEST(IcmpReport, Ipv6ReportNamesOurEndpoint) {
   EXPECT_EQ(ntohs(r.local.sin6.sin6_port), 4000);
   EXPECT_EQ(ntohs(r.peer.sin6.sin6_port), 5000);
   EXPECT_EQ(r.ports, 1);
-  EXPECT_EQ(r.mtu, INET_MIN_MTU6);  // 1000 is raised to the IPv6 minimum
+  EXPECT_EQ(r.mtu, 1400u);
   EXPECT_EQ(r.quoted_length, 2000);
   // 48 bytes hold the quoted header but not the ports.
   ASSERT_EQ(inet_icmp6_parse(&e[40], 48, &r), 0);
   EXPECT_EQ(r.ports, 0);
   EXPECT_EQ(inet_icmp6_parse(&e[40], 47, &r), -1);
+  // The MTU has 32 bits and is given as it came; one below the IPv6 minimum
+  // is no report.
+  for (u32 mtu : {INET_MIN_MTU6, 0x80000000u, 0xffffffffu}) {
+    inet_store32(&e[44], mtu);
+    ASSERT_EQ(inet_icmp6_parse(&e[40], 56, &r), 0) << mtu;
+    EXPECT_EQ(r.mtu, mtu);
+  }
+  for (u32 mtu : {0u, INET_MIN_MTU6 - 1}) {
+    inet_store32(&e[44], mtu);
+    EXPECT_EQ(inet_icmp6_parse(&e[40], 56, &r), -1) << mtu;
+  }
 
   // The quote of a first fragment: the ports are behind the fragment header;
   // a later fragment has none.

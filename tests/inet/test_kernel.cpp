@@ -279,7 +279,9 @@ TEST_F(NetnsKernel, WeReassembleKernelFragmentsByteForByte) {
         first = &f;
     ASSERT_NE(first, nullptr);
     u32 hl = v6 ? 40 : 20;
-    bytes want(first->begin(), first->begin() + hl);
+    bytes want;
+    want.reserve(hl + 8 + payload.size());
+    want.insert(want.end(), first->begin(), first->begin() + hl);
     want.insert(want.end(), first->begin() + (v6 ? 48 : 20), first->begin() + (v6 ? 56 : 28));
     want.insert(want.end(), payload.begin(), payload.end());
     if (v6) {

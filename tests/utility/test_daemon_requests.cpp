@@ -417,6 +417,74 @@ TEST_F(DaemonRequests, AddRetainsRemoveReleasesAndLingeringObjectsGiveEalready) 
   EXPECT_EQ(errno, ENOENT);
 }
 
+// A request is retained as an existing node only when every parameter that
+// makes a node different is the same: two networks to one peer are two
+// tunnel nodes, each keeping its own network identifier.
+TEST_F(DaemonRequests, NodesThatDifferInAnyParameterAreDifferentNodes) {
+  Peer peer(daemon.socket);
+  auto tunnel = [](u8 type, const char *address, u32 vni) {
+    struct pvnd_node_mib mib = node_record(type);
+    mib.peer.sin.sin_family = AF_INET;
+    mib.peer.sin.sin_port = htons(type == PVND_NODE_GENEVE ? 6081 : 4789);
+    inet_pton(AF_INET, address, &mib.peer.sin.sin_addr);
+    mib.vni.set(vni);
+    return mib;
+  };
+  auto promisc = [](struct pvnd_node_mib mib) {
+    mib.flags = pvnNodePromisc;
+    return mib;
+  };
+  const struct {
+    struct pvnd_node_mib request;
+    int same_as;  // the earlier case whose node comes back, -1: a new node
+  } cases[] = {
+      {tunnel(PVND_NODE_VXLAN, "10.9.0.2", 5), -1},
+      {tunnel(PVND_NODE_VXLAN, "10.9.0.2", 6), -1},
+      {tunnel(PVND_NODE_VXLAN, "10.9.0.2", 5), 0},
+      {tunnel(PVND_NODE_VXLAN, "10.9.0.3", 5), -1},
+      {tunnel(PVND_NODE_GENEVE, "10.9.0.2", 5), -1},
+      {tunnel(PVND_NODE_GENEVE, "10.9.0.2", 6), -1},
+      {tunnel(PVND_NODE_GENEVE, "10.9.0.2", 6), 5},
+      // GRE and the native tunnel carry no network identifier: one node.
+      {tunnel(PVND_NODE_GRE, "10.9.0.2", 0), -1},
+      {tunnel(PVND_NODE_GRE, "10.9.0.2", 7), 7},
+      {tunnel(PVND_NODE_TUNNEL, "10.9.0.2", 0), -1},
+      {tunnel(PVND_NODE_TUNNEL, "10.9.0.2", 7), 9},
+      {node_record(PVND_NODE_NULL), -1},
+      {promisc(node_record(PVND_NODE_NULL)), -1},
+      {promisc(node_record(PVND_NODE_NULL)), 12},
+      {node_record(PVND_NODE_NULL, 1), -1},
+  };
+  std::vector<u32> nodes;
+  for (size_t i = 0; i < std::size(cases); i++) {
+    struct pvnd_node_mib n = cases[i].request;
+    ASSERT_EQ(pvnc_add_node(peer.get(), &n, nullptr, 0), 0) << "case " << i << ": " << strerror(errno);
+    u32 index = n.index.get();
+    if (cases[i].same_as < 0) {
+      for (u32 earlier : nodes)
+        EXPECT_NE(index, earlier) << "case " << i;
+    } else {
+      EXPECT_EQ(index, nodes[static_cast<size_t>(cases[i].same_as)]) << "case " << i;
+    }
+    nodes.push_back(index);
+    struct pvnd_node_mib got;
+    ASSERT_EQ(pvnc_get_node(peer.get(), index, &got), 0);
+    const u8 type = cases[i].request.type;
+    const u32 vni = type == PVND_NODE_VXLAN || type == PVND_NODE_GENEVE ? cases[i].request.vni.get() : 0;
+    EXPECT_EQ(got.vni.get(), vni) << "case " << i;
+    EXPECT_EQ(got.flags & pvnNodePromisc, cases[i].request.flags & pvnNodePromisc) << "case " << i;
+  }
+  // The headers carry 24 bits of network identifier: a larger one would go
+  // out cut and never match what comes in.
+  for (u8 type : {PVND_NODE_VXLAN, PVND_NODE_GENEVE}) {
+    struct pvnd_node_mib n = tunnel(type, "10.9.0.4", 0x01000005);
+    EXPECT_EQ(pvnc_add_node(peer.get(), &n, nullptr, 0), -1) << int(type);
+    EXPECT_EQ(errno, EINVAL);
+    n = tunnel(type, "10.9.0.4", 0xffffff);
+    EXPECT_EQ(pvnc_add_node(peer.get(), &n, nullptr, 0), 0) << int(type);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Unprivileged clients
 

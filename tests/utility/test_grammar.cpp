@@ -45,8 +45,13 @@ struct parsed {
 
 std::string join(const std::vector<std::string> &words) {
   std::string out;
-  for (const std::string &word : words)
-    out += (out.empty() ? "" : " ") + ("[" + word + "]");
+  for (const std::string &word : words) {
+    if (!out.empty())
+      out += ' ';
+    out += '[';
+    out += word;
+    out += ']';
+  }
   return out;
 }
 
@@ -167,6 +172,12 @@ std::vector<accepted_case> accepted_cases() {
          EXPECT_EQ(c.u.socket.mib.addr.sa.sa_family, AF_INET6);
          EXPECT_EQ(ipv6(c.u.socket.mib.addr), "fe80::1");
          EXPECT_EQ(port(c.u.socket.mib.addr), 65535);
+         EXPECT_EQ(c.u.socket.mib.proto, PVND_PROTO_DOT11_UDP);
+       }},
+      // The native tunnel's protocol by either of its names.
+      {{"add", "sock", "10.0.0.1:5246", "proto", "native", "dev3"}, PVN_CMD_ADD_SOCKET,
+       [](const auto &c) {
+         EXPECT_EQ(port(c.u.socket.mib.addr), 5246);
          EXPECT_EQ(c.u.socket.mib.proto, PVND_PROTO_DOT11_UDP);
        }},
       {{"add", "sock", "2001:db8::2", "proto", "geneve", "lo"}, PVN_CMD_ADD_SOCKET,

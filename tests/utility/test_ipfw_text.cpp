@@ -188,6 +188,17 @@ TEST(IpfwText, Rejected) {
       "permit in 1 from any to any icmptypes redirect message",
       "permit in 6 from any to any 80,",
       "permit in 6 from any to any 80-",
+      // A reversed port range would match nothing.
+      "permit in 6 from any to any 90-80",
+      "permit in 6 from any 2000-1000 to any",
+      "permit in 6 from any to any 53,90-80",
+      "snat out 6 from any to any src 192.0.2.1 1025-1024",
+      // An option asked for and refused at once cannot be printed back.
+      "pass in 17 from any to any dnsqtype !3 dnsqtype 3",
+      "pass in 17 from any to any dnsqtype a dnsqtype !aaaa",
+      "pass in 17 from any to any dnsqnames 1 dnsqnames !1",
+      "pass in 6 from any to any httphosts !2 httphosts 2",
+      "pass in 6 from any to any tlshosts 2 tlshosts !5",
       // Numbers beyond the field that receives them.
       "permit in 256 from any to any",
       "permit in 6 from any to any 65616",
@@ -234,8 +245,11 @@ TEST(IpfwText, NumbersAtTheirLimits) {
 
 TEST(IpfwText, PortRangesFillTheBlock) {
   std::string ports;
-  for (int i = 1; i <= 32; ++i)
-    ports += (i > 1 ? "," : "") + std::to_string(i * 100);
+  for (int i = 1; i <= 32; ++i) {
+    if (i > 1)
+      ports += ",";
+    ports += std::to_string(i * 100);
+  }
   struct ipfw_rulespec rule;
   ASSERT_TRUE(compile(&rule, "permit in 6 from any to any " + ports));
   EXPECT_EQ(rule.dst.nranges, 32);

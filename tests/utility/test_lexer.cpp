@@ -9,6 +9,7 @@
 #include <net/if.h>
 
 #include <cstdio>
+#include <iterator>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -32,7 +33,9 @@ std::string keyword_name(int token) {
   for (const struct pvn_keyword &keyword : pvn_keywords)
     if (static_cast<int>(keyword.token) == token)
       return keyword.name;
-  return "?" + std::to_string(token);
+  std::string unknown = "?";
+  unknown += std::to_string(token);
+  return unknown;
 }
 
 std::string describe(int token, const union pvn_token_value &value) {
@@ -92,7 +95,9 @@ std::string lex_all(std::vector<std::string> list) {
   for (int i = 0; i < 40; ++i) {
     union pvn_token_value value;
     const int token = pvn_lex(&value, &lexer);
-    out += (i ? " " : "") + describe(token, value);
+    if (i)
+      out += ' ';
+    out += describe(token, value);
     if (token == PVN_TOK_END)
       break;
   }
@@ -198,7 +203,8 @@ TEST(PvnLexer, MovesThroughTheWords) {
 
 TEST(PvnLexer, KeywordTable) {
   const char *const pairs[][2] = {{"mbps", "Mbps"}, {"gbps", "Gbps"}, {"kb", "kB"},   {"mb", "MB"},
-                                  {"gb", "GB"},     {"kiB", "kib"},   {"mib", "MiB"}, {"gib", "GiB"}};
+                                  {"gb", "GB"},     {"kiB", "kib"},   {"mib", "MiB"}, {"gib", "GiB"},
+                                  {"udp", "native"}};
   auto token_of = [](const char *name) {
     for (const struct pvn_keyword &keyword : pvn_keywords)
       if (strcmp(keyword.name, name) == 0)
@@ -220,7 +226,7 @@ TEST(PvnLexer, KeywordTable) {
     EXPECT_EQ(lex_all({"add", pvn_keywords[i].name}), "add " + keyword_name(pvn_keywords[i].token) + " END")
         << pvn_keywords[i].name;
   }
-  EXPECT_EQ(distinct, 103 - 8);
+  EXPECT_EQ(distinct, static_cast<int>(PVN_KEYWORDS - std::size(pairs)));
 }
 
 TEST(PvnLexer, FlowIdForm) {

@@ -483,6 +483,21 @@ TEST(Pvn, OptionsAndCommandErrors) {
       {{"-n", "info", "pvn-no-such-if"}, 0, ""},
       {{"-q", "bogus"}, 1, ""},
       {{"-q", "check"}, 1, ""},
+      // Instance numbers and process IDs are decimal numbers in range; the
+      // dry run shows that nothing else is taken for instance 0.
+      {{"-n", "-i", "abc", "dump", "devices"}, 1, "Invalid instance number abc\n"},
+      {{"-n", "-i", "-1", "dump", "devices"}, 1, "Invalid instance number -1\n"},
+      {{"-n", "-i", "2x", "dump", "devices"}, 1, "Invalid instance number 2x\n"},
+      {{"-n", "-i", "", "dump", "devices"}, 1, "Invalid instance number \n"},
+      {{"-n", "--instance= 1", "dump", "devices"}, 1, "Invalid instance number  1\n"},
+      {{"-n", "-i", "2147483648", "dump", "devices"}, 1, "Invalid instance number 2147483648\n"},
+      {{"-n", "-i", "2147483647", "dump", "devices"}, 0, ""},
+      {{"-n", "-p", "abc", "dump", "devices"}, 1, "Invalid process ID abc\n"},
+      {{"-n", "-p", "0", "dump", "devices"}, 1, "Invalid process ID 0\n"},
+      {{"-n", "-p", "-5", "dump", "devices"}, 1, "Invalid process ID -5\n"},
+      {{"-n", "--pid=4294967297", "dump", "devices"}, 1, "Invalid process ID 4294967297\n"},
+      {{"-n", "-p", "2147483647", "dump", "devices"}, 0, ""},
+      {{"-p", "2147483647", "check"}, 1, "*"},
   };
   for (const auto &c : cases) {
     Outcome r = pvn(dir.path, c.args);

@@ -69,9 +69,11 @@ class RouteE2E : public ::testing::Test {
     EXPECT_EQ(daemon.stop(), 0) << daemon.log_text();
   }
 
-  u32 add_node(u8 type) {
+  // Nodes of one type differ by their parameter.
+  u32 add_node(u8 type, u32 param = 0) {
     struct pvnd_node_mib n = {};
     n.type = type;
+    n.param.set(param);
     EXPECT_EQ(pvnc_add_node(client, &n, nullptr, 0), 0) << strerror(errno);
     return n.index.get();
   }
@@ -171,6 +173,32 @@ TEST_F(RouteE2E, RouteAsMemberOfAnotherRouteIsRefused) {
       << daemon.log_text();
   const struct pvnd_node_mib *nodes;
   EXPECT_EQ(pvnc_dump_nodes(client, &nodes), 2);
+}
+
+// A member whose users are gone lives on in its route; at the stop the
+// daemon tears each route down before the members it holds, whatever the
+// order of its node table (several routes, so that the order varies). The
+// sanitizer build sees any member released after it was freed.
+TEST_F(RouteE2E, StopTearsDownRoutesWhoseMembersWereRemoved) {
+  std::vector<u32> routes;
+  for (u32 i = 0; i < 16; i++) {
+    u32 policer = add_node(PVND_NODE_POLICER, i), shaper = add_node(PVND_NODE_SHAPER, i);
+    u32 r = add_route({link(0, 0, policer, 0), link(policer, 1, shaper, 0)});
+    ASSERT_NE(r, 0u) << strerror(errno) << daemon.log_text();
+    ASSERT_EQ(pvnc_remove_node(client, shaper, nullptr), 0) << strerror(errno);
+    routes.push_back(r);
+  }
+  // One route also carries a flow.
+  struct pvnd_flow_mib f = {};
+  f.node.set(routes[0]);
+  memcpy(f.pvnClientMAC, CLIENT, 6);
+  ASSERT_EQ(pvnc_add_flow(client, &f), 0) << strerror(errno);
+  const struct pvnd_node_mib *nodes;
+  EXPECT_EQ(pvnc_dump_nodes(client, &nodes), 48);
+  pvnc_free(client);
+  client = nullptr;
+  EXPECT_EQ(daemon.stop(), 0) << daemon.log_text();
+  EXPECT_EQ(daemon.log_count("ERROR"), 0u) << daemon.log_text();
 }
 
 }  // namespace

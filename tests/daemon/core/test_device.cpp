@@ -634,17 +634,35 @@ TEST_F(DeviceNetns, LinkEventsUpdateFlows) {
       pvnd_ctl_netlink_cb(state.get(), fd);
       EXPECT_FALSE(readable(fd, 0)) << "the callback reads every pending event";
       EXPECT_EQ(pva->mib.port.mtu.get(), 1514);
+      // The flows through pva are left alone by pvc's change too.
       bool pvc_changed = strstr(cmd, "pvc") != nullptr;
       for (struct pvnd_flow *flow : flows)
-        EXPECT_EQ(flow->mib.ports[1].mtu.get(), pvc_changed ? 1514 : 777);
+        EXPECT_EQ(flow->mib.ports[1].mtu.get(), 777);
       EXPECT_EQ(count_logged("Updating flows due to MTU change"), pvc_changed ? 1u : 0u);
     }
     EXPECT_EQ(pvc->mib.port.mtu.get(), 1414);
     EXPECT_EQ(count_logged("Updating flows due to MTU change from 1514 to 1414 on device pvc"), 1u);
 
+    // A node on pvc with a flow, and a member flow of a node without
+    // devices chained behind it, recomputed with its chain head.
+    struct test_node *other = make_node(state.get());
+    ASSERT_EQ(pvnd_node_attach(&other->node, 0, pvc), 0);
+    struct pvnd_flow *on_pvc = make_flow(&other->node, 3);
+    struct test_node *member_node = make_node(state.get());
+    struct pvnd_flow *member = make_flow(&member_node->node, 4);
+    ASSERT_TRUE(on_pvc && member);
+    member->head = on_pvc;
+    pvnd_flow_chain_join(on_pvc, member);
+    auto mark = [&](std::initializer_list<struct pvnd_flow *> marked) {
+      for (struct pvnd_flow *flow : marked)
+        for (struct pvnd_port_mib &port : flow->mib.ports)
+          port.mtu.set(777);
+    };
+
     // A new MTU on pva: the device's port MTU and both ports of every flow
-    // through it follow.
+    // through it follow; the flows through pvc are not recomputed.
     logged.clear();
+    mark({on_pvc, member});
     RUN("ip link set pva mtu 1300");
     ASSERT_TRUE(readable(fd));
     pvnd_ctl_netlink_cb(state.get(), fd);
@@ -654,6 +672,20 @@ TEST_F(DeviceNetns, LinkEventsUpdateFlows) {
       EXPECT_EQ(flow->mib.ports[1].mtu.get(), 1314);
     }
     EXPECT_EQ(count_logged("Updating flows due to MTU change from 1514 to 1314 on device pva"), 1u);
+    EXPECT_EQ(on_pvc->mib.ports[0].mtu.get(), 777);
+    EXPECT_EQ(member->mib.ports[0].mtu.get(), 777);
+
+    // And the other way round: pvc's chain, its member included.
+    mark({flows[0], flows[1]});
+    RUN("ip link set pvc mtu 1200");
+    ASSERT_TRUE(readable(fd));
+    pvnd_ctl_netlink_cb(state.get(), fd);
+    EXPECT_EQ(on_pvc->mib.ports[0].mtu.get(), 1214);
+    EXPECT_EQ(on_pvc->mib.ports[1].mtu.get(), 1214);
+    EXPECT_EQ(member->mib.ports[0].mtu.get(), 0xffff) << "reset with its chain";
+    for (struct pvnd_flow *flow : flows)
+      EXPECT_EQ(flow->mib.ports[0].mtu.get(), 777);
+    member->head = nullptr;
 
     // Through the scheduler as the daemon serves it.
     logged.clear();

@@ -45,6 +45,7 @@ struct State {
 struct test_node {
   struct pvnd_node node;
   std::vector<struct pvnd_chain_link> *chain;  // what Get-Chain returns, or NULL
+  struct pvnd_node *held[2];                   // nodes it holds a reference on, as a route its members
 };
 
 struct test_flow {
@@ -58,6 +59,8 @@ void test_destroy(struct pvnd_node *node) {
   destroyed.push_back(node_name(node));
   pvnd_node_purge(node);
   auto *t = reinterpret_cast<struct test_node *>(node);
+  for (struct pvnd_node *held : t->held)
+    pvnd_node_release(held);
   delete t->chain;
   free(t);
 }
@@ -469,6 +472,8 @@ std::vector<u8> identity_bytes(const struct pvnd_node_mib &mib, const std::vecto
       u16 family;
       memcpy(&family, raw + 72, 2);
       put(raw + 72, family == AF_INET6 ? 28 : 16);
+      if (raw[4] == 7 || raw[4] == 8)
+        put(raw + 40, 4);  // the network identifier of Geneve and VXLAN
       break;
     }
     case 13:
@@ -484,6 +489,7 @@ std::vector<u8> identity_bytes(const struct pvnd_node_mib &mib, const std::vecto
   put(raw + 100, 16);
   put(raw + 8, 4);
   put(raw + 4, 1);
+  out.push_back(raw[5] & 0x80);  // promiscuous forwarding
   return out;
 }
 
@@ -510,6 +516,8 @@ TEST(Table, NodeDigestMatchesMd5OfTheIdentityBytes) {
   memcpy(base.bssid, "\x02\xaa\xbb\xcc\xdd\xee", 6);
   base.ifindexes[0].set(5);
   base.ifindexes[3].set(0x01000007);
+  base.vni.set(0x00abcdef);
+  base.flags = 0xff;
   memset(base.ifname, 'x', sizeof base.ifname);  // not part of the identity
   struct {
     u8 type;
@@ -522,6 +530,8 @@ TEST(Table, NodeDigestMatchesMd5OfTheIdentityBytes) {
       {PVND_NODE_STATION, 0, {}},
       {PVND_NODE_TUNNEL, AF_INET, {}},
       {PVND_NODE_VXLAN, AF_INET6, {}},
+      {PVND_NODE_GENEVE, AF_INET, {}},
+      {PVND_NODE_GRE, AF_INET, {}},
       {PVND_NODE_PMTU, AF_INET6, {}},
       {PVND_NODE_GRE, AF_UNIX, {}},  // a family longer than the field is cut to 28 bytes
       {PVND_NODE_ROUTE, 0, {link_of(1, 0, 2, 1), link_of(2, 1, 3, 0)}},
@@ -552,6 +562,7 @@ TEST(Table, NodeDigestMatchesMd5OfTheIdentityBytes) {
       bytes.insert(bytes.end(), raw + 100, raw + 116);
       bytes.insert(bytes.end(), raw + 8, raw + 12);
       bytes.push_back(mib.type);
+      bytes.push_back(mib.flags & 0x80);
       expected = openssl_md5(bytes);
     }
     EXPECT_EQ(std::vector<u8>(digest, digest + 16), expected) << "type " << int(c.type);
@@ -779,6 +790,40 @@ TEST(Table, DestroyingTheTablesDestroysFlowsThenNodesThenDevices) {
     EXPECT_LT(position(node), position("device 40")) << node;
   }
   EXPECT_EQ(position("device 40"), 6);
+}
+
+// A node that another holds (a route member whose users are gone) goes with
+// its holder: the table does not drop a reference that it does not own.
+// The index order is random, so several pairs are torn down.
+TEST(Table, DestroyingTheTablesReleasesHoldersBeforeTheNodesTheyHold) {
+  std::vector<std::string> order;
+  std::vector<std::pair<std::string, std::string>> pairs;  // holder, held
+  {
+    State s;
+    for (int i = 0; i < 16; i++) {
+      // Members exist before the node that holds them.
+      struct pvnd_node *kept = make_node(s.state);  // keeps its own reference too
+      struct pvnd_node *member = make_node(s.state);
+      struct pvnd_node *holder = make_node(s.state);
+      auto *t = reinterpret_cast<struct test_node *>(holder);
+      t->held[0] = member;
+      t->held[1] = kept;
+      pvnd_node_retain(member);
+      pvnd_node_retain(kept);
+      pvnd_node_release(member);
+      pairs.emplace_back(node_name(holder), node_name(member));
+      pairs.emplace_back(node_name(holder), node_name(kept));
+    }
+    pvnd_table_free(s.state->table);
+    s.state->table = nullptr;
+    order = destroyed;
+  }
+  ASSERT_EQ(order.size(), 48u);
+  for (const auto &[holder, held] : pairs) {
+    auto at = [&order](const std::string &what) { return std::find(order.begin(), order.end(), what) - order.begin(); };
+    EXPECT_EQ(std::count(order.begin(), order.end(), held), 1) << held;
+    EXPECT_LT(at(holder), at(held)) << holder << " holds " << held;
+  }
 }
 
 }  // namespace

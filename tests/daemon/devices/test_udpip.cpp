@@ -1647,6 +1647,7 @@ TEST_F(UdpipRouted, PathMtuReportsReachThePeersPmtuNodes) {
         {"an MTU below 68", report4(60, a, 7000, 17)},
         {"no MTU", report4(0, a, 7000, 17)},
         {"an MTU without a deficit", report4(1500, a, 7000, 17)},
+        {"the largest MTU", report4(0xffff, a, 7000, 17)},
         {"sound", report4(1200, a, 7000, 17)},
     };
     peer4.deficits.clear();
@@ -1672,6 +1673,11 @@ TEST_F(UdpipRouted, PathMtuReportsReachThePeersPmtuNodes) {
     } forged6[] = {
         {"ports not ours", report6(1300, 4790, false)},
         {"an MTU below 1280", report6(1000, 4789, false)},
+        // The field has 32 bits: no MTU beyond the device's makes a deficit.
+        {"an MTU of 2^31", report6(0x80000000u, 4789, false)},
+        {"an MTU of 2^31 + 1500", report6(0x800005dcu, 4789, false)},
+        {"the largest MTU", report6(0xffffffffu, 4789, false)},
+        {"an MTU above the device's", report6(9000, 4789, false)},
         {"the first fragment of one of our datagrams", report6(1280, 4789, true)},
     };
     peer6.deficits.clear();
