@@ -473,7 +473,7 @@ TEST_F(ShmdbTest, JoinersShareTheObjectUnchanged) {
   struct shmdb *b = make(name, 64, 64), *c = make(name, 4096, 4096);
   ASSERT_NE(b, nullptr);
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(shm_test::bytes_of(name), before);
+  EXPECT_TRUE(shm_test::bytes_of(name) == before);
   EXPECT_EQ(b->seed, a->seed);
   EXPECT_EQ(b->slots, 512u);
   char size[32];
@@ -484,7 +484,7 @@ TEST_F(ShmdbTest, JoinersShareTheObjectUnchanged) {
     EXPECT_GE(shmdb_lookup(c, mac(0x7700 + k), &value), 0);
     EXPECT_EQ(value, k);
   }
-  EXPECT_EQ(shm_test::bytes_of(name), before);
+  EXPECT_TRUE(shm_test::bytes_of(name) == before);
 
   close(a);
   EXPECT_TRUE(shm_test::exists(name));
@@ -513,7 +513,7 @@ TEST_F(ShmdbTest, AKeyWidthOtherThanTheObjectsIsRefused) {
   EXPECT_EQ(make(name, 256, 256, 32), nullptr);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_TRUE(was_logged("Shared memory object " + name + " has key width 48, not 32"));
-  EXPECT_EQ(shm_test::bytes_of(name), before);
+  EXPECT_TRUE(shm_test::bytes_of(name) == before);
   EXPECT_TRUE(shm_test::exists(name));
 }
 
