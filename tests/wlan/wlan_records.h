@@ -268,10 +268,11 @@ inline void refresh(bytes &frame, size_t offset, const struct dot11_phy_mib *phy
   }
 }
 
-// The element a writer of the BSS record gives, alone.
-inline bytes element_of(int (*writer)(const struct dot11_lmac_mib *, u8 *, size_t), const struct dot11_lmac_mib *m) {
+// The element a writer of a BSS or station record gives, alone.
+template <typename Record>
+inline bytes element_of(int (*writer)(const Record *, u8 *, size_t), const Record *record) {
   bytes e;
-  append(e, writer, m);
+  append(e, writer, record);
   return e;
 }
 
