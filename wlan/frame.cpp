@@ -106,7 +106,7 @@ const u8 *dot11_ie_find(const u8 *ies, size_t length, u8 id, u32 key) {
       return nullptr;
     if (ies[0] == id) {
       if (id == DOT11_IE_VENDOR) {
-        if (len >= 4 && le32_get(ies + 2) == key)
+        if (len >= 4 && dot11_le32(ies + 2) == key)
           return ies;
       } else if (id == DOT11_IE_EXTENSION) {
         if (len >= 1 && ies[2] == key)

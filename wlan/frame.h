@@ -68,16 +68,16 @@ static inline u8 dot11_fc_subtype(u16 fc) { return static_cast<u8>((fc & DOT11_F
 static inline u16 dot11_fc_of(const u8 *frame) { return static_cast<u16>(frame[0] | frame[1] << 8); }
 
 // Little-endian fields of frames and elements.
-static inline u16 le16_get(const u8 *b) { return static_cast<u16>(b[0] | b[1] << 8); }
-static inline u32 le32_get(const u8 *b) {
+static inline u16 dot11_le16(const u8 *b) { return static_cast<u16>(b[0] | b[1] << 8); }
+static inline u32 dot11_le32(const u8 *b) {
   return static_cast<u32>(b[0]) | static_cast<u32>(b[1]) << 8 | static_cast<u32>(b[2]) << 16 |
          static_cast<u32>(b[3]) << 24;
 }
-static inline void le16_put(u8 *b, u16 v) {
+static inline void dot11_put_le16(u8 *b, u16 v) {
   b[0] = static_cast<u8>(v);
   b[1] = static_cast<u8>(v >> 8);
 }
-static inline void le32_put(u8 *b, u32 v) {
+static inline void dot11_put_le32(u8 *b, u32 v) {
   for (int i = 0; i < 4; i++)
     b[i] = static_cast<u8>(v >> (8 * i));
 }

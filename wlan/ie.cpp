@@ -196,8 +196,8 @@ void vht_caps_body(const void *rec, bool station, u8 body[VHT_CAPS_LEN]) {
   ie_bits_put(body, 8, 3, rx_stbc);
   ie_bits_put(body, 13, 3, count_minus_one(dot11_bits_get(rec, l.vht_bfee_sts), dot11_bits_get(rec, l.vht_su_bfee)));
   ie_bits_put(body, 16, 3, count_minus_one(dot11_bits_get(rec, l.vht_sounding), dot11_bits_get(rec, l.vht_su_bfer)));
-  le16_put(body + 4, vht_map_of(r + l.vht_rx));
-  le16_put(body + 8, vht_map_of(r + l.vht_tx));
+  dot11_put_le16(body + 4, vht_map_of(r + l.vht_rx));
+  dot11_put_le16(body + 8, vht_map_of(r + l.vht_tx));
 }
 
 int vht_caps_read(const u8 *ie, void *rec, bool station) {
@@ -213,8 +213,8 @@ int vht_caps_read(const u8 *ie, void *rec, bool station) {
     dot11_bits_set(rec, l.vht_rx_stbc_valid, 1);
   dot11_bits_set(rec, l.vht_bfee_sts, dot11_bits_get(rec, l.vht_su_bfee) ? ie_bits_get(body, 13, 3) + 1 : 0);
   dot11_bits_set(rec, l.vht_sounding, dot11_bits_get(rec, l.vht_su_bfer) ? ie_bits_get(body, 16, 3) + 1 : 0);
-  vht_map_to(r + l.vht_rx, le16_get(body + 4));
-  vht_map_to(r + l.vht_tx, le16_get(body + 8));
+  vht_map_to(r + l.vht_rx, dot11_le16(body + 4));
+  vht_map_to(r + l.vht_tx, dot11_le16(body + 8));
   return 0;
 }
 
@@ -311,28 +311,28 @@ struct rsn_body {
 };
 
 int rsn_parse_body(const u8 *b, size_t len, bool rsn, struct rsn_body *out) {
-  if (len < 8 || le16_get(b) != 1)
+  if (len < 8 || dot11_le16(b) != 1)
     return -1;
-  out->group = le32_get(b + 2);
-  size_t n = le16_get(b + 6), pos = 8;
+  out->group = dot11_le32(b + 2);
+  size_t n = dot11_le16(b + 6), pos = 8;
   if (len - pos < 4 * n)
     return -1;
   out->num_pairwise = static_cast<unsigned>(std::min<size_t>(n, 4));
   for (unsigned i = 0; i < out->num_pairwise; i++)
-    out->pairwise[i] = le32_get(b + pos + 4 * i);
+    out->pairwise[i] = dot11_le32(b + pos + 4 * i);
   pos += 4 * n;
   if (len - pos < 2)
     return -1;
-  size_t m = le16_get(b + pos);
+  size_t m = dot11_le16(b + pos);
   pos += 2;
   if (len - pos < 4 * m)
     return -1;
   out->num_akm = static_cast<unsigned>(std::min<size_t>(m, 8));
   for (unsigned i = 0; i < out->num_akm; i++)
-    out->akm[i] = le32_get(b + pos + 4 * i);
+    out->akm[i] = dot11_le32(b + pos + 4 * i);
   pos += 4 * m;
   out->has_caps = rsn && len - pos >= 2;
-  out->caps = out->has_caps ? le16_get(b + pos) : 0;
+  out->caps = out->has_caps ? dot11_le16(b + pos) : 0;
   return 0;
 }
 
@@ -355,7 +355,7 @@ void rsn_store(struct dot11_rsn_config *c, const struct rsn_body *p, bool rsn) {
   }
 }
 
-bool is_wpa(const u8 *ie) { return ie[0] == DOT11_IE_VENDOR && ie[1] >= 4 && le32_get(ie + 2) == DOT11_VENDOR_WPA; }
+bool is_wpa(const u8 *ie) { return ie[0] == DOT11_IE_VENDOR && ie[1] >= 4 && dot11_le32(ie + 2) == DOT11_VENDOR_WPA; }
 
 constexpr u16 STATUS_INVALID_IE = 40;
 constexpr u16 STATUS_UNSUPPORTED_RSN_VERSION = 44;
@@ -434,7 +434,7 @@ int dot11_ie_write_ht_oper(const struct dot11_lmac_mib *mib, u8 *out, size_t roo
     return 0;
   u8 body[HT_OPER_LEN] = {};
   mcs_bitmask(mib->ht_mcs, body + 6, true);
-  le16_put(body + 16, mib->ht_highest_rate.get() & 0x3ff);
+  dot11_put_le16(body + 16, mib->ht_highest_rate.get() & 0x3ff);
   body[18] = static_cast<u8>(lmac_get(mib, LMAC_TX_MCS_DEFINED) | lmac_get(mib, LMAC_TX_RX_NOT_EQUAL) << 1 |
                              lmac_get(mib, LMAC_TX_MAX_SS) << 2 | lmac_get(mib, LMAC_TX_UEQM) << 4);
   return put_element(out, room, DOT11_IE_HT_OPER, body, sizeof body);
@@ -479,7 +479,7 @@ int dot11_ie_fill_ac_params(const struct dot11_edca *edca, u8 out[16]) {
     u8 *ac = out + 4 * aci;
     ac[0] = static_cast<u8>((edca[aci].aifsn.get() & 0x0f) | aci << 5);
     ac[1] = static_cast<u8>(ecw[0] | ecw[1] << 4);
-    le16_put(ac + 2, edca[aci].txop_limit.get());
+    dot11_put_le16(ac + 2, edca[aci].txop_limit.get());
   }
   return 0;
 }
@@ -543,7 +543,7 @@ void dot11_ie_update_ht_oper(const struct dot11_phy_mib *phy, u8 *ie) {
              ((f & DOT11_PHY_NON_GF_PRESENT) ? 1u << 10 : 0) | ((f & DOT11_PHY_NON_HT_PRESENT) ? 1u << 12 : 0) |
              ((f & DOT11_PHY_DUAL_CTS) ? 1u << 31 : 0);
   body[0] = primary;
-  le32_put(body + 1, info);
+  dot11_put_le32(body + 1, info);
   body[5] = static_cast<u8>(((f & DOT11_PHY_LSIG_TXOP) ? 0x02 : 0) | ((f & DOT11_PHY_PCO) ? 0x04 : 0));
 }
 
@@ -676,9 +676,9 @@ int dot11_ie_read_wmm_info(const u8 *ie, struct dot11_lsta_mib *sta) {
 }
 
 int dot11_ie_read_idle(const u8 *ie, struct dot11_lsta_mib *sta) {
-  if (ie[0] != DOT11_IE_MAX_IDLE || ie[1] != 3 || le16_get(ie + 2) == 0)
+  if (ie[0] != DOT11_IE_MAX_IDLE || ie[1] != 3 || dot11_le16(ie + 2) == 0)
     return reader_fail();
-  sta->max_idle_period.set(le16_get(ie + 2));
+  sta->max_idle_period.set(dot11_le16(ie + 2));
   return 0;
 }
 
@@ -747,18 +747,18 @@ int dot11_ie_parse_sta_rsn(const u8 *ie, struct dot11_assoc_record *record) {
   size_t len = rsn ? ie[1] : ie[1] - 4u;
   if (len <= 17)
     return STATUS_INVALID_IE;
-  if (le16_get(b) != 1)
+  if (dot11_le16(b) != 1)
     return STATUS_UNSUPPORTED_RSN_VERSION;
   // With one suite of each kind the body holds exactly version, group,
   // count, pairwise, count and AKM in its first 18 bytes.
-  if (le16_get(b + 6) != 1 || le16_get(b + 12) != 1)
+  if (dot11_le16(b + 6) != 1 || dot11_le16(b + 12) != 1)
     return STATUS_INVALID_IE;
-  record->dot11RSNAGroupCipherRequested.set(le32_get(b + 2));
-  record->dot11RSNAPairwiseCipherRequested.set(le32_get(b + 8));
-  record->dot11RSNAAuthenticationSuiteRequested.set(le32_get(b + 14));
+  record->dot11RSNAGroupCipherRequested.set(dot11_le32(b + 2));
+  record->dot11RSNAPairwiseCipherRequested.set(dot11_le32(b + 8));
+  record->dot11RSNAAuthenticationSuiteRequested.set(dot11_le32(b + 14));
   record->flags = static_cast<u8>(record->flags & ~(DOT11_ASSOC_SPP_CAPABLE | DOT11_ASSOC_SPP_REQUIRED));
   if (rsn && len >= 20) {
-    u16 caps = le16_get(b + 18);
+    u16 caps = dot11_le16(b + 18);
     if (caps & 0x0400)
       record->flags |= DOT11_ASSOC_SPP_CAPABLE;
     if (caps & 0x0800)
@@ -820,7 +820,7 @@ int dot11_ie_write_idle(const struct dot11_lsta_mib *sta, u8 *out, size_t room) 
   if (out && room > 4) {
     out[0] = DOT11_IE_MAX_IDLE;
     out[1] = 3;
-    le16_put(out + 2, period);
+    dot11_put_le16(out + 2, period);
     out[4] = 0;
   }
   return 5;

@@ -242,7 +242,7 @@ int dot11_ie_make_he_caps(const struct dot11_mib_he_station_config *config,
   }
   size_t len = 1 + HE_CAPS_FIXED;
   auto put_map = [&](const u8 m[8]) {
-    le16_put(body + len, map_of(m));
+    dot11_put_le16(body + len, map_of(m));
     len += 2;
   };
   put_map(config->rx_mcs_80);
@@ -297,21 +297,21 @@ int dot11_ie_parse_he_caps(const u8 *ie, struct dot11_mib_he_station_config *con
   }
   c.implemented = 1;
   size_t pos = HE_CAPS_FIXED;
-  map_to(c.rx_mcs_80, le16_get(body + pos));
-  map_to(c.tx_mcs_80, le16_get(body + pos + 2));
+  map_to(c.rx_mcs_80, dot11_le16(body + pos));
+  map_to(c.tx_mcs_80, dot11_le16(body + pos + 2));
   pos += 4;
   if (p.channel_width_set & DOT11_HE_WIDTH_160) {
     if (len - pos < 4)
       goto fail;
-    map_to(c.rx_mcs_160, le16_get(body + pos));
-    map_to(c.tx_mcs_160, le16_get(body + pos + 2));
+    map_to(c.rx_mcs_160, dot11_le16(body + pos));
+    map_to(c.tx_mcs_160, dot11_le16(body + pos + 2));
     pos += 4;
   }
   if (p.channel_width_set & DOT11_HE_WIDTH_8080) {
     if (len - pos < 4)
       goto fail;
-    map_to(c.rx_mcs_8080, le16_get(body + pos));
-    map_to(c.tx_mcs_8080, le16_get(body + pos + 2));
+    map_to(c.rx_mcs_8080, dot11_le16(body + pos));
+    map_to(c.tx_mcs_8080, dot11_le16(body + pos + 2));
     pos += 4;
   }
   *ppe_count = 0;

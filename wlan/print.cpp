@@ -252,7 +252,7 @@ size_t dot11_format_ht_caps(char *buffer, size_t size, const u8 *data, size_t le
   text t(buffer, size);
   if (length < 26)
     return t.length;
-  u16 cap = le16_get(data);
+  u16 cap = dot11_le16(data);
   if (cap & 0x0001)
     t.add("LDPC, ");
   t.add("%s, ", (cap & 0x0002) ? "20/40 MHz" : "20 MHz");
@@ -296,8 +296,8 @@ size_t dot11_format_ht_caps(char *buffer, size_t size, const u8 *data, size_t le
     m.add("Tx-UEQM ");
   mcs[m.length - 1] = '\0';
   t.add("%s], ", mcs);
-  t.add("Ext-caps=%04x, ", le16_get(data + 19));
-  t.add("Tx-bf=%08x, ", le32_get(data + 21));
+  t.add("Ext-caps=%04x, ", dot11_le16(data + 19));
+  t.add("Tx-bf=%08x, ", dot11_le32(data + 21));
   t.add("ASEL-caps=%02x", data[25]);
   return t.length;
 }
@@ -375,33 +375,33 @@ char *dot11_print_frame(const u8 *f, size_t length, char *buffer, size_t size) {
   u8 subtype = dot11_fc_subtype(fc);
   switch (subtype) {
     case DOT11_ASSOC_REQ:
-      t.add("(Cap=%04x,Int=%u)", le16_get(f + 24), le16_get(f + 26));
+      t.add("(Cap=%04x,Int=%u)", dot11_le16(f + 24), dot11_le16(f + 26));
       break;
     case DOT11_ASSOC_RESP:
     case DOT11_REASSOC_RESP:
-      t.add("(Cap=%04x,Status=%u,AID=%u)", le16_get(f + 24), le16_get(f + 26), le16_get(f + 28) & 0x3fffu);
+      t.add("(Cap=%04x,Status=%u,AID=%u)", dot11_le16(f + 24), dot11_le16(f + 26), dot11_le16(f + 28) & 0x3fffu);
       break;
     case DOT11_REASSOC_REQ:
-      t.add("(Cap=%04x,Int=%u,AP=" MACFMT ")", le16_get(f + 24), le16_get(f + 26), MACARGS(f + 28));
+      t.add("(Cap=%04x,Int=%u,AP=" MACFMT ")", dot11_le16(f + 24), dot11_le16(f + 26), MACARGS(f + 28));
       break;
     case DOT11_PROBE_RESP: {
-      u64 tsf = static_cast<u64>(le32_get(f + 24)) | static_cast<u64>(le32_get(f + 28)) << 32;
-      t.add("(TSF=%jd,Beacon=%u,Cap=%04x)", static_cast<intmax_t>(tsf), le16_get(f + 32), le16_get(f + 34));
+      u64 tsf = static_cast<u64>(dot11_le32(f + 24)) | static_cast<u64>(dot11_le32(f + 28)) << 32;
+      t.add("(TSF=%jd,Beacon=%u,Cap=%04x)", static_cast<intmax_t>(tsf), dot11_le16(f + 32), dot11_le16(f + 34));
       break;
     }
     case DOT11_DISASSOC:
     case DOT11_DEAUTH:
-      t.add("(Reason=%u)", le16_get(f + 24));
+      t.add("(Reason=%u)", dot11_le16(f + 24));
       break;
     case DOT11_AUTH: {
-      u16 alg = le16_get(f + 24);
+      u16 alg = dot11_le16(f + 24);
       if (alg == 0)
         t.add("(Alg=Open");
       else if (alg == 2)
         t.add("(Alg=FTAA");
       else
         t.add("(Alg=%u", alg);
-      t.add(",Seq=%u,Status=%u)", le16_get(f + 26), le16_get(f + 28));
+      t.add(",Seq=%u,Status=%u)", dot11_le16(f + 26), dot11_le16(f + 28));
       break;
     }
     case DOT11_ACTION: {
@@ -417,7 +417,7 @@ char *dot11_print_frame(const u8 *f, size_t length, char *buffer, size_t size) {
       if (action == 1 || action == 3)
         t.add(")");
       else if ((action == 2 || action == 4) && length >= 40)
-        t.add(",Status=%u)", le16_get(f + 38));
+        t.add(",Status=%u)", dot11_le16(f + 38));
       ies = (action == 2 || action == 4) ? 40 : 38;
       break;
     }

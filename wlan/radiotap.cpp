@@ -73,7 +73,6 @@ int radiotap_iter_init(struct radiotap_iter *iter, const void *header, size_t li
       break;
   }
   iter->_header = h;
-  iter->_fields = off;
   iter->limit = length;
   iter->present_word = h + 4;
   iter->present = le32_at(h + 4);

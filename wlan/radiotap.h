@@ -53,7 +53,6 @@ struct radiotap_iter {
   u32 limit;                    // bytes from the start of the header that may be read
   const u8 *present_word;       // the present word in use
   const u8 *_header;            // start of the header
-  u32 _fields;                  // offset where the fields begin
 };
 
 // Start on a header: 0 with the first field current, or -1 (no current
