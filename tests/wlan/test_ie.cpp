@@ -5,6 +5,7 @@
 // thresholds, updaters, capability information and the list helpers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -72,7 +73,7 @@ TEST(Dot11Elements, RateRule) {
   for (const auto &c : cases) {
     struct dot11_lmac_mib m = plain_bss();
     bytes r = unhex(c.rates);
-    memcpy(m.rates, r.data(), r.size());
+    std::copy(r.begin(), r.end(), m.rates);
     m.num_rates = static_cast<u8>(r.size());
     lmac_set(&m, LMAC_HR_DSSS, c.hr);
     lmac_set(&m, LMAC_OFDM, c.ofdm);
@@ -682,7 +683,7 @@ TEST(Dot11Elements, ListHelpers) {
   for (const auto &i : inserts) {
     bytes list = unhex(i.list), e = unhex(i.element);
     std::vector<u8> buf(list.size() + e.size(), 0);
-    memcpy(buf.data(), list.data(), list.size());
+    std::copy(list.begin(), list.end(), buf.begin());
     EXPECT_EQ(dot11_ie_insert(e.data(), buf.data(), list.size()), buf.size()) << i.list;
     EXPECT_EQ(hex(buf.data(), buf.size()), hex(unhex(i.out).data(), unhex(i.out).size())) << i.list;
   }
