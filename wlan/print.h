@@ -2,7 +2,7 @@
 // its fixed fields and its elements by name, or one element in detail.
 //
 // Every function writes into a caller's buffer in the manner of snprintf:
-// each piece gets the room that is left, lengths add up as if nothing had
+// each part gets the room that is left, lengths add up as if nothing had
 // been cut, and the text is always terminated within the buffer (when the
 // size is not 0). Build these texts only after the log gate has passed, as
 // an argument of log_msg, which evaluates its arguments only then.

@@ -6,13 +6,13 @@
 
 namespace {
 
-struct field_spec {
+struct field_layout {
   u8 align;  // 0: the table has no entry for the bit
   u8 size;
 };
 
 // Alignment and size of the fields of bits 0-28.
-constexpr field_spec fields[29] = {
+constexpr field_layout fields[29] = {
     {8, 8},   // 0 TSFT
     {1, 1},   // 1 Flags
     {1, 1},   // 2 Rate
@@ -89,7 +89,7 @@ int radiotap_iter_next(struct radiotap_iter *iter) {
   for (;;) {
     u32 bit = static_cast<u32>(__builtin_ctz(iter->present | (1u << RADIOTAP_NAMESPACE)));
     if (bit < RADIOTAP_NAMESPACE) {
-      const field_spec &f = fields[bit];
+      const field_layout &f = fields[bit];
       if (f.size == 0)
         return iter_fail(iter, EOPNOTSUPP);
       iter->present &= ~(1u << bit);
