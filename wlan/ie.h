@@ -15,7 +15,7 @@
 #include <cstddef>
 
 #include "basetypes.h"
-#include "daemon/dot11_records.h"
+#include "daemon/catalogue/dot11_records.h"
 #include "wlan/frame.h"
 #include "wlan/mib.h"
 

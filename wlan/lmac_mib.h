@@ -13,7 +13,7 @@
 #include <cstddef>
 
 #include "basetypes.h"
-#include "daemon/dot11_records.h"
+#include "daemon/catalogue/dot11_records.h"
 
 struct dot11_bits {
   u16 last;   // record offset of the byte holding the field's least significant bit

@@ -14,7 +14,7 @@
 #include <cstddef>
 
 #include "basetypes.h"
-#include "daemon/dot11_records.h"
+#include "daemon/catalogue/dot11_records.h"
 
 // Option flags of the station configuration view.
 enum dot11_mib_option : u32 {

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "basetypes.h"
-#include "daemon/dot11_records.h"
+#include "daemon/catalogue/dot11_records.h"
 #include "scheduler.h"
 
 struct dot11_phy;

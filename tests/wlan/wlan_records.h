@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "basetypes.h"
-#include "daemon/dot11_records.h"
+#include "daemon/catalogue/dot11_records.h"
 #include "wlan/frame.h"
 #include "wlan/ie.h"
 #include "wlan/lmac_mib.h"
