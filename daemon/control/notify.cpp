@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ipc/userver.h"
+#include "wlan/frame.h"
 #include "list.h"
 #include "log.h"
 #include "packet.h"
@@ -300,29 +301,13 @@ void pvnd_ctl_notify_quota_reached(struct pvnd_control *state, struct pvnd_flow 
 
 // ---- Injected packets ----
 
-// The length of an 802.11 MAC header from its little-endian frame control.
-static u32 pvnd_ctl_dot11_hdrlen(u16 fc) {
-  constexpr u16 TYPE_CTRL = 1, TYPE_DATA = 2;
-  constexpr u16 TO_DS = 0x0100, FROM_DS = 0x0200, ORDER = 0x8000;
-  u16 type = (fc >> 2) & 3;
-  u16 subtype = (fc >> 4) & 0xf;
-  bool four_address = (fc & (TO_DS | FROM_DS)) == (TO_DS | FROM_DS);
-  if (type == TYPE_CTRL)
-    return subtype == 12 || subtype == 13 ? 10 : 16;
-  if (type != TYPE_DATA)  // management frames and the reserved type
-    return 24;
-  if (!(subtype & 0x8))
-    return four_address ? 30 : 24;
-  return 26 + (four_address ? 6 : 0) + ((fc & ORDER) ? 4 : 0);
-}
-
 // The header length that the encapsulation gives the packet's first bytes
 // (at least 4 of them): 0 when it cannot be told, -1 for an IP packet of
 // neither version.
 static s32 pvnd_ctl_inject_hdrlen(u8 encap, const u8 *data) {
   switch (encap) {
     case PVND_ENCAP_DOT11:
-      return static_cast<s32>(pvnd_ctl_dot11_hdrlen(static_cast<u16>(data[0] | data[1] << 8)));
+      return static_cast<s32>(dot11_hdrlen(static_cast<u16>(data[0] | data[1] << 8)));
     case PVND_ENCAP_RADIOTAP:
       return data[2] | data[3] << 8;
     case PVND_ENCAP_ETHERNET:
