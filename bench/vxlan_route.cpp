@@ -27,7 +27,8 @@
 // relay on 3, peer B's ingress on 4.
 //
 // Needs root for the namespaces; run by hand. The daemon binary is taken
-// from $PORTVANED, else ../daemon/portvaned next to this program's folder.
+// from $PORTVANED, else ../daemon/portvaned next to this program's folder;
+// $PVBENCH_WINDOW_MS sets the counting window (2000 ms).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -77,7 +78,13 @@ constexpr u32 VNI_A = 4101;  // between peer A and the middle
 constexpr u32 VNI_B = 4102;  // between the middle and peer B
 constexpr u32 BATCH = 64;    // datagrams per sendmmsg/recvmmsg of the generator and the relay
 constexpr auto WARMUP = std::chrono::milliseconds(300);
-constexpr auto WINDOW = std::chrono::milliseconds(2000);
+// The counting window; PVBENCH_WINDOW_MS makes it longer, for profiling a
+// middle from outside.
+const std::chrono::milliseconds WINDOW = [] {
+  const char *env = getenv("PVBENCH_WINDOW_MS");
+  long ms = env ? strtol(env, nullptr, 10) : 0;
+  return std::chrono::milliseconds(ms >= 100 && ms <= 600000 ? ms : 2000);
+}();
 constexpr int IO_TIMEOUT_MS = 100;  // every blocking socket call returns within this
 constexpr int RUNS = 3;             // runs of each middle and size; the median is reported
 
