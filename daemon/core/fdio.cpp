@@ -124,12 +124,13 @@ static struct packet *pvnd_detach_packet(struct pvnd_fdio *fdio, u32 n) {
 }
 
 // A datagram of n bytes read into the set, whose header came back with
-// flags: the packet, or NULL with errno as pvnd_fdio_recv reports it.
-static struct packet *pvnd_fdio_take(struct pvnd_fdio *fdio, size_t n, int flags) {
+// flags: the packet, or NULL with errno as pvnd_fdio_recv reports it. A
+// cut datagram counts in *truncated.
+static struct packet *pvnd_fdio_take(struct pvnd_fdio *fdio, size_t n, int flags, u32 *truncated) {
   // A datagram longer than the posted room arrives cut: it is dropped, never
   // passed on as if it were whole. The buffers stay posted.
   if ((flags & MSG_TRUNC) || n > FDIO_PACKET_MAX) {
-    fdio->truncated++;
+    (*truncated)++;
     errno = EMSGSIZE;
     return nullptr;
   }
@@ -154,7 +155,7 @@ struct packet *pvnd_fdio_recv(int fd, struct pvnd_fdio *fdio, void *name, sockle
     return nullptr;
   if (namelen)
     *namelen = msg->msg_namelen;
-  return pvnd_fdio_take(fdio, static_cast<size_t>(n), msg->msg_flags);
+  return pvnd_fdio_take(fdio, static_cast<size_t>(n), msg->msg_flags, &fdio->truncated);
 }
 
 int pvnd_fdio_recv_batch(int fd, struct pvnd_fdio *fdio, struct mmsghdr *msgs, struct packet **packets, u32 n) {
@@ -183,7 +184,7 @@ int pvnd_fdio_recv_batch(int fd, struct pvnd_fdio *fdio, struct mmsghdr *msgs, s
   if (got < 0)
     return -1;
   for (int i = 0; i < got; ++i)
-    packets[i] = pvnd_fdio_take(sets[i], msgs[i].msg_len, msgs[i].msg_hdr.msg_flags);
+    packets[i] = pvnd_fdio_take(sets[i], msgs[i].msg_len, msgs[i].msg_hdr.msg_flags, &fdio->truncated);
   return got;
 }
 

@@ -36,7 +36,8 @@ struct pvnd_fdio {
   u32 bytes;                           // sum of their lengths (0 while they are empty)
   struct iovec iov[PVND_FDIO_SLOTS];   // slot i: data and tail room of posted packet i
   struct mempool *pool;                // packet pool of the replacements
-  u32 truncated;                       // datagrams dropped because the posted room was short
+  u32 truncated;                       // datagrams dropped because the posted room was short (of
+                                       // all the chained sets, on the first)
   u32 nmore;                           // sets chained behind this one for batched reads
   struct pvnd_fdio *more;              // those sets (datagrams 2, 3, ... of a read), or NULL
 };
