@@ -257,7 +257,7 @@ struct pvnd_sock *pvnd_udpip_add_socket(struct pvnd_dev *dev, const union pvnd_s
   if (newraw >= 0) {
     *rawfd = newraw;
     *icmpfd = newicmp;
-    pvnd_fdio_txq_init(family == AF_INET6 ? &udev->raw6q : &udev->rawq, sched, newraw);
+    (family == AF_INET6 ? &udev->raw6q : &udev->rawq)->fd = newraw;
   }
   return sock;
 

@@ -415,6 +415,20 @@ void pump_for(struct pvnd_control *state, int ms) {
   pump_until(state, [] { return false; }, ms);
 }
 
+// Run body inside one pass of the daemon's scheduler, as a timer's
+// callback, and let the pass end.
+void run_in_pass(struct pvnd_control *state, const std::function<void()> &body) {
+  static const std::function<void()> *current;
+  current = &body;
+  pump_sched = state->sched;
+  struct timer timer = {};
+  sched_add_timer(state->sched, &timer, 0, [](struct timer *) {
+    (*current)();
+    sched_stop(pump_sched);
+  });
+  sched_run(state->sched);
+}
+
 bool readable(int fd, int timeout_ms = 0) {
   struct pollfd p = {fd, POLLIN, 0};
   return poll(&p, 1, timeout_ms) > 0;
@@ -1520,6 +1534,25 @@ TEST_F(UdpipNetns, BurstsAreReadAndSentInBatches) {
     EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end());
     EXPECT_EQ(numbers.front(), 0u);
     EXPECT_EQ(mempool_used(state.pool()), used) << "every buffer is back in the pool";
+
+    // Datagrams still waiting when the last endpoint of their family goes
+    // leave before its raw socket closes.
+    run_in_pass(state.get(), [&] {
+      for (u8 i = 0; i < 3; ++i) {
+        struct packet *p =
+            packet_of(state.pool(), ipv4(17, v4("198.51.100.1"), v4("198.51.100.2"), udp(4789, 5555, {i, i, i})));
+        EXPECT_EQ(pvnd_udpip_transmit(dev, p, nullptr, nullptr), 0);
+        packet_free(p);
+      }
+      EXPECT_EQ(udev->rawq.count, 3u);
+      pvnd_sock_release(vx);
+      EXPECT_EQ(udev->rawfd, -1);
+      EXPECT_EQ(udev->rawq.count, 0u);
+      EXPECT_FALSE(timer_ispending(&udev->rawq.flush));
+    });
+    for (u8 i = 0; i < 3; ++i)
+      EXPECT_EQ(recv_from(peer), Bytes({i, i, i}));
+    EXPECT_EQ(mempool_used(state.pool()), used);
     close(peer);
   });
 }
