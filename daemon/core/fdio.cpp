@@ -159,6 +159,8 @@ struct packet *pvnd_fdio_recv(int fd, struct pvnd_fdio *fdio, void *name, sockle
 }
 
 int pvnd_fdio_recv_batch(int fd, struct pvnd_fdio *fdio, struct mmsghdr *msgs, struct packet **packets, u32 n) {
+  if (n == 0)
+    return 0;
   // The sets that have room posted take the datagrams in turn; a set left
   // short by a dry pool is made up first.
   struct pvnd_fdio *sets[PVND_FDIO_BATCH];
@@ -170,7 +172,7 @@ int pvnd_fdio_recv_batch(int fd, struct pvnd_fdio *fdio, struct mmsghdr *msgs, s
     if (set->count > 0)
       sets[used++] = set;
   }
-  if (used == 0 && n > 0)
+  if (used == 0)
     sets[used++] = fdio;  // no room anywhere: the datagram is read as cut
   for (u32 i = 0; i < used; ++i) {
     msgs[i].msg_hdr.msg_iov = sets[i]->iov;

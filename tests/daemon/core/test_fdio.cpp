@@ -427,7 +427,13 @@ TEST_F(Fdio, BatchedReadPutsEachDatagramInASetOfItsOwn) {
   constexpr u32 total = 40, empty = 3, too_long = 5, three_slots = 7;
   std::vector<bytes> sent;
   for (u32 i = 0; i < total; ++i) {
-    size_t size = i == empty ? 0 : i == too_long ? PVND_FDIO_SLOTS * room + 1 : i == three_slots ? 2 * room + 9 : 1 + i * 397 % 3000;
+    size_t size = 1 + i * 397 % 3000;
+    if (i == empty)
+      size = 0;
+    else if (i == too_long)
+      size = PVND_FDIO_SLOTS * room + 1;
+    else if (i == three_slots)
+      size = 2 * room + 9;
     sent.push_back(pattern(size, static_cast<u8>(i)));
     send_bytes(sent.back());
   }
