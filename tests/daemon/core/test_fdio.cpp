@@ -149,11 +149,14 @@ struct Fdio : ::testing::Test {
     struct mmsghdr msgs[PVND_FDIO_BATCH] = {};
     struct sockaddr_in from[PVND_FDIO_BATCH] = {};
     struct packet *packets[PVND_FDIO_BATCH] = {};
+    u8 control[PVND_FDIO_BATCH][64] = {};
   };
   void read_batch(Batch &b, u32 n = PVND_FDIO_BATCH) {
     for (u32 i = 0; i < n; ++i) {
       b.msgs[i].msg_hdr.msg_name = &b.from[i];
       b.msgs[i].msg_hdr.msg_namelen = sizeof b.from[i];
+      b.msgs[i].msg_hdr.msg_control = b.control[i];
+      b.msgs[i].msg_hdr.msg_controllen = sizeof b.control[i];
     }
     b.got = pvnd_fdio_recv_batch(rx, &fdio, b.msgs, b.packets, n);
   }
@@ -422,6 +425,8 @@ TEST_F(Fdio, BatchedReadPutsEachDatagramInASetOfItsOwn) {
   open_pool(nullptr, PVND_FDIO_BATCH);
   ASSERT_EQ(fdio.nmore, PVND_FDIO_BATCH - 1);
   const u32 room = static_cast<u32>(fdio.iov[0].iov_len);
+  int on = 1;
+  ASSERT_EQ(setsockopt(rx, IPPROTO_IP, IP_PKTINFO, &on, sizeof on), 0);
   // 40 datagrams: one empty, one longer than a set's posted room, one
   // spanning three slots, the rest of assorted sizes.
   constexpr u32 total = 40, empty = 3, too_long = 5, three_slots = 7;
@@ -455,6 +460,9 @@ TEST_F(Fdio, BatchedReadPutsEachDatagramInASetOfItsOwn) {
       SCOPED_TRACE(i);
       EXPECT_EQ(b.msgs[k].msg_hdr.msg_namelen, sizeof(struct sockaddr_in));
       EXPECT_EQ(b.from[k].sin_port, tx_addr.sin_port);
+      struct cmsghdr *c = CMSG_FIRSTHDR(&b.msgs[k].msg_hdr);
+      ASSERT_NE(c, nullptr) << "each datagram brings its own ancillary data";
+      EXPECT_EQ(c->cmsg_type, IP_PKTINFO);
       struct packet *p = b.packets[k];
       if (i == empty || i == too_long) {
         EXPECT_EQ(p, nullptr);
