@@ -24,7 +24,7 @@
 //            10.231.2.1 vb <-veth-> pb 10.231.2.2, vxb 4102 [peer B]
 //
 // CPUs: the generator on 0 and 1, the middle's ingress on 2, the daemon or
-// relay on 3, peer B's ingress on 4.
+// relay on 3 (at a raised priority), peer B's ingress on 4.
 //
 // Needs root for the namespaces; run by hand. The daemon binary is taken
 // from $PORTVANED, else ../daemon/portvaned next to this program's folder;
@@ -44,6 +44,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -150,6 +151,11 @@ void pin(int cpu) {
   CPU_SET(cpu, &set);
   (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
+
+// The daemon and the relay run ahead of other work on their CPU, so that
+// both middles are measured alike on a busy machine.
+constexpr int MIDDLE_NICE = -10;
+void prefer_calling_thread() { (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), MIDDLE_NICE); }
 
 // An RPS mask of one CPU, as hexadecimal words.
 std::string cpu_mask(int cpu) {
@@ -520,6 +526,7 @@ struct Daemon {
     if (pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       pin(MIDDLE_CPU);
+      prefer_calling_thread();
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (fd < 0 || dup2(fd, 2) < 0 || setns(ns_fd, CLONE_NEWNET) < 0 || setenv("RUNDIR", dir.c_str(), 1) < 0)
         _exit(126);
@@ -736,6 +743,7 @@ void BM_Relay(benchmark::State &state) {
     struct iovec iov[BATCH];
     struct mmsghdr msgs[BATCH] = {};
     pin(MIDDLE_CPU);
+    prefer_calling_thread();
     tid = static_cast<pid_t>(syscall(SYS_gettid));
     while (!stop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline) {
       for (u32 i = 0; i < BATCH; ++i) {
