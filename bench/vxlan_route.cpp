@@ -24,7 +24,8 @@
 //            10.231.2.1 vb <-veth-> pb 10.231.2.2, vxb 4102 [peer B]
 //
 // CPUs: the generator on 0 and 1, the middle's ingress on 2, the daemon or
-// relay on 3 (at a raised priority), peer B's ingress on 4.
+// relay on 3, peer B's ingress on 4; generator, daemon and relay at a
+// raised priority.
 //
 // Needs root for the namespaces; run by hand. The daemon binary is taken
 // from $PORTVANED, else ../daemon/portvaned next to this program's folder;
@@ -152,8 +153,9 @@ void pin(int cpu) {
   (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
-// The daemon and the relay run ahead of other work on their CPU, so that
-// both middles are measured alike on a busy machine.
+// The generator, the daemon and the relay run ahead of other work on their
+// CPUs, so that the load stays saturating and both middles are measured
+// alike on a busy machine.
 constexpr int MIDDLE_NICE = -10;
 void prefer_calling_thread() { (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), MIDDLE_NICE); }
 
@@ -383,6 +385,7 @@ struct Generator {
           msgs[k].msg_hdr.msg_iovlen = 1;
         }
         pin(GENERATOR_CPUS[i]);
+        prefer_calling_thread();
         while (!stop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline)
           (void)sendmmsg(fds[i], msgs, BATCH, 0);
       });
