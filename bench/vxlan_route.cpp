@@ -1,35 +1,58 @@
-// Packets per second of VXLAN traffic carried from one VXLAN peer to another
-// through a middle namespace, three ways in one run:
+// Packets per second of VXLAN traffic carried from one kernel VXLAN peer to
+// another through a middle namespace, three middles in one run:
 //   daemon  portvaned with a Route of two VXLAN nodes: the datagrams from
 //           peer A are decapsulated by the first node, the inner frame is
 //           handed to the second node and leaves encapsulated towards peer B;
 //   kernel  two kernel VXLAN devices joined by a bridge doing the same job;
 //   relay   a batched UDP relay (recvmmsg/sendmmsg) that forwards the outer
-//           payloads unchanged: the limit of the socket path.
-// Peer A (namespace of its own) sends pre-built VXLAN payloads in sendmmsg
-// batches from a UDP socket; peer B counts the datagrams that arrive on its
-// UDP port 4789 over a fixed interval. The topology, made by the program and
-// removed at the end (also when a step fails or the run is interrupted):
+//           payloads with only the VNI rewritten: the limit of the socket
+//           path.
+// Both peers are kernel VXLAN devices. A load generator in peer A writes
+// inner Ethernet frames to its VXLAN device through packet sockets, faster
+// than any middle forwards them; what counts is what a user of peer B would
+// see: the frames that peer B's VXLAN device receives (its rx_packets). For
+// each middle and inner frame size the program reports, as the median of
+// three runs, the packets per second delivered, the CPU time the middle
+// spent per delivered packet (the softirq time of the CPU that takes the
+// middle's ingress per frame that reached the middle, plus the time of the
+// daemon or relay thread per frame delivered) and, where
+// the kernel offers the tracepoint, the middle's system calls per delivered
+// packet. The topology, made by the program and removed at the end (also
+// when a step fails or the run is interrupted):
 //
-//   [peer A] pa 10.231.1.2 <-veth-> va 10.231.1.1 [middle] 10.231.2.1 vb <-veth-> pb 10.231.2.2 [peer B]
+//   [peer A] vxa 4101 over pa 10.231.1.2 <-veth-> va 10.231.1.1 [middle]
+//            10.231.2.1 vb <-veth-> pb 10.231.2.2, vxb 4102 [peer B]
+//
+// CPUs: the generator on 0 and 1, the middle's ingress on 2, the daemon or
+// relay on 3, peer B's ingress on 4; generator, daemon and relay at a
+// raised priority.
 //
 // Needs root for the namespaces; run by hand. The daemon binary is taken
-// from $PORTVANED, else ../daemon/portvaned next to this program's folder.
+// from $PORTVANED, else ../daemon/portvaned next to this program's folder;
+// $PVBENCH_WINDOW_MS sets the counting window (2000 ms).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_link.h>
+#include <linux/if_packet.h>
+#include <linux/perf_event.h>
+#include <net/ethernet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -38,7 +61,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -49,22 +71,34 @@
 #include "basetypes.h"
 #include "daemon/catalogue/ctlmsg.h"
 #include "ipc/uclient.h"
+#include "netif.h"
 
 namespace {
 
 constexpr u16 VXLAN_PORT = 4789;
 constexpr u32 VNI_A = 4101;  // between peer A and the middle
 constexpr u32 VNI_B = 4102;  // between the middle and peer B
-constexpr u32 BATCH = 64;    // datagrams per sendmmsg/recvmmsg
+constexpr u32 BATCH = 64;    // datagrams per sendmmsg/recvmmsg of the generator and the relay
 constexpr auto WARMUP = std::chrono::milliseconds(300);
-constexpr auto WINDOW = std::chrono::milliseconds(2000);
+// The counting window; PVBENCH_WINDOW_MS makes it longer, for profiling a
+// middle from outside.
+const std::chrono::milliseconds WINDOW = [] {
+  const char *env = getenv("PVBENCH_WINDOW_MS");
+  long ms = env ? strtol(env, nullptr, 10) : 0;
+  return std::chrono::milliseconds(ms >= 100 && ms <= 600000 ? ms : 2000);
+}();
 constexpr int IO_TIMEOUT_MS = 100;  // every blocking socket call returns within this
+constexpr int RUNS = 3;             // runs of each middle and size; the median is reported
 
 const u8 CLIENT[6] = {0x02, 0x00, 0x5e, 0x77, 0x00, 0x01};     // inner source: the flow's client
 const u8 INNER_DST[6] = {0x02, 0x00, 0x5e, 0x77, 0x00, 0x02};  // never learned: the bridge floods it
 
 const char *const ADDR_A = "10.231.1.2", *const ADDR_MID_A = "10.231.1.1";
 const char *const ADDR_B = "10.231.2.2", *const ADDR_MID_B = "10.231.2.1";
+
+constexpr int GENERATOR_CPUS[] = {0, 1};
+constexpr int MIDDLE_RX_CPU = 2, MIDDLE_CPU = 3, FAR_RX_CPU = 4;
+constexpr int CPUS_NEEDED = 5;
 
 // ---- Namespaces, also removed at exit and on a fatal signal ----
 
@@ -112,9 +146,6 @@ std::string in_ns_cmd(const std::string &ns, const std::string &cmd) {
   return "ip netns exec " + ns + " sh -c '" + cmd + "'";
 }
 
-// The generator runs on CPU 0 and the counter on CPU 1.
-constexpr int GENERATOR_CPU = 0, COUNTER_CPU = 1;
-
 void pin(int cpu) {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -122,24 +153,30 @@ void pin(int cpu) {
   (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
-// An RPS mask of the online CPUs other than the generator's and the
-// counter's, as hexadecimal words.
-std::string cpu_mask() {
-  long n = std::max(sysconf(_SC_NPROCESSORS_ONLN), 3L);
+// The generator, the daemon and the relay run ahead of other work on their
+// CPUs, so that the load stays saturating and both middles are measured
+// alike on a busy machine.
+constexpr int MIDDLE_NICE = -10;
+void prefer_calling_thread() { (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), MIDDLE_NICE); }
+
+// An RPS mask of one CPU, as hexadecimal words.
+std::string cpu_mask(int cpu) {
   std::string words;
-  for (long base = 0; base < n; base += 32) {
-    long bits = std::min(32L, n - base);
-    u32 mask = bits == 32 ? 0xffffffffu : (1u << bits) - 1;
-    if (base == 0)
-      mask &= ~(1u << GENERATOR_CPU | 1u << COUNTER_CPU);
+  for (int base = 0; base <= cpu; base += 32) {
     char word[16];
-    snprintf(word, sizeof word, "%x", mask);
+    snprintf(word, sizeof word, "%x", cpu - base < 32 ? 1u << (cpu - base) : 0u);
     words = words.empty() ? std::string(word) : std::string(word) + "," + words;
   }
   return words;
 }
 
-// The three namespaces and the two veth pairs; removed by the destructor.
+std::string vxlan_device(const char *name, u32 vni, const char *local, const char *remote) {
+  return std::string("ip link add ") + name + " type vxlan id " + std::to_string(vni) + " local " + local +
+         " remote " + remote + " dstport " + std::to_string(VXLAN_PORT) + " nolearning noudpcsum";
+}
+
+// The three namespaces, the two veth pairs and the peers' VXLAN devices;
+// removed by the destructor.
 struct Topology {
   std::string a, mid, b;
   std::string error;
@@ -155,20 +192,23 @@ struct Topology {
         return;
       }
       g_namespaces.push_back(*ns);
+      // No IPv6 chatter among the counted frames.
+      run(in_ns_cmd(*ns, "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1"));
     }
     const std::string steps[] = {
         "ip -n " + mid + " link add va type veth peer name pa netns " + a,
         "ip -n " + mid + " link add vb type veth peer name pb netns " + b,
         in_ns_cmd(mid, std::string("ip link set lo up && ip addr add ") + ADDR_MID_A + "/24 dev va && ip addr add " +
                            ADDR_MID_B + "/24 dev vb && ip link set va up && ip link set vb up"),
-        in_ns_cmd(a, std::string("ip link set lo up && ip addr add ") + ADDR_A + "/24 dev pa && ip link set pa up"),
-        in_ns_cmd(b, std::string("ip link set lo up && ip addr add ") + ADDR_B + "/24 dev pb && ip link set pb up"),
-        // Receive processing of the middle's and peer B's ingress on CPUs
-        // other than the generator's and the counter's, so that the sender's
-        // core does not also pay for the forwarding (the kernel case) or
-        // the far receive.
-        in_ns_cmd(mid, "echo " + cpu_mask() + " > /sys/class/net/va/queues/rx-0/rps_cpus"),
-        in_ns_cmd(b, "echo " + cpu_mask() + " > /sys/class/net/pb/queues/rx-0/rps_cpus"),
+        in_ns_cmd(a, std::string("ip link set lo up && ip addr add ") + ADDR_A + "/24 dev pa && ip link set pa up && " +
+                         vxlan_device("vxa", VNI_A, ADDR_A, ADDR_MID_A) + " && ip link set vxa up"),
+        in_ns_cmd(b, std::string("ip link set lo up && ip addr add ") + ADDR_B + "/24 dev pb && ip link set pb up && " +
+                         vxlan_device("vxb", VNI_B, ADDR_B, ADDR_MID_B) + " && ip link set vxb up"),
+        // The middle's ingress and peer B's on CPUs of their own, so that
+        // the generator's cores pay only for sending, and the middle's
+        // share can be measured.
+        in_ns_cmd(mid, "echo " + cpu_mask(MIDDLE_RX_CPU) + " > /sys/class/net/va/queues/rx-0/rps_cpus"),
+        in_ns_cmd(b, "echo " + cpu_mask(FAR_RX_CPU) + " > /sys/class/net/pb/queues/rx-0/rps_cpus"),
     };
     for (const std::string &step : steps)
       if (run(step) != 0) {
@@ -180,8 +220,8 @@ struct Topology {
   Topology(const Topology &) = delete;
   Topology &operator=(const Topology &) = delete;
 
-  u32 ifindex(const std::string &name) const {
-    return in_ns(mid, [&] { return static_cast<u32>(if_nametoindex(name.c_str())); });
+  u32 ifindex(const std::string &ns, const std::string &name) const {
+    return in_ns(ns, [&] { return static_cast<u32>(if_nametoindex(name.c_str())); });
   }
 };
 
@@ -218,132 +258,225 @@ int udp_socket(const std::string &ns, const char *address, u16 port, const struc
   }, -1);
 }
 
-// A VXLAN payload (header and inner Ethernet frame of inner_length bytes).
-std::vector<u8> vxlan_payload(u32 vni, size_t inner_length) {
-  std::vector<u8> d(8 + inner_length);
+// The inner Ethernet frame of length bytes that the generator sends.
+std::vector<u8> inner_frame(size_t length) {
+  std::vector<u8> d(length);
   for (size_t i = 0; i < d.size(); ++i)
     d[i] = static_cast<u8>(i * 7);
-  const u8 header[8] = {0x08, 0, 0, 0, static_cast<u8>(vni >> 16), static_cast<u8>(vni >> 8), static_cast<u8>(vni), 0};
-  memcpy(d.data(), header, 8);
-  memcpy(d.data() + 8, INNER_DST, 6);
-  memcpy(d.data() + 14, CLIENT, 6);
-  d[20] = 0x88;
-  d[21] = 0xb5;
+  memcpy(d.data(), INNER_DST, 6);
+  memcpy(d.data() + 6, CLIENT, 6);
+  d[12] = 0x88;
+  d[13] = 0xb5;
   return d;
 }
 
-// ---- Traffic: generator in peer A, counter in peer B ----
+// ---- Counters: links, CPU time, system calls ----
 
-struct Traffic {
-  int tx = -1;  // peer A, connected to the middle's VXLAN port
-  int rx = -1;  // peer B, its VXLAN port
-  size_t length = 0;  // payload length that counts as an arrival
+// The 64-bit statistics of an interface of namespace ns; all zero when
+// they cannot be read.
+struct rtnl_link_stats64 link_stats(const std::string &ns, const char *name) {
+  struct rtnl_link_stats64 stats = {};
+  in_ns(ns, [&] {
+    u32 ifindex = if_nametoindex(name);
+    return ifindex ? netif_get_link_attr(ifindex, IFLA_STATS64, &stats, sizeof stats) : -1;
+  }, static_cast<ssize_t>(-1));
+  return stats;
+}
+
+// Softirq time of one CPU, in nanoseconds (from /proc/stat, in ticks).
+u64 softirq_ns(int cpu) {
+  std::ifstream in("/proc/stat");
+  std::string line, want = "cpu" + std::to_string(cpu) + " ";
+  while (std::getline(in, line)) {
+    if (line.compare(0, want.size(), want) != 0)
+      continue;
+    std::istringstream fields(line.substr(want.size()));
+    u64 user, nice, system, idle, iowait, irq, softirq;
+    if (!(fields >> user >> nice >> system >> idle >> iowait >> irq >> softirq))
+      return 0;
+    return softirq * (1000000000ull / static_cast<u64>(sysconf(_SC_CLK_TCK)));
+  }
+  return 0;
+}
+
+// Time on CPU of a task (thread or single-threaded process), in
+// nanoseconds; the first field of its schedstat.
+u64 task_ns(const std::string &schedstat) {
+  if (schedstat.empty())
+    return 0;
+  std::ifstream in(schedstat);
+  u64 ns = 0;
+  in >> ns;
+  return ns;
+}
+
+// A counting event of the raw system-call entry tracepoint on one task; -1
+// when the kernel does not offer it.
+int syscall_counter(pid_t task) {
+  std::ifstream id_file("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id");
+  u64 id = 0;
+  if (!(id_file >> id))
+    return -1;
+  struct perf_event_attr attr = {};
+  attr.type = PERF_TYPE_TRACEPOINT;
+  attr.size = sizeof attr;
+  attr.config = id;
+  attr.disabled = 0;
+  return static_cast<int>(syscall(SYS_perf_event_open, &attr, task, -1, -1, PERF_FLAG_FD_CLOEXEC));
+}
+
+u64 read_counter(int fd) {
+  u64 value = 0;
+  if (fd < 0 || read(fd, &value, sizeof value) != sizeof value)
+    return 0;
+  return value;
+}
+
+// ---- The generator in peer A ----
+
+// Packet sockets on peer A's VXLAN device, one per generator thread, each
+// sending the frame in batches until told to stop.
+struct Generator {
+  std::vector<int> fds;
+  std::vector<std::thread> threads;
   std::atomic<bool> stop{false};
-  std::atomic<u64> sent{0}, received{0};
-  std::thread generator, counter;
 
-  bool open(const Topology &net, size_t inner_length) {
-    struct sockaddr_in mid = inet4(ADDR_MID_A, VXLAN_PORT);
-    tx = udp_socket(net.a, ADDR_A, VXLAN_PORT, &mid);
-    rx = udp_socket(net.b, ADDR_B, VXLAN_PORT);
-    length = 8 + inner_length;
-    return tx >= 0 && rx >= 0;
+  bool open(const Topology &net) {
+    u32 ifindex = net.ifindex(net.a, "vxa");
+    if (!ifindex)
+      return false;
+    for (size_t i = 0; i < std::size(GENERATOR_CPUS); ++i) {
+      int fd = in_ns(net.a, [&] {
+        int s = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        if (s < 0)
+          return -1;
+        int on = 1;
+        setsockopt(s, SOL_PACKET, PACKET_QDISC_BYPASS, &on, sizeof on);
+        struct timeval tv = {0, IO_TIMEOUT_MS * 1000};
+        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        struct sockaddr_ll ll = {};
+        ll.sll_family = AF_PACKET;
+        ll.sll_ifindex = static_cast<int>(ifindex);
+        if (bind(s, reinterpret_cast<struct sockaddr *>(&ll), sizeof ll) < 0) {
+          close(s);
+          return -1;
+        }
+        return s;
+      }, -1);
+      if (fd < 0)
+        return false;
+      fds.push_back(fd);
+    }
+    return true;
   }
 
-  void start(const std::vector<u8> &payload, std::chrono::steady_clock::time_point deadline) {
-    generator = std::thread([this, payload, deadline] {
-      struct iovec iov[BATCH];
-      struct mmsghdr msgs[BATCH] = {};
-      for (u32 i = 0; i < BATCH; ++i) {
-        iov[i] = {const_cast<u8 *>(payload.data()), payload.size()};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
-      pin(GENERATOR_CPU);
-      while (!stop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline) {
-        int n = sendmmsg(tx, msgs, BATCH, 0);
-        if (n > 0)
-          sent.fetch_add(static_cast<u64>(n), std::memory_order_relaxed);
-      }
-    });
-    counter = std::thread([this, deadline] {
-      static thread_local u8 buffers[BATCH][2048];
-      struct iovec iov[BATCH];
-      struct mmsghdr msgs[BATCH] = {};
-      pin(COUNTER_CPU);
-      while (!stop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline) {
-        for (u32 i = 0; i < BATCH; ++i) {
-          iov[i] = {buffers[i], sizeof buffers[i]};
-          msgs[i].msg_hdr.msg_iov = &iov[i];
-          msgs[i].msg_hdr.msg_iovlen = 1;
+  // One frame, for checking the path.
+  void send_one(const std::vector<u8> &frame) { (void)send(fds[0], frame.data(), frame.size(), 0); }
+
+  void start(const std::vector<u8> &frame, std::chrono::steady_clock::time_point deadline) {
+    stop = false;
+    for (size_t i = 0; i < fds.size(); ++i)
+      threads.emplace_back([this, i, frame, deadline] {
+        struct iovec iov[BATCH];
+        struct mmsghdr msgs[BATCH] = {};
+        for (u32 k = 0; k < BATCH; ++k) {
+          iov[k] = {const_cast<u8 *>(frame.data()), frame.size()};
+          msgs[k].msg_hdr.msg_iov = &iov[k];
+          msgs[k].msg_hdr.msg_iovlen = 1;
         }
-        int n = recvmmsg(rx, msgs, BATCH, MSG_WAITFORONE, nullptr);
-        u64 good = 0;
-        for (int i = 0; i < n; ++i)
-          good += msgs[i].msg_len == length && buffers[i][0] == 0x08;
-        if (good)
-          received.fetch_add(good, std::memory_order_relaxed);
-      }
-    });
+        pin(GENERATOR_CPUS[i]);
+        prefer_calling_thread();
+        while (!stop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline)
+          (void)sendmmsg(fds[i], msgs, BATCH, 0);
+      });
   }
 
   void finish() {
     stop = true;
-    if (generator.joinable())
-      generator.join();
-    if (counter.joinable())
-      counter.join();
+    for (std::thread &t : threads)
+      t.join();
+    threads.clear();
   }
 
-  ~Traffic() {
+  ~Generator() {
     finish();
-    if (tx >= 0)
-      close(tx);
-    if (rx >= 0)
-      close(rx);
+    for (int fd : fds)
+      close(fd);
   }
 };
 
-// A few datagrams sent one by one until one arrives: the path works. Bounded
-// by timeout_ms.
-bool path_works(Traffic &t, const std::vector<u8> &payload, int timeout_ms) {
-  u8 buffer[2048];
-  for (int waited = 0; waited < timeout_ms; waited += IO_TIMEOUT_MS) {
-    (void)send(t.tx, payload.data(), payload.size(), 0);
-    ssize_t n = recv(t.rx, buffer, sizeof buffer, 0);  // waits at most IO_TIMEOUT_MS
-    if (n == static_cast<ssize_t>(t.length)) {
-      // Drain what else is still in flight.
-      while (recv(t.rx, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) {
-      }
+// Frames sent one by one until one reaches peer B's VXLAN device: the path
+// works. Bounded by timeout_ms.
+bool path_works(const Topology &net, Generator &g, const std::vector<u8> &frame, int timeout_ms) {
+  u64 before = link_stats(net.b, "vxb").rx_packets;
+  for (int waited = 0; waited < timeout_ms; waited += 50) {
+    g.send_one(frame);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (link_stats(net.b, "vxb").rx_packets > before)
       return true;
-    }
   }
   return false;
 }
 
-// results[mode][inner length]: packets per second that arrived.
-std::map<std::string, std::map<size_t, double>> g_results;
+// ---- One measurement ----
 
-// Warm up, count arrivals over the window, stop. Reports the counters.
-void measure(benchmark::State &state, const std::string &mode, Traffic &t, const std::vector<u8> &payload) {
+struct Sample {
+  double pps = 0;          // frames per second received by peer B's VXLAN device
+  double offered = 0;      // frames per second sent by peer A's VXLAN device
+  double cpu_us = 0;       // middle CPU microseconds per delivered frame
+  double task_us = 0;      // of which the daemon's or relay's own
+  double syscalls = -1;    // middle system calls per delivered frame; -1 unknown
+};
+
+// results[mode][inner length]: the samples of the runs.
+std::map<std::string, std::map<size_t, std::vector<Sample>>> g_results;
+
+// The middle's task: its schedstat file and its system-call counter.
+struct Middle {
+  std::string schedstat;  // empty for the kernel, which has no task
+  int syscalls = -1;
+};
+
+// Warm up, count over the window, stop.
+void measure(benchmark::State &state, const std::string &mode, const Topology &net, Generator &g,
+             const std::vector<u8> &frame, const Middle &middle) {
   for (auto _ : state) {
     auto begin = std::chrono::steady_clock::now();
-    t.start(payload, begin + WARMUP + WINDOW + std::chrono::seconds(1));
+    g.start(frame, begin + WARMUP + WINDOW + std::chrono::seconds(1));
     std::this_thread::sleep_for(WARMUP);
     auto t0 = std::chrono::steady_clock::now();
-    u64 r0 = t.received.load(), s0 = t.sent.load();
+    u64 r0 = link_stats(net.b, "vxb").rx_packets, s0 = link_stats(net.a, "vxa").tx_packets;
+    u64 m0 = link_stats(net.mid, "va").rx_packets;
+    u64 irq0 = softirq_ns(MIDDLE_RX_CPU), task0 = task_ns(middle.schedstat), sys0 = read_counter(middle.syscalls);
     std::this_thread::sleep_for(WINDOW);
     auto t1 = std::chrono::steady_clock::now();
-    u64 r1 = t.received.load(), s1 = t.sent.load();
-    t.finish();
+    u64 r1 = link_stats(net.b, "vxb").rx_packets, s1 = link_stats(net.a, "vxa").tx_packets;
+    u64 m1 = link_stats(net.mid, "va").rx_packets;
+    u64 irq1 = softirq_ns(MIDDLE_RX_CPU), task1 = task_ns(middle.schedstat), sys1 = read_counter(middle.syscalls);
+    g.finish();
     double seconds = std::chrono::duration<double>(t1 - t0).count();
     state.SetIterationTime(seconds);
-    double pps = static_cast<double>(r1 - r0) / seconds;
-    double offered = static_cast<double>(s1 - s0) / seconds;
-    state.counters["pps"] = pps;
-    state.counters["offered_pps"] = offered;
-    state.counters["delivered_%"] = offered > 0 ? 100.0 * pps / offered : 0;
-    g_results[mode][t.length - 8] = pps;
+    Sample s;
+    double delivered = static_cast<double>(r1 - r0);
+    s.pps = delivered / seconds;
+    s.offered = static_cast<double>(s1 - s0) / seconds;
+    double arrived = static_cast<double>(m1 - m0);
+    if (delivered > 0 && arrived > 0) {
+      // The ingress softirq takes every frame that reaches the middle,
+      // also those the middle then has no room for: its cost per frame
+      // that arrived, plus the middle task's per frame delivered.
+      s.task_us = static_cast<double>(task1 - task0) / 1000.0 / delivered;
+      s.cpu_us = static_cast<double>(irq1 - irq0) / 1000.0 / arrived + s.task_us;
+      if (middle.syscalls >= 0)
+        s.syscalls = static_cast<double>(sys1 - sys0) / delivered;
+    }
+    state.counters["pps"] = s.pps;
+    state.counters["offered_pps"] = s.offered;
+    state.counters["cpu_us/pkt"] = s.cpu_us;
+    state.counters["task_us/pkt"] = s.task_us;
+    if (s.syscalls >= 0)
+      state.counters["syscalls/pkt"] = s.syscalls;
+    g_results[mode][frame.size()].push_back(s);
   }
 }
 
@@ -368,8 +501,8 @@ std::string read_file(const std::string &path) {
   return ss.str();
 }
 
-// portvaned in the middle namespace on a run directory of its own, killed
-// and its directory removed by the destructor.
+// portvaned in the middle namespace on a run directory of its own, on the
+// middle's CPU, killed and its directory removed by the destructor.
 struct Daemon {
   std::string dir, log, socket;
   struct uclient *client = nullptr;
@@ -395,6 +528,8 @@ struct Daemon {
     }
     if (pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
+      pin(MIDDLE_CPU);
+      prefer_calling_thread();
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (fd < 0 || dup2(fd, 2) < 0 || setns(ns_fd, CLONE_NEWNET) < 0 || setenv("RUNDIR", dir.c_str(), 1) < 0)
         _exit(126);
@@ -521,7 +656,7 @@ struct pvnd_node_mib vxlan_node(const char *peer, u32 vni) {
 // port 1 -> node B port 1, node B port 0 -> route port 1 (device vb); one
 // flow of the client through it.
 std::string configure_daemon(Daemon &d, const Topology &net) {
-  u32 va = net.ifindex("va"), vb = net.ifindex("vb");
+  u32 va = net.ifindex(net.mid, "va"), vb = net.ifindex(net.mid, "vb");
   if (!va || !vb)
     return "no veth in the middle namespace";
   std::string e;
@@ -554,13 +689,18 @@ void BM_Daemon(benchmark::State &state) {
     e = configure_daemon(d, net);
   if (!e.empty())
     return state.SkipWithError(e.c_str());
-  Traffic t;
-  std::vector<u8> payload = vxlan_payload(VNI_A, inner);
-  if (!t.open(net, inner))
-    return state.SkipWithError("cannot open the peer sockets");
-  if (!path_works(t, payload, 3000))
+  Generator g;
+  std::vector<u8> frame = inner_frame(inner);
+  if (!g.open(net))
+    return state.SkipWithError("cannot open the generator's packet sockets");
+  if (!path_works(net, g, frame, 3000))
     return state.SkipWithError(("nothing reached peer B through the daemon\n" + read_file(d.log)).c_str());
-  measure(state, "daemon", t, payload);
+  Middle middle;
+  middle.schedstat = "/proc/" + std::to_string(g_daemon_pid) + "/schedstat";
+  middle.syscalls = syscall_counter(g_daemon_pid);
+  measure(state, "daemon", net, g, frame, middle);
+  if (middle.syscalls >= 0)
+    close(middle.syscalls);
 }
 
 void BM_Kernel(benchmark::State &state) {
@@ -568,22 +708,19 @@ void BM_Kernel(benchmark::State &state) {
   Topology net("k");
   if (!net.error.empty())
     return state.SkipWithError(net.error.c_str());
-  auto vxlan = [](const char *name, u32 vni, const char *local, const char *remote) {
-    return std::string("ip link add ") + name + " type vxlan id " + std::to_string(vni) + " local " + local +
-           " remote " + remote + " dstport " + std::to_string(VXLAN_PORT) + " nolearning noudpcsum";
-  };
-  std::string cmd = vxlan("vxa", VNI_A, ADDR_MID_A, ADDR_A) + " && " + vxlan("vxb", VNI_B, ADDR_MID_B, ADDR_B) +
+  std::string cmd = vxlan_device("vxa", VNI_A, ADDR_MID_A, ADDR_A) + " && " +
+                    vxlan_device("vxb", VNI_B, ADDR_MID_B, ADDR_B) +
                     " && ip link add br0 type bridge && ip link set vxa master br0 && ip link set vxb master br0"
                     " && ip link set vxa up && ip link set vxb up && ip link set br0 up";
   if (run(in_ns_cmd(net.mid, cmd)) != 0)
     return state.SkipWithError("cannot make the kernel VXLAN devices and bridge");
-  Traffic t;
-  std::vector<u8> payload = vxlan_payload(VNI_A, inner);
-  if (!t.open(net, inner))
-    return state.SkipWithError("cannot open the peer sockets");
-  if (!path_works(t, payload, 3000))
+  Generator g;
+  std::vector<u8> frame = inner_frame(inner);
+  if (!g.open(net))
+    return state.SkipWithError("cannot open the generator's packet sockets");
+  if (!path_works(net, g, frame, 3000))
     return state.SkipWithError("nothing reached peer B through the kernel bridge");
-  measure(state, "kernel", t, payload);
+  measure(state, "kernel", net, g, frame, Middle{});
 }
 
 void BM_Relay(benchmark::State &state) {
@@ -602,11 +739,15 @@ void BM_Relay(benchmark::State &state) {
     return state.SkipWithError("cannot open the relay sockets");
   }
   std::atomic<bool> stop{false};
+  std::atomic<pid_t> tid{0};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10) + WARMUP + WINDOW;
   std::thread relay([&] {
     static thread_local u8 buffers[BATCH][2048];
     struct iovec iov[BATCH];
     struct mmsghdr msgs[BATCH] = {};
+    pin(MIDDLE_CPU);
+    prefer_calling_thread();
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
     while (!stop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline) {
       for (u32 i = 0; i < BATCH; ++i) {
         iov[i] = {buffers[i], sizeof buffers[i]};
@@ -617,20 +758,35 @@ void BM_Relay(benchmark::State &state) {
       int n = recvmmsg(in, msgs, BATCH, MSG_WAITFORONE, nullptr);
       if (n <= 0)
         continue;
-      for (int i = 0; i < n; ++i)
+      for (int i = 0; i < n; ++i) {
         iov[i].iov_len = msgs[i].msg_len;
+        if (msgs[i].msg_len >= 8) {
+          // Peer B's VNI, as a VXLAN-to-VXLAN forwarder must write it.
+          buffers[i][4] = static_cast<u8>(VNI_B >> 16);
+          buffers[i][5] = static_cast<u8>(VNI_B >> 8);
+          buffers[i][6] = static_cast<u8>(VNI_B);
+        }
+      }
       (void)sendmmsg(out, msgs, static_cast<unsigned>(n), 0);
     }
   });
+  while (tid.load() == 0)
+    std::this_thread::yield();
   {
-    Traffic t;
-    std::vector<u8> payload = vxlan_payload(VNI_A, inner);
-    if (!t.open(net, inner))
-      state.SkipWithError("cannot open the peer sockets");
-    else if (!path_works(t, payload, 3000))
+    Generator g;
+    std::vector<u8> frame = inner_frame(inner);
+    if (!g.open(net)) {
+      state.SkipWithError("cannot open the generator's packet sockets");
+    } else if (!path_works(net, g, frame, 3000)) {
       state.SkipWithError("nothing reached peer B through the relay");
-    else
-      measure(state, "relay", t, payload);
+    } else {
+      Middle middle;
+      middle.schedstat = "/proc/self/task/" + std::to_string(tid.load()) + "/schedstat";
+      middle.syscalls = syscall_counter(tid.load());
+      measure(state, "relay", net, g, frame, middle);
+      if (middle.syscalls >= 0)
+        close(middle.syscalls);
+    }
   }
   stop = true;
   relay.join();
@@ -638,16 +794,54 @@ void BM_Relay(benchmark::State &state) {
   close(out);
 }
 
-void print_ratios() {
-  auto &ours = g_results["daemon"];
-  if (ours.empty())
+// The median of one field over the runs.
+template <typename F>
+double median(const std::vector<Sample> &samples, F field) {
+  std::vector<double> v;
+  for (const Sample &s : samples)
+    v.push_back(field(s));
+  if (v.empty())
+    return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void print_summary() {
+  if (g_results.empty())
     return;
-  printf("\nVXLAN-to-VXLAN forwarding, packets/s delivered to peer B\n");
-  printf("%8s %12s %12s %12s %12s %12s\n", "inner", "daemon", "kernel", "relay", "ours/kernel", "ours/relay");
-  for (auto &[length, pps] : ours) {
-    double kernel = g_results["kernel"][length], relay = g_results["relay"][length];
-    printf("%8zu %12.0f %12.0f %12.0f %12.3f %12.3f\n", length, pps, kernel, relay, kernel > 0 ? pps / kernel : 0.0,
-           relay > 0 ? pps / relay : 0.0);
+  std::map<size_t, bool> sizes;
+  for (auto &[mode, by_size] : g_results)
+    for (auto &[size, samples] : by_size)
+      sizes[size] = true;
+  printf("\nVXLAN-to-VXLAN forwarding, frames/s received by peer B's VXLAN device (median of %d runs)\n", RUNS);
+  printf("%6s %8s %12s %12s %10s %10s %10s\n", "inner", "middle", "pps", "offered", "cpu_us/pkt", "task_us",
+         "sys/pkt");
+  for (auto &[size, unused] : sizes) {
+    for (const char *mode : {"daemon", "kernel", "relay"}) {
+      const std::vector<Sample> &s = g_results[mode][size];
+      if (s.empty())
+        continue;
+      double sys = median(s, [](const Sample &x) { return x.syscalls; });
+      char sys_text[16] = "n/a";
+      if (sys >= 0)
+        snprintf(sys_text, sizeof sys_text, "%.3f", sys);
+      printf("%6zu %8s %12.0f %12.0f %10.3f %10.3f %10s\n", size, mode,
+             median(s, [](const Sample &x) { return x.pps; }), median(s, [](const Sample &x) { return x.offered; }),
+             median(s, [](const Sample &x) { return x.cpu_us; }), median(s, [](const Sample &x) { return x.task_us; }),
+             sys_text);
+    }
+  }
+  printf("\n%6s %14s %14s %16s %16s\n", "inner", "daemon/relay", "daemon/kernel", "cpu daemon/relay",
+         "cpu daemon/kernel");
+  for (auto &[size, unused] : sizes) {
+    auto pps = [&](const char *mode) { return median(g_results[mode][size], [](const Sample &x) { return x.pps; }); };
+    auto cpu = [&](const char *mode) {
+      return median(g_results[mode][size], [](const Sample &x) { return x.cpu_us; });
+    };
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    printf("%6zu %14.3f %14.3f %16.3f %16.3f\n", size, ratio(pps("daemon"), pps("relay")),
+           ratio(pps("daemon"), pps("kernel")), ratio(cpu("daemon"), cpu("relay")),
+           ratio(cpu("daemon"), cpu("kernel")));
   }
 }
 
@@ -659,6 +853,10 @@ int main(int argc, char **argv) {
     return 1;
   if (geteuid() != 0) {
     fprintf(stderr, "%s: needs root (it makes network namespaces and veth pairs); no benchmark run\n", argv[0]);
+    return 0;
+  }
+  if (sysconf(_SC_NPROCESSORS_ONLN) < CPUS_NEEDED) {
+    fprintf(stderr, "%s: needs %d CPUs; no benchmark run\n", argv[0], CPUS_NEEDED);
     return 0;
   }
   g_home_ns = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
@@ -675,10 +873,15 @@ int main(int argc, char **argv) {
   const std::pair<const char *, Bench> benches[] = {
       {"VxlanRoute/daemon", BM_Daemon}, {"VxlanRoute/kernel", BM_Kernel}, {"VxlanRoute/relay", BM_Relay}};
   for (const auto &[name, fn] : benches)
-    benchmark::RegisterBenchmark(name, fn)->Arg(64)->Arg(1024)->Iterations(1)->UseManualTime()->Unit(
-        benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(name, fn)
+        ->Arg(64)
+        ->Arg(1024)
+        ->Iterations(1)
+        ->Repetitions(RUNS)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  print_ratios();
+  print_summary();
   return 0;
 }

@@ -360,6 +360,8 @@ int sched_run(struct sched *sched) {
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &saved);
   sched->stop = 0;
+  u8 outer = sched->running;
+  sched->running = 1;
 
   for (;;) {
     if (sched->nreaders == 0 && list_isempty(&sched->yields) && timetable_pending(sched->timers) == 0)
@@ -373,6 +375,7 @@ int sched_run(struct sched *sched) {
     int count = pselect(static_cast<int>(array_length(&sched->readers)), &ready, nullptr, nullptr, &timeout, &saved);
     if (count < 0) {
       int error = errno;
+      sched->running = outer;
       sigprocmask(SIG_SETMASK, &saved, nullptr);
       errno = error;
       return -1;
@@ -388,6 +391,8 @@ int sched_run(struct sched *sched) {
 
   timetable_set_now(sched->timers, clock_ms());
   timetable_manage(sched->timers);
+  // Yields queued by this last run would wait for the next sched_run.
+  sched->running = outer;
   sched_run_yields(sched);
   sigprocmask(SIG_SETMASK, &saved, nullptr);
   return 0;

@@ -2,8 +2,10 @@
 
 #include <cassert>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include "log.h"
 #include "packet.h"
 
 // Largest datagram one packet describes.
@@ -39,11 +41,37 @@ void pvnd_fdio_init(struct pvnd_fdio *fdio, struct mempool *pool) {
   fdio->count = 0;
   fdio->bytes = 0;
   fdio->truncated = 0;
+  fdio->nmore = 0;
+  fdio->more = nullptr;
   fdio->pool = pool;
   pvnd_fdio_refill(fdio);
 }
 
+int pvnd_fdio_init_batch(struct pvnd_fdio *fdio, struct mempool *pool, u32 sets) {
+  pvnd_fdio_init(fdio, pool);
+  if (sets > PVND_FDIO_BATCH)
+    sets = PVND_FDIO_BATCH;
+  if (sets <= 1)
+    return 0;
+  auto *more = static_cast<struct pvnd_fdio *>(calloc(sets - 1, sizeof(struct pvnd_fdio)));
+  if (!more) {
+    log_nomem(MOD_PORTVANED);
+    errno = ENOMEM;
+    return -1;
+  }
+  for (u32 i = 0; i < sets - 1; ++i)
+    pvnd_fdio_init(&more[i], pool);
+  fdio->more = more;
+  fdio->nmore = sets - 1;
+  return 0;
+}
+
 void pvnd_fdio_fini(struct pvnd_fdio *fdio) {
+  for (u32 i = 0; i < fdio->nmore; ++i)
+    pvnd_fdio_fini(&fdio->more[i]);
+  free(fdio->more);
+  fdio->more = nullptr;
+  fdio->nmore = 0;
   packet_free_list(&fdio->queue);
   fdio->count = 0;
   fdio->bytes = 0;
@@ -95,6 +123,20 @@ static struct packet *pvnd_detach_packet(struct pvnd_fdio *fdio, u32 n) {
   return result;
 }
 
+// A datagram of n bytes read into the set, whose header came back with
+// flags: the packet, or NULL with errno as pvnd_fdio_recv reports it. A
+// cut datagram counts in *truncated.
+static struct packet *pvnd_fdio_take(struct pvnd_fdio *fdio, size_t n, int flags, u32 *truncated) {
+  // A datagram longer than the posted room arrives cut: it is dropped, never
+  // passed on as if it were whole. The buffers stay posted.
+  if ((flags & MSG_TRUNC) || n > FDIO_PACKET_MAX) {
+    (*truncated)++;
+    errno = EMSGSIZE;
+    return nullptr;
+  }
+  return pvnd_detach_packet(fdio, static_cast<u32>(n));
+}
+
 struct packet *pvnd_fdio_recv(int fd, struct pvnd_fdio *fdio, void *name, socklen_t *namelen, struct msghdr *msg) {
   struct msghdr local;
   if (!msg) {
@@ -113,14 +155,39 @@ struct packet *pvnd_fdio_recv(int fd, struct pvnd_fdio *fdio, void *name, sockle
     return nullptr;
   if (namelen)
     *namelen = msg->msg_namelen;
-  // A datagram longer than the posted room arrives cut: it is dropped, never
-  // passed on as if it were whole. The buffers stay posted.
-  if ((msg->msg_flags & MSG_TRUNC) || static_cast<size_t>(n) > FDIO_PACKET_MAX) {
-    fdio->truncated++;
-    errno = EMSGSIZE;
-    return nullptr;
+  return pvnd_fdio_take(fdio, static_cast<size_t>(n), msg->msg_flags, &fdio->truncated);
+}
+
+int pvnd_fdio_recv_batch(int fd, struct pvnd_fdio *fdio, struct mmsghdr *msgs, struct packet **packets, u32 n) {
+  if (n == 0)
+    return 0;
+  // The sets that have room posted take the datagrams in turn; a set left
+  // short by a dry pool is made up first.
+  struct pvnd_fdio *sets[PVND_FDIO_BATCH];
+  u32 used = 0;
+  for (u32 i = 0; i <= fdio->nmore && used < n && used < PVND_FDIO_BATCH; ++i) {
+    struct pvnd_fdio *set = i == 0 ? fdio : &fdio->more[i - 1];
+    if (set->count < PVND_FDIO_SLOTS)
+      pvnd_fdio_refill(set);
+    if (set->count > 0)
+      sets[used++] = set;
   }
-  return pvnd_detach_packet(fdio, static_cast<u32>(n));
+  if (used == 0)
+    sets[used++] = fdio;  // no room anywhere: the datagram is read as cut
+  for (u32 i = 0; i < used; ++i) {
+    msgs[i].msg_hdr.msg_iov = sets[i]->iov;
+    msgs[i].msg_hdr.msg_iovlen = sets[i]->count;
+    msgs[i].msg_len = 0;
+  }
+  int got;
+  do
+    got = recvmmsg(fd, msgs, used, MSG_DONTWAIT, nullptr);
+  while (got < 0 && errno == EINTR);
+  if (got < 0)
+    return -1;
+  for (int i = 0; i < got; ++i)
+    packets[i] = pvnd_fdio_take(sets[i], msgs[i].msg_len, msgs[i].msg_hdr.msg_flags, &fdio->truncated);
+  return got;
 }
 
 // One vector entry per fragment; -1 with ENOBUFS beyond 32.
@@ -154,4 +221,107 @@ ssize_t pvnd_fdio_send(int fd, const struct packet *packet, const void *name, so
     sent = sendmsg(fd, &msg, MSG_DONTWAIT);
   while (sent < 0 && errno == EINTR);
   return sent;
+}
+
+// ---- Send queues ----
+
+static void pvnd_fdio_flush_cb(struct timer *timer) {
+  (void)pvnd_fdio_flush(container_of(timer, struct pvnd_fdio_txq, flush));
+}
+
+void pvnd_fdio_txq_init(struct pvnd_fdio_txq *txq, struct sched *sched, int fd) {
+  memset(txq, 0, sizeof *txq);
+  txq->sched = sched;
+  txq->fd = fd;
+}
+
+void pvnd_fdio_txq_fini(struct pvnd_fdio_txq *txq) {
+  (void)pvnd_fdio_flush(txq);
+  if (txq->sched)
+    sched_cancel(txq->sched, &txq->flush);
+  txq->fd = -1;
+}
+
+ssize_t pvnd_fdio_queue(struct pvnd_fdio_txq *txq, struct packet *packet, const void *name, socklen_t namelen) {
+  if (packet->fragcount > PVND_FDIO_SLOTS) {
+    txq->refused++;
+    errno = ENOBUFS;
+    return -1;
+  }
+  if (name && namelen > PVND_FDIO_NAME_SIZE) {
+    txq->refused++;
+    errno = EINVAL;
+    return -1;
+  }
+  // Outside the scheduler's passes nothing would flush the queue: the
+  // datagram leaves now, behind any that wait.
+  if (!txq->sched || !txq->sched->running) {
+    if (txq->count)
+      (void)pvnd_fdio_flush(txq);
+    ssize_t sent = pvnd_fdio_send(txq->fd, packet, name, namelen);
+    if (sent < 0)
+      txq->refused++;
+    else
+      txq->sent++;
+    return sent;
+  }
+  u32 i = txq->count++;
+  packet_retain(packet);
+  txq->packets[i] = packet;
+  txq->namelens[i] = name ? namelen : 0;
+  if (name)
+    memcpy(txq->names[i], name, namelen);
+  if (txq->count == PVND_FDIO_BATCH)
+    (void)pvnd_fdio_flush(txq);
+  else if (!timer_ispending(&txq->flush))
+    sched_add_yield(txq->sched, &txq->flush, pvnd_fdio_flush_cb);
+  return 0;
+}
+
+u32 pvnd_fdio_flush(struct pvnd_fdio_txq *txq) {
+  u32 count = txq->count;
+  if (count == 0)
+    return 0;
+  struct mmsghdr msgs[PVND_FDIO_BATCH];
+  struct iovec iov[PVND_FDIO_BATCH * PVND_FDIO_SLOTS];
+  struct iovec *next = iov;
+  for (u32 i = 0; i < count; ++i) {
+    int n = pvnd_fdio_iovec(next, txq->packets[i]);
+    assert(n >= 0);  // checked when queued
+    struct msghdr *h = &msgs[i].msg_hdr;
+    memset(h, 0, sizeof *h);
+    h->msg_name = txq->namelens[i] ? txq->names[i] : nullptr;
+    h->msg_namelen = txq->namelens[i];
+    h->msg_iov = next;
+    h->msg_iovlen = static_cast<size_t>(n);
+    msgs[i].msg_len = 0;
+    next += n;
+  }
+  // A partial send goes on with the rest; the datagram at which the kernel
+  // stopped with an error is refused and the next call starts behind it.
+  u32 refused = 0;
+  u32 done = 0;
+  while (done < count) {
+    int sent = sendmmsg(txq->fd, msgs + done, count - done, MSG_DONTWAIT);
+    txq->calls++;
+    if (sent > 0) {
+      done += static_cast<u32>(sent);
+      txq->sent += static_cast<u32>(sent);
+    } else if (sent < 0 && errno == EINTR) {
+      continue;
+    } else {
+      refused++;
+      done++;
+    }
+  }
+  txq->refused += refused;
+  // The buffers go back to their pool; the queue is empty before, should a
+  // release lead to another datagram.
+  struct packet *packets[PVND_FDIO_BATCH];
+  memcpy(packets, txq->packets, count * sizeof packets[0]);
+  memset(txq->packets, 0, count * sizeof packets[0]);
+  txq->count = 0;
+  for (u32 i = 0; i < count; ++i)
+    packet_free(packets[i]);
+  return refused;
 }

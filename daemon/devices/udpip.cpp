@@ -257,6 +257,7 @@ struct pvnd_sock *pvnd_udpip_add_socket(struct pvnd_dev *dev, const union pvnd_s
   if (newraw >= 0) {
     *rawfd = newraw;
     *icmpfd = newicmp;
+    (family == AF_INET6 ? &udev->raw6q : &udev->rawq)->fd = newraw;
   }
   return sock;
 
@@ -285,6 +286,8 @@ void pvnd_udpip_remove_socket(struct pvnd_sock *sock) {
       log_msg(1, MOD_PORTVANED, v6 ? "Closing ICMPv6 listening socket on %s" : "Closing ICMP listening socket on %s",
               dev->mib.name);
       close_listener(udev, icmpfd);
+      // What waits for the raw socket leaves before it closes.
+      pvnd_fdio_txq_fini(v6 ? &udev->raw6q : &udev->rawq);
       close_fd(v6 ? &udev->raw6fd : &udev->rawfd);
     }
   }
@@ -311,7 +314,10 @@ struct pvnd_dev *pvnd_udpip_create(struct pvnd_control *state, u32 ifindex) {
   udev->xdp_map_fd = -1;
   udev->xsk_sock._sockfd = -1;
   pvnd_dev_setup(dev, &pvnd_udpip_desc, state);
-  pvnd_fdio_init(&udev->fdio, state->packet_pool);
+  pvnd_fdio_txq_init(&udev->rawq, state->sched, -1);
+  pvnd_fdio_txq_init(&udev->raw6q, state->sched, -1);
+  if (pvnd_fdio_init_batch(&udev->fdio, state->packet_pool, PVND_UDPIP_RECV_BATCH) < 0)
+    goto fail;
 
   if (pvnd_dev_open(dev, ifindex) < 0)
     goto fail;
@@ -356,6 +362,8 @@ void pvnd_udpip_destroy(struct pvnd_dev *dev) {
   close_listener(udev, &udev->icmp6fd);
   // Sockets hold the device, so these are closed already unless the
   // device never got an endpoint of the family.
+  pvnd_fdio_txq_fini(&udev->rawq);
+  pvnd_fdio_txq_fini(&udev->raw6q);
   close_fd(&udev->rawfd);
   close_fd(&udev->raw6fd);
   inet_frag_delete(udev->inet);

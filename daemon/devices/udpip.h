@@ -68,11 +68,13 @@ struct pvnd_udpip_neigh_miss {
 // The device object; the common part comes first.
 struct pvnd_udpip_dev {
   struct pvnd_dev dev;        // common device part (encapsulation 4)
-  struct pvnd_fdio fdio;      // receive-buffer set that every endpoint socket reads into
+  struct pvnd_fdio fdio;      // receive-buffer sets, one per datagram of a read, that every endpoint reads into
   struct pvnd_sock xsk_sock;  // XDP queue socket; in use only while the device forwards through AF_XDP
   struct inet_stack *inet;    // fragment tables, inet parameters, IPv4 and IPv6 statistics
   int rawfd;                  // IPv4 raw transmit socket (IPPROTO_RAW), -1 when absent
   int raw6fd;                 // IPv6 raw transmit socket, -1 when absent
+  struct pvnd_fdio_txq rawq;  // datagrams of the pass waiting for rawfd
+  struct pvnd_fdio_txq raw6q; // datagrams of the pass waiting for raw6fd
   int icmpfd;                 // ICMP listener, -1 when absent
   int icmp6fd;                // ICMPv6 listener, -1 when absent
   int xdp_map_fd;             // flow map of the attached XDP program, -1 when none

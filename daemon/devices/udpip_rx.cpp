@@ -92,23 +92,37 @@ int push_ip_header(struct packet *packet, const union pvnd_sockaddr *from, const
   return 0;
 }
 
-// Read one datagram of an endpoint: the packet, or NULL when the reading
-// is to stop until the next readiness. A datagram that was consumed
-// without a packet (empty, or cut by the posted room) lets it go on.
-struct packet *read_datagram(struct pvnd_sock *sock, int fd, union pvnd_sockaddr *from, bool *again) {
+// The datagrams of one readiness of an endpoint, read with one call.
+struct rx_batch {
+  struct mmsghdr msgs[PVND_UDPIP_RECV_BATCH];
+  union pvnd_sockaddr from[PVND_UDPIP_RECV_BATCH];  // the senders
+  struct packet *packets[PVND_UDPIP_RECV_BATCH];    // NULL for a datagram without a packet
+};
+
+// Read up to PVND_UDPIP_RECV_BATCH datagrams of an endpoint: how many were
+// read (0 when none could be). A datagram consumed without a packet (empty,
+// or cut by the posted room) leaves its entry NULL, as does one from a
+// sender of another family than the socket, which is released.
+u32 read_datagrams(struct pvnd_sock *sock, int fd, struct rx_batch *rx) {
   struct pvnd_udpip_dev *udev = pvnd_udpip_of(sock->device);
-  memset(from, 0, sizeof *from);
-  socklen_t length = sizeof *from;
-  struct packet *packet = pvnd_fdio_recv(fd, &udev->fdio, from, &length, nullptr);
-  *again = !packet && (errno == ENODATA || errno == EMSGSIZE);
-  if (!packet)
-    return nullptr;
-  // A sender of another family than the socket: the reading stops.
-  if (from->sa.sa_family != 0 && from->sa.sa_family != sock->mib.addr.sa.sa_family) {
-    packet_free(packet);
-    return nullptr;
+  memset(rx->from, 0, sizeof rx->from);
+  for (u32 i = 0; i < PVND_UDPIP_RECV_BATCH; ++i) {
+    struct msghdr *h = &rx->msgs[i].msg_hdr;
+    memset(h, 0, sizeof *h);
+    h->msg_name = &rx->from[i];
+    h->msg_namelen = sizeof rx->from[i];
   }
-  return packet;
+  int n = pvnd_fdio_recv_batch(fd, &udev->fdio, rx->msgs, rx->packets, PVND_UDPIP_RECV_BATCH);
+  if (n <= 0)
+    return 0;
+  for (int i = 0; i < n; ++i) {
+    const union pvnd_sockaddr *from = &rx->from[i];
+    if (rx->packets[i] && from->sa.sa_family != 0 && from->sa.sa_family != sock->mib.addr.sa.sa_family) {
+      packet_free(rx->packets[i]);
+      rx->packets[i] = nullptr;
+    }
+  }
+  return static_cast<u32>(n);
 }
 
 // The port of the flow's node to which the device is attached, or -1.
@@ -255,35 +269,35 @@ u32 pvnd_udpip_rx_row(const struct pvnd_udpip_dev *udev, const struct pvnd_fid *
 
 // ---- Read callbacks ----
 
+// Each readiness reads its datagrams with one call and then handles them
+// one by one, in the order they arrived.
 void pvnd_udpip_recv_udp_cb(void *argument, int fd) {
   auto *sock = static_cast<struct pvnd_sock *>(argument);
   struct pvnd_dev *dev = sock->device;
   const union pvnd_sockaddr *local = &sock->mib.addr;
-  for (u32 i = 0; i < PVND_UDPIP_RECV_BATCH; ++i) {
-    union pvnd_sockaddr from;
-    bool again;
-    struct packet *packet = read_datagram(sock, fd, &from, &again);
-    if (!packet) {
-      if (again)
-        continue;
-      break;
-    }
+  struct rx_batch rx;
+  u32 n = read_datagrams(sock, fd, &rx);
+  for (u32 i = 0; i < n; ++i) {
+    struct packet *packet = rx.packets[i];
+    if (!packet)
+      continue;
+    const union pvnd_sockaddr *from = &rx.from[i];
     // The UDP header, then the IP header that the kernel took off.
     if (packet_push(packet, UDP_HEADER) < 0) {
       packet_free(packet);
-      break;
+      continue;
     }
     u8 *udp = packet->data;
     bool v6 = local->sa.sa_family == AF_INET6;
     // Both families keep the port at the same place; no sender, port 0.
     static_assert(offsetof(struct sockaddr_in, sin_port) == offsetof(struct sockaddr_in6, sin6_port));
-    memcpy(udp, &from.sin.sin_port, 2);
+    memcpy(udp, &from->sin.sin_port, 2);
     memcpy(udp + 2, v6 ? &local->sin6.sin6_port : &local->sin.sin_port, 2);
     inet_store16(udp + 4, packet->length);
     inet_store16(udp + 6, 0);
-    if (push_ip_header(packet, &from, local, IPPROTO_UDP) < 0) {
+    if (push_ip_header(packet, from, local, IPPROTO_UDP) < 0) {
       packet_free(packet);
-      break;
+      continue;
     }
     // The kernel has validated, reassembled and demultiplexed the datagram.
     struct pvnd_tag *tag = PVND_TAG(packet);
@@ -299,21 +313,18 @@ void pvnd_udpip_recv_raw_cb(void *argument, int fd) {
   auto *sock = static_cast<struct pvnd_sock *>(argument);
   struct pvnd_dev *dev = sock->device;
   const union pvnd_sockaddr *local = &sock->mib.addr;
-  for (u32 i = 0; i < PVND_UDPIP_RECV_BATCH; ++i) {
-    union pvnd_sockaddr from;
-    bool again;
-    struct packet *packet = read_datagram(sock, fd, &from, &again);
-    if (!packet) {
-      if (again)
-        continue;
-      break;
-    }
+  struct rx_batch rx;
+  u32 n = read_datagrams(sock, fd, &rx);
+  for (u32 i = 0; i < n; ++i) {
+    struct packet *packet = rx.packets[i];
+    if (!packet)
+      continue;
     struct pvnd_tag *tag = PVND_TAG(packet);
     if (local->sa.sa_family == AF_INET6) {
       // An IPv6 raw socket delivers no header.
-      if (push_ip_header(packet, &from, local, pvnd_proto_ipproto(sock->mib.proto)) < 0) {
+      if (push_ip_header(packet, &rx.from[i], local, pvnd_proto_ipproto(sock->mib.proto)) < 0) {
         packet_free(packet);
-        break;
+        continue;
       }
       tag->hdrlen = IPV6_HEADER;
       tag->step = PVND_UDPIP_RX_PARSE;

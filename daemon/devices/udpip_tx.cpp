@@ -138,20 +138,25 @@ struct pvnd_sock *tx_endpoint(struct pvnd_udpip_dev *udev, const struct packet *
 }
 
 // Step 6: the packet leaves through the raw socket of its family, its IP
-// header as the node built it.
-int txh_raw(struct pvnd_udpip_dev *udev, const struct packet *packet) {
+// header as the node built it. Within a pass of the scheduler it joins the
+// socket's send queue, which sends the pass's datagrams together.
+int txh_raw(struct pvnd_udpip_dev *udev, struct packet *packet) {
   union pvnd_sockaddr to = {};
+  static_assert(sizeof to <= PVND_FDIO_NAME_SIZE);
   int fd;
+  struct pvnd_fdio_txq *queue;
   switch (ip_version(packet)) {
     case 4:
       to.sin.sin_family = AF_INET;
       memcpy(&to.sin.sin_addr, packet->data + 16, 4);
       fd = udev->rawfd;
+      queue = &udev->rawq;
       break;
     case 6:
       to.sin6.sin6_family = AF_INET6;
       memcpy(&to.sin6.sin6_addr, packet->data + 24, 16);
       fd = udev->raw6fd;
+      queue = &udev->raw6q;
       break;
     default:
       errno = EAFNOSUPPORT;
@@ -165,7 +170,7 @@ int txh_raw(struct pvnd_udpip_dev *udev, const struct packet *packet) {
     sock->mib.packets_out.add(1);
     sock->mib.bytes_out.add(packet->length);
   }
-  return pvnd_fdio_send(fd, packet, &to, sizeof to) < 0 ? -1 : 0;
+  return pvnd_fdio_queue(queue, packet, &to, sizeof to) < 0 ? -1 : 0;
 }
 
 // The next-hop MAC of the packet's destination into mac: 0, or -1 when it

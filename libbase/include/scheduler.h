@@ -67,6 +67,7 @@ struct sched {
   struct list yields;    // struct timer links queued for the end of the pass
   struct timetable *timers;
   u8 stop;
+  u8 running;  // inside sched_run's passes: a yield queued now runs before it returns
 };
 
 struct sched *sched_new();

@@ -1,7 +1,8 @@
 // The UDP/IP device: endpoint sockets, the receive chain from real UDP and
 // raw sockets to the flows of a test node type, Divert of what it cannot
 // place, reassembly, the transmit chain with fragmentation and next hops,
-// and path-MTU reports from the kernel and forged ones. Interfaces live in
+// bursts read and sent in batches, and path-MTU reports from the kernel
+// and forged ones. Interfaces live in
 // network namespaces that the tests make (root only); the chain cases that
 // need no socket run on the loopback interface without privileges.
 
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -29,6 +31,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -49,6 +52,24 @@
 #include "ipc/userver.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/shell.h"
+
+namespace {
+
+// recvmmsg calls made on the descriptor watched_fd.
+int watched_fd = -1;
+int watched_reads = 0;
+
+}  // namespace
+
+// The test's recvmmsg stands in front of the C library's and counts the
+// batched reads of one descriptor.
+extern "C" int recvmmsg(int fd, struct mmsghdr *msgs, unsigned int n, int flags, struct timespec *timeout) {
+  using recvmmsg_fn = int (*)(int, struct mmsghdr *, unsigned int, int, struct timespec *);
+  static recvmmsg_fn real = reinterpret_cast<recvmmsg_fn>(dlsym(RTLD_NEXT, "recvmmsg"));
+  if (fd >= 0 && fd == watched_fd)
+    watched_reads++;
+  return real(fd, msgs, n, flags, timeout);
+}
 
 namespace {
 
@@ -225,6 +246,7 @@ struct Seen {
 struct Recorder {
   std::vector<Seen> seen;
   int result = 0;  // what the input operation returns
+  bool echo = false;  // send each IPv4/UDP packet back out of its port, to its sender
   std::vector<std::pair<u32, u32>> deficits;
 };
 
@@ -265,6 +287,15 @@ int tnode_input(struct pvnd_flow *flow, unsigned port, struct packet *packet) {
   s.flags2 = packet->flags2;
   packet_foreach_fragment(f, packet) s.frags.push_back(f->data);
   t->rec->seen.push_back(std::move(s));
+  u8 *h = packet->data;
+  if (t->rec->echo && packet_headsize(packet) >= 28 && h[0] == 0x45 && h[9] == IPPROTO_UDP) {
+    // Addresses and ports exchanged; the raw socket fills in the checksum.
+    for (int i = 0; i < 4; ++i)
+      std::swap(h[12 + i], h[16 + i]);
+    std::swap(h[20], h[22]);
+    std::swap(h[21], h[23]);
+    return pvnd_flow_output(flow, port, packet);
+  }
   return t->rec->result;
 }
 
@@ -382,6 +413,20 @@ bool pump_until(struct pvnd_control *state, const std::function<bool()> &conditi
 }
 void pump_for(struct pvnd_control *state, int ms) {
   pump_until(state, [] { return false; }, ms);
+}
+
+// Run body inside one pass of the daemon's scheduler, as a timer's
+// callback, and let the pass end.
+void run_in_pass(struct pvnd_control *state, const std::function<void()> &body) {
+  static const std::function<void()> *current;
+  current = &body;
+  pump_sched = state->sched;
+  struct timer timer = {};
+  sched_add_timer(state->sched, &timer, 0, [](struct timer *) {
+    (*current)();
+    sched_stop(pump_sched);
+  });
+  sched_run(state->sched);
 }
 
 bool readable(int fd, int timeout_ms = 0) {
@@ -1407,6 +1452,108 @@ TEST_F(UdpipNetns, FailedNextHopsAreHeld) {
     clock_update();
     close(peer);
     close(peer6);
+  });
+}
+
+// Bursts: more datagrams than one readiness reads wait in an endpoint
+// socket; each readiness reads its 16 with one call, the node sends every
+// datagram back, and the transmit side sends a pass's datagrams together
+// through a raw socket whose buffer fills part way through (a slow qdisc
+// holds what it sends, charged to the socket).
+TEST_F(UdpipNetns, BurstsAreReadAndSentInBatches) {
+  make({"a", "b"});
+  link("a", "a0", "b", "b0", {"198.51.100.1/24"}, {"198.51.100.2/24"});
+  std::string b0_mac = capture("ip netns exec " + ns("b") + " cat /sys/class/net/b0/address");
+  ASSERT_EQ(b0_mac.size(), 17u);
+  ASSERT_TRUE(run("a", "ip neigh replace 198.51.100.2 lladdr " + b0_mac + " dev a0 nud permanent"));
+  ASSERT_TRUE(run("a", "tc qdisc add dev a0 root tbf rate 1mbit burst 1600 limit 1000000"));
+  in_ns([&] {
+    State state;
+    struct pvnd_dev *dev = pvnd_dev_create(state.get(), PVND_ENCAP_IP, if_nametoindex("a0"));
+    ASSERT_NE(dev, nullptr);
+    struct pvnd_udpip_dev *udev = pvnd_udpip_of(dev);
+    union pvnd_sockaddr endpoint = sockaddr4("198.51.100.1", 4789);
+    struct pvnd_sock *vx = pvnd_dev_new_socket(dev, &endpoint, PVND_PROTO_VXLAN);
+    ASSERT_NE(vx, nullptr) << strerror(errno);
+    Recorder rec;
+    rec.echo = true;
+    struct pvnd_node *node = make_node(state.get(), &rec, PVND_PROTO_VXLAN);
+    ASSERT_EQ(pvnd_node_attach(node, 0, dev), 0);
+    const Bytes client = mac(0x61);
+    ASSERT_NE(make_flow(node, fid_inet(client, v4("198.51.100.2"), PVND_PROTO_VXLAN)), nullptr);
+    int peer = udp_in("b", sockaddr4("198.51.100.2", 5555));
+    ASSERT_GE(peer, 0);
+    int sndbuf = 32 << 10;
+    ASSERT_EQ(setsockopt(udev->rawfd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+    const u32 used = mempool_used(state.pool());
+
+    // 40 datagrams wait before the daemon looks; byte 34 of each inner
+    // frame is its number.
+    constexpr u32 total = 40;
+    constexpr size_t at_peer = 8 + 34, at_node = 28 + 8 + 34;
+    for (u32 i = 0; i < total; ++i) {
+      Bytes frame = inner_frame(client, 0, 1000);
+      frame[34] = static_cast<u8>(i);
+      send_to(peer, vxlan(frame), endpoint);
+    }
+    ASSERT_TRUE(readable(vx->_sockfd, 2000));
+    usleep(100000);  // the rest of the burst reaches the socket
+    watched_fd = vx->_sockfd;
+    watched_reads = 0;
+    ASSERT_TRUE(pump_until(state.get(), [&] { return rec.seen.size() >= total; }, 3000));
+    watched_fd = -1;
+    EXPECT_EQ(watched_reads, 3) << "16, 16 and 8 datagrams, one call each";
+    ASSERT_EQ(rec.seen.size(), total);
+    for (u32 i = 0; i < total; ++i)
+      EXPECT_EQ(rec.seen[i].bytes[at_node], i) << "in the order they arrived";
+    EXPECT_EQ(vx->mib.packets_in.get(), total);
+    EXPECT_EQ(dev->mib.port.packets_in.get(), total);
+    EXPECT_EQ(vx->mib.packets_out.get(), total) << "every datagram counts on the endpoint it leaves from";
+    EXPECT_EQ(dev->mib.port.packets_out.get(), total);
+
+    // The kernel took some and refused the rest; each pass's datagrams left
+    // with one call per batch, and one more after each refusal.
+    const struct pvnd_fdio_txq &q = udev->rawq;
+    EXPECT_EQ(q.count, 0u) << "nothing waits past the pass";
+    EXPECT_EQ(q.sent + q.refused, total);
+    EXPECT_GT(q.sent, 0u);
+    EXPECT_GT(q.refused, 0u) << "the socket's buffer did not fill";
+    EXPECT_GE(q.calls, 3u);
+    EXPECT_LE(q.calls, 3u + q.refused);
+    // What was sent reaches the peer, in order.
+    std::vector<u8> numbers;
+    while (numbers.size() < q.sent) {
+      Bytes b = recv_from(peer, nullptr, 3000);
+      if (b.empty())
+        break;
+      ASSERT_GT(b.size(), at_peer);
+      numbers.push_back(b[at_peer]);
+    }
+    EXPECT_EQ(numbers.size(), q.sent);
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+    EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end());
+    EXPECT_EQ(numbers.front(), 0u);
+    EXPECT_EQ(mempool_used(state.pool()), used) << "every buffer is back in the pool";
+
+    // Datagrams still waiting when the last endpoint of their family goes
+    // leave before its raw socket closes.
+    run_in_pass(state.get(), [&] {
+      for (u8 i = 0; i < 3; ++i) {
+        struct packet *p =
+            packet_of(state.pool(), ipv4(17, v4("198.51.100.1"), v4("198.51.100.2"), udp(4789, 5555, {i, i, i})));
+        EXPECT_EQ(pvnd_udpip_transmit(dev, p, nullptr, nullptr), 0);
+        packet_free(p);
+      }
+      EXPECT_EQ(udev->rawq.count, 3u);
+      pvnd_sock_release(vx);
+      EXPECT_EQ(udev->rawfd, -1);
+      EXPECT_EQ(udev->rawq.count, 0u);
+      EXPECT_FALSE(timer_ispending(&udev->rawq.flush));
+    });
+    for (u8 i = 0; i < 3; ++i)
+      EXPECT_EQ(recv_from(peer), Bytes({i, i, i}));
+    EXPECT_EQ(mempool_used(state.pool()), used);
+    close(peer);
   });
 }
 
