@@ -426,7 +426,7 @@ int radius_db_process_reply(struct radius_db_entry *entry, const struct packet *
           rc = RADIUS_ERROR_INVALID_ATTRIBUTE_VALUE;
           break;
         }
-        if (static_cast<u32>(n) > take)
+        if (rules && static_cast<u32>(n) > take)
           log_msg(LOG_LEVEL_WARNING, MOD_LIBAAA, RADIUS_MAC_FMT ": RADIUS %s \"%s\": %u of %d rules kept",
                   RADIUS_MAC_ARGS(entry->sta), radius_attr_name(attr, name, sizeof name), filter, take, n);
         count += static_cast<u32>(n) < take ? static_cast<u32>(n) : take;
