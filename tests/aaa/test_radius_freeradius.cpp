@@ -10,6 +10,7 @@
 #include <ctime>
 #include <thread>
 
+#include "aaa/radius_auth.h"
 #include "aaa/radius_db.h"
 #include "radius_harness.h"
 
@@ -54,6 +55,14 @@ const char *const kUsers = R"("02-00-00-00-00-01" Auth-Type := Accept
 	NAS-Filter-Rule = "deny in ip from any to any"
 
 "02-00-00-00-00-03" Auth-Type := Reject
+
+"eve@example" Auth-Type := Accept
+	Session-Timeout = 1800,
+	Termination-Action = RADIUS-Request,
+	State = 0x6576652d7374617465,
+	EAP-Message = 0x03010004,
+	MS-MPPE-Send-Key = 0x000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f,
+	MS-MPPE-Recv-Key = 0x202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f
 )";
 
 struct freeradius_test : ::testing::Test {
@@ -320,6 +329,64 @@ TEST_F(freeradius_test, CoaAndDisconnectFromRadclient) {
   auto records = detail_records(server.detail());
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back().at("Acct-Terminate-Cause"), "Admin-Reset");
+  radius_owner_station_gone(nas.owner, e, RADIUS_TERM_USER_REQUEST, 3);
+}
+
+// A station with an EAP client: its Access-Request goes out with the
+// client's transaction identifier and identity, and the Access-Accept
+// reaches both halves: the EAP side gets success, the EAP-Message, the
+// decrypted MS-MPPE keys and the session timeout; the session installs the
+// record with Acct-Authentic RADIUS.
+TEST_F(freeradius_test, EapClientGetsItsResult) {
+  nas_owner nas(server.auth_port, server.acct_port);
+  struct radius_client *client = radius_owner_client(nas.owner);
+  const u8 sta[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x04};
+  struct radius_db_entry *e = radius_db_create_entry(&client->db, sta, 0);
+  ASSERT_NE(e, nullptr);
+  struct radius_auth auth{};
+  strcpy(auth.pub.identity, "eve@example");
+  int notified = 0;
+  auth.notify = [](void *arg) { ++*static_cast<int *>(arg); };
+  auth.argument = &notified;
+  s32 txid = radius_nas_begin(&client->nas);
+  ASSERT_GE(txid, 0);
+  ASSERT_EQ(radius_db_attach_auth(&client->db, sta, &auth, txid), e);
+  auth.entry = e;
+  EXPECT_EQ(e->state, RADIUS_AUTHORIZING);
+
+  const u8 identity[] = {2, 0, 0, 16, 1, 'e', 'v', 'e', '@', 'e', 'x', 'a', 'm', 'p', 'l', 'e'};
+  struct packet *request = packet_alloc(client->db.packets, 256);
+  memset(request->data, 0, 20);
+  request->data[0] = RADIUS_ACCESS_REQUEST;
+  packet_trim(request, 236);
+  radius_set_length(request, 20);
+  radius_add_attr(request, RADIUS_EAP_MESSAGE, identity, sizeof identity);
+  radius_add_attr(request, RADIUS_MESSAGE_AUTHENTICATOR, nullptr, 16);
+  ASSERT_EQ(radius_db_send_eap_request(e, request, 5), 0);
+  EXPECT_EQ(request->data[1], txid % 256) << "the client's own identifier";
+  packet_free(request);
+  ASSERT_TRUE(nas.run([&] { return auth.pub.aaaSuccess; })) << nas.counts();
+  EXPECT_EQ(notified, 1);
+  EXPECT_TRUE(auth.pub.aaaEapKeyAvailable);
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_EQ(auth.pub.key[i], 0x20 + i) << "MS-MPPE-Recv-Key first";
+    EXPECT_EQ(auth.pub.key[32 + i], i);
+  }
+  EXPECT_EQ(auth.pub.session_timeout, 1800u);
+  EXPECT_TRUE(auth.pub.reauth);
+  ASSERT_NE(auth.pub.aaaEapReqData, nullptr);
+  EXPECT_EQ(auth.pub.aaaEapReqData->length, 4);
+  EXPECT_EQ(auth.pub.aaaEapReqData->data[0], 3) << "EAP Success";
+  EXPECT_EQ(e->state, RADIUS_IDLE);
+  EXPECT_STREQ(e->authz.user_name, "eve@example");
+  EXPECT_EQ(radius_authz_authentic(&e->authz), RADIUS_AUTHENTIC_RADIUS);
+  EXPECT_EQ(nas.authorized, 1);
+
+  radius_nas_end(&client->nas, radius_db_detach_auth(e));
+  auth.entry = nullptr;
+  EXPECT_EQ(client->nas.counters[0], 0u);
+  packet_free(auth.pub.aaaEapReqData);
+  free(auth.state);
   radius_owner_station_gone(nas.owner, e, RADIUS_TERM_USER_REQUEST, 3);
 }
 
