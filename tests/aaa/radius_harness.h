@@ -164,7 +164,12 @@ inline void write_file(const std::string &path, const std::string &text) {
 struct freeradius {
   TempDir dir{"/tmp/pvn-radius-XXXXXX"};
   u16 auth_port = free_udp_port();
-  u16 acct_port = free_udp_port();
+  u16 acct_port = [this] {
+    u16 port = free_udp_port();
+    for (int i = 0; i < 100 && port == auth_port; ++i)
+      port = free_udp_port();
+    return port;
+  }();
   pid_t pid = -1;
 
   static bool installed() { return access(kFreeradius, X_OK) == 0 && access(kRadclient, X_OK) == 0; }
