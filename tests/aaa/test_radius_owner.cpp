@@ -1,0 +1,172 @@
+// The NAS owner's CoA listener against requests that must not pass: a
+// wrong Request Authenticator, no or a wrong Message-Authenticator, an
+// Event-Timestamp missing or outside the window, a source that is no
+// configured server, another code; and a retransmitted request answered
+// again from the cache without a second change of the session.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "radius_fake.h"
+#include "radius_harness.h"
+
+using namespace radius_test;
+
+namespace {
+
+const u8 *secret() { return reinterpret_cast<const u8 *>(kSecret); }
+
+// A UDP socket on a loopback address that plays the server.
+struct peer_socket {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  union radius_sockaddr address;
+  explicit peer_socket(u32 host = INADDR_LOOPBACK) {
+    address = loopback(0);
+    address.in.sin_addr.s_addr = htonl(host);
+    bind(fd, &address.sa, sizeof address.in);
+    socklen_t len = sizeof address.in;
+    getsockname(fd, &address.sa, &len);
+  }
+  ~peer_socket() { close(fd); }
+  u16 port() const { return ntohs(address.in.sin_port); }
+  std::vector<u8> receive(union radius_sockaddr *from = nullptr) {
+    u8 buffer[4096];
+    union radius_sockaddr f{};
+    socklen_t len = sizeof f;
+    ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, &f.sa, &len);
+    if (from)
+      *from = f;
+    return n > 0 ? std::vector<u8>(buffer, buffer + n) : std::vector<u8>();
+  }
+};
+
+// Sign a CoA or Disconnect request as a server does.
+std::vector<u8> sign_coa(std::vector<u8> p, bool with_mac = true) {
+  static const u8 zeros[16] = {};
+  u32 mac = 0;
+  if (with_mac) {
+    p.insert(p.end(), {80, 18});
+    mac = static_cast<u32>(p.size());
+    p.resize(p.size() + 16);
+  }
+  p[2] = static_cast<u8>(p.size() >> 8);
+  p[3] = static_cast<u8>(p.size());
+  memset(p.data() + 4, 0, 16);
+  if (with_mac)
+    radius_message_authenticator(p.data(), static_cast<u32>(p.size()), mac, zeros, secret(), 9, p.data() + mac);
+  radius_authenticator(p.data(), static_cast<u32>(p.size()), zeros, secret(), 9, p.data() + 4);
+  return p;
+}
+
+TEST(radius_owner, CoaRequestsThatMustNotPass) {
+  peer_socket server;
+  nas_owner nas(server.port(), server.port(), true, false);
+  struct radius_db_entry *e = radius_owner_station_new(nas.owner, sta1);
+  ASSERT_TRUE(nas.run([&] { return nas.stats().requests == 1; }));
+  std::vector<u8> request = server.receive();
+  ASSERT_GE(request.size(), 20u);
+  // Answer it: an Access-Accept with a Session-Timeout, properly signed.
+  msg accept(RADIUS_ACCESS_ACCEPT, request[1]);
+  accept.u32v(RADIUS_SESSION_TIMEOUT, 1000).attr(RADIUS_MESSAGE_AUTHENTICATOR, std::vector<u8>(16, 0));
+  auto &a = accept.bytes;
+  u32 mac = static_cast<u32>(a.size() - 16);
+  radius_message_authenticator(a.data(), static_cast<u32>(a.size()), mac, request.data() + 4, secret(), 9,
+                               a.data() + mac);
+  radius_authenticator(a.data(), static_cast<u32>(a.size()), request.data() + 4, secret(), 9, a.data() + 4);
+  union radius_sockaddr to = loopback(0);
+  socklen_t len = sizeof to.in;
+  getsockname(radius_owner_socket_fd(nas.owner, 0), &to.sa, &len);
+  to.in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sendto(server.fd, a.data(), a.size(), 0, &to.sa, sizeof to.in);
+  ASSERT_TRUE(nas.run([&] { return e->state == RADIUS_IDLE; })) << nas.counts();
+
+  const u32 now = static_cast<u32>(time(nullptr));
+  auto coa = [&](u32 stamp, u32 timeout) {
+    msg m(RADIUS_COA_REQUEST, 9);
+    m.text(RADIUS_CALLING_STATION_ID, "02-00-00-00-00-01").u32v(RADIUS_SESSION_TIMEOUT, timeout);
+    if (stamp)
+      m.u32v(RADIUS_EVENT_TIMESTAMP, stamp);
+    return m.bytes;
+  };
+  struct bad_case {
+    const char *what;
+    std::vector<u8> bytes;
+    u32 host;
+    u32 radius_owner_stats::*counter;
+  };
+  std::vector<u8> wrong_auth = sign_coa(coa(now, 5));
+  wrong_auth[4] ^= 1;
+  std::vector<u8> wrong_mac = sign_coa(coa(now, 5));
+  wrong_mac[wrong_mac.size() - 1] ^= 1;
+  // Re-sign the authenticator over the wrong MAC, so only the MAC is wrong.
+  {
+    static const u8 zeros[16] = {};
+    memset(wrong_mac.data() + 4, 0, 16);
+    radius_authenticator(wrong_mac.data(), static_cast<u32>(wrong_mac.size()), zeros, secret(), 9,
+                         wrong_mac.data() + 4);
+  }
+  std::vector<u8> access = sign_coa(coa(now, 5));
+  access[0] = RADIUS_ACCESS_ACCEPT;
+  const std::vector<bad_case> cases = {
+      {"wrong Request Authenticator", wrong_auth, INADDR_LOOPBACK, &radius_owner_stats::coa_bad_authenticator},
+      {"no Message-Authenticator", sign_coa(coa(now, 5), false), INADDR_LOOPBACK,
+       &radius_owner_stats::coa_bad_message_authenticator},
+      {"wrong Message-Authenticator", wrong_mac, INADDR_LOOPBACK, &radius_owner_stats::coa_bad_message_authenticator},
+      {"no Event-Timestamp", sign_coa(coa(0, 5)), INADDR_LOOPBACK, &radius_owner_stats::coa_bad_timestamp},
+      {"Event-Timestamp 10 minutes old", sign_coa(coa(now - 600, 5)), INADDR_LOOPBACK,
+       &radius_owner_stats::coa_bad_timestamp},
+      {"Event-Timestamp 10 minutes ahead", sign_coa(coa(now + 600, 5)), INADDR_LOOPBACK,
+       &radius_owner_stats::coa_bad_timestamp},
+      {"a source that is no server", sign_coa(coa(now, 5)), INADDR_LOOPBACK + 1, &radius_owner_stats::coa_dropped},
+      {"another code", access, INADDR_LOOPBACK, &radius_owner_stats::coa_dropped},
+      {"a length past the datagram", [&] {
+         auto b = sign_coa(coa(now, 5));
+         b[3] += 1;
+         return b;
+       }(), INADDR_LOOPBACK, &radius_owner_stats::coa_dropped},
+  };
+  union radius_sockaddr coa_to = loopback(radius_owner_coa_port(nas.owner));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    peer_socket client(c.host);
+    u32 before = nas.stats().*c.counter;
+    sendto(client.fd, c.bytes.data(), c.bytes.size(), 0, &coa_to.sa, sizeof coa_to.in);
+    ASSERT_TRUE(nas.run([&] { return nas.stats().*c.counter == before + 1; }, 2000)) << nas.counts();
+    nas.run([] { return false; }, 50);
+    EXPECT_TRUE(client.receive().empty()) << "dropped without an answer";
+    EXPECT_EQ(e->authz.session_timeout, 1000u);
+    EXPECT_EQ(nas.stats().acks + nas.stats().naks, 0u);
+  }
+
+  // A valid CoA is acknowledged with valid authenticators; its
+  // retransmission gets the same answer and changes nothing again.
+  peer_socket client;
+  std::vector<u8> good = sign_coa(coa(now, 4321));
+  for (int round = 0; round < 2; ++round) {
+    sendto(client.fd, good.data(), good.size(), 0, &coa_to.sa, sizeof coa_to.in);
+    std::vector<u8> answer;
+    ASSERT_TRUE(nas.run(
+        [&] {
+          answer = client.receive();
+          return !answer.empty();
+        },
+        2000));
+    EXPECT_EQ(answer[0], RADIUS_COA_ACK);
+    EXPECT_EQ(answer[1], 9);
+    u8 expect[16];
+    radius_authenticator(answer.data(), static_cast<u32>(answer.size()), good.data() + 4, secret(), 9, expect);
+    EXPECT_EQ(memcmp(expect, answer.data() + 4, 16), 0);
+    int offset = radius_message_authenticator_offset(answer.data(), static_cast<u32>(answer.size()));
+    ASSERT_GT(offset, 0);
+    radius_message_authenticator(answer.data(), static_cast<u32>(answer.size()), static_cast<u32>(offset),
+                                 good.data() + 4, secret(), 9, expect);
+    EXPECT_EQ(memcmp(expect, answer.data() + offset, 16), 0);
+    EXPECT_EQ(e->authz.session_timeout, 4321u);
+    EXPECT_EQ(e->link, 2u) << "one re-authorization, not two";
+  }
+  EXPECT_EQ(nas.stats().coa_duplicates, 1u);
+  EXPECT_EQ(nas.stats().acks, 1u);
+  radius_owner_station_gone(nas.owner, e, RADIUS_TERM_USER_REQUEST, 3);
+}
+
+}  // namespace
