@@ -181,6 +181,43 @@ inline std::string tshark_bad_checksums(const std::vector<std::vector<u8>> &pack
   return bad;
 }
 
+// A firewall with one rule set made of rule texts.
+struct Engine {
+  Pool pool;
+  struct ipfw *fw = nullptr;
+  struct ipfw_ruleset *set = nullptr;
+  explicit Engine(const std::vector<std::string> &rules, u32 verdict = 0, u32 zone = 0,
+                  const u32 *config = nullptr) {
+    fw = ipfw_new(config);
+    EXPECT_NE(fw, nullptr);
+    set = ipfw_ruleset_new(fw, verdict, zone);
+    for (const auto &text : rules) {
+      struct ipfw_rulespec r = rule(text);
+      EXPECT_GE(ipfw_ruleset_add(set, &r), 0) << text;
+    }
+  }
+  ~Engine() {
+    ipfw_ruleset_delete(set);
+    ipfw_delete(fw);
+  }
+  // One packet through the rule set in direction (0 input, 1 output): the
+  // verdict, and the packet as it leaves in *out.
+  u32 run(const std::vector<u8> &bytes, int direction, std::vector<u8> *out = nullptr,
+          struct ipfw_ruleset *other = nullptr) {
+    Packet p = make_packet(pool.pool, bytes);
+    struct ipfw_ruleset *s = other ? other : set;
+    const u32 v = direction ? ipfw_output(s, p.get(), nullptr, 0, nullptr, 0) : ipfw_input(s, p.get(), nullptr, 0, nullptr, 0);
+    if (out)
+      *out = bytes_of(p.get());
+    return v;
+  }
+  std::vector<struct ipfw_conn_record> conns() {
+    std::vector<struct ipfw_conn_record> records(ipfw_conn_list(fw, nullptr, 0));
+    ipfw_conn_list(fw, records.data(), static_cast<u32>(records.size()));
+    return records;
+  }
+};
+
 // The cached clock, set to whole seconds for the engine.
 inline void set_clock(s64 seconds) {
   clock_now.sec = seconds;
