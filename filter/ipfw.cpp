@@ -489,8 +489,11 @@ struct ipfw *ipfw_new(const u32 *config) {
   bool ok = ipfw->ipmap && ipfw->rulepool;
   static constexpr const char *names[3][2] = {
       {"ipfw_conn", "struct ipfw_conn"}, {"ipfw_frag", "struct ipfw_frag"}, {"ipfw_key", "struct ipfw_key"}};
+  // Keys of neighbouring addresses and ports differ in a few bytes only:
+  // they need a hash that mixes every byte into every bit.
   struct hashtable_params params = hashtable_fixed_params;
   params.seed = 0;
+  params.hash = hash_murmur3;
   for (int f = 0; f < 2 && ok; ++f) {
     strlcpy(pool.name, names[0][f], sizeof pool.name);
     ipfw->connpools[f] = mempool_new(sizeof(struct ipfw_conn), &pool, "struct ipfw_conn");
@@ -858,9 +861,18 @@ u32 ipfw_process(struct ipfw_ruleset *set, struct packet *packet, const u8 *list
     list_foreach(pos, &set->lists[direction * 2 + family]) {
       struct ipfw_rule *rule = list_entry(pos, struct ipfw_rule, link);
       const struct ipfw_rulespec *spec = &rule->spec;
+      // Long lists are walked faster with the next rule on its way: its
+      // head and its destination block.
+      __builtin_prefetch(pos->_next);
+      __builtin_prefetch(reinterpret_cast<const char *>(pos->_next) + offsetof(struct ipfw_rule, spec.dst));
       const enum ipfw_action action = ipfw_rule_action(spec);
+      const bool quoted = error && (action == IPFW_ACTION_DNAT_REV || action == IPFW_ACTION_SNAT_REV);
+      // The protocol decides most rules at once; the matchers would come
+      // to the same answer after the address tests.
+      if (!quoted && spec->proto != 0 && spec->proto != info->proto)
+        continue;
       int m;
-      if (error && (action == IPFW_ACTION_DNAT_REV || action == IPFW_ACTION_SNAT_REV))
+      if (quoted)
         m = ipfw_match_quoted(spec, &emb, family, list, count, input);
       else if (family == 0)
         m = ipfw_match_ip4(spec, packet, rule->names, list, count, input);

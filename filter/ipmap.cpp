@@ -157,6 +157,7 @@ void ipmap_protomap_key(u8 *out, int family, u8 proto, const u8 *translated) {
 static struct hashtable *ipmap_table(u32 key_length, size_t key, size_t link) {
   struct hashtable_params params = hashtable_fixed_params;
   params.seed = 0;
+  params.hash = hash_murmur3;
   return hashtable_new(key_length, 0, static_cast<int>(key) - static_cast<int>(link), static_cast<u32>(link), false,
                        false, &params);
 }
