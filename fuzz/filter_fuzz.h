@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -13,6 +15,7 @@
 #include "filter/hostnames.h"
 #include "filter/ipfw.h"
 #include "filter/ipfw_match.h"
+#include "log.h"
 #include "packet.h"
 
 namespace fuzzfw {
@@ -70,6 +73,15 @@ struct Rule {
   }
 };
 
+// Every log line of the firewall is formatted, and thrown away.
+inline void sink(int, const char *, int, const char *format, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+}
+
 struct Engine {
   struct mempool *pool;
   struct ipfw *fw;
@@ -82,6 +94,9 @@ struct Engine {
   Engine() {
     clock_now.sec = 1000;
     clock_now.usec = 0;
+    log_config.level = 5;
+    log_config.modules = LOG_MODULES_ALL;
+    log_output = sink;
     struct packet_pool_config config = {16384, 64, 64, 64, 0, 0};
     pool = packet_pool_new(&config);
     fw = ipfw_new(nullptr);
@@ -106,6 +121,7 @@ struct Engine {
         Rule(IPFW_ACTION_NPTV6, true, 0).dst("2001:db8:1::", 48).rewrite("fd01:203:405::", 48).opt(IPFW_OPT_REWRITE_DST),
         Rule(IPFW_ACTION_REWRITE, true, 17).rewrite("192.0.2.9", 32).rport(99, 99).opt(IPFW_OPT_REWRITE_SRC),
         Rule(IPFW_ACTION_PERMIT, false, 1).match(IPFW_MATCH_ICMPTYPES),
+        Rule(IPFW_ACTION_PASS, false, 17).opt(IPFW_OPT_KEEP_STATE).mark(4, 4),
         Rule(IPFW_ACTION_PERMIT, false, 0).match(IPFW_MATCH_IPOPTIONS | IPFW_MATCH_FRAG),
         Rule(IPFW_ACTION_PERMIT, false, 6).match(IPFW_MATCH_TCPOPTIONS | IPFW_MATCH_ESTABLISHED),
         Rule(IPFW_ACTION_PERMIT, false, 58).opt(IPFW_OPT_ICMP6TYPES | IPFW_OPT_TARGET),
@@ -124,12 +140,13 @@ struct Engine {
     rules[3].r.names.set(1);
     rules[4].r.tcpmss.set(1200);
     rules[12].r.icmptypes.set(0x0900);
-    rules[13].r.ipopts[0] = IPFW_IPOPT_RR;
-    rules[13].r.ipopts[1] = IPFW_IPOPT_SSRR;
-    rules[14].r.tcpopts[0] = IPFW_TCPOPT_MSS;
-    rules[14].r.tcpopts[1] = IPFW_TCPOPT_TS;
-    rules[15].r.icmp6types.set(0x00018000);
-    rules[15].r.target.family = IPFW_FAMILY_ASSIGNED;
+    rules[13].r.src.family = IPFW_FAMILY_ASSIGNED;
+    rules[14].r.ipopts[0] = IPFW_IPOPT_RR;
+    rules[14].r.ipopts[1] = IPFW_IPOPT_SSRR;
+    rules[15].r.tcpopts[0] = IPFW_TCPOPT_MSS;
+    rules[15].r.tcpopts[1] = IPFW_TCPOPT_TS;
+    rules[16].r.icmp6types.set(0x00018000);
+    rules[16].r.target.family = IPFW_FAMILY_ASSIGNED;
     for (auto &rule : rules)
       if (ipfw_ruleset_add(set, &rule.r) < 0)
         __builtin_trap();
@@ -169,6 +186,8 @@ struct Engine {
     // Now and then a minute passes, and once in a while a day, so that
     // every state expires and the pools are used again.
     if (++inputs % 512 == 0) {
+      struct ipfw_conn_record records[4];
+      ipfw_conn_list(fw, records, 4);
       clock_now.sec += inputs % 8192 == 0 ? 68400 : 61;
       ipfw_expire(fw);
     }
