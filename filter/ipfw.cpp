@@ -940,7 +940,7 @@ u32 ipfw_process(struct ipfw_ruleset *set, struct packet *packet, const u8 *list
             ok = conn->natslot[which] == (which ^ direction);
           if (!ok) {
             verdict = IPFW_REFUSE;
-                goto out;
+            goto out;
           }
           u8 address[16];
           u16 port;
@@ -955,7 +955,7 @@ u32 ipfw_process(struct ipfw_ruleset *set, struct packet *packet, const u8 *list
           struct ipfw_conn *conn = ipfw_seen_lookup(ipfw, &seen, info, set->zone, direction, family);
           if (!conn || !conn->natkeys[which]) {
             verdict = IPFW_REFUSE;
-                goto out;
+            goto out;
           }
           u8 address[16];
           u16 port;
