@@ -1,0 +1,194 @@
+// The IP firewall engine: ordered rule sets over the packets of a flow, and
+// the state that rules ask for: tracked connections with idle timeouts and
+// marks, NAT translations, and fragment records that let the later
+// fragments of a datagram be judged by the ports of its first fragment.
+//
+// One struct ipfw belongs to a Filter or Breakout node and is shared by all
+// rule sets of that node; each flow owns its rule sets. The node calls
+// ipfw_input for packets in the input direction, ipfw_output for the
+// others, and ipfw_expire once a second. Everything runs on the daemon's
+// one thread; time is the seconds of the cached clock.
+#pragma once
+
+#include "array.h"
+#include "basetypes.h"
+#include "daemon/catalogue/policy_records.h"
+#include "filter/ipfw_match.h"
+#include "hashtable.h"
+#include "list.h"
+#include "mempool.h"
+#include "packet.h"
+
+struct hostset;
+struct ipmap;
+
+// Verdicts of ipfw_input and ipfw_output; any other value is the rule
+// set's default.
+constexpr u32 IPFW_REFUSE = 1;
+constexpr u32 IPFW_PERMIT = 2;
+constexpr u32 IPFW_PERMIT_CHANGED = 3;  // permitted after a rule changed the packet
+
+// Families, as array index.
+constexpr int IPFW_IP4 = 0;
+constexpr int IPFW_IP6 = 1;
+
+// Connection states, index of connlists and timeouts.
+enum ipfw_state : u8 {
+  IPFW_STATE_NEW = 0,          // new, or a protocol without a state machine
+  IPFW_STATE_TCP_SETUP = 1,    // a SYN was seen
+  IPFW_STATE_TCP_ESTABLISHED = 2,
+  IPFW_STATE_TCP_CLOSING = 3,  // FIN or RST seen
+  IPFW_STATE_UDP_ONEWAY = 4,
+  IPFW_STATE_UDP_TWOWAY = 5,
+  IPFW_STATE_ICMP = 6,
+  IPFW_STATES = 7,
+};
+
+// Highest name-list id; larger ids are refused.
+constexpr u32 IPFW_NAMES_MAX = 65535;
+
+// Key data of connections and fragments: two addresses, then 12 bytes.
+// Connection: outside, inside, outside port, inside port, zone, protocol.
+// Fragment: destination, source, identification, zone, protocol.
+constexpr u32 IPFW_KEY_SIZE[2] = {2 * 4 + 12, 2 * 16 + 12};
+
+struct ipfw_conn;
+
+// A key entered in a connection table: a connection's own key or one of
+// its NAT keys.
+struct ipfw_key {
+  struct hashlink link;
+  struct ipfw_conn *conn;  // the connection it belongs to
+  u8 data[IPFW_KEY_SIZE[1]];
+};
+
+struct ipfw_conn {
+  struct list link;              // in connlists[state]
+  u8 iptype;                     // IPFW_IP4, IPFW_IP6
+  u8 state;                      // enum ipfw_state
+  u8 natslot[2];                 // key slot (0 outside, 1 inside) that the DNAT, SNAT key replaced
+  u8 tcpflags[2];                // flag bytes seen, input and output direction
+  u8 natbase[2];                 // the DNAT, SNAT key was built on the other NAT key
+  u32 packets[2];                // input, output direction
+  u32 lastuse;                   // seconds of the cached clock
+  u32 mark;
+  struct ipfw_key *natkeys[2];   // DNAT, SNAT; NULL until made
+  struct ipfw_key key;           // its own key
+};
+
+struct ipfw_frag {
+  struct list link;       // in fraglist
+  struct hashlink hlink;  // in fragtables[family]
+  u8 family;
+  u16 dport, sport;       // ports of the first fragment, network order
+  u32 lastuse;
+  u8 key[IPFW_KEY_SIZE[1]];
+};
+
+struct ipfw_rule {
+  struct list link;             // in its rule list
+  struct ipfw_rulespec spec;    // as installed (reverse rules: built at installation)
+  struct hostset *names;        // host set of the rule's name list; NULL for reverse rules
+  u16 adjust;                   // NPTv6 checksum adjustment
+  u32 hits;                     // times its action ran
+  u32 number;
+};
+
+// A name list: the host set behind an id and the rules that hold it.
+struct ipfw_names {
+  struct hostset *set;  // NULL for an unused id
+  u32 holders;
+};
+
+struct ipfw {
+  struct ipmap *ipmap;
+  struct mempool *rulepool;
+  struct mempool *connpools[2];
+  struct mempool *fragpools[2];
+  struct mempool *keypools[2];
+  struct hashtable *conntables[2];  // own and NAT keys
+  struct hashtable *fragtables[2];
+  struct array namelists;           // struct ipfw_names by id
+  struct list fraglist;             // oldest use first
+  struct list connlists[IPFW_STATES];
+  u32 timeouts[IPFW_STATES];
+  u32 conn_limit;                   // most connections per family; 0 = no limit
+};
+
+struct ipfw_ruleset {
+  u32 verdict;              // default verdict
+  struct ipfw *ipfw;
+  struct list lists[4];     // direction * 2 + family
+  u32 next;                 // number of the next rule added
+  u32 zone;                 // part of every key built for its packets
+};
+
+// A firewall with the five timeouts of config (TCP established, TCP setup
+// and closing, UDP, ICMP, other; NULL: 68400, 60, 300, 300, 60), or NULL.
+struct ipfw *ipfw_new(const u32 *config);
+// Deletes every connection and fragment record, then the firewall; all
+// rule sets must be gone. NULL is ignored.
+void ipfw_delete(struct ipfw *ipfw);
+// Delete the connections and fragment records that have been idle too long.
+void ipfw_expire(struct ipfw *ipfw);
+
+struct ipfw_ruleset *ipfw_ruleset_new(struct ipfw *ipfw, u32 default_verdict, u32 zone);
+void ipfw_ruleset_delete(struct ipfw_ruleset *set);
+// Install a rule: its number, or -1 with errno (EINVAL for a malformed
+// record, ENOMEM).
+int ipfw_ruleset_add(struct ipfw_ruleset *set, const struct ipfw_rulespec *spec);
+// The rule with that number, or NULL.
+const struct ipfw_rulespec *ipfw_ruleset_get(const struct ipfw_ruleset *set, u32 number);
+// The number the next rule will get: the rules are 0 to this - 1.
+static inline u32 ipfw_ruleset_count(const struct ipfw_ruleset *set) { return set->next; }
+
+// 0 when the record is one the engine can run, else -1 with EINVAL.
+int ipfw_rulespec_check(const struct ipfw_rulespec *spec);
+
+u32 ipfw_input(struct ipfw_ruleset *set, struct packet *packet, const u8 *v4list, u32 v4count, const u8 *v6list,
+               u32 v6count);
+u32 ipfw_output(struct ipfw_ruleset *set, struct packet *packet, const u8 *v4list, u32 v4count, const u8 *v6list,
+                u32 v6count);
+// direction 0 input, 1 output; family 0 IPv4, 1 IPv6.
+u32 ipfw_process(struct ipfw_ruleset *set, struct packet *packet, const u8 *list, u32 count, int direction,
+                 int family);
+
+// The number of tracked connections; the first max of them as Tracking
+// records, state by state.
+u32 ipfw_conn_list(struct ipfw *ipfw, struct ipfw_conn_record *records, u32 max);
+
+// Name lists.
+int ipfw_names_add(struct ipfw *ipfw, u32 id, const char *name);
+void ipfw_names_remove(struct ipfw *ipfw, u32 id, const char *name);
+void ipfw_names_clear(struct ipfw *ipfw, u32 id);
+u32 ipfw_names_get(struct ipfw *ipfw, u32 id, struct ipfw_hostset_entry *records, u32 max);
+
+// ---- Internal, shared with the NAT code ----
+
+// Connection of the packet, looked up by its key (ICMP errors by the
+// datagram they quote); NULL when none.
+struct ipfw_conn *ipfw_conn_lookup(struct ipfw *ipfw, u32 zone, struct packet *packet, int direction, int family);
+struct ipfw_conn *ipfw_conn_create(struct ipfw *ipfw, u32 zone, struct packet *packet, int direction);
+void ipfw_conn_delete(struct ipfw *ipfw, struct ipfw_conn *conn);
+void ipfw_frag_delete(struct ipfw *ipfw, struct ipfw_frag *frag);
+
+// Key slots: address and port positions of the outside (slot 0) and the
+// inside (slot 1) in key data of a family.
+static inline u8 *ipfw_key_addr(u8 *data, int family, int slot) { return data + slot * (family ? 16 : 4); }
+static inline u8 *ipfw_key_port(u8 *data, int family, int slot) { return data + (family ? 32 : 8) + slot * 2; }
+static inline u32 ipfw_key_zone(const u8 *data, int family) {
+  u32 zone;
+  __builtin_memcpy(&zone, data + (family ? 36 : 12), 4);
+  return zone;
+}
+static inline u8 ipfw_key_proto(const u8 *data, int family) { return data[family ? 40 : 16]; }
+
+// The translated (untranslated = 0) or untranslated address and port of
+// the DNAT (which 0) or SNAT (which 1) slot; the port in host order.
+void ipfw_get_mapping(const struct ipfw_conn *conn, u8 *address, u16 *port, int which, int untranslated);
+
+// Text of a connection or fragment for log lines, into buffer.
+void ipfw_conn_format(const struct ipfw_conn *conn, char *buffer, size_t size);
+void ipfw_frag_format(const struct ipfw_frag *frag, char *buffer, size_t size);
+// The protocol's name, or its number in decimal (static buffer).
+const char *ipfw_proto_name(u8 proto);

@@ -1,0 +1,41 @@
+// HTTP requests through the header finder, the port stripper and the Host
+// tests of rules.
+#include "fuzz/filter_fuzz.h"
+
+namespace {
+
+size_t wrap_tcp(u8 *out, const u8 *payload, size_t size, u16 dport) {
+  const size_t total = 40 + size;
+  memset(out, 0, 40);
+  out[0] = 0x45;
+  out[2] = static_cast<u8>(total >> 8);
+  out[3] = static_cast<u8>(total);
+  out[9] = 6;
+  out[12] = 10;
+  out[15] = 1;
+  out[16] = 192;
+  out[19] = 1;
+  out[20] = 0x9c;
+  out[22] = static_cast<u8>(dport >> 8);
+  out[23] = static_cast<u8>(dport);
+  out[32] = 5 << 4;
+  out[33] = 0x18;
+  memcpy(out + 40, payload, size);
+  return total;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static fuzzfw::Engine engine;
+  if (size > 8000)
+    return 0;
+  const int at = http_find_header(data, static_cast<u32>(size), "Host");
+  if (at > static_cast<int>(size))
+    __builtin_trap();
+  if (host_strip_port(reinterpret_cast<const char *>(data), static_cast<u32>(size)) > size)
+    __builtin_trap();
+  u8 packet[8100];
+  engine.run(packet, wrap_tcp(packet, data, size, 80));
+  return 0;
+}

@@ -1,0 +1,420 @@
+// Connection and fragment tracking of the firewall engine, driven by packet
+// sequences built with scapy on a clock set by hand: TCP from SYN to the
+// last ACK, UDP in one and both directions, fragments in and out of order,
+// the Tracking records and the expiry of every state.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "filter/ipfw.h"
+#include "tests/filter/fw_harness.h"
+
+using namespace fwtest;
+
+namespace {
+
+const char kPrelude[] = R"(
+C, S = '10.0.0.5', '192.0.2.80'
+C6, S6 = '2001:db8::5', '2001:db8:1::80'
+def cin(**kw):
+    return IP(src=C, dst=S, **kw)
+def sout(**kw):
+    return IP(src=S, dst=C, **kw)
+def tin(flags, **kw):
+    return cin()/TCP(sport=40000, dport=80, flags=flags, **kw)
+def tout(flags, **kw):
+    return sout()/TCP(sport=80, dport=40000, flags=flags, **kw)
+)";
+
+// Stateful rules: whatever comes in opens a connection, replies need one.
+const std::vector<std::string> kStateful = {
+    "pass in ip from any to any keep-state",
+    "permit in ip from any to any check-state",
+    "permit out ip from any to any check-state",
+};
+
+struct Step {
+  int direction;       // 0 in, 1 out
+  const char *packet;  // scapy expression
+  u32 verdict;
+  int conns;           // tracked connections afterwards
+  u32 tcp_state;       // of the first connection
+  u32 in, out;         // its packet counters
+};
+
+void run_steps(Engine &e, const std::vector<Step> &steps) {
+  std::vector<std::string> exprs;
+  for (const auto &s : steps)
+    exprs.push_back(s.packet);
+  auto packets = scapy_each(exprs, kPrelude);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step &s = steps[i];
+    EXPECT_EQ(e.run(packets[i], s.direction), s.verdict) << "step " << i << ": " << s.packet;
+    auto records = e.conns();
+    ASSERT_EQ(static_cast<int>(records.size()), s.conns) << "step " << i << ": " << s.packet;
+    if (records.empty())
+      continue;
+    EXPECT_EQ(records[0].tcp_state.get(), s.tcp_state) << "step " << i << ": " << s.packet;
+    EXPECT_EQ(records[0].packets_in.get(), s.in) << "step " << i << ": " << s.packet;
+    EXPECT_EQ(records[0].packets_out.get(), s.out) << "step " << i << ": " << s.packet;
+  }
+}
+
+TEST(Conntrack, TcpOpenAndClose) {
+  set_clock(100000);
+  Engine e(kStateful, IPFW_REFUSE);
+  run_steps(e, {
+                   {1, "tout('SA')", IPFW_REFUSE, 0, 0, 0, 0},  // no connection yet
+                   {0, "tin('S', options=[('MSS', 1460)])", IPFW_PERMIT, 1, 1, 1, 0},
+                   {1, "tout('SA')", IPFW_PERMIT, 1, 1, 1, 1},
+                   {0, "tin('A')", IPFW_PERMIT, 1, 2, 2, 1},
+                   {0, "tin('PA')/Raw(b'GET / HTTP/1.0\\r\\n\\r\\n')", IPFW_PERMIT, 1, 2, 3, 1},
+                   {1, "tout('A')", IPFW_PERMIT, 1, 2, 3, 2},
+                   {1, "sout()/TCP(sport=80, dport=40001, flags='A')", IPFW_REFUSE, 1, 2, 3, 2},
+                   {0, "tin('FA')", IPFW_PERMIT, 1, 3, 4, 2},
+                   // The other side acknowledges the FIN; it may still send.
+                   {1, "tout('A')", IPFW_PERMIT, 1, 2, 4, 3},
+                   {1, "tout('FA')", IPFW_PERMIT, 1, 3, 4, 4},
+                   {0, "tin('A')", IPFW_PERMIT, 1, 3, 5, 4},
+               });
+  // Closing: 60 idle seconds.
+  set_clock(100059);
+  ipfw_expire(e.fw);
+  EXPECT_EQ(e.conns().size(), 1u);
+  set_clock(100060);
+  ipfw_expire(e.fw);
+  EXPECT_EQ(e.conns().size(), 0u);
+}
+
+TEST(Conntrack, ResetCloses) {
+  set_clock(5000);
+  Engine e(kStateful, IPFW_REFUSE);
+  run_steps(e, {
+                   {0, "tin('S')", IPFW_PERMIT, 1, 1, 1, 0},
+                   {1, "tout('SA')", IPFW_PERMIT, 1, 1, 1, 1},
+                   {0, "tin('A')", IPFW_PERMIT, 1, 2, 2, 1},
+                   {1, "tout('R')", IPFW_PERMIT, 1, 3, 2, 2},
+               });
+}
+
+TEST(Conntrack, Udp) {
+  set_clock(7000);
+  Engine e(kStateful, IPFW_REFUSE);
+  // Seen from the inside only: one-way. The first reply still finds the
+  // output counter at 0; the next packet makes it two-way.
+  run_steps(e, {
+                   {0, "cin()/UDP(sport=5000, dport=53)", IPFW_PERMIT, 1, 0, 1, 0},
+                   {0, "cin()/UDP(sport=5000, dport=53)", IPFW_PERMIT, 1, 0, 2, 0},
+                   {1, "sout()/UDP(sport=53, dport=5000)", IPFW_PERMIT, 1, 0, 2, 1},
+                   {1, "sout()/UDP(sport=53, dport=5001)", IPFW_REFUSE, 1, 0, 2, 1},
+               });
+  EXPECT_FALSE(list_isempty(&e.fw->connlists[IPFW_STATE_UDP_ONEWAY]));
+  auto next = scapy_each({"cin()/UDP(sport=5000, dport=53)"}, kPrelude);
+  EXPECT_EQ(e.run(next[0], 0), IPFW_PERMIT);
+  EXPECT_TRUE(list_isempty(&e.fw->connlists[IPFW_STATE_UDP_ONEWAY]));
+  EXPECT_FALSE(list_isempty(&e.fw->connlists[IPFW_STATE_UDP_TWOWAY]));
+  EXPECT_EQ(e.conns()[0].packets_in.get(), 3u);
+}
+
+// Tracking records, field by field.
+TEST(Conntrack, TrackingRecords) {
+  set_clock(20000);
+  Engine e({"pass in ip from any to any keep-state 0x10/0xf0", "pass out ip from any to any keep-state 0x2/0xf"});
+  auto packets = scapy_each({"tin('S')", "IPv6(src=C6, dst=S6)/UDP(sport=5353, dport=53)",
+                             "IP(src=S, dst='10.0.0.6')/ICMP(type=8)", "cin(proto=47)/Raw(b'gre!')"},
+                            kPrelude);
+  e.run(packets[0], 0);
+  e.run(packets[1], 0);
+  e.run(packets[2], 1);  // opened from the outside: its source is the outside
+  e.run(packets[3], 0);
+  set_clock(20007);
+  auto records = e.conns();
+  ASSERT_EQ(records.size(), 4u);
+  auto addr = [](const std::string &text) {
+    std::vector<u8> a(16, 0);
+    inet_pton(text.find(':') != std::string::npos ? AF_INET6 : AF_INET, text.c_str(), a.data());
+    return a;
+  };
+  const struct {
+    const char *inside, *outside;
+    u16 iport, oport;
+    u8 proto;
+    u32 family, tcp_state, mark, in, out;
+  } expect[] = {
+      // Listed by state: other (GRE), TCP setup, UDP, ICMP.
+      {"10.0.0.5", "192.0.2.80", 0, 0, 47, 0, 0, 0x10, 1, 0},
+      {"10.0.0.5", "192.0.2.80", 40000, 80, 6, 0, 1, 0x10, 1, 0},
+      {"2001:db8::5", "2001:db8:1::80", 5353, 53, 17, 1, 0, 0x10, 1, 0},
+      {"10.0.0.6", "192.0.2.80", 0, 0, 1, 0, 0, 0x2, 0, 1},
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    const auto &r = records[i];
+    const auto &x = expect[i];
+    SCOPED_TRACE("record " + std::to_string(i));
+    EXPECT_EQ(std::vector<u8>(r.inside, r.inside + 16), addr(x.inside));
+    EXPECT_EQ(std::vector<u8>(r.outside, r.outside + 16), addr(x.outside));
+    EXPECT_EQ(r.inside_port.get(), x.iport);
+    EXPECT_EQ(r.outside_port.get(), x.oport);
+    EXPECT_EQ(r.protocol, x.proto);
+    EXPECT_EQ(r.family.get(), x.family);
+    EXPECT_EQ(r.tcp_state.get(), x.tcp_state);
+    EXPECT_EQ(r.mark.get(), x.mark);
+    EXPECT_EQ(r.packets_in.get(), x.in);
+    EXPECT_EQ(r.packets_out.get(), x.out);
+    EXPECT_EQ(r.idle.get(), 7u);
+    EXPECT_EQ(std::vector<u8>(r.dnat_addr, r.dnat_addr + 16), std::vector<u8>(16, 0));
+    EXPECT_EQ(r.snat_port.get(), 0);
+  }
+  // Max 0 counts without writing.
+  EXPECT_EQ(ipfw_conn_list(e.fw, nullptr, 0), 4u);
+}
+
+// Every state expires after its idle timeout, with the defaults and with a
+// configuration.
+TEST(Conntrack, Expiry) {
+  const struct {
+    const char *what;
+    std::vector<std::string> packets;  // inbound unless the text starts with "out:"
+    u32 defaults, configured;           // idle timeouts with {100, 10, 20, 30, 40}
+  } rows[] = {
+      {"tcp established", {"tin('S')", "tin('A')"}, 68400, 100},
+      {"tcp setup", {"tin('S')"}, 60, 10},
+      {"tcp closing", {"tin('S')", "tin('A')", "tin('FA')"}, 60, 10},
+      {"udp one-way", {"cin()/UDP(sport=1, dport=2)"}, 300, 20},
+      {"udp two-way",
+       {"cin()/UDP(sport=1, dport=2)", "out:sout()/UDP(sport=2, dport=1)", "cin()/UDP(sport=1, dport=2)"}, 300, 20},
+      {"icmp", {"cin()/ICMP()"}, 300, 30},
+      {"other protocol", {"cin(proto=132)/Raw(b'x'*12)"}, 60, 40},
+      {"tcp without flags", {"tin('')"}, 60, 40},
+  };
+  const u32 config[5] = {100, 10, 20, 30, 40};
+  for (const auto &r : rows) {
+    std::vector<std::string> exprs;
+    for (const auto &p : r.packets)
+      exprs.push_back(p.rfind("out:", 0) == 0 ? p.substr(4) : p);
+    auto packets = scapy_each(exprs, kPrelude);
+    for (int configured = 0; configured < 2; ++configured) {
+      SCOPED_TRACE(std::string(r.what) + (configured ? " configured" : " default"));
+      const u32 timeout = configured ? r.configured : r.defaults;
+      set_clock(1000000);
+      Engine e(kStateful, 0, 0, configured ? config : nullptr);
+      for (size_t i = 0; i < packets.size(); ++i)
+        e.run(packets[i], r.packets[i].rfind("out:", 0) == 0);
+      ASSERT_EQ(e.conns().size(), 1u);
+      set_clock(1000000 + timeout - 1);
+      ipfw_expire(e.fw);
+      EXPECT_EQ(e.conns().size(), 1u);
+      set_clock(1000000 + timeout);
+      ipfw_expire(e.fw);
+      EXPECT_EQ(e.conns().size(), 0u);
+    }
+  }
+}
+
+// Expiry stops at the first connection younger than its timeout: later
+// packets keep a connection alive by moving it to the end.
+TEST(Conntrack, RefreshKeepsAlive) {
+  set_clock(3000);
+  Engine e(kStateful);
+  auto packets = scapy_each({"cin()/UDP(sport=1, dport=2)", "cin()/UDP(sport=3, dport=4)"}, kPrelude);
+  e.run(packets[0], 0);
+  e.run(packets[1], 0);
+  set_clock(3200);
+  e.run(packets[0], 0);
+  set_clock(3300);
+  ipfw_expire(e.fw);
+  auto records = e.conns();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].inside_port.get(), 1);
+  EXPECT_EQ(records[0].idle.get(), 100u);
+}
+
+// A packet refused by a deny rule leaves its connection as it was; a
+// packet that no rule decides still updates it.
+TEST(Conntrack, DeniedPacketsDoNotRefresh) {
+  set_clock(9000);
+  Engine e({"permit in 6 from any to any keep-state", "deny out 6 from any to any tcpflags rst",
+            "permit out ip from any to any check-state"});
+  auto packets = scapy_each({"tin('S')", "tout('SA')", "tin('A')", "tout('R')", "tout('A')"}, kPrelude);
+  e.run(packets[0], 0);
+  e.run(packets[1], 1);
+  e.run(packets[2], 0);
+  set_clock(9100);
+  EXPECT_EQ(e.run(packets[3], 1), IPFW_REFUSE);
+  auto records = e.conns();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].tcp_state.get(), 2u);
+  EXPECT_EQ(records[0].packets_out.get(), 1u);
+  EXPECT_EQ(records[0].idle.get(), 100u);
+
+  // An empty rule set gives its default and updates the connection.
+  struct ipfw_ruleset *empty = ipfw_ruleset_new(e.fw, 0, 0);
+  EXPECT_EQ(e.run(packets[4], 1, nullptr, empty), 0u);
+  records = e.conns();
+  EXPECT_EQ(records[0].packets_out.get(), 2u);
+  EXPECT_EQ(records[0].idle.get(), 0u);
+  ipfw_ruleset_delete(empty);
+}
+
+// Marks: connections opened from the inside are marked; output rules let
+// only their packets through.
+TEST(Conntrack, Marks) {
+  set_clock(4000);
+  Engine e({"permit in ip from any to any keep-state 1", "deny out ip from any to any !check-state 1/1",
+            "permit out ip from any to any"});
+  auto packets = scapy_each({"tin('S')", "tout('SA')", "sout()/TCP(sport=80, dport=40009, flags='SA')"}, kPrelude);
+  EXPECT_EQ(e.run(packets[0], 0), IPFW_PERMIT);
+  EXPECT_EQ(e.run(packets[1], 1), IPFW_PERMIT);
+  EXPECT_EQ(e.run(packets[2], 1), IPFW_REFUSE);
+  EXPECT_EQ(e.conns()[0].mark.get(), 1u);
+
+  // keep-state sets the masked bits and leaves the others.
+  Engine m({"pass in ip from any to any keep-state 0x30/0xf0", "pass in ip from any to any keep-state 0x1/0x1",
+            "permit in ip from any to any check-state 0x31/0xff"});
+  EXPECT_EQ(m.run(packets[0], 0), IPFW_PERMIT);
+  EXPECT_EQ(m.conns()[0].mark.get(), 0x31u);
+}
+
+// Rule sets of different zones never share connections.
+TEST(Conntrack, Zones) {
+  set_clock(4000);
+  Engine e({"pass in ip from any to any keep-state"}, 0, 1);
+  struct ipfw_ruleset *same = ipfw_ruleset_new(e.fw, IPFW_REFUSE, 1);
+  struct ipfw_ruleset *other = ipfw_ruleset_new(e.fw, IPFW_REFUSE, 2);
+  struct ipfw_rulespec r = rule("permit out ip from any to any check-state");
+  ASSERT_GE(ipfw_ruleset_add(same, &r), 0);
+  ASSERT_GE(ipfw_ruleset_add(other, &r), 0);
+  auto packets = scapy_each({"tin('S')", "tout('SA')"}, kPrelude);
+  e.run(packets[0], 0);
+  EXPECT_EQ(e.run(packets[1], 1, nullptr, other), IPFW_REFUSE);
+  EXPECT_EQ(e.run(packets[1], 1, nullptr, same), IPFW_PERMIT);
+  ipfw_ruleset_delete(same);
+  ipfw_ruleset_delete(other);
+}
+
+// A connection limit: keep-state goes on without a connection, NAT refuses.
+TEST(Conntrack, NoRoomForConnections) {
+  set_clock(4000);
+  Engine e({"pass in 6 from any to any keep-state", "permit in 6 from any to any 80", "dnat in 17 from any to any dst 10.1.1.1"});
+  e.fw->conn_limit = 1;
+  auto packets = scapy_each({"tin('S')", "cin()/TCP(sport=40001, dport=80, flags='S')", "cin()/UDP()"}, kPrelude);
+  EXPECT_EQ(e.run(packets[0], 0), IPFW_PERMIT);
+  EXPECT_EQ(e.run(packets[1], 0), IPFW_PERMIT);
+  EXPECT_EQ(e.conns().size(), 1u);
+  EXPECT_EQ(e.run(packets[2], 0), IPFW_REFUSE);
+}
+
+// ---- Fragments ----
+
+const char kFragments[] = R"(
+def dgram(ident, size=100, proto='udp'):
+    if proto == 'udp':
+        p = cin(id=ident)/UDP(sport=5000, dport=53)/Raw(b'q'*size)
+    else:
+        p = cin(id=ident)/TCP(sport=40000, dport=80, flags='A')/Raw(b't'*size)
+    return fragment(p, fragsize=32)
+def dgram6(ident, size=100):
+    p = IPv6(src=C6, dst=S6)/IPv6ExtHdrFragment(id=ident)/UDP(sport=5000, dport=53)/Raw(b'q'*size)
+    return fragment6(p, 80)
+)";
+
+// Each step: which fragment of which datagram, and the verdict.
+struct FragStep {
+  const char *packet;
+  u32 verdict;
+};
+
+void run_fragments(Engine &e, const std::vector<FragStep> &steps, const std::string &extra = "") {
+  std::vector<std::string> exprs;
+  for (const auto &s : steps)
+    exprs.push_back(s.packet);
+  auto packets = scapy_each(exprs, std::string(kPrelude) + kFragments + extra);
+  for (size_t i = 0; i < steps.size(); ++i)
+    EXPECT_EQ(e.run(packets[i], 0), steps[i].verdict) << "step " << i << ": " << steps[i].packet;
+}
+
+TEST(Conntrack, FragmentsInOrder) {
+  set_clock(6000);
+  Engine e({"permit in 17 from any to any 53"}, IPFW_REFUSE);
+  run_fragments(e, {
+                       {"dgram(77)[0]", IPFW_PERMIT},
+                       {"dgram(77)[1]", IPFW_PERMIT},
+                       {"dgram(77)[2]", IPFW_PERMIT},
+                       {"dgram(77)[3]", IPFW_PERMIT},
+                       {"dgram6(88)[0]", IPFW_PERMIT},
+                       {"dgram6(88)[1]", IPFW_PERMIT},
+                   });
+}
+
+TEST(Conntrack, FragmentsOutOfOrder) {
+  set_clock(6000);
+  Engine e({"permit in 17 from any to any 53"}, IPFW_REFUSE);
+  // Before its first fragment a later one cannot be judged by ports.
+  run_fragments(e, {
+                       {"dgram(78)[2]", IPFW_REFUSE},
+                       {"dgram(78)[0]", IPFW_PERMIT},
+                       {"dgram(78)[3]", IPFW_PERMIT},
+                       {"dgram(78)[1]", IPFW_PERMIT},
+                       {"dgram(78)[2]", IPFW_PERMIT},
+                       {"dgram6(89)[1]", IPFW_REFUSE},
+                       {"dgram6(89)[0]", IPFW_PERMIT},
+                       {"dgram6(89)[1]", IPFW_PERMIT},
+                   });
+}
+
+// The record of a datagram goes with the first expiry after its last
+// fragment; while fragments with more-fragments arrive it stays for more
+// than 3 idle seconds.
+TEST(Conntrack, FragmentRecordsExpire) {
+  set_clock(6000);
+  Engine e({"permit in 17 from any to any 53"}, IPFW_REFUSE);
+  auto packets = scapy_each({"dgram(79)[0]", "dgram(79)[1]", "dgram(79)[3]", "dgram(79)[2]", "dgram(80)[0]",
+                             "dgram(80)[1]"},
+                            std::string(kPrelude) + kFragments);
+  EXPECT_EQ(e.run(packets[0], 0), IPFW_PERMIT);
+  EXPECT_EQ(e.run(packets[1], 0), IPFW_PERMIT);
+  EXPECT_EQ(e.run(packets[2], 0), IPFW_PERMIT);  // the last fragment
+  ipfw_expire(e.fw);
+  EXPECT_EQ(e.run(packets[3], 0), IPFW_REFUSE);  // late: its record is gone
+
+  EXPECT_EQ(e.run(packets[4], 0), IPFW_PERMIT);
+  set_clock(6003);
+  ipfw_expire(e.fw);
+  EXPECT_EQ(e.run(packets[5], 0), IPFW_PERMIT);
+  set_clock(6007);
+  ipfw_expire(e.fw);
+  EXPECT_EQ(e.run(packets[5], 0), IPFW_REFUSE);
+}
+
+// The first fragment of a TCP segment is judged by a pseudo header without
+// flags, as its later fragments are.
+TEST(Conntrack, FragmentsUsePseudoHeaders) {
+  set_clock(6000);
+  Engine e({"permit in 6 from any to any established"}, IPFW_REFUSE);
+  run_fragments(e, {
+                       {"tin('A')", IPFW_PERMIT},
+                       {"dgram(81, proto='tcp')[0]", IPFW_REFUSE},
+                       {"dgram(81, proto='tcp')[1]", IPFW_REFUSE},
+                   });
+  // A connection opened by the fragments' ports is the one of the whole
+  // segment; the pseudo header leaves its TCP state alone.
+  Engine k({"permit in 6 from any to any 80 keep-state"}, IPFW_REFUSE);
+  run_fragments(k, {
+                       {"dgram(82, proto='tcp')[0]", IPFW_PERMIT},
+                       {"dgram(82, proto='tcp')[1]", IPFW_PERMIT},
+                       {"tin('A')", IPFW_PERMIT},
+                   });
+  auto records = k.conns();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].packets_in.get(), 3u);
+  EXPECT_EQ(records[0].inside_port.get(), 40000);
+  EXPECT_EQ(records[0].tcp_state.get(), 2u);
+  // A first fragment too short for its ports is refused.
+  Engine s({"permit in 17 from any to any"}, IPFW_REFUSE);
+  run_fragments(s, {{"cin(flags='MF', proto=17)/Raw(b'1234567')", IPFW_REFUSE},
+                    {"cin(flags='MF', proto=17)/Raw(b'12345678')", IPFW_PERMIT}});
+}
+
+}  // namespace
