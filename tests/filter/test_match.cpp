@@ -328,6 +328,11 @@ struct Names {
 
 TEST(IpfwMatch, Dns) {
   Names names({".shop.test", "exact.test"});
+  // A query type asked for and refused at once is refused by the compiler.
+  {
+    struct ipfw_rulespec r;
+    EXPECT_EQ(ipfw_rule_compile(&r, "permit in 17 from any to any dnsqtype aaaa dnsqtype !aaaa", 1), -1);
+  }
   run_table(
       {
           {"permit in 17 from any to any dnsflags rd", "v4()/UDP()/DNS(rd=1, qd=DNSQR(qname='a.test'))", 1, 1},
@@ -345,10 +350,6 @@ TEST(IpfwMatch, Dns) {
           {"permit in 17 from any to any dnsqtype aaaa", "v4()/UDP()/DNS(qd=DNSQR(qname='a.test', qtype=1))", 1, 0},
           {"permit in 17 from any to any dnsqtype !aaaa", "v4()/UDP()/DNS(qd=DNSQR(qname='a.test', qtype=1))", 1,
            1},
-          {"permit in 17 from any to any dnsqtype aaaa dnsqtype !aaaa",
-           "v4()/UDP()/DNS(qd=DNSQR(qname='a.test', qtype=28))", 1, 0},
-          {"permit in 17 from any to any dnsqtype aaaa dnsqtype !aaaa",
-           "v4()/UDP()/DNS(qd=DNSQR(qname='a.test', qtype=1))", 1, 0},
           {"permit in 17 from any to any dnsqnames 1", "v4()/UDP()/DNS(qd=DNSQR(qname='web.shop.test'))", 1, 1},
           {"permit in 17 from any to any dnsqnames 1", "v4()/UDP()/DNS(qd=DNSQR(qname='shop.test'))", 1, 0},
           {"permit in 17 from any to any dnsqnames 1", "v4()/UDP()/DNS(qd=DNSQR(qname='Exact.TEST'))", 1, 1},
