@@ -280,6 +280,11 @@ int kprog_program_load(const struct kprog_program *program, const struct kprog_m
   }
   int fd = kprog_prog_load(KPROG_PROG_XDP, insns, program->insn_count, program->license, log, log_size,
                            log_size ? 1 : 0);
+  // The verifier fails a program that it accepts when the log of its walk
+  // outgrew the buffer at some point, even though the final log is short:
+  // such a load is repeated without a log.
+  if (fd < 0 && errno == ENOSPC && log_size)
+    fd = kprog_prog_load(KPROG_PROG_XDP, insns, program->insn_count, program->license, nullptr, 0, 0);
   int saved = errno;
   free(insns);
   errno = saved;

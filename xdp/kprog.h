@@ -124,7 +124,9 @@ int kprog_map_open(struct kprog_map_def *def);
 int kprog_map_close(struct kprog_map_def *def);
 // Copy the instructions, bind every map reference to the binding of its
 // name (EINVAL when one is missing) and load the copy as an XDP program.
-// With log_size, the verifier log (level 1) goes to log. Descriptor or -1.
+// With log_size, the verifier log (level 1) goes to log; a load refused
+// only because that log outgrew the buffer is repeated without it.
+// Descriptor or -1.
 int kprog_program_load(const struct kprog_program *program, const struct kprog_map_binding *bindings,
                        u32 binding_count, char *log, u32 log_size);
 // Zero the 208-byte buffer and read the program record into it.

@@ -88,18 +88,6 @@ void write_verifier_log(const char *log) {
   }
 }
 
-// Load one build; a verifier log that outgrew its buffer does not fail a
-// load that the verifier accepts, so such a load is repeated without one.
-int load_build(const struct kprog_program *build, const struct kprog_map_binding *bindings, char *log, u32 log_size) {
-  int fd = kprog_program_load(build, bindings, MAP_COUNT, log, log_size);
-  if (fd < 0 && errno == ENOSPC && log_size) {
-    fd = kprog_program_load(build, bindings, MAP_COUNT, nullptr, 0);
-    if (fd < 0)
-      snprintf(log, log_size, "(the verifier log did not fit %u bytes)\n", log_size);
-  }
-  return fd;
-}
-
 // The fragmentation port on the veth DEV and its peer: true when the
 // kernel will fragment for the programs.
 bool setup_fragment_port(u32 ifindex) {
@@ -184,14 +172,14 @@ void pvnd_xdp_load(u32 flows, u32 fragment_ifindex) {
   };
   bool alu32 = true, jit = true;
   for (xdp_slot &slot : xdp_slots) {
-    int fd = slot.alu32->insns ? load_build(slot.alu32, bindings, log, log_room) : -1;
+    int fd = slot.alu32->insns ? kprog_program_load(slot.alu32, bindings, MAP_COUNT, log, log_room) : -1;
     if (fd < 0) {
       alu32 = false;
       if (log_config.level >= 4) {
         log_msg(4, MOD_PORTVANED, "Failed to load 32-bit XDP program %s: %s", slot.alu32->name, strerror(errno));
         write_verifier_log(log);
       }
-      fd = load_build(slot.plain, bindings, log, log_room);
+      fd = kprog_program_load(slot.plain, bindings, MAP_COUNT, log, log_room);
     }
     if (fd < 0) {
       log_msg(1, MOD_PORTVANED, "Failed to load XDP program %s: %s", slot.plain->name, strerror(errno));
