@@ -120,10 +120,10 @@ inline int test_run(int prog, const Bytes &in, Bytes *out, u32 repeat = 1, u32 *
 // The kernel's own words on an interface's XDP programs: `ip -d link` and
 // `bpftool net show` text for it, empty when it has none.
 inline std::string ip_link_xdp(const std::string &ifname) {
-  return capture("ip -d link show dev " + ifname + " | grep -o ' xdp[a-z]* ' | tr -d ' '");
+  return capture("ip -d link show dev " + ifname + " 2>/dev/null | grep -o ' xdp[a-z]* ' | tr -d ' '");
 }
 inline std::string bpftool_net_xdp(const std::string &ifname) {
-  return capture("bpftool net show dev " + ifname + " | sed -n '/^xdp:/,/^tc:/p' | grep -v '^xdp:\\|^tc:'");
+  return capture("bpftool net show dev " + ifname + " 2>/dev/null | sed -n '/^xdp:/,/^tc:/p' | grep -v '^xdp:\\|^tc:'");
 }
 
 // A pcap file of frames of one link type.
