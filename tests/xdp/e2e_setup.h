@@ -15,15 +15,18 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "netif.h"
-#include "tests/common/shell.h"
 #include "xdp/kprog.h"
 #include "xdp/pvnd_xdp.h"
 
@@ -42,6 +45,25 @@ constexpr u8 E2E_UP_MAC[6] = {0x02, 0x99, 0x00, 0x00, 0x12, 0x34};    // address
 constexpr u8 E2E_DOWN_MAC[6] = {0x02, 0x77, 0x00, 0x00, 0x56, 0x78};  // address 1 on the radio
 constexpr u8 E2E_UP_KEY[12] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x01, 0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0x02};
 constexpr u8 E2E_DOWN_KEY[12] = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0x02, 0x02, 0x11, 0x22, 0x33, 0x44, 0x01};
+
+// A shell command's exit status, its output discarded; and its output.
+inline int e2e_sh(const std::string &cmd) {
+  int rc = system((cmd + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+inline std::string e2e_capture(const std::string &cmd) {
+  std::string out;
+  if (FILE *p = popen(cmd.c_str(), "r")) {
+    char chunk[256];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, p)) > 0)
+      out.append(chunk, n);
+    pclose(p);
+  }
+  while (!out.empty() && out.back() == '\n')
+    out.pop_back();
+  return out;
+}
 
 struct E2ESetup {
   using Bytes = std::vector<u8>;
@@ -92,7 +114,7 @@ struct E2ESetup {
     if (ioctl(tap_fd, TUNSETIFF, &ifr) < 0 || ioctl(tap_fd, TUNSETLINK, ARPHRD_IEEE80211_RADIOTAP) < 0)
       return false;
     const std::string in_peer = "ip netns exec " + peer + " ";
-    if (sh("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 && ip link set " E2E_TAP " up && "
+    if (e2e_sh("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 && ip link set " E2E_TAP " up && "
            "ip link add " E2E_VETH " type veth peer name " E2E_PEER_VETH " && "
            "ip link set " E2E_PEER_VETH " netns " + peer + " && "
            "ip addr add " E2E_INET_A "/24 dev " E2E_VETH " && ip link set " E2E_VETH " up && " + in_peer +
@@ -106,7 +128,7 @@ struct E2ESetup {
     if (netif_get_hwaddr(&hw, veth_ifindex) < 0)
       return false;
     memcpy(veth_mac, hw.sa_data, 6);
-    std::string mac = capture("ip netns exec " + peer + " cat /sys/class/net/" E2E_PEER_VETH "/address");
+    std::string mac = e2e_capture("ip netns exec " + peer + " cat /sys/class/net/" E2E_PEER_VETH "/address");
     unsigned m[6];
     if (sscanf(mac.c_str(), "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]) != 6)
       return false;
@@ -122,17 +144,19 @@ struct E2ESetup {
     return peer_sock >= 0 && bind(peer_sock, reinterpret_cast<struct sockaddr *>(&b), sizeof b) == 0;
   }
 
-  // The two ports; with force_generic the tap holds another program in
-  // generic mode first, so that the port's native attachment fails and it
-  // falls back to generic mode in its place.
-  bool add_ports(bool force_generic, const struct kprog_program *held_build = nullptr) {
-    if (force_generic) {
-      const struct kprog_map_binding none[] = {{"xdp_device_map", pvnd_xdp_device_map_fd()},
+  // The two ports. An interface asked for in generic mode holds another
+  // program in generic mode first, so that the port's native attachment
+  // fails and it falls back to generic mode in its place.
+  bool add_ports(bool tap_generic, bool veth_generic = false) {
+    for (auto [generic, ifindex] : {std::pair{tap_generic, tap_ifindex}, std::pair{veth_generic, veth_ifindex}}) {
+      if (!generic)
+        continue;
+      const struct kprog_map_binding maps[] = {{"xdp_device_map", pvnd_xdp_device_map_fd()},
                                                {"xdp_radio_to_udpip_map", pvnd_xdp_flow_map_fd(0)},
                                                {"xdp_udpip_to_radio_map", pvnd_xdp_flow_map_fd(1)}};
       if (held < 0)
-        held = kprog_program_load(held_build ? held_build : &xdp_radio_to_udpip, none, 3, nullptr, 0);
-      if (held < 0 || kprog_xdp_attach(tap_ifindex, held, KPROG_XDP_SKB_MODE) < 0)
+        held = kprog_program_load(&xdp_radio_to_udpip, maps, 3, nullptr, 0);
+      if (held < 0 || kprog_xdp_attach(ifindex, held, KPROG_XDP_SKB_MODE) < 0)
         return false;
     }
     return pvnd_xdp_add_port(&xdp_radio_to_udpip, tap_ifindex) >= 0 &&

@@ -53,8 +53,9 @@ class XdpE2E : public NetnsTest {
 
 }  // namespace
 
-// Both directions through both programs; the tap in the mode that the
-// kernel gives it first, then in generic mode.
+// Both directions through both programs: both interfaces in the mode that
+// the kernel gives them first (native on this kernel), then both in generic
+// mode.
 TEST_F(XdpE2E, RadioAndTunnelThroughTheDeviceMap) {
   const std::string peer = peer_;
   in_ns([&] {
@@ -65,11 +66,11 @@ TEST_F(XdpE2E, RadioAndTunnelThroughTheDeviceMap) {
     ASSERT_TRUE(feature_enabled(FEATURE_XDP));
 
     for (bool force_generic : {false, true}) {
-      SCOPED_TRACE(force_generic ? "tap in generic mode" : "tap in its default mode");
-      ASSERT_TRUE(net.add_ports(force_generic));
+      SCOPED_TRACE(force_generic ? "generic mode" : "default mode");
+      ASSERT_TRUE(net.add_ports(force_generic, force_generic));
       printf("tap attached %s, veth %s\n", net.tap_mode_name().c_str(), net.veth_mode_name().c_str());
       EXPECT_EQ(ip_link_xdp(E2E_TAP), force_generic ? "xdpgeneric" : net.tap_mode_word());
-      EXPECT_EQ(ip_link_xdp(E2E_VETH), net.veth_mode_word());
+      EXPECT_EQ(ip_link_xdp(E2E_VETH), force_generic ? "xdpgeneric" : net.veth_mode_word());
       ASSERT_TRUE(net.write_entries());
 
       // Up: a station's frame on the radio reaches the peer as UDP.
