@@ -122,23 +122,26 @@ bool setup_fragment_port(u32 ifindex) {
 }
 
 // Detach one mode; then, while the kernel still reports a program, detach
-// in the mode it reports (a program in both modes takes two rounds).
+// in the mode it reports (a program in both modes takes two rounds). 0 when
+// none is left (or the interface is gone), else -1 with the error of the
+// last detach that failed.
 int detach_all(u32 ifindex, u32 mode) {
-  int result = kprog_xdp_detach(ifindex, mode);
+  int error = kprog_xdp_detach(ifindex, mode) < 0 ? errno : EBUSY;
   for (int round = 0; round < 3; round++) {
-    int attached = kprog_xdp_query(ifindex, nullptr);
-    if (attached <= KPROG_XDP_ATTACHED_NONE)
-      return attached < 0 ? -1 : result;
+    const int attached = kprog_xdp_query(ifindex, nullptr);
+    if (attached < 0)
+      return errno == ENODEV ? 0 : -1;
+    if (attached == KPROG_XDP_ATTACHED_NONE)
+      return 0;
     u32 left = kprog_xdp_mode_flag(attached);
     if (attached == KPROG_XDP_ATTACHED_MULTI)
       left = round == 0 ? KPROG_XDP_SKB_MODE : KPROG_XDP_DRV_MODE;
-    result = kprog_xdp_detach(ifindex, left);
+    if (kprog_xdp_detach(ifindex, left) < 0)
+      error = errno;
   }
-  int attached = kprog_xdp_query(ifindex, nullptr);
-  if (attached == KPROG_XDP_ATTACHED_NONE)
+  if (kprog_xdp_query(ifindex, nullptr) == KPROG_XDP_ATTACHED_NONE)
     return 0;
-  if (attached > 0)
-    errno = EBUSY;
+  errno = error;
   return -1;
 }
 

@@ -39,10 +39,12 @@ struct kprog_map_info map_info(int fd) {
   return info;
 }
 
+// Maps need only root; the tests that load programs also need them built.
 class Kprog : public ::testing::Test {
  protected:
   void SetUp() override {
-    REQUIRE_XDP();
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root for bpf(2) and namespaces";
     ASSERT_TRUE(private_bpffs());
   }
 };
@@ -84,6 +86,7 @@ TEST_F(Kprog, PinnedMapsReplaceOldPinsAndLeaveWithTheirMap) {
 }
 
 TEST_F(Kprog, ProgramLoadingBindsMapsByNameAndRefusesMissingOnes) {
+  REQUIRE_XDP();
   int devmap = kprog_map_create(KPROG_MAP_DEVMAP, 4, 4, 4);
   int flows = kprog_map_create(KPROG_MAP_HASH, 12, 76, 4);
   ASSERT_GE(devmap, 0);

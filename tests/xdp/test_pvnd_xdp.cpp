@@ -184,6 +184,16 @@ TEST_F(PvndXdp, PortsDetachInTheirModeAndLeaveNoProgram) {
       EXPECT_EQ(ip_link_xdp("pvx0"), "");
     }
 
+    // A port whose interface went first leaves quietly.
+    RUN("ip link add pvz0 type veth peer name pvz1");
+    const u32 pvz0 = if_nametoindex("pvz0");
+    ASSERT_GE(pvnd_xdp_add_port(&xdp_udpip_to_radio, pvz0), 0);
+    RUN("ip link del pvz0");
+    logged.clear();
+    pvnd_xdp_remove_port(pvz0);
+    EXPECT_EQ(count_logged("Failed to detach"), 0u);
+    EXPECT_EQ(pvnd_xdp_port_mode(pvz0), -1);
+
     // Unloading detaches what is still attached.
     ASSERT_GE(pvnd_xdp_add_port(&xdp_udpip_to_radio, pvx0), 0);
     pvnd_xdp_unload();
