@@ -15,6 +15,7 @@
 #include "log.h"
 #include "process.h"
 #include "text.h"
+#include "xdp/pvnd_xdp.h"
 
 static constexpr const char PVND_VERSION[] = "3.1.8";
 static constexpr const char PVND_NAME[] = "portvaned";
@@ -301,7 +302,8 @@ static int parse_options(int argc, char **argv, struct pvnd_options *opts) {
 
 // Exit handler: releases what start-up set up process-wide.
 static void pvnd_exit_cleanup() {
-  // The XDP programs and the AF_XDP socket maps are unloaded here.
+  pvnd_xdp_unload();
+  // The AF_XDP socket maps are unloaded here.
   rundirs_fini();
   log_close();
   free(control_sock_path);

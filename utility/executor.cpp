@@ -1,5 +1,7 @@
 #include "utility/executor.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,8 @@
 #include "utility/ipfw_print.h"
 #include "utility/portvanec.h"
 #include "utility/printers.h"
+#include "xdp/kprog.h"
+#include "xdp/xdp_flow.h"
 
 int pvn_not_available(const char *what) {
   fprintf(stderr, "%s is not available in this version of pvn\n", what);
@@ -30,9 +34,6 @@ const char *pvn_missing(u32 type) {
     return "BSS status (show <node> mac)";
   case PVN_CMD_SHOW_FLOW_MAC:
     return "Station status (show <node> flow <id> mac)";
-  case PVN_CMD_SHOW_XDP_ENTRY:
-  case PVN_CMD_DUMP_XDP:
-    return "XDP map access (show xdp, dump xdp)";
   default:
     return nullptr;
   }
@@ -230,6 +231,68 @@ int show_url(struct pvnc_client *client, const struct pvn_command *command) {
   return 0;
 }
 
+// Close a descriptor and return -1 with the errno that the failing step set.
+int close_failed(int fd) {
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return -1;
+}
+
+// The kernel writes a map's whole key and value, so both sizes are checked
+// before any element is read into the fixed buffers here: an XDP flow map
+// has 12-byte keys (or 6-byte ones, which show accepts) and 76-byte values.
+bool xdp_map_fits(const struct kprog_map_info &info, u32 key_size) {
+  return info.key_size == key_size && info.value_size == sizeof(struct xdp_flow);
+}
+
+int show_xdp_entry(const struct pvn_command *command) {
+  const auto &entry = command->u.map_entry;
+  struct kprog_map_info info;
+  int fd = pvn_map_open(entry.path, &info);
+  if (fd < 0)
+    return -1;
+  if (info.type != KPROG_MAP_HASH || (entry.key_length != 12 && entry.key_length != 6) ||
+      !xdp_map_fits(info, entry.key_length)) {
+    errno = EINVAL;
+    return close_failed(fd);
+  }
+  u8 value[sizeof(struct xdp_flow)];
+  if (pvn_map_lookup(fd, entry.key, value) < 0)
+    return close_failed(fd);
+  if (entry.key_length == 12)
+    pvn_print_xdp_key(entry.key, value);
+  close(fd);
+  return 0;
+}
+
+int dump_xdp(const struct pvn_command *command) {
+  struct kprog_map_info info;
+  int fd = pvn_map_open(command->u.map.path, &info);
+  if (fd < 0)
+    return -1;
+  if (!xdp_map_fits(info, XDP_FLOW_KEY_SIZE)) {
+    errno = EINVAL;
+    return close_failed(fd);
+  }
+  u8 key[XDP_FLOW_KEY_SIZE], next[XDP_FLOW_KEY_SIZE];
+  u8 value[sizeof(struct xdp_flow)];
+  // The walk starts at the first key; a map has at most max_entries keys,
+  // which bounds it while entries come and go.
+  const u8 *previous = nullptr;
+  for (u64 n = 0; n < static_cast<u64>(info.max_entries) + 1; n++) {
+    if (pvn_map_next_key(fd, previous, next) < 0)
+      break;
+    if (pvn_map_lookup(fd, next, value) < 0)
+      return close_failed(fd);
+    pvn_print_xdp_key(next, value);
+    memcpy(key, next, sizeof key);
+    previous = key;
+  }
+  close(fd);
+  return 0;
+}
+
 int pvn_execute_case(struct pvnc_client *client, const struct pvn_command *command) {
   const auto &u = command->u;
   switch (command->type) {
@@ -372,6 +435,10 @@ int pvn_execute_case(struct pvnc_client *client, const struct pvn_command *comma
     return 0;
   }
 
+  case PVN_CMD_SHOW_XDP_ENTRY:
+    return show_xdp_entry(command);
+  case PVN_CMD_DUMP_XDP:
+    return dump_xdp(command);
   case PVN_CMD_SHOW_FLOW_LIMITS:
     return show_limits(client, command);
   case PVN_CMD_TUNE_FLOW:

@@ -1,7 +1,9 @@
 #include "utility/format.h"
 
 #include <net/if.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -226,3 +228,27 @@ void pvn_show_ipstats(const struct inet_stats *stats) {
   }
   printf("%20s: %s\n", "Discontinuity Time", age);
 }
+
+// ---- Pinned kernel maps ----
+
+int pvn_map_info(int fd, struct kprog_map_info *info) {
+  memset(info, 0, sizeof *info);
+  return kprog_obj_get_info(fd, info, sizeof *info);
+}
+
+int pvn_map_open(const char *path, struct kprog_map_info *info) {
+  int fd = kprog_obj_get(path);
+  if (fd < 0 || !info)
+    return fd;
+  if (pvn_map_info(fd, info) < 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+int pvn_map_lookup(int fd, const void *key, void *value) { return kprog_map_lookup(fd, key, value); }
+
+int pvn_map_next_key(int fd, const void *key, void *next_key) { return kprog_map_next_key(fd, key, next_key); }

@@ -9,6 +9,7 @@
 #include "log.h"
 #include "daemon/catalogue/device_records.h"
 #include "daemon/catalogue/policy_records.h"
+#include "xdp/kprog.h"
 
 // The log module names in bit order; the bits of struct log_config.
 inline constexpr const char *log_modules[MOD_COUNT] = {
@@ -60,3 +61,14 @@ void pvn_print_tcpip(const struct tcpip_mib *record);
 // One IP statistics record of a UDP/IP device, one "%20s: " line per
 // counter, the discontinuity time as the age of the record in words.
 void pvn_show_ipstats(const struct inet_stats *stats);
+
+// ---- Pinned kernel maps (show xdp, dump xdp) ----
+
+// The descriptor of the pinned object at path, or -1; with info, also its
+// map information record (failing with -1 when that cannot be read).
+int pvn_map_open(const char *path, struct kprog_map_info *info);
+// Zero the 80-byte record and read the map information into it.
+int pvn_map_info(int fd, struct kprog_map_info *info);
+// An element, and the key after key (the first key for a NULL key).
+int pvn_map_lookup(int fd, const void *key, void *value);
+int pvn_map_next_key(int fd, const void *key, void *next_key);

@@ -10,6 +10,7 @@
 
 #include "text.h"
 #include "utility/format.h"
+#include "xdp/xdp_flow.h"
 
 namespace {
 
@@ -200,6 +201,12 @@ void pvn_print_limits(const struct pvnd_quota *quota, const char *name) {
   if (!rate && !volume)
     printf("unlimited");
   printf("\n");
+}
+
+void pvn_print_xdp_key(const u8 *key, const void *value) {
+  printf("  [key]: %02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x\n", key[0], key[1], key[2], key[3],
+         key[4], key[5], key[6], key[7], key[8], key[9], key[10], key[11]);
+  xdp_flow_print(stdout, value);
 }
 
 const char *pvn_encap_name(u32 link_type) {

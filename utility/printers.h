@@ -18,6 +18,10 @@ void pvn_print_flow(const struct pvnd_flow_mib *flow);
 // One direction of a quota record, as one line.
 void pvn_print_limits(const struct pvnd_quota *quota, const char *name);
 
+// An XDP flow map entry: its 12-byte key (802.11 addresses 1 and 2) and
+// its 76-byte value.
+void pvn_print_xdp_key(const u8 *key, const void *value);
+
 // Name of a packet socket's link type: "Loopback", "Radiotap", "Ethernet"
 // or "Unknown".
 const char *pvn_encap_name(u32 link_type);

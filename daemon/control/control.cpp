@@ -22,17 +22,15 @@
 #include "daemon/core/node.h"
 #include "daemon/control/notify.h"
 #include "daemon/core/table.h"
+#include "xdp/pvnd_xdp.h"
 
 struct pvnd_control *volatile pvnd_control_current;
 
 void pvnd_control_setup_features(u32 xdp_flows, u32 fragment_ifindex, bool xsk_enabled, bool fabric_enabled) {
   inet_csum_select_generic();
   log_msg(1, MOD_PORTVANED, "AES implementation: %s", aes_select());
-  if (xdp_flows != 0) {
-    // The XDP programs are loaded here with the flow table size and the
-    // fragmentation device; success sets the "xdp" feature.
-    (void)fragment_ifindex;
-  }
+  if (xdp_flows != 0)
+    pvnd_xdp_load(xdp_flows, fragment_ifindex);
   if (xsk_enabled) {
     // The AF_XDP probe runs here; support sets the "xsk" feature.
   }

@@ -24,6 +24,7 @@
 #include "daemon/control/control.h"
 #include "daemon/core/table.h"
 #include "inet/stack.h"
+#include "xdp/pvnd_xdp.h"
 
 namespace {
 
@@ -329,10 +330,18 @@ struct pvnd_dev *pvnd_udpip_create(struct pvnd_control *state, u32 ifindex) {
   if (pvnd_dev_setup_xsk(dev, nullptr, nullptr, pvnd_udpip_recv_fabric_cb) < 0)
     goto fail;
   // With AF_XDP the device enables IP reception in the AF_XDP program and
-  // takes the AF_XDP socket address for its XDP queue socket; with the
-  // "xdp" feature on fabric port 0 it attaches the in-kernel forwarding
-  // program and keeps its flow map in xdp_map_fd (PVND_PORT_XDP). Neither
-  // exists in this daemon yet, so the device reads its sockets only.
+  // takes the AF_XDP socket address for its XDP queue socket; that does not
+  // exist in this daemon yet.
+  // With the "xdp" feature, fabric port 0 attaches the in-kernel forwarding
+  // program and keeps its flow map, through which route nodes install
+  // entries.
+  if (feature_enabled(FEATURE_XDP) && dev->mib.fabric_port == 0) {
+    udev->xdp_map_fd = pvnd_xdp_add_port(&xdp_udpip_to_radio, ifindex);
+    if (udev->xdp_map_fd >= 0) {
+      log_msg(1, MOD_PORTVANED, "XDP in-kernel forwarding (UDP/IP) enabled on device %s", dev->mib.name);
+      dev->mib.port.type.set(static_cast<u16>(dev->mib.port.type.get() | PVND_PORT_XDP));
+    }
+  }
 
   if (dev->mib.port.type.get() & PVND_PORT_FABRIC) {
     udev->rx_recip = pvnd_udpip_recip(dev->mib.fabric_ports);
@@ -356,8 +365,12 @@ fail : {
 void pvnd_udpip_destroy(struct pvnd_dev *dev) {
   struct pvnd_udpip_dev *udev = pvnd_udpip_of(dev);
   // The fabric channel of (interface, class 4) closes here once the daemon
-  // can join a fabric; the XDP program leaves the interface when
-  // PVND_PORT_XDP is set, and AF_XDP reception stops.
+  // can join a fabric, and AF_XDP reception stops.
+  if (dev->mib.port.type.get() & PVND_PORT_XDP) {
+    pvnd_xdp_remove_port(dev->mib.ifindex.get());
+    dev->mib.port.type.set(static_cast<u16>(dev->mib.port.type.get() & ~PVND_PORT_XDP));
+    udev->xdp_map_fd = -1;
+  }
   close_listener(udev, &udev->icmpfd);
   close_listener(udev, &udev->icmp6fd);
   // Sockets hold the device, so these are closed already unless the

@@ -415,7 +415,7 @@ TEST_F(DaemonTest, StopSignalsEndForegroundDaemonWithZero) {
 
 TEST_F(DaemonTest, IgnoredSignalsAndIdleWaitDoNotEndTheDaemon) {
   Proc p;
-  start(p, {"-d"});
+  start(p, {"-d", "--xdp-flows=0"});
   ASSERT_TRUE(p.wait_stderr("Version 3.1.8\n"));
   EXPECT_NE(p.err_text.find("Using generic forwarding\n"), std::string::npos);
   long before = cpu_ticks(p.pid);

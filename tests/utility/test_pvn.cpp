@@ -1108,10 +1108,9 @@ TEST_F(PvnFake, FailuresAndUnavailableCommands) {
                                      "Operation not supported\n"},
       {{"show", "node2", "flow", F, "mac"}, {},
        "Station status (show <node> flow <id> mac) is not available in this version of pvn\nOperation not supported\n"},
-      {{"show", "xdp", "/sys/fs/bpf/x", "entry", F}, {},
-       "XDP map access (show xdp, dump xdp) is not available in this version of pvn\nOperation not supported\n"},
-      {{"dump", "xdp", "/sys/fs/bpf/x"}, {},
-       "XDP map access (show xdp, dump xdp) is not available in this version of pvn\nOperation not supported\n"},
+      // No pinned map at the path.
+      {{"show", "xdp", "/nonexistent/pvn-map", "entry", F}, {}, "No such file or directory\n"},
+      {{"dump", "xdp", "/nonexistent/pvn-map"}, {}, "No such file or directory\n"},
       {{"listen"}, {}, "listen is not available in this version of pvn\nOperation not supported\n"},
       {{"tap", "node2:1"}, {}, "tap is not available in this version of pvn\nOperation not supported\n"},
       {{"divert", "dev1"}, {}, "divert is not available in this version of pvn\nOperation not supported\n"},
