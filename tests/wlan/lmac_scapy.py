@@ -56,9 +56,9 @@ def requests():
     rates = elt(1, bytes([0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18, 0x24]))
     rates_11b = elt(1, bytes([0x82, 0x84]))
     xrates = elt(50, bytes([0x30, 0x48, 0x60, 0x6c]))
-    # HT Capabilities: info, A-MPDU, MCS 0-15 receive, rest 0.
-    ht = elt(45, bytes([0xef, 0x01, 0x17]) + bytes([0xff, 0xff]) + bytes(8) + bytes(3) + bytes(8))
-    ht_mcs0_7 = elt(45, bytes([0xef, 0x01, 0x17]) + bytes([0xff]) + bytes(9) + bytes(3) + bytes(8))
+    # HT Capabilities: info, A-MPDU, MCS set with MCS 0-15, extended, beamforming, ASEL.
+    ht = elt(45, bytes([0xef, 0x01, 0x17]) + bytes([0xff, 0xff]) + bytes(14) + bytes(7))
+    ht_mcs0_7 = elt(45, bytes([0xef, 0x01, 0x17]) + bytes([0xff]) + bytes(15) + bytes(7))
     # VHT Capabilities: info, receive map MCS 0-9 for 2 streams, transmit the same.
     vht = elt(191, bytes([0x32, 0x00, 0x80, 0x03]) + bytes([0xfa, 0xff, 0, 0, 0xfa, 0xff, 0, 0]))
 
