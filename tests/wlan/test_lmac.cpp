@@ -167,6 +167,8 @@ TEST_F(Lmac, RequestsGetTheirAnswers) {
       {"action_spectrum", false, 0, false, false, -1, -1, 0},
       {"action_noack_short", false, 0, false, false, -1, -1, 0},
   };
+  std::vector<std::vector<u8>> answers;
+  std::vector<int> statuses;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.request);
     o.fini();
@@ -191,10 +193,28 @@ TEST_F(Lmac, RequestsGetTheirAnswers) {
       if (c.status >= 0) {
         EXPECT_EQ(le16_at(o.sent[0].bytes, c.answer_subtype == 11 ? 28 : 26), c.status);
       }
+      answers.push_back(o.sent[0].bytes);
+      statuses.push_back(c.status);
     }
     if (std::string(c.request) == "action_noack_short") {
       EXPECT_EQ(dot11_lmac_drops.short_action, short_actions + 1);
     }
+  }
+  if (!dissect::have_tshark())
+    return;
+  std::string pcap = testing::TempDir() + "lmac_answers.pcap";
+  ASSERT_TRUE(dissect::write_pcap(pcap, dissect::LINKTYPE_IEEE802_11, answers));
+  auto packets = dissect::tshark(pcap);
+  ASSERT_EQ(packets.size(), answers.size());
+  for (size_t i = 0; i < packets.size(); i++) {
+    if (statuses[i] >= 0) {
+      EXPECT_EQ(std::stol(packets[i].show("wlan.fixed.status_code"), nullptr, 0), statuses[i]);
+    }
+    // tshark reports a (Re)Association Response without any element as
+    // malformed; a refusal is exactly its 30 bytes of header and fields.
+    for (const auto &c : packets[i].complaints())
+      if (!(answers[i].size() == 30 && subtype_of(answers[i]) == 1 && c.find("Exception occurred") != std::string::npos))
+        ADD_FAILURE() << i << ": " << c;
   }
 }
 
