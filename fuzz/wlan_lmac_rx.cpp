@@ -120,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   lmac_set(&m, LMAC_QOS, (features >> 2) & 1);
   lmac_set(&m, LMAC_WMM, (features >> 2) & 1);
   lmac_set(&m, LMAC_PER_STA_IDLE, (features >> 3) & 1);
+  lmac_set(&m, LMAC_HE, (features >> 6) & 1);
   m.bss_flags = static_cast<u8>(features & 0x30);
   const u8 extra[] = {0,    6,    'p',  'v',  't',  'e',  's', 't', 48, 20, 1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f,
                       0xac, 4,    1,    0,    0x00, 0x0f, 0xac, 2, 0,  0};

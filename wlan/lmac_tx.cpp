@@ -74,6 +74,16 @@ const u8 *find_ie(const u8 *ies, size_t length, u8 id) {
   return nullptr;
 }
 
+const u8 *find_he_caps(const u8 *ies, size_t length) {
+  const u8 *e = ies, *end = ies + length;
+  while (end - e >= 2 && e + 2 + e[1] <= end) {
+    if (e[0] == DOT11_IE_EXTENSION && e[1] >= 1 && e[2] == DOT11_IE_EXT_HE_CAPS)
+      return e;
+    e += 2 + e[1];
+  }
+  return nullptr;
+}
+
 // The association procedure for the cached request; 0, or -1 with the
 // station record as it was.
 int associate(struct dot11_lmac_sta *sta) {
@@ -160,8 +170,35 @@ int associate(struct dot11_lmac_sta *sta) {
       lsta_set(&m, o.sta, a < b ? a : b);
     }
   }
-  if (lsta_get(&m, LSTA_HE) && !bss->ies[DOT11_SLOT_HE_CAPS])
-    lsta_set(&m, LSTA_HE, 0);
+  if (lsta_get(&m, LSTA_HE)) {
+    const u8 *he = find_he_caps(ies, length);
+    const u8 *ours = bss->ies[DOT11_SLOT_HE_CAPS];
+    u32 merged = 0xFFFF;
+    if (he && ours) {
+      // MCS maps after the identifier extension, 6 bytes of MAC and 11 of
+      // PHY capabilities: receive and transmit for up to 80 MHz, then for
+      // 160 and for 80+80 MHz when the channel width set announces them.
+      bool w160 = he[9] & 0x08, w8080 = he[9] & 0x10;
+      size_t need = 4u + (w160 ? 4 : 0) + (w8080 ? 4 : 0);
+      size_t mine = 4u + ((ours[9] & 0x08) ? 4 : 0) + ((ours[9] & 0x10) ? 4 : 0);
+      if (he[1] >= 18 + need && ours[1] >= 18 + mine) {
+        merged = dot11_mcs_map_merge(dot11_le16(he + 20), dot11_le16(ours + 22)) & 0xFFFF;
+        size_t at = 24, at_ours = 24;
+        if (w160 && (ours[9] & 0x08)) {
+          merged &= dot11_mcs_map_merge(dot11_le16(he + at), dot11_le16(ours + at_ours + 2));
+          at += 4;
+          at_ours += 4;
+        }
+        if (w8080 && (ours[9] & 0x10))
+          merged &= dot11_mcs_map_merge(dot11_le16(he + at), dot11_le16(ours + at_ours + 2));
+      }
+    }
+    bool keep_he = merged != 0xFFFF;
+    lsta_set(&m, LSTA_HE, keep_he);
+    memset(reinterpret_cast<u8 *>(&m) + LSTA_HE_MCS, 0, 48);
+    if (keep_he && dot11_ie_read_he_caps(he, &m) < 0)
+      goto fail;
+  }
   for (const auto &o : FLAGS)
     lsta_set(&m, o.sta, lsta_get(&m, o.sta) & lmac_get(&bss->mib, o.bss));
   {

@@ -305,6 +305,32 @@ TEST_F(Lmac, AssociationThroughBothChains) {
   expect_consistent();
 }
 
+// The MCS intersection changes only a scratch copy: a retransmitted
+// request still equals the cached one and gets the cached response.
+TEST_F(Lmac, RetransmittedAssocRequestGetsCachedResponse) {
+  o.fini();
+  struct dot11_lmac_mib m = owner::record();
+  lmac_set(&m, LMAC_HT, 1);
+  ASSERT_EQ(o.init(m), 0);
+  ASSERT_NE(o.bss.ies[DOT11_SLOT_HT_CAPS], nullptr);
+  ASSERT_EQ(o.rx(req("auth_open")), 0);
+  ASSERT_EQ(answer_auth(2, 0), 0);
+  ASSERT_EQ(o.rx(req("assoc_ht")), 0);
+  ASSERT_EQ(answer_assoc(1, 0), 0);
+  ASSERT_TRUE(o.associated_now());
+  EXPECT_EQ(dot11_frame_compare(o.sta.cached_assoc[0], o.sta.cached_assoc[0]), 0);
+  std::vector<u8> again = req("assoc_ht");
+  EXPECT_EQ(bytes_of(o.sta.cached_assoc[0]), again);
+  again[1] |= 0x08;
+  again[22] = 0x70;
+  o.clear();
+  EXPECT_EQ(o.rx(again), 0);
+  ASSERT_EQ(o.sent.size(), 1u);
+  EXPECT_EQ(subtype_of(o.sent[0].bytes), 1);
+  EXPECT_EQ(le16_at(o.sent[0].bytes, 28), 0xC001);
+  EXPECT_TRUE(o.forwarded.back().bytes[1] & 0x08);
+}
+
 TEST_F(Lmac, NoFreeAidTellsStatus17AndReason5) {
   for (int a = 1; a <= 2007; a++)
     dot11_aid_set(o.bss.aid_pool, a);
