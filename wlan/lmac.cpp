@@ -10,8 +10,6 @@
 #include "wlan/mgmt.h"
 #include "wlan/print.h"
 
-struct dot11_lmac_drops dot11_lmac_drops;
-
 const u8 dot11_lmac_rates[12] = {2, 4, 11, 22, 12, 18, 24, 36, 48, 72, 96, 108};
 
 int dot11_lmac_rate_bit(u8 rate) {

@@ -49,6 +49,11 @@ struct dot11_lmac_ops {
 constexpr unsigned DOT11_AID_MAX = 2007;
 constexpr unsigned DOT11_AID_WORDS = 63;
 
+// Drops of malformed frames that the BSS record has no counter for.
+struct dot11_lmac_drops {
+  u32 short_action;  // Action frames too short to hold their category
+};
+
 struct dot11_lmac_bss {
   struct dot11_lmac_mib mib;      // the BSS record with its live counters
   struct dot11_lmac_ops ops;
@@ -60,6 +65,7 @@ struct dot11_lmac_bss {
   u16 beacon_interval;            // TU
   u16 supported_rates;            // bitmap over the legacy rate table
   u16 basic_rates;
+  struct dot11_lmac_drops drops;
 };
 
 // Station state flags.
@@ -88,12 +94,6 @@ struct dot11_lmac_sta {
   u8 ssid_ie[34];                  // the station's own SSID element; length 0 when none
 };
 static_assert(offsetof(struct dot11_lmac_sta, mib) == 0);
-
-// Counters the chains keep for drops the owner may want to show.
-struct dot11_lmac_drops {
-  u32 short_action;  // Action frames too short to hold their category
-};
-extern struct dot11_lmac_drops dot11_lmac_drops;
 
 // Legacy rate table (500 kbit/s) indexed by the rate bitmaps' bits.
 extern const u8 dot11_lmac_rates[12];

@@ -276,7 +276,7 @@ int rxh_deauth(struct dot11_lmac_sta *sta, struct packet *frame, bool caller_wai
 
 int rxh_action(struct dot11_lmac_sta *sta, struct packet *frame, bool caller_waits) {
   if (frame->length <= 24) {
-    dot11_lmac_drops.short_action++;
+    sta->bss->drops.short_action++;
     LMAC_LOG(sta->bss, 1, "Discarding malformed MLME %s frame %u bytes", dot11_frame_name(dot11_fc_of(frame->data)),
              frame->length);
     return -1;

@@ -182,7 +182,7 @@ TEST_F(Lmac, RequestsGetTheirAnswers) {
       ASSERT_EQ(answer_auth(2, 0), 0);
     }
     o.clear();
-    u32 short_actions = dot11_lmac_drops.short_action;
+    u32 short_actions = o.bss.drops.short_action;
     EXPECT_EQ(o.rx(req(c.request)), c.result);
     if (c.answer_subtype < 0) {
       EXPECT_TRUE(o.sent.empty());
@@ -197,7 +197,7 @@ TEST_F(Lmac, RequestsGetTheirAnswers) {
       statuses.push_back(c.status);
     }
     if (std::string(c.request) == "action_noack_short") {
-      EXPECT_EQ(dot11_lmac_drops.short_action, short_actions + 1);
+      EXPECT_EQ(o.bss.drops.short_action, short_actions + 1);
     }
   }
   if (!dissect::have_tshark())
