@@ -349,6 +349,55 @@ TEST_F(Lmac, NoFreeAidTellsStatus17AndReason5) {
   EXPECT_EQ(le16_at(o.forwarded[0].bytes, 24), 5);
 }
 
+std::vector<u8> frame_to(u16 fc, const u8 *to, const u8 *from, std::vector<u8> body) {
+  std::vector<u8> f = {static_cast<u8>(fc), static_cast<u8>(fc >> 8), 0, 0};
+  f.insert(f.end(), to, to + 6);
+  f.insert(f.end(), from, from + 6);
+  f.insert(f.end(), BSSID, BSSID + 6);
+  f.insert(f.end(), {0, 0});
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
+// What the transmit chain lets through from the high-level side, before
+// and after the station associated, for the station and the group
+// pseudo-station.
+TEST_F(Lmac, TransmitChainFilters) {
+  const u8 group[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, other[6] = {2, 0, 0x5e, 0, 0, 0x99};
+  struct dot11_lmac_sta bcast;
+  dot11_lmac_init_sta(&o.bss, &bcast, group);
+  const std::vector<u8> llc = {0xaa, 0xaa, 3, 0, 0, 0, 0x08, 0};
+  struct {
+    const char *what;
+    bool to_group;
+    std::vector<u8> frame;
+    int before, after;
+  } cases[] = {
+      {"data", false, frame_to(0x0208, STA, BSSID, llc), -1, 0},
+      {"null", false, frame_to(0x0248, STA, BSSID, {}), -1, -1},
+      {"data wrong direction", false, frame_to(0x0108, STA, BSSID, llc), -1, -1},
+      {"wrong BSSID", false, frame_to(0x0208, STA, other, llc), -1, -1},
+      {"other station", false, frame_to(0x0208, other, BSSID, llc), -1, -1},
+      {"block ack action", false, frame_to(0x00d0, STA, BSSID, {3, 0, 1}), -1, -1},
+      {"short action", false, frame_to(0x00d0, STA, BSSID, {}), -1, -1},
+      {"group data", true, frame_to(0x0208, group, BSSID, llc), -1, 0},
+      {"group null", true, frame_to(0x0248, group, BSSID, {}), -1, -1},
+      {"group deauth", true, frame_to(0x00c0, group, BSSID, {3, 0}), -1, -1},
+  };
+  for (int round = 0; round < 2; round++) {
+    if (round == 1)
+      associate();
+    for (const auto &c : cases) {
+      struct packet *p = packet_of(o.pool, c.frame);
+      EXPECT_EQ(dot11_lmac_tx(c.to_group ? &bcast : &o.sta, p), round ? c.after : c.before) << c.what << " " << round;
+      packet_free(p);
+    }
+  }
+  EXPECT_EQ(bcast.mib.tx_group_frames.get(), 1u);
+  EXPECT_EQ(o.bss.mib.tx_group_frames.get(), 1u);
+  dot11_lmac_purge_sta(&bcast);
+}
+
 TEST_F(Lmac, DataFromUnassociatedStationIsAnsweredWithDeauth) {
   std::vector<u8> data = {0x08, 0x01, 0, 0};
   data.insert(data.end(), BSSID, BSSID + 6);
