@@ -572,6 +572,61 @@ TEST_F(Lmac, InactivityPingThenDisconnect) {
   EXPECT_EQ(le16_at(o.sent[0].bytes, 24), 8);
 }
 
+TEST_F(Lmac, BeaconFollowsPhyAndStatisticsAdd) {
+  struct dot11_phy_mib phy;
+  memset(&phy, 0, sizeof phy);
+  phy.beacon_period.set(100);
+  phy.channel = 11;
+  phy.dtim_period = 3;
+  phy.flags.set(DOT11_PHY_SHORT_SLOT);
+  dot11_lmac_update_beacon(&o.bss, &phy);
+  std::vector<u8> t = bytes_of(dot11_lmac_get_template(&o.bss));
+  EXPECT_EQ(le16_at(t, 32), 100);
+  EXPECT_TRUE(le16_at(t, 34) & 0x0400);
+  ASSERT_NE(o.bss.ies[DOT11_SLOT_DS], nullptr);
+  EXPECT_EQ(o.bss.ies[DOT11_SLOT_DS][2], 11);
+  phy.flags.set(0);
+  dot11_lmac_update_beacon(&o.bss, &phy);
+  EXPECT_FALSE(le16_at(bytes_of(dot11_lmac_get_template(&o.bss)), 34) & 0x0400);
+
+  struct dot11_stats d = {};
+  d.rx_fragments = 5;
+  d.tx_octets = 1000;
+  d.last_rx = o.sta.mib.last_rx.get() + 10;
+  d.last_tx = o.sta.mib.last_tx.get() - 10;
+  d.signal = -40;
+  u32 last_tx = o.sta.mib.last_tx.get();
+  dot11_lmac_add_stats(&o.sta, &d);
+  dot11_lmac_add_stats(&o.sta, &d);
+  EXPECT_EQ(o.sta.mib.rx_frames.get(), 10u);
+  EXPECT_EQ(o.bss.mib.tx_octets.get(), 2000u);
+  EXPECT_EQ(o.sta.mib.last_rx.get(), d.last_rx);
+  EXPECT_EQ(o.sta.mib.last_tx.get(), last_tx);
+  EXPECT_EQ(o.sta.mib.signal, -40);
+}
+
+TEST_F(Lmac, DisassociationResetsTheRecordButKeepsCodesAndTimeouts) {
+  associate();
+  struct dot11_lsta_mib s = o.sta.mib;
+  s.check_interval.set(60);
+  ASSERT_EQ(dot11_lmac_set_ssid(&o.sta, &s), 0);
+  o.sta.mib.auth_timeout.set(49);
+  dot11_lmac_send_disassoc(&o.sta, 3);
+  EXPECT_FALSE(o.associated_now());
+  expect_consistent();
+  const struct dot11_lsta_mib &m = o.sta.mib;
+  EXPECT_EQ(m.aid.get(), 0);
+  EXPECT_EQ(m.num_rates, 0);
+  EXPECT_EQ(m.rx_frames.get(), 0u);
+  EXPECT_EQ(m.flags.get(), 0u);
+  EXPECT_EQ(m.check_interval.get(), 0);
+  EXPECT_EQ(m.disassoc_reason.get(), 3);
+  EXPECT_EQ(m.auth_timeout.get(), 49);
+  EXPECT_EQ(m.max_idle_period.get(), 292);
+  EXPECT_EQ(memcmp(m.sta, STA, 6), 0);
+  EXPECT_EQ(o.gone_calls, 1);
+}
+
 TEST_F(Lmac, LongTimerValuesAreCapped) {
   associate();
   dot11_lmac_start_liveness(&o.sta, 0xffffffffu);
