@@ -1,0 +1,23 @@
+// Log helpers of the low-MAC files.
+#pragma once
+
+#include "log.h"
+#include "wlan/lmac.h"
+
+#define LMAC_MAC(a) (a)[0], (a)[1], (a)[2], (a)[3], (a)[4], (a)[5]
+#define LMAC_MACF "%02x:%02x:%02x:%02x:%02x:%02x"
+// A message of a BSS at debug level n.
+#define LMAC_LOG(bss, level, fmt, ...) \
+  log_msg((level), MOD_LIBWLANMAC, LMAC_MACF ": " fmt, LMAC_MAC((bss)->mib.bssid), ##__VA_ARGS__)
+// A level-1 message printed at every debug level.
+#define LMAC_ALWAYS(bss, fmt, ...) \
+  log_always(MOD_LIBWLANMAC, LMAC_MACF ": " fmt, LMAC_MAC((bss)->mib.bssid), ##__VA_ARGS__)
+
+static inline void lmac_timer_stop(struct dot11_lmac_sta *sta, struct timer *t) { sta->bss->ops.timer_stop(sta->bss, t); }
+static inline void lmac_timer_start(struct dot11_lmac_sta *sta, struct timer *t, u32 ms, timer_callback cb) {
+  sta->bss->ops.timer_start(sta->bss, t, ms, cb);
+}
+static inline void lmac_release(struct packet **p) {
+  packet_free(*p);
+  *p = nullptr;
+}
