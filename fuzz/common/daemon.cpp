@@ -1,0 +1,317 @@
+#include "fuzz/common/daemon.h"
+
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <utility>
+
+#include "clock.h"
+#include "daemon/catalogue/ctlmsg.h"
+#include "daemon/control/control.h"
+#include "daemon/core/table.h"
+#include "fuzz/common/report.h"
+#include "ipc/ipcsock.h"
+#include "ipc/userver.h"
+#include "list.h"
+#include "log.h"
+#include "netif.h"
+#include "scheduler.h"
+
+namespace pvfuzz {
+
+namespace {
+
+bool netns;
+u64 clock_offset_ms;
+
+int fuzz_clock(clockid_t clock, struct timespec *ts) {
+  if (clock_gettime(clock, ts) < 0)
+    return -1;
+  u64 ns = static_cast<u64>(ts->tv_nsec) + (clock_offset_ms % 1000) * 1000000;
+  ts->tv_sec += static_cast<time_t>(clock_offset_ms / 1000 + ns / 1000000000);
+  ts->tv_nsec = static_cast<long>(ns % 1000000000);
+  return 0;
+}
+
+// Every message is formatted, so that a bad argument shows, and dropped.
+void log_sink(int, const char *, int, const char *format, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+}
+
+void write_sysctl(const char *path, const char *value) {
+  FILE *f = fopen(path, "we");
+  if (!f)
+    return;
+  fputs(value, f);
+  fclose(f);
+}
+
+// An IPv6 address on the loopback interface, without duplicate detection.
+void add_loopback_address6(const char *text) {
+  struct {
+    struct nlmsghdr nlh;
+    struct ifaddrmsg ifa;
+    struct rtattr rta;
+    u8 address[16];
+    struct rtattr flags_rta;
+    u32 flags;
+  } req;
+  memset(&req, 0, sizeof req);
+  req.nlh.nlmsg_len = sizeof req;
+  req.nlh.nlmsg_type = RTM_NEWADDR;
+  req.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE;
+  req.ifa.ifa_family = AF_INET6;
+  req.ifa.ifa_prefixlen = 128;
+  req.ifa.ifa_index = 1;
+  req.rta.rta_type = IFA_LOCAL;
+  req.rta.rta_len = RTA_LENGTH(16);
+  inet_pton(AF_INET6, text, req.address);
+  req.flags_rta.rta_type = IFA_FLAGS;
+  req.flags_rta.rta_len = RTA_LENGTH(4);
+  req.flags = IFA_F_NODAD;
+  u8 reply[1024];
+  netif_rtnl_transact(&req.nlh, reply, sizeof reply);
+}
+
+struct pvnd_control *state;
+char rundir[64];
+
+// The subscriptions made through daemon_join: the member and the harness's
+// end of its socket pair.
+std::vector<std::pair<struct userver_member *, int>> joined;
+
+void teardown() {
+  if (!state)
+    return;
+  daemon_drain();
+  for (auto &[member, fd] : joined)
+    close(fd);
+  joined.clear();
+  drop_members(state->server);
+  pvnd_control_free(state);
+  state = nullptr;
+  rmdir(rundir);
+}
+
+bool is_reply(u32 code) { return code < PVND_MSG_CODES && (pvnd_msg_catalogue[code].kinds & PVND_KIND_REPLY); }
+bool is_notification(u32 code) {
+  return code < PVND_MSG_CODES && (pvnd_msg_catalogue[code].kinds & PVND_KIND_NOTIFY);
+}
+
+void timer_stop_cb(struct timer *) {
+  if (state)
+    sched_stop(state->sched);
+}
+
+}  // namespace
+
+void setup_process() {
+  static bool done;
+  if (done)
+    return;
+  done = true;
+  report_setup();
+  if (geteuid() == 0 && unshare(CLONE_NEWNET) == 0) {
+    netns = true;
+    netif_set_flags(1, IFF_UP, IFF_UP);
+    netif_set_mtu(1, 1500);
+    for (const char *a : {"fd00::1", "fd00::10", "fd00::11", "fd00::12", "fd00::13", "fd00::14", "fd00::15",
+                          "fd00::16", "fd00::17"})
+      add_loopback_address6(a);
+    // Datagram queues deep enough for a batch of IPC messages.
+    write_sysctl("/proc/sys/net/unix/max_dgram_qlen", "512");
+  }
+  clock_gettime_hook = fuzz_clock;
+  clock_update();
+  log_open("fuzz", 4, LOG_MODULES_ALL, LOG_OPT_FILE | LOG_OPT_LINE, log_sink);
+}
+
+bool private_netns() { return netns; }
+
+void advance_clock(u32 ms) {
+  clock_offset_ms += ms;
+  clock_update();
+}
+
+struct pvnd_control *daemon() {
+  if (state)
+    return state;
+  setup_process();
+  snprintf(rundir, sizeof rundir, "/tmp/pvfuzz.XXXXXX");
+  if (!mkdtemp(rundir))
+    fail("cannot make a run directory: %s", strerror(errno));
+  std::string path = std::string(rundir) + "/portvanesock";
+  // The defaults of portvaned's command line.
+  pvnd_control_setup_features(512, 0, true, true);
+  state = pvnd_control_new(path.c_str(), 2048, 0, 0, 0);
+  if (!state)
+    fail("the daemon state cannot be built: %s", strerror(errno));
+  atexit(teardown);
+  return state;
+}
+
+void drop_members(struct userver *server) {
+  list_foreach_safe(pos, tmp, &server->members) {
+    struct userver_member *member = container_of(pos, struct userver_member, link);
+    list_remove(&member->handle);
+    list_remove(&member->link);
+    if (member->fd >= 0)
+      close(member->fd);
+    free(member);
+  }
+}
+
+void daemon_reset() {
+  struct pvnd_control *c = daemon();
+  daemon_drain();
+  for (auto &[member, fd] : joined)
+    close(fd);
+  joined.clear();
+  drop_members(c->server);
+  pvnd_table_free(c->table);
+  c->table = nullptr;
+  if (!list_isempty(&c->flows))
+    fail("flows are left on the Add-Flow list after every object went");
+  if (!list_isempty(&c->update_subs) || !list_isempty(&c->delete_subs) || !list_isempty(&c->private_subs))
+    fail("subscribers are left on a global list after every member went");
+  c->table = pvnd_table_new(c);
+  if (!c->table)
+    fail("the tables cannot be built again");
+}
+
+void daemon_pass() {
+  struct pvnd_control *c = daemon();
+  static struct timer stop;
+  if (!timer_ispending(&stop))
+    sched_add_timer(c->sched, &stop, 0, timer_stop_cb);
+  sched_run(c->sched);
+}
+
+std::vector<u8> daemon_request(std::span<const u8> request, bool privileged) {
+  struct pvnd_control *c = daemon();
+  const u32 length = static_cast<u32>(request.size() < UMSG_PAYLOAD_MAX ? request.size() : UMSG_PAYLOAD_MAX);
+  u32 capacity = UMSG_PAYLOAD_MAX;
+  for (int round = 0;; round++) {
+    // Exactly the capacity, so that a handler writing past it is caught.
+    std::vector<u8> buffer(capacity, 0xa5);
+    if (length)
+      memcpy(buffer.data(), request.data(), length);
+    u32 reply = c->server->ops.request(c->server->user, buffer.data(), length, capacity, privileged);
+    if (reply <= capacity) {
+      buffer.resize(reply);
+      if (reply < PVND_MSG_HEADER_SIZE)
+        fail("reply of %u bytes to a request of %u bytes", reply, length);
+      const auto *msg = reinterpret_cast<const struct portvaned_msg *>(buffer.data());
+      u32 code = msg->code.get();
+      if (!is_reply(code))
+        fail("reply code %u is not a reply", code);
+      if (portvaned_msg_size(msg, reply) > reply)
+        fail("reply %s of %u bytes is shorter than its size rule (%zu)", pvnd_command_name(code), reply,
+             portvaned_msg_size(msg, reply));
+      return buffer;
+    }
+    // A handler that wants more room once more after it got what it asked
+    // for makes the IPC server grow its buffer without end.
+    if (round >= 1)
+      fail("the handler asked for %u bytes after it was given %u", reply, capacity);
+    capacity = reply;
+  }
+}
+
+void daemon_event(std::span<const u8> event) {
+  struct pvnd_control *c = daemon();
+  size_t length = event.size() < UMSG_PAYLOAD_MAX ? event.size() : UMSG_PAYLOAD_MAX;
+  std::vector<u8> buffer(event.begin(), event.begin() + static_cast<long>(length));
+  c->server->ops.event(c->server->user, buffer.data(), static_cast<u32>(length));
+}
+
+int daemon_join(std::span<const u8> filter, bool privileged) {
+  struct pvnd_control *c = daemon();
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) < 0)
+    return -1;
+  u32 length = static_cast<u32>(filter.size() < UMSG_PAYLOAD_MAX ? filter.size() : UMSG_PAYLOAD_MAX);
+  auto *member = static_cast<struct userver_member *>(calloc(1, sizeof(struct userver_member) + length));
+  member->peer.sun_family = AF_UNIX;
+  snprintf(member->peer.sun_path + 1, sizeof member->peer.sun_path - 1, "pvfuzz-%zu", joined.size());
+  member->peer_len = sizeof member->peer;
+  member->fd = pair[1];
+  member->filter_len = length;
+  if (length)
+    memcpy(member->filter, filter.data(), length);
+  list_init(&member->handle);
+  list_init(&member->link);
+  errno = 0;
+  int result = c->server->ops.join(c->server->user, &member->handle, member->filter, length, privileged);
+  if (result < 0) {
+    if (!list_isempty(&member->handle))
+      fail("a refused subscription was filed");
+    close(pair[0]);
+    close(pair[1]);
+    free(member);
+    return -1;
+  }
+  list_insert_tail(&c->server->members, &member->link);
+  joined.emplace_back(member, pair[0]);
+  return 0;
+}
+
+void daemon_drain() {
+  static std::vector<u8> message;
+  u8 datagram[UMSG_DATAGRAM_SIZE + 64];
+  for (auto &[member, fd] : joined) {
+    message.clear();
+    for (int i = 0; i < 100000; i++) {
+      ssize_t n = recv(fd, datagram, sizeof datagram, MSG_DONTWAIT);
+      if (n < 0)
+        break;
+      if (n < static_cast<ssize_t>(sizeof(struct umsghdr)) || n > static_cast<ssize_t>(UMSG_DATAGRAM_SIZE))
+        fail("notification datagram of %zd bytes", n);
+      struct umsghdr header;
+      memcpy(&header, datagram, sizeof header);
+      if (header.flags & UMSG_NAK) {
+        // The end of a message that lost its tail.
+        message.clear();
+        continue;
+      }
+      message.insert(message.end(), datagram + sizeof header, datagram + n);
+      if (header.flags & UMSG_MORE)
+        continue;
+      if (message.size() < PVND_MSG_HEADER_SIZE)
+        fail("notification of %zu bytes", message.size());
+      const auto *msg = reinterpret_cast<const struct portvaned_msg *>(message.data());
+      u32 code = msg->code.get();
+      if (!is_notification(code))
+        fail("notification code %u is not a notification", code);
+      if (portvaned_msg_size(msg, message.size()) > message.size())
+        fail("notification %s of %zu bytes is shorter than its size rule", pvnd_command_name(code), message.size());
+      message.clear();
+    }
+  }
+}
+
+u32 reply_code(const std::vector<u8> &reply) {
+  return reply.size() >= 8 ? reinterpret_cast<const struct portvaned_msg *>(reply.data())->code.get() : 0;
+}
+u32 reply_status(const std::vector<u8> &reply) {
+  return reply.size() >= 8 ? reinterpret_cast<const struct portvaned_msg *>(reply.data())->status.get() : 0;
+}
+
+}  // namespace pvfuzz
