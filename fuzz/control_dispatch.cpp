@@ -7,10 +7,15 @@
 // bytes. Kind bits 0-2: 0 a control request, 1 an injected packet (event),
 // 2 a subscription filter, 3 time passing (the first two bytes, big-endian
 // milliseconds) and one pass of the event loop, 4 one pass of the event
-// loop. Bit 7 marks an unprivileged peer, whose events the IPC server drops.
+// loop, 5 the receive-chain target's set-up of tunnels, routes and flows
+// (fuzz/common/ctl.h) on a daemon that has no objects yet. Bit 7 marks an
+// unprivileged peer, whose events the IPC server drops.
 #include <cstddef>
 #include <cstdint>
 
+#include "daemon/control/control.h"
+#include "daemon/core/table.h"
+#include "fuzz/common/ctl.h"
 #include "fuzz/common/daemon.h"
 #include "fuzz/common/input.h"
 #include "ipc/ipcsock.h"
@@ -50,6 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
       case 4:
         pvfuzz::daemon_pass();
+        break;
+      case 5:
+        if (pvnd_table_count_devices(pvfuzz::daemon()->table) == 0 && pvnd_table_count_nodes(pvfuzz::daemon()->table) == 0)
+          pvfuzz::build_topology();
         break;
       default:
         break;

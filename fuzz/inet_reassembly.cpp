@@ -6,7 +6,8 @@
 // Input: records of a kind byte and a 16-bit big-endian length with the
 // bytes. Kind bits 0-2: 0 an IPv4 packet and 1 an IPv6 packet for input
 // (bit 3: the header is removed rather than kept; bits 4-6: head room
-// taken from the packet); 2 time passing (16-bit milliseconds) and a pass
+// taken from the packet; bit 7: the header's length and checksum made
+// right first); 2 time passing (16-bit milliseconds) and a pass
 // of the event loop; 3 the interface MTU (16 bits, at least 28); 4 an IPv4
 // and 5 an IPv6 packet to fragment, the header kept (bit 3: built from the
 // protocol byte and the source and destination addresses in front of the
@@ -24,6 +25,7 @@
 #include "fuzz/common/daemon.h"
 #include "fuzz/common/input.h"
 #include "fuzz/common/packet_check.h"
+#include "fuzz/common/repair.h"
 #include "fuzz/common/report.h"
 #include "inet/stack.h"
 #include "packet.h"
@@ -32,7 +34,10 @@ namespace {
 
 constexpr int MAX_RECORDS = 64;
 
-void input(struct inet_stack *inet, std::span<const u8> bytes, u8 kind) {
+void input(struct inet_stack *inet, std::span<const u8> body, u8 kind) {
+  std::vector<u8> bytes(body.begin(), body.end());
+  if (kind & 0x80)
+    pvfuzz::repair_ip(bytes, 0, false);
   struct packet *p = pvfuzz::make_packet(inet->pool, bytes, 8u * ((kind >> 4) & 7));
   if (!p)
     return;

@@ -22,6 +22,8 @@
 //     header, through a raw socket to the device's listener;
 //  4  time passing: 16-bit big-endian milliseconds, then a pass of the
 //     event loop.
+// Kind bit 3 on 0 and 1: the IP and UDP lengths and checksums are made
+// right before the packet goes in.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +39,7 @@
 #include "fuzz/common/ctl.h"
 #include "fuzz/common/daemon.h"
 #include "fuzz/common/input.h"
+#include "fuzz/common/repair.h"
 #include "inet.h"
 #include "log.h"
 #include "packet.h"
@@ -48,8 +51,11 @@ constexpr int MAX_RECORDS = 32;
 // Client MAC whose flows the packet traces follow.
 constexpr u8 TRACED_CLIENT[6] = {0x02, 0x00, 0x00, PVND_PROTO_VXLAN, 0x00, 0x01};
 
-void push_chain(struct pvnd_dev *dev, std::span<const u8> bytes, s8 step) {
+void push_chain(struct pvnd_dev *dev, std::span<const u8> body, s8 step, bool repair) {
   struct pvnd_control *c = pvfuzz::daemon();
+  std::vector<u8> bytes(body.begin(), body.end());
+  if (repair)
+    pvfuzz::repair_ip(bytes, step == PVND_UDPIP_RX_DECAP ? 14 : 0, true);
   struct packet *p = packet_alloc_copy(c->packet_pool, bytes.data(), static_cast<u32>(bytes.size()));
   if (!p)
     return;
@@ -132,11 +138,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     switch (kind & 0x07) {
       case 0:
         if (!body.empty())
-          push_chain(dev, body, PVND_UDPIP_RX_INPUT);
+          push_chain(dev, body, PVND_UDPIP_RX_INPUT, kind & 0x08);
         break;
       case 1:
         if (body.size() >= 14)
-          push_chain(dev, body, PVND_UDPIP_RX_DECAP);
+          push_chain(dev, body, PVND_UDPIP_RX_DECAP, kind & 0x08);
         break;
       case 2:
         send_datagram(t, record);

@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <utility>
 
 #include "clock.h"
+#include "inet.h"
 #include "daemon/catalogue/ctlmsg.h"
 #include "daemon/control/control.h"
 #include "daemon/core/table.h"
@@ -36,6 +38,8 @@ namespace {
 
 bool netns;
 u64 clock_offset_ms;
+// PVFUZZ_TRACE set: every request and its reply on the report stream.
+bool tracing = getenv("PVFUZZ_TRACE") != nullptr;
 
 int fuzz_clock(clockid_t clock, struct timespec *ts) {
   if (clock_gettime(clock, ts) < 0)
@@ -53,6 +57,33 @@ void log_sink(int, const char *, int, const char *format, ...) {
   va_start(ap, format);
   vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
+}
+
+// In a mount namespace of its own, /dev/urandom becomes a file of fixed
+// bytes: the tables' hash seeds (read from it whenever a table is made) are
+// then the same in every run, so that what an input does (the order in
+// which the tables walk their objects included) does not change between
+// the run that found it and the one that replays it.
+void fix_random() {
+  if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
+    return;
+  char path[] = "/tmp/pvfuzz-random.XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0)
+    return;
+  u8 bytes[4096];
+  u32 x = 0x9e3779b9u;
+  for (u8 &b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<u8>(x);
+  }
+  bool ok = write(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
+  close(fd);
+  if (ok)
+    mount(path, "/dev/urandom", nullptr, MS_BIND, nullptr);
+  unlink(path);
 }
 
 void write_sysctl(const char *path, const char *value) {
@@ -137,6 +168,7 @@ void setup_process() {
       add_loopback_address6(a);
     // Datagram queues deep enough for a batch of IPC messages.
     write_sysctl("/proc/sys/net/unix/max_dgram_qlen", "512");
+    fix_random();
   }
   clock_gettime_hook = fuzz_clock;
   clock_update();
@@ -225,6 +257,9 @@ std::vector<u8> daemon_request(std::span<const u8> request, bool privileged) {
       if (portvaned_msg_size(msg, reply) > reply)
         fail("reply %s of %u bytes is shorter than its size rule (%zu)", pvnd_command_name(code), reply,
              portvaned_msg_size(msg, reply));
+      if (tracing)
+        trace("%s (%u bytes): %s %s", length >= 4 ? pvnd_command_name(inet_load32(request.data())) : "?", length,
+              pvnd_command_name(code), code == PVND_MSG_STATUS ? strerror(static_cast<int>(msg->status.get())) : "");
       return buffer;
     }
     // A handler that wants more room once more after it got what it asked

@@ -19,7 +19,8 @@ namespace pvfuzz {
 
 // Process set-up shared by every target, done once: a private network
 // namespace when the process may make one (loopback up, MTU 1500, test
-// addresses, room for datagram queues), a clock that runs with real time
+// addresses, room for datagram queues; and hash seeds that do not change
+// between runs), a clock that runs with real time
 // plus whatever the inputs let pass, and logging at debug level into a sink
 // that formats every message and drops it. The C library's stderr and
 // stdout then lead to /dev/null, so that the daemon's error lines and pvn's

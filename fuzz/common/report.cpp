@@ -33,6 +33,15 @@ void fail(const char *format, ...) {
   abort();
 }
 
+void trace(const char *format, ...) {
+  FILE *out = report_stream ? report_stream : stderr;
+  va_list ap;
+  va_start(ap, format);
+  vfprintf(out, format, ap);
+  fputc('\n', out);
+  va_end(ap);
+}
+
 }  // namespace pvfuzz
 
 // Assertions of the daemon and the utility report on the kept stream too.

@@ -11,6 +11,8 @@ namespace pvfuzz {
 void report_setup();
 
 [[noreturn]] void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// A line on the kept stream, for tracing an input by hand.
+void trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Abort with the text of the condition when it does not hold.
 #define PVFUZZ_CHECK(condition, ...)  \

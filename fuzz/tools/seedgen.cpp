@@ -69,7 +69,7 @@ Bytes records(std::initializer_list<Bytes> parts) { return cat(parts); }
 
 // ---- Control dispatch ----
 
-constexpr u8 REQ = 0, EVENT = 1, JOIN = 2, WAIT = 3, PASS = 4, UNPRIV = 0x80;
+constexpr u8 REQ = 0, EVENT = 1, JOIN = 2, WAIT = 3, PASS = 4, SETUP = 5, UNPRIV = 0x80;
 
 Bytes req(u32 code, const Bytes &body = {}, u32 status = 0) { return rec(REQ, ctl_message(code, body, status)); }
 
@@ -132,6 +132,7 @@ void seeds_dispatch() {
       req(PVND_MSG_GET_QUOTA, cat({be32(g.route), fid_bytes(g.fid)})),
   });
   write_seed(t, "topology", cat({all, queries, flow_ops}));
+  write_seed(t, "setup-queries", cat({rec(SETUP, {}), queries, flow_ops}));
 
   // Subscriptions and injected packets through the tunnels.
   const Endpoint &vx = topo.endpoints[2];
@@ -167,6 +168,7 @@ void seeds_dispatch() {
       req(PVND_MSG_REMOVE_DEVICE, be32(1)),
   });
   write_seed(t, "events", cat({all, events}));
+  write_seed(t, "setup-events", cat({rec(SETUP, {}), events}));
   daemon_reset();
 }
 
@@ -385,7 +387,7 @@ void seeds_inet() {
   write_seed(t, "whole-strip", rec(0x08, whole));
   write_seed(t, "fragments", records({rec(0, first), rec(0, second)}));
   write_seed(t, "fragments-reversed", records({rec(0x08, second), rec(0x08, first)}));
-  write_seed(t, "fragments-overlap", records({rec(0, first), rec(0, overlap), rec(0, second)}));
+  write_seed(t, "fragments-overlap", records({rec(0x80, first), rec(0x80, overlap), rec(0x80, second)}));
   write_seed(t, "fragments-expire", records({rec(0, first), rec(2, be16(1500)), rec(0, second)}));
   Bytes s6(16, 0), d6(16, 0);
   s6[0] = 0x20, s6[1] = 0x01, s6[15] = 1;
@@ -519,7 +521,7 @@ void seeds_udpip() {
     Bytes sock = cat({{static_cast<u8>(endpoint_index(t, f)), which}, be16(40000), inner});
     const u8 gw[6] = {0x02, 0xcc, 0, 0, 0, 1}, me[6] = {0x02, 0xdd, 0, 0, 0, 1};
     Bytes xdp = ether(me, gw, v6 ? 0x86dd : 0x0800, outer);
-    Bytes seed = records({rec(RX_RAW, outer), rec(RX_SOCKET, sock), rec(RX_XDP, xdp), rec(RX_WAIT, be16(10))});
+    Bytes seed = records({rec(RX_RAW, outer), rec(RX_SOCKET, sock), rec(RX_XDP | 0x08, xdp), rec(RX_WAIT, be16(10))});
     char file[32];
     snprintf(file, sizeof file, "flow-%02d", n++);
     write_seed(name, file, seed);
