@@ -19,11 +19,13 @@
 //     address instead of a peer), 16-bit source port, then the payload
 //     (UDP payload, or GRE header and frame);
 //  3  an ICMP (first byte even) or ICMPv6 (odd) message, without IP
-//     header, through a raw socket to the device's listener;
+//     header, through a raw socket to the listener of a device (first
+//     byte bit 1: the second device);
 //  4  time passing: 16-bit big-endian milliseconds, then a pass of the
 //     event loop.
-// Kind bit 3 on 0 and 1: the IP and UDP lengths and checksums are made
-// right before the packet goes in.
+// Kind bits on 0 and 1: bit 3, the IP and UDP lengths and checksums are
+// made right before the packet goes in; bit 4, the packet goes into the
+// second device's chain (the loopback device's otherwise).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -95,7 +97,8 @@ void send_datagram(const pvfuzz::Topology &t, pvfuzz::Input &in) {
 }
 
 void send_icmp(const pvfuzz::Topology &t, pvfuzz::Input &in) {
-  bool v6 = in.u8v() & 1;
+  u8 which = in.u8v();
+  bool v6 = which & 1;
   std::span<const u8> message = in.rest();
   if (message.size() < 4)
     return;
@@ -103,7 +106,7 @@ void send_icmp(const pvfuzz::Topology &t, pvfuzz::Input &in) {
   int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW, v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
   if (fd < 0)
     return;
-  union pvnd_sockaddr to = t.endpoints[v6 ? 1 : 0].address;
+  union pvnd_sockaddr to = t.endpoint(PVND_PROTO_VXLAN, v6, (which >> 1) & 1).address;
   to.sin.sin_port = 0;
   if (!v6) {
     m[2] = m[3] = 0;
@@ -129,7 +132,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   struct pvnd_control *c = pvfuzz::daemon();
   pvfuzz::Topology t = pvfuzz::build_topology();
-  struct pvnd_dev *dev = pvnd_table_find_device(c->table, 1);
+  struct pvnd_dev *devs[2] = {pvnd_table_find_device(c->table, pvfuzz::side_ifindex(0)),
+                              pvnd_table_find_device(c->table, pvfuzz::side_ifindex(1))};
   pvfuzz::Input in(data, size);
   for (int n = 0; n < MAX_RECORDS && !in.empty(); n++) {
     u8 kind = in.u8v();
@@ -138,11 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     switch (kind & 0x07) {
       case 0:
         if (!body.empty())
-          push_chain(dev, body, PVND_UDPIP_RX_INPUT, kind & 0x08);
+          push_chain(devs[(kind >> 4) & 1], body, PVND_UDPIP_RX_INPUT, kind & 0x08);
         break;
       case 1:
         if (body.size() >= 14)
-          push_chain(dev, body, PVND_UDPIP_RX_DECAP, kind & 0x08);
+          push_chain(devs[(kind >> 4) & 1], body, PVND_UDPIP_RX_DECAP, kind & 0x08);
         break;
       case 2:
         send_datagram(t, record);

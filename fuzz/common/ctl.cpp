@@ -70,6 +70,17 @@ Bytes msg_add_flow(u32 node, const u8 *client_mac, u16 flags) {
   return ctl_record(PVND_MSG_ADD_FLOW, flow);
 }
 
+Bytes msg_install_quota(u32 node, const struct pvnd_fid &fid, u32 rate_in, u32 burst_in, u32 rate_out, u32 burst_out) {
+  struct pvnd_msg_install_quota q = {};
+  q.node.set(node);
+  q.fid = fid;
+  q.quotas[0].rate.set(rate_in);
+  q.quotas[0].burst.set(burst_in);
+  q.quotas[1].rate.set(rate_out);
+  q.quotas[1].burst.set(burst_out);
+  return ctl_record(PVND_MSG_INSTALL_QUOTA, q);
+}
+
 struct pvnd_chain_link chain_link(u32 node_a, u8 port_a, u32 node_b, u8 port_b) {
   struct pvnd_chain_link l = {};
   l.node_a.set(node_a);
@@ -115,7 +126,7 @@ Bytes must(const Bytes &request, u32 expected_code) {
   if (recorded)
     recorded->push_back(request);
   Bytes reply = daemon_request(request, true);
-  if (reply_code(reply) != expected_code)
+  if (reply_code(reply) != expected_code || (expected_code == PVND_MSG_STATUS && reply_status(reply) != 0))
     fail("set-up request %s failed: %s", pvnd_command_name(reinterpret_cast<const portvaned_msg *>(request.data())->code.get()),
          strerror(static_cast<int>(reply_status(reply))));
   return reply;
@@ -128,17 +139,45 @@ u32 add_node(const struct pvnd_node_mib &node, std::span<const struct pvnd_chain
 
 }  // namespace
 
-union pvnd_sockaddr endpoint_address(u8 proto, bool v6) {
+const Endpoint &Topology::endpoint(u8 proto, bool v6, int side) const {
+  const Endpoint *found = nullptr;
+  for (const Endpoint &e : endpoints)
+    if (e.proto == proto && (e.address.sa.sa_family == AF_INET6) == v6 && (!found || e.side == side))
+      found = &e;
+  if (!found)
+    fail("no endpoint of protocol %u", proto);
+  return *found;
+}
+
+const Flow &Topology::flow(u8 proto, bool v6, int side) const {
+  for (const Flow &f : flows)
+    if (f.from.proto == proto && (f.from.peer.sa.sa_family == AF_INET6) == v6 && f.from.side == side)
+      return f;
+  fail("no flow of protocol %u", proto);
+}
+
+u32 side_ifindex(int side) { return side == 1 && second_device() ? second_device() : 1; }
+
+union pvnd_sockaddr endpoint_address(u8 proto, bool v6, int side) {
   u16 port = proto_port(proto);
+  if (side == 1 && second_device())
+    return v6 ? sockaddr6("fd01::1", port) : sockaddr4("10.99.0.1", port);
   if (!v6)
     return sockaddr4("127.0.0.1", port);
   return sockaddr6(private_netns() ? "fd00::1" : "::1", port);
 }
 
-union pvnd_sockaddr peer_address(u8 proto, bool v6, int which) {
+union pvnd_sockaddr peer_address(u8 proto, bool v6, int side) {
   u16 port = proto_port(proto);
-  int index = 2 * (proto - 1) + which;
+  int index = 2 * (proto - 1) + side;
   char text[32];
+  if (side == 1 && second_device()) {
+    if (v6)
+      snprintf(text, sizeof text, "fd01::%x", 0x10 + index);
+    else
+      snprintf(text, sizeof text, "10.99.0.%d", 12 + index);
+    return v6 ? sockaddr6(text, port) : sockaddr4(text, port);
+  }
   if (!v6) {
     snprintf(text, sizeof text, "127.0.0.%d", 12 + index);
     return sockaddr4(text, port);
@@ -152,25 +191,27 @@ union pvnd_sockaddr peer_address(u8 proto, bool v6, int which) {
 Topology build_topology(std::vector<Bytes> *requests) {
   recorded = requests;
   Topology t;
-  constexpr u32 LO = 1;
-  must(msg_add_device(LO, PVND_ENCAP_IP), PVND_MSG_NEW_DEVICE);
+  must(msg_add_device(side_ifindex(0), PVND_ENCAP_IP), PVND_MSG_NEW_DEVICE);
+  if (side_ifindex(1) != side_ifindex(0))
+    must(msg_add_device(side_ifindex(1), PVND_ENCAP_IP), PVND_MSG_NEW_DEVICE);
   u32 serial = 0;
   for (u8 proto = PVND_PROTO_DOT11_UDP; proto <= PVND_PROTO_GRE; proto++) {
     for (bool v6 : {false, true}) {
-      Endpoint e = {endpoint_address(proto, v6), proto};
-      must(msg_add_socket(e.address, proto, LO), PVND_MSG_NEW_SOCKET);
-      t.endpoints.push_back(e);
-
       Tunnel ends[2];
-      for (int which = 0; which < 2; which++) {
+      for (int side = 0; side < 2; side++) {
+        Endpoint e = {endpoint_address(proto, v6, side), proto, side};
+        if (side == 0 || side_ifindex(1) != side_ifindex(0)) {
+          must(msg_add_socket(e.address, proto, side_ifindex(side)), PVND_MSG_NEW_SOCKET);
+          t.endpoints.push_back(e);
+        }
         struct pvnd_node_mib n = {};
         n.type = proto_type(proto);
-        n.peer = peer_address(proto, v6, which);
+        n.peer = peer_address(proto, v6, side);
         if (proto == PVND_PROTO_VXLAN || proto == PVND_PROTO_GENEVE)
           n.vni.set(TUNNEL_VNI);
-        n.ifindexes[0].set(LO);
-        ends[which] = {add_node(n), n.type, proto, n.peer};
-        t.tunnels.push_back(ends[which]);
+        n.ifindexes[0].set(side_ifindex(side));
+        ends[side] = {add_node(n), n.type, proto, n.peer, side};
+        t.tunnels.push_back(ends[side]);
       }
       // One route per direction; the Ethernet protocols pass a node of
       // their own on the way.
@@ -202,6 +243,9 @@ Topology build_topology(std::vector<Bytes> *requests) {
         Bytes reply = must(msg_add_flow(route, client), PVND_MSG_NEW_FLOW);
         f.fid = reinterpret_cast<const struct portvaned_msg *>(reply.data())->u.flow.fid;
         t.flows.push_back(f);
+        // Limits low enough that a few packets meet them.
+        if (proto == PVND_PROTO_VXLAN || proto == PVND_PROTO_GENEVE)
+          must(msg_install_quota(route, f.fid, 64000, 3000, 256000, 6000), PVND_MSG_STATUS);
       }
     }
   }

@@ -29,13 +29,16 @@ Bytes msg_add_device(u32 ifindex, u8 encap);
 Bytes msg_add_socket(const union pvnd_sockaddr &address, u8 proto, u32 ifindex);
 Bytes msg_add_node(const struct pvnd_node_mib &node, std::span<const struct pvnd_chain_link> links = {});
 Bytes msg_add_flow(u32 node, const u8 *client_mac, u16 flags = 0);
+// Rates in bits per second, bursts in bytes; no volume limit.
+Bytes msg_install_quota(u32 node, const struct pvnd_fid &fid, u32 rate_in, u32 burst_in, u32 rate_out, u32 burst_out);
 struct pvnd_chain_link chain_link(u32 node_a, u8 port_a, u32 node_b, u8 port_b);
 
-// The tunnel endpoints of the set-up: one socket per tunnel protocol and
-// IP version on the loopback device.
+// The tunnel endpoints of the set-up: one socket per tunnel protocol, IP
+// version and side (0 the loopback device, 1 the second device).
 struct Endpoint {
   union pvnd_sockaddr address;
   u8 proto;
+  int side;
 };
 
 // A tunnel node of the set-up and its peer.
@@ -44,6 +47,7 @@ struct Tunnel {
   u8 type;
   u8 proto;
   union pvnd_sockaddr peer;
+  int side;
 };
 
 // A flow of the set-up: its id, the route that owns it, the tunnel that
@@ -59,6 +63,12 @@ struct Topology {
   std::vector<Endpoint> endpoints;
   std::vector<Tunnel> tunnels;
   std::vector<Flow> flows;
+
+  // The endpoint of a protocol, IP version and side (the side's own, or the
+  // loopback one when both sides share it).
+  const Endpoint &endpoint(u8 proto, bool v6, int side) const;
+  // The flow of a protocol and IP version that enters on a side.
+  const Flow &flow(u8 proto, bool v6, int side) const;
 };
 
 // UDP ports of the native 802.11/UDP, VXLAN and Geneve endpoints and peers.
@@ -68,16 +78,21 @@ constexpr u16 PORT_GENEVE = 6081;
 constexpr u32 TUNNEL_VNI = 42;
 
 // Builds on an empty daemon, through the control requests: a UDP/IP device
-// on the loopback interface with an endpoint socket per tunnel protocol and
-// IP version, and for each of these two tunnel nodes of the protocol towards
-// two peers, joined through a route (with a Policer, Shaper or Null node
-// between them for the Ethernet protocols) in each direction, with one flow
-// per route. Aborts when a request of the set-up fails. The requests are
-// appended to requests when it is given.
+// on the loopback interface and one on the second device (when there is
+// one; else both sides are the loopback device), each with an endpoint
+// socket per tunnel protocol and IP version; for each protocol and version
+// a tunnel node on each side towards a peer of that side, the two joined
+// through a route (with a Policer, Shaper or Null node between them for the
+// Ethernet protocols) in each direction, with one flow per route (limited
+// in rate through the Policer and Shaper nodes). Aborts
+// when a request of the set-up fails. The requests are appended to
+// requests when it is given.
 Topology build_topology(std::vector<Bytes> *requests = nullptr);
 
-// The local endpoint and peer address of a tunnel protocol and IP version.
-union pvnd_sockaddr endpoint_address(u8 proto, bool v6);
-union pvnd_sockaddr peer_address(u8 proto, bool v6, int which);
+// The interface, local endpoint and peer address of a tunnel protocol and
+// IP version on a side.
+u32 side_ifindex(int side);
+union pvnd_sockaddr endpoint_address(u8 proto, bool v6, int side);
+union pvnd_sockaddr peer_address(u8 proto, bool v6, int side);
 
 }  // namespace pvfuzz

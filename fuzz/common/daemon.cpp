@@ -37,6 +37,7 @@ namespace pvfuzz {
 namespace {
 
 bool netns;
+u32 veth_ifindex;
 u64 clock_offset_ms;
 // PVFUZZ_TRACE set: every request and its reply on the report stream.
 bool tracing = getenv("PVFUZZ_TRACE") != nullptr;
@@ -169,6 +170,20 @@ void setup_process() {
     // Datagram queues deep enough for a batch of IPC messages.
     write_sysctl("/proc/sys/net/unix/max_dgram_qlen", "512");
     fix_random();
+    // A second device: one end of a veth pair with the tunnel endpoints of
+    // its side, its peers' addresses on the other end.
+    std::string cmd =
+        "ip link add pvf0 type veth peer name pvf1 && ip link set pvf0 up && ip link set pvf1 up && "
+        "ip addr add 10.99.0.1/24 dev pvf0 && ip -6 addr add fd01::1/64 dev pvf0 nodad";
+    for (int i = 0; i < 8; i++) {
+      char more[128];
+      snprintf(more, sizeof more, " && ip addr add 10.99.0.%d/32 dev pvf1 && ip -6 addr add fd01::%x/128 dev pvf1 nodad",
+               12 + i, 0x10 + i);
+      cmd += more;
+    }
+    cmd += " >/dev/null 2>&1";
+    if (system(cmd.c_str()) == 0)
+      veth_ifindex = if_nametoindex("pvf0");
   }
   clock_gettime_hook = fuzz_clock;
   clock_update();
@@ -176,6 +191,7 @@ void setup_process() {
 }
 
 bool private_netns() { return netns; }
+u32 second_device() { return veth_ifindex; }
 
 void advance_clock(u32 ms) {
   clock_offset_ms += ms;

@@ -19,8 +19,8 @@ namespace pvfuzz {
 
 // Process set-up shared by every target, done once: a private network
 // namespace when the process may make one (loopback up, MTU 1500, test
-// addresses, room for datagram queues; and hash seeds that do not change
-// between runs), a clock that runs with real time
+// addresses, a veth pair, room for datagram queues; and hash seeds that do
+// not change between runs), a clock that runs with real time
 // plus whatever the inputs let pass, and logging at debug level into a sink
 // that formats every message and drops it. The C library's stderr and
 // stdout then lead to /dev/null, so that the daemon's error lines and pvn's
@@ -29,6 +29,10 @@ namespace pvfuzz {
 void setup_process();
 // True when setup_process made a private network namespace.
 bool private_netns();
+// The interface index of the second device that setup_process made in it
+// (pvf0, one end of a veth pair, with 10.99.0.1/24 and fd01::1/64; the other
+// end pvf1 holds 10.99.0.12-19 and fd01::10-17), or 0.
+u32 second_device();
 
 // Let time pass: the clock jumps ahead by ms milliseconds.
 void advance_clock(u32 ms);

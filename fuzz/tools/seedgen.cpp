@@ -113,8 +113,8 @@ void seeds_dispatch() {
   for (const Bytes &r : setup)
     all = cat({all, rec(REQ, r)});
   Bytes queries = records({req(PVND_MSG_DUMP_SOCKETS), req(PVND_MSG_DUMP_NODES), req(PVND_MSG_DUMP_FLOW)});
-  const Flow &f = topo.flows[2];  // VXLAN over IPv4
-  const Flow &g = topo.flows[6];  // Geneve over IPv4, through a shaper
+  const Flow &f = topo.flow(PVND_PROTO_VXLAN, false, 0);   // through a policer
+  const Flow &g = topo.flow(PVND_PROTO_GENEVE, false, 0);  // through a shaper
   Bytes flow_ops = records({
       req(PVND_MSG_GET_CHAIN, be32(f.route)),
       req(PVND_MSG_GET_FLOW, fid_bytes(f.fid)),
@@ -135,7 +135,7 @@ void seeds_dispatch() {
   write_seed(t, "setup-queries", cat({rec(SETUP, {}), queries, flow_ops}));
 
   // Subscriptions and injected packets through the tunnels.
-  const Endpoint &vx = topo.endpoints[2];
+  const Endpoint &vx = topo.endpoint(PVND_PROTO_VXLAN, false, 0);
   u32 vx_node = f.from.node;
   const u8 dst[6] = {0x02, 0xaa, 0, 0, 0, 1};
   Bytes frame = ether(dst, f.client, 0x0800, inner_ipv4(0xb8));
@@ -447,11 +447,10 @@ Bytes inner_for(const Flow &f) {
 }
 
 // The tunnel payload of the flow inside its outer headers, from its peer.
+bool is_v6(const Flow &f) { return f.from.peer.sa.sa_family == AF_INET6; }
+
 Bytes outer_for(const Topology &t, const Flow &f) {
-  const Endpoint *e = nullptr;
-  for (const Endpoint &x : t.endpoints)
-    if (x.proto == f.from.proto && x.address.sa.sa_family == f.from.peer.sa.sa_family)
-      e = &x;
+  const Endpoint *e = &t.endpoint(f.from.proto, is_v6(f), f.from.side);
   Bytes inner = inner_for(f);
   if (f.from.proto == PVND_PROTO_GRE)
     return ip_proto(47, f.from.peer, e->address, inner);
@@ -459,10 +458,7 @@ Bytes outer_for(const Topology &t, const Flow &f) {
 }
 
 size_t endpoint_index(const Topology &t, const Flow &f) {
-  for (size_t i = 0; i < t.endpoints.size(); i++)
-    if (t.endpoints[i].proto == f.from.proto && t.endpoints[i].address.sa.sa_family == f.from.peer.sa.sa_family)
-      return i;
-  return 0;
+  return static_cast<size_t>(&t.endpoint(f.from.proto, is_v6(f), f.from.side) - t.endpoints.data());
 }
 
 // Packets that reached the flow's member in the tunnel node it enters by.
@@ -475,12 +471,12 @@ u64 delivered(const Flow &f) {
 }
 
 // The receive-chain target's first two kinds of record, done here.
-void push(const Bytes &bytes, s8 step) {
+void push(const Bytes &bytes, s8 step, int side) {
   struct pvnd_control *c = daemon();
   struct packet *p = packet_alloc_copy(c->packet_pool, bytes.data(), static_cast<u32>(bytes.size()));
   PVND_TAG(p)->step = step;
   PVND_TAG(p)->hdrlen = 0;
-  pvnd_udpip_receive(pvnd_table_find_device(c->table, 1), p, nullptr);
+  pvnd_udpip_receive(pvnd_table_find_device(c->table, side_ifindex(side)), p, nullptr);
   packet_free(p);
 }
 
@@ -514,24 +510,23 @@ void seeds_udpip() {
     Bytes outer = outer_for(t, f);
     bool v6 = f.from.peer.sa.sa_family == AF_INET6;
     Bytes inner = inner_for(f);
-    u8 which = 0;
-    for (size_t k = 0; k < t.tunnels.size(); k++)
-      if (t.tunnels[k].node == f.from.node)
-        which = static_cast<u8>(k % 2);
+    u8 which = static_cast<u8>(f.from.side);
     Bytes sock = cat({{static_cast<u8>(endpoint_index(t, f)), which}, be16(40000), inner});
     const u8 gw[6] = {0x02, 0xcc, 0, 0, 0, 1}, me[6] = {0x02, 0xdd, 0, 0, 0, 1};
     Bytes xdp = ether(me, gw, v6 ? 0x86dd : 0x0800, outer);
-    Bytes seed = records({rec(RX_RAW, outer), rec(RX_SOCKET, sock), rec(RX_XDP | 0x08, xdp), rec(RX_WAIT, be16(10))});
+    u8 side = f.from.side ? 0x10 : 0;
+    Bytes seed =
+        records({rec(RX_RAW | side, outer), rec(RX_SOCKET, sock), rec(RX_XDP | 0x08 | side, xdp), rec(RX_WAIT, be16(10))});
     char file[32];
     snprintf(file, sizeof file, "flow-%02d", n++);
     write_seed(name, file, seed);
 
     // Each form must reach the flow's member in the tunnel node.
     u64 before = delivered(f);
-    push(outer, PVND_UDPIP_RX_INPUT);
+    push(outer, PVND_UDPIP_RX_INPUT, f.from.side);
     if (delivered(f) != before + 1)
       fail("%s: the raw form does not reach its flow", file);
-    push(xdp, PVND_UDPIP_RX_DECAP);
+    push(xdp, PVND_UDPIP_RX_DECAP, f.from.side);
     if (delivered(f) != before + 2)
       fail("%s: the Ethernet form does not reach its flow", file);
     if (private_netns()) {
@@ -541,7 +536,7 @@ void seeds_udpip() {
     }
   }
   // Fragmented tunnel packets over IPv4 and IPv6, and a path-MTU report.
-  const Flow &vx = t.flows[2];
+  const Flow &vx = t.flow(PVND_PROTO_VXLAN, false, 0);
   Bytes outer = outer_for(t, vx);
   Bytes src(outer.begin() + 12, outer.begin() + 16), dst(outer.begin() + 16, outer.begin() + 20);
   Bytes body(outer.begin() + 20, outer.end());
@@ -550,7 +545,7 @@ void seeds_udpip() {
   Bytes b = ipv4(17, src, dst, Bytes(body.begin() + static_cast<long>(cut), body.end()), static_cast<u16>(cut / 8), 77);
   write_seed(name, "fragments", records({rec(RX_RAW, a), rec(RX_RAW, b)}));
   write_seed(name, "fragments-expire", records({rec(RX_RAW, a), rec(RX_WAIT, be16(2000)), rec(RX_RAW, b)}));
-  const Flow &vx6 = t.flows[3];
+  const Flow &vx6 = t.flow(PVND_PROTO_VXLAN, true, 0);
   Bytes outer6 = outer_for(t, vx6);
   Bytes s6(outer6.begin() + 8, outer6.begin() + 24), d6(outer6.begin() + 24, outer6.begin() + 40);
   Bytes body6(outer6.begin() + 40, outer6.end());
@@ -560,17 +555,17 @@ void seeds_udpip() {
                                         Bytes(body6.begin() + static_cast<long>(cut6), body6.end())));
   write_seed(name, "fragments6", records({rec(RX_RAW, b6), rec(RX_RAW, a6)}));
   // The device's own datagram towards a peer, reported too big on the way.
-  Bytes sent = ip_udp(t.endpoints[2].address, vx.from.peer, filler(1400));
+  Bytes sent = ip_udp(t.endpoint(PVND_PROTO_VXLAN, false, 0).address, vx.from.peer, filler(1400));
   Bytes report = cat({{3, 4, 0, 0, 0, 0, 0x05, 0x00}, Bytes(sent.begin(), sent.begin() + 28)});
-  Bytes sent6 = ip_udp(t.endpoints[3].address, vx6.from.peer, filler(1400));
+  Bytes sent6 = ip_udp(t.endpoint(PVND_PROTO_VXLAN, true, 0).address, vx6.from.peer, filler(1400));
   Bytes report6 = cat({{2, 0, 0, 0, 0, 0, 0x05, 0x00}, Bytes(sent6.begin(), sent6.begin() + 48)});
   write_seed(name, "icmp", records({rec(RX_ICMP, cat({{0}, report})), rec(RX_ICMP, cat({{1}, report6}))}));
   // From a source other than the peer, and a group-addressed native frame.
   Bytes stranger = outer;
   stranger[15] = 99;
   stranger[10] = stranger[11] = 0;
-  write_seed(name, "stranger", records({rec(RX_RAW, stranger), rec(RX_SOCKET, cat({{2, 2}, be16(1), inner_for(vx)}))}));
-  const Flow &native = t.flows[0];
+  write_seed(name, "stranger", records({rec(RX_RAW, stranger), rec(RX_SOCKET, cat({{static_cast<u8>(endpoint_index(t, vx)), 2}, be16(1), inner_for(vx)}))}));
+  const Flow &native = t.flow(PVND_PROTO_DOT11_UDP, false, 0);
   const u8 group[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
   Bytes bcast = dot11_data(group, native.fid.bytes + 6, native.fid.bytes, -1, filler(40));
   write_seed(name, "group", records({rec(RX_SOCKET, cat({{0, 0}, be16(5000), bcast}))}));
