@@ -243,6 +243,11 @@ Topology build_topology(std::vector<Bytes> *requests) {
         Bytes reply = must(msg_add_flow(route, client), PVND_MSG_NEW_FLOW);
         f.fid = reinterpret_cast<const struct portvaned_msg *>(reply.data())->u.flow.fid;
         t.flows.push_back(f);
+        // The native tunnel's group-addressed frames have flows of their own.
+        if (proto == PVND_PROTO_DOT11_UDP && dir == 0) {
+          static constexpr u8 broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+          must(msg_add_flow(route, broadcast), PVND_MSG_NEW_FLOW);
+        }
         // Limits low enough that a few packets meet them.
         if (proto == PVND_PROTO_VXLAN || proto == PVND_PROTO_GENEVE)
           must(msg_install_quota(route, f.fid, 64000, 3000, 256000, 6000), PVND_MSG_STATUS);

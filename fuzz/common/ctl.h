@@ -84,7 +84,8 @@ constexpr u32 TUNNEL_VNI = 42;
 // a tunnel node on each side towards a peer of that side, the two joined
 // through a route (with a Policer, Shaper or Null node between them for the
 // Ethernet protocols) in each direction, with one flow per route (limited
-// in rate through the Policer and Shaper nodes). Aborts
+// in rate through the Policer and Shaper nodes; one more of the broadcast
+// client on a native tunnel route of each version). Aborts
 // when a request of the set-up fails. The requests are appended to
 // requests when it is given.
 Topology build_topology(std::vector<Bytes> *requests = nullptr);

@@ -1,14 +1,11 @@
 #include "fuzz/common/daemon.h"
 
-#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -95,33 +92,6 @@ void write_sysctl(const char *path, const char *value) {
   fclose(f);
 }
 
-// An IPv6 address on the loopback interface, without duplicate detection.
-void add_loopback_address6(const char *text) {
-  struct {
-    struct nlmsghdr nlh;
-    struct ifaddrmsg ifa;
-    struct rtattr rta;
-    u8 address[16];
-    struct rtattr flags_rta;
-    u32 flags;
-  } req;
-  memset(&req, 0, sizeof req);
-  req.nlh.nlmsg_len = sizeof req;
-  req.nlh.nlmsg_type = RTM_NEWADDR;
-  req.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE;
-  req.ifa.ifa_family = AF_INET6;
-  req.ifa.ifa_prefixlen = 128;
-  req.ifa.ifa_index = 1;
-  req.rta.rta_type = IFA_LOCAL;
-  req.rta.rta_len = RTA_LENGTH(16);
-  inet_pton(AF_INET6, text, req.address);
-  req.flags_rta.rta_type = IFA_FLAGS;
-  req.flags_rta.rta_len = RTA_LENGTH(4);
-  req.flags = IFA_F_NODAD;
-  u8 reply[1024];
-  netif_rtnl_transact(&req.nlh, reply, sizeof reply);
-}
-
 struct pvnd_control *state;
 char rundir[64];
 
@@ -164,23 +134,20 @@ void setup_process() {
     netns = true;
     netif_set_flags(1, IFF_UP, IFF_UP);
     netif_set_mtu(1, 1500);
-    for (const char *a : {"fd00::1", "fd00::10", "fd00::11", "fd00::12", "fd00::13", "fd00::14", "fd00::15",
-                          "fd00::16", "fd00::17"})
-      add_loopback_address6(a);
     // Datagram queues deep enough for a batch of IPC messages.
     write_sysctl("/proc/sys/net/unix/max_dgram_qlen", "512");
     fix_random();
-    // A second device: one end of a veth pair with the tunnel endpoints of
-    // its side, its peers' addresses on the other end.
-    std::string cmd =
-        "ip link add pvf0 type veth peer name pvf1 && ip link set pvf0 up && ip link set pvf1 up && "
-        "ip addr add 10.99.0.1/24 dev pvf0 && ip -6 addr add fd01::1/64 dev pvf0 nodad";
-    for (int i = 0; i < 8; i++) {
-      char more[128];
-      snprintf(more, sizeof more, " && ip addr add 10.99.0.%d/32 dev pvf1 && ip -6 addr add fd01::%x/128 dev pvf1 nodad",
-               12 + i, 0x10 + i);
-      cmd += more;
-    }
+    // IPv6 test addresses on the loopback interface, and a second device:
+    // one end of a veth pair with the tunnel endpoints of its side, its
+    // peers' addresses on the other end.
+    std::string cmd = "ip -6 addr add fd00::1/128 dev lo nodad";
+    for (int i = 0; i < 8; i++)
+      cmd += " && ip -6 addr add fd00::" + std::to_string(10 + i) + "/128 dev lo nodad";
+    cmd += " && ip link add pvf0 type veth peer name pvf1 && ip link set pvf0 up && ip link set pvf1 up && "
+           "ip addr add 10.99.0.1/24 dev pvf0 && ip -6 addr add fd01::1/64 dev pvf0 nodad";
+    for (int i = 0; i < 8; i++)
+      cmd += " && ip addr add 10.99.0." + std::to_string(12 + i) + "/32 dev pvf1 && ip -6 addr add fd01::" +
+             std::to_string(10 + i) + "/128 dev pvf1 nodad";
     cmd += " >/dev/null 2>&1";
     if (system(cmd.c_str()) == 0)
       veth_ifindex = if_nametoindex("pvf0");

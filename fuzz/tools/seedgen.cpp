@@ -567,8 +567,20 @@ void seeds_udpip() {
   write_seed(name, "stranger", records({rec(RX_RAW, stranger), rec(RX_SOCKET, cat({{static_cast<u8>(endpoint_index(t, vx)), 2}, be16(1), inner_for(vx)}))}));
   const Flow &native = t.flow(PVND_PROTO_DOT11_UDP, false, 0);
   const u8 group[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-  Bytes bcast = dot11_data(group, native.fid.bytes + 6, native.fid.bytes, -1, filler(40));
-  write_seed(name, "group", records({rec(RX_SOCKET, cat({{0, 0}, be16(5000), bcast}))}));
+  // Group frames of a BSS with group flows (the tunnel nodes' BSSID, zero).
+  const u8 zero[6] = {};
+  Bytes bcast = dot11_data(group, zero, native.fid.bytes, -1, filler(40));
+  Bytes bcast_raw = ip_udp(native.from.peer, t.endpoint(PVND_PROTO_DOT11_UDP, false, 0).address, bcast);
+  write_seed(name, "group", records({rec(RX_SOCKET, cat({{0, 0}, be16(5000), bcast})), rec(RX_RAW, bcast_raw)}));
+  {
+    struct pvnd_flow *head = pvnd_table_find_bss_flow(daemon()->table, zero, group);
+    if (!head)
+      fail("no group flow of the native tunnel");
+    u64 before = head->mib.ports[0].packets_in.get();
+    push(bcast_raw, PVND_UDPIP_RX_INPUT, 0);
+    if (head->mib.ports[0].packets_in.get() == before)
+      fail("the group frame reaches no group flow");
+  }
   daemon_reset();
 }
 
