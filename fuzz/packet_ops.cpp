@@ -3,7 +3,8 @@
 // has a byte string beside it that each operation changes as the
 // operation's contract says, and after each operation the packet must hold
 // exactly its model's bytes and keep its structure (fragment lengths,
-// count, buffer bounds).
+// count, buffer bounds); when the packets are released, every header and
+// buffer is back in the pool.
 //
 // Input: operations of an opcode byte and its arguments, on four packet
 // slots (the slot in bits 6-7 of the opcode, a second slot in the first
@@ -19,6 +20,7 @@
 #include "fuzz/common/input.h"
 #include "fuzz/common/packet_check.h"
 #include "fuzz/common/report.h"
+#include "mempool.h"
 #include "packet.h"
 
 namespace {
@@ -73,6 +75,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   struct mempool *pool = pvfuzz::daemon()->packet_pool;
+  const u32 in_use = mempool_used(pool);
   pvfuzz::Input in(data, size);
   for (int n = 0; n < MAX_OPS && !in.empty(); n++) {
     u8 op = in.u8v();
@@ -295,5 +298,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   for (Slot &s : slots)
     release(s);
+  // Every fragment went back with its packet.
+  if (mempool_used(pool) != in_use)
+    pvfuzz::fail("%d packet headers are left in the pool", static_cast<int>(mempool_used(pool) - in_use));
   return 0;
 }

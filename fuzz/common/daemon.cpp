@@ -26,6 +26,7 @@
 #include "ipc/userver.h"
 #include "list.h"
 #include "log.h"
+#include "mempool.h"
 #include "netif.h"
 #include "scheduler.h"
 
@@ -94,6 +95,8 @@ void write_sysctl(const char *path, const char *value) {
 
 struct pvnd_control *state;
 char rundir[64];
+// Packets and group records in use when the daemon has no objects.
+u32 packets_at_rest, groups_at_rest;
 
 // The subscriptions made through daemon_join: the member and the harness's
 // end of its socket pair.
@@ -178,6 +181,8 @@ struct pvnd_control *daemon() {
   state = pvnd_control_new(path.c_str(), 2048, 0, 0, 0);
   if (!state)
     fail("the daemon state cannot be built: %s", strerror(errno));
+  packets_at_rest = mempool_used(state->packet_pool);
+  groups_at_rest = mempool_used(state->group_pool);
   atexit(teardown);
   return state;
 }
@@ -209,6 +214,13 @@ void daemon_reset() {
   c->table = pvnd_table_new(c);
   if (!c->table)
     fail("the tables cannot be built again");
+  // Nothing may keep a packet or a group record once every object is gone.
+  if (mempool_used(c->packet_pool) != packets_at_rest)
+    fail("%d packets are left in the pool after every object went",
+         static_cast<int>(mempool_used(c->packet_pool) - packets_at_rest));
+  if (mempool_used(c->group_pool) != groups_at_rest)
+    fail("%d group records are left after every flow went",
+         static_cast<int>(mempool_used(c->group_pool) - groups_at_rest));
 }
 
 void daemon_pass() {

@@ -41,7 +41,8 @@ void advance_clock(u32 ms);
 // torn down at exit.
 struct pvnd_control *daemon();
 // Every subscription this harness made and every object of the tables go;
-// the tables are then built again, empty.
+// the tables are then built again, empty. Aborts when a packet or a group
+// record is still in use then (a reference that was never given back).
 void daemon_reset();
 
 // One pass of the daemon's event loop without waiting: descriptors that are
