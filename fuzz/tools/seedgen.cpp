@@ -163,6 +163,8 @@ void seeds_dispatch() {
       rec(PASS, {}),
       req(PVND_MSG_REMOVE_FLOW, fid_bytes(f.fid)),
       req(PVND_MSG_REMOVE_NODE, be32(f.route)),
+      // Both routes through the tunnel node go before it does.
+      req(PVND_MSG_REMOVE_NODE, be32(topo.flow(PVND_PROTO_VXLAN, false, 1).route)),
       req(PVND_MSG_REMOVE_NODE, be32(vx_node)),
       req(PVND_MSG_REMOVE_SOCKET, Bytes(vx.address.bytes, vx.address.bytes + 28)),
       req(PVND_MSG_REMOVE_DEVICE, be32(1)),
