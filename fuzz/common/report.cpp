@@ -1,0 +1,51 @@
+#include "fuzz/common/report.h"
+
+#include <cassert>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace pvfuzz {
+
+namespace {
+FILE *report_stream;
+}
+
+void report_setup() {
+  if (report_stream)
+    return;
+  report_stream = stderr;
+  if (FILE *null = fopen("/dev/null", "we")) {
+    stderr = null;
+    stdout = null;
+  }
+}
+
+void fail(const char *format, ...) {
+  FILE *out = report_stream ? report_stream : stderr;
+  va_list ap;
+  va_start(ap, format);
+  fputs("pvfuzz: ", out);
+  vfprintf(out, format, ap);
+  fputc('\n', out);
+  fflush(out);
+  va_end(ap);
+  abort();
+}
+
+void trace(const char *format, ...) {
+  FILE *out = report_stream ? report_stream : stderr;
+  va_list ap;
+  va_start(ap, format);
+  vfprintf(out, format, ap);
+  fputc('\n', out);
+  va_end(ap);
+}
+
+}  // namespace pvfuzz
+
+// Assertions of the daemon and the utility report on the kept stream too.
+extern "C" void __assert_fail(const char *assertion, const char *file, unsigned int line,
+                              const char *function) noexcept {
+  pvfuzz::fail("%s:%u: %s: Assertion '%s' failed", file, line, function, assertion);
+}
