@@ -733,9 +733,8 @@ void print_ht_phy(const struct phy_view &p) {
   line("Max Tx Streams: ", "%u", p.tx_streams_max);
   if (p.highest_rate)
     line("Max Data Rate: ", "%u", p.highest_rate);
-  static constexpr const char *smps[3] = {"Disabled", "Static", "Dynamic"};
-  if (p.smps < 3)
-    line("MIMO Power Save: ", "%s", smps[p.smps]);
+  static constexpr const char *smps[4] = {"Disabled", "Static", "Dynamic", ""};
+  line("MIMO Power Save: ", "%s", smps[p.smps & 3]);
   line("Tx MCS Set: ", "%s", p.tx_mcs_defined ? "Defined" : "Not defined");
   line("Tx Uneq Modulation: ", "%s", p.tx_unequal ? "Supported" : "Not supported");
 }

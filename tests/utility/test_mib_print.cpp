@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "clock.h"
 #include "utility/mib_print.h"
 #include "wlan/lmac_mib.h"
 #include "wlan/mib.h"
@@ -347,6 +348,48 @@ TEST(MibPrint, HeBlocks) {
                 L("DCM Max NSS Rx: ", "2") + L("DCM Constellation Tx: ", "-") + L("DCM Max NSS Tx: ", "0"));
   EXPECT_EQ(lines_between(out, "HE Channel Width", "HE Channel Width"), L("HE Channel Width: ", "0x06"));
   EXPECT_EQ(lines_between(out, "SS PPET", "SS PPET"), L("484-tone 2 SS PPET: ", "BPSK 8 ms,  16 ms"));
+}
+
+
+TEST(MibPrint, CountryAndEnvironment) {
+  const struct {
+    char country[4];
+    std::string text;
+  } cases[] = {
+      {"US ", L("Country: ", "US") + L("Environment: ", "Any")},
+      {"DEO", L("Country: ", "DE") + L("Environment: ", "Outdoor")},
+      {"FRX", L("Country: ", "FR") + L("Environment: ", "88")},
+      {"  ", L("Country: ", "00") + L("Environment: ", "")},
+      {"uS ", L("Country: ", "00") + L("Environment: ", "")},
+  };
+  for (const auto &c : cases) {
+    struct dot11_phy_mib phy = {};
+    memcpy(phy.country, c.country, 4);
+    const std::string out = capture([&] { pvn_print_mib(&phy, nullptr, nullptr, nullptr, nullptr); });
+    EXPECT_EQ(lines_between(out, "Country", "Environment"), c.text) << c.country;
+    // Without a BSS or station record there are no statistics.
+    EXPECT_EQ(out.find("Associated Stations"), std::string::npos);
+  }
+}
+
+// Idle times count from the last frame to the clock's present second.
+int fixed_clock(clockid_t, struct timespec *ts) {
+  ts->tv_sec = 1000;
+  ts->tv_nsec = 0;
+  return 0;
+}
+
+TEST(MibPrint, IdleTimes) {
+  struct dot11_lsta_mib lsta = station();
+  lsta.last_rx.set(990);
+  lsta.last_tx.set(1000);
+  auto saved = clock_gettime_hook;
+  clock_gettime_hook = fixed_clock;
+  const std::string out = capture([&] { pvn_print_mib(nullptr, nullptr, nullptr, &lsta, nullptr); });
+  clock_gettime_hook = saved;
+  clock_update();
+  EXPECT_EQ(lines_between(out, "Rx Idle", "Rx Idle"), L("Rx Idle Time: ", "10s"));
+  EXPECT_EQ(lines_between(out, "Tx Idle", "Tx Idle"), L("Tx Idle Time: ", "0s"));
 }
 
 }  // namespace
