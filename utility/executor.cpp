@@ -10,6 +10,7 @@
 #include "text.h"
 #include "utility/format.h"
 #include "utility/ipfw_print.h"
+#include "utility/mib_print.h"
 #include "utility/portvanec.h"
 #include "utility/printers.h"
 #include "xdp/kprog.h"
@@ -28,12 +29,6 @@ const char *pvn_missing(u32 type) {
   switch (type) {
   case PVN_CMD_INFO:
     return "Radio driver probing (info)";
-  case PVN_CMD_SHOW_DEVICE_PHY:
-    return "Radio status (show <dev> phy)";
-  case PVN_CMD_SHOW_NODE_MAC:
-    return "BSS status (show <node> mac)";
-  case PVN_CMD_SHOW_FLOW_MAC:
-    return "Station status (show <node> flow <id> mac)";
   default:
     return nullptr;
   }
@@ -136,6 +131,56 @@ int show_chain(struct pvnc_client *client, u32 node) {
     if (a != 0 && b != 0)
       printf("node%zu:%u <-> node%zu:%u\n", static_cast<size_t>(a), link.port_a, static_cast<size_t>(b), link.port_b);
   }
+  return 0;
+}
+
+// Whether a record was filled: its MAC address or BSSID is not all zero.
+bool mib_present(const void *record) {
+  static const u8 zero[6] = {};
+  return memcmp(record, zero, sizeof zero) != 0;
+}
+
+int show_device_phy(struct pvnc_client *client, u32 ifindex) {
+  struct dot11_phy_mib phy;
+  struct dot11_lmac_mib lmac;
+  if (pvnc_get_device_phy(client, ifindex, &phy) < 0 || pvnc_get_device_lmac(client, ifindex, &lmac) < 0)
+    return -1;
+  pvn_print_mib(&phy, &lmac, nullptr, nullptr, nullptr);
+  return 0;
+}
+
+// A radio node has PHY and LMAC records, a service or station node an HMAC
+// record; the node's kind decides which requests succeed.
+int show_node_mac(struct pvnc_client *client, u32 index) {
+  struct pvnd_node_mib node;
+  if (pvnc_get_node(client, index, &node) < 0)
+    return -1;
+  struct dot11_phy_mib phy = {};
+  struct dot11_lmac_mib lmac = {};
+  struct dot11_hmac_mib hmac = {};
+  if (pvnc_get_phy(client, index, &phy) < 0)
+    memset(&phy, 0, sizeof phy);
+  if (pvnc_get_lmac(client, index, &lmac) < 0)
+    memset(&lmac, 0, sizeof lmac);
+  if (pvnc_get_hmac(client, index, &hmac) < 0)
+    memset(&hmac, 0, sizeof hmac);
+  pvn_print_mib(mib_present(&phy) ? &phy : nullptr, mib_present(&lmac) ? &lmac : nullptr,
+                mib_present(&hmac) ? &hmac : nullptr, nullptr, nullptr);
+  return 0;
+}
+
+// A station of the low MAC, else one of the high MAC.
+int show_flow_mac(struct pvnc_client *client, const struct pvn_command *command) {
+  const auto &nf = command->u.node_flow;
+  struct dot11_lsta_mib lsta;
+  if (pvnc_get_lsta(client, nf.node, &nf.fid, &lsta) == 0) {
+    pvn_print_mib(nullptr, nullptr, nullptr, &lsta, nullptr);
+    return 0;
+  }
+  struct dot11_hsta_mib hsta;
+  if (pvnc_get_hsta(client, nf.node, &nf.fid, &hsta) < 0)
+    return -1;
+  pvn_print_mib(nullptr, nullptr, nullptr, nullptr, &hsta);
   return 0;
 }
 
@@ -422,8 +467,12 @@ int pvn_execute_case(struct pvnc_client *client, const struct pvn_command *comma
     pvn_show_ipstats(command->type == PVN_CMD_SHOW_DEVICE_INET ? &ipv4 : &ipv6);
     return 0;
   }
+  case PVN_CMD_SHOW_DEVICE_PHY:
+    return show_device_phy(client, u.device_ref.ifindex);
   case PVN_CMD_TUNE_DEVICE_CHANNEL:
     return tune_channel(client, command);
+  case PVN_CMD_SHOW_NODE_MAC:
+    return show_node_mac(client, u.node.mib.index.get());
 
   case PVN_CMD_SHOW_NODE_CHAIN:
     return show_chain(client, u.node.mib.index.get());
@@ -439,6 +488,8 @@ int pvn_execute_case(struct pvnc_client *client, const struct pvn_command *comma
     return show_xdp_entry(command);
   case PVN_CMD_DUMP_XDP:
     return dump_xdp(command);
+  case PVN_CMD_SHOW_FLOW_MAC:
+    return show_flow_mac(client, command);
   case PVN_CMD_SHOW_FLOW_LIMITS:
     return show_limits(client, command);
   case PVN_CMD_TUNE_FLOW:

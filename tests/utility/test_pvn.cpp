@@ -1102,12 +1102,6 @@ TEST_F(PvnFake, FailuresAndUnavailableCommands) {
       // The rule set is not installed when reading it failed.
       {{"tune", "node2", "flow", F, "add", "rule", "deny in 6 from any to any"}, {status_reply(ENOENT)},
        "No such file or directory\n"},
-      {{"show", "dev3", "phy"}, {}, "Radio status (show <dev> phy) is not available in this version of pvn\n"
-                                    "Operation not supported\n"},
-      {{"show", "node2", "mac"}, {}, "BSS status (show <node> mac) is not available in this version of pvn\n"
-                                     "Operation not supported\n"},
-      {{"show", "node2", "flow", F, "mac"}, {},
-       "Station status (show <node> flow <id> mac) is not available in this version of pvn\nOperation not supported\n"},
       // No pinned map at the path.
       {{"show", "xdp", "/nonexistent/pvn-map", "entry", F}, {}, "No such file or directory\n"},
       {{"dump", "xdp", "/nonexistent/pvn-map"}, {}, "No such file or directory\n"},
