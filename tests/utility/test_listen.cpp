@@ -1,0 +1,810 @@
+// pvn listen, tap and divert from the outside, each test in a network
+// namespace of its own that the test process enters: the tun/tap interface
+// kind chosen for each port encapsulation as `ip -d link` shows it; frames
+// injected into node ports captured by tshark on the interface and decoded
+// as the interface's link type, byte for byte; a UDP/IP device's diverted
+// datagrams from a kernel socket in a peer namespace; the lines of listen
+// for deletions and private events; the end of the operations by SIGINT,
+// by the daemon's exit (through the process connector and by polling) and
+// by a refused liveness probe; and a subscriber suspended with SIGSTOP,
+// which neither stalls the daemon nor sees anything but whole
+// notifications afterwards. The exit watch itself is tested directly.
+//
+// The Radiotap encapsulation belongs to radio devices and nodes, which this
+// daemon does not build: its tap is shown against a fake daemon (the real
+// IPC server in a forked child answering with canned replies), as are the
+// 802.11 station events.
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ipc/userver.h"
+#include "packet.h"
+#include "scheduler.h"
+#include "tests/common/fake_daemon.h"
+#include "tests/common/run_program.h"
+#include "tests/common/shell.h"
+#include "tests/daemon/ctl_harness.h"
+#include "utility/portvanec.h"
+#include "utility/proc_watch.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+using Clock = std::chrono::steady_clock;
+
+const std::string kPvn = PV_BINARY_DIR "/utility/pvn";
+
+long ms_since(Clock::time_point start) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+bool write_text(const std::string &path, const std::string &text) {
+  std::ofstream out(path);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+bool have_tshark() { return sh("command -v tshark") == 0; }
+
+// ---- Processes under test ----
+
+// A program running with its standard output and error on pipes, read
+// without blocking as the test goes.
+struct Proc {
+  pid_t pid = -1;
+  int out = -1, err = -1;
+  std::string out_text, err_text;
+  int status = -2;  // exit status once ended; -1 when a signal ended it
+
+  bool start(const std::string &program, const std::vector<std::string> &args, const std::vector<std::string> &env) {
+    int po[2], pe[2];
+    if (pipe2(po, O_CLOEXEC) < 0 || pipe2(pe, O_CLOEXEC) < 0)
+      return false;
+    pid = spawn_with(program, args, env, -1, po[1], pe[1]);
+    close(po[1]);
+    close(pe[1]);
+    out = po[0];
+    err = pe[0];
+    fcntl(out, F_SETFL, O_NONBLOCK);
+    fcntl(err, F_SETFL, O_NONBLOCK);
+    return pid > 0;
+  }
+
+  void pump() {
+    char chunk[4096];
+    ssize_t n;
+    while (out >= 0 && (n = read(out, chunk, sizeof chunk)) > 0)
+      out_text.append(chunk, static_cast<size_t>(n));
+    while (err >= 0 && (n = read(err, chunk, sizeof chunk)) > 0)
+      err_text.append(chunk, static_cast<size_t>(n));
+  }
+
+  bool ended() {
+    if (pid <= 0)
+      return true;
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) != pid)
+      return false;
+    pid = -1;
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    pump();
+    return true;
+  }
+
+  bool wait_out(const std::string &text, int timeout_ms) {
+    return wait_until(
+        [&] {
+          pump();
+          return out_text.find(text) != std::string::npos;
+        },
+        timeout_ms);
+  }
+  bool wait_err(const std::string &text, int timeout_ms) {
+    return wait_until(
+        [&] {
+          pump();
+          return err_text.find(text) != std::string::npos;
+        },
+        timeout_ms);
+  }
+  bool wait_exit(int timeout_ms) {
+    return wait_until([&] { return ended(); }, timeout_ms);
+  }
+
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      int st;
+      waitpid(pid, &st, 0);
+      pid = -1;
+    }
+    pump();
+    if (out >= 0)
+      close(out);
+    if (err >= 0)
+      close(err);
+    out = err = -1;
+  }
+  ~Proc() { stop(); }
+};
+
+// A one-shot pvn command.
+Outcome pvn(const std::string &rundir, const std::vector<std::string> &args) {
+  int po[2], pe[2];
+  if (pipe2(po, O_CLOEXEC) < 0 || pipe2(pe, O_CLOEXEC) < 0)
+    return Outcome();
+  pid_t pid = spawn_with(kPvn, args, environment(rundir), -1, po[1], pe[1]);
+  close(po[1]);
+  close(pe[1]);
+  return collect(pid, po[0], pe[0]);
+}
+
+// The voluntary context switches of a process: how often it woke from a wait.
+long wakeups(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+      return atol(line.c_str() + strlen("voluntary_ctxt_switches:"));
+  return -1;
+}
+
+// ---- Captures ----
+
+// A classic pcap file: link type and frames.
+struct Pcap {
+  u32 linktype = ~0u;
+  std::vector<Bytes> frames;
+};
+
+Pcap read_pcap(const std::string &path) {
+  Pcap p;
+  std::ifstream in(path, std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto u32_at = [&](size_t at) {
+    u32 v;
+    memcpy(&v, all.data() + at, 4);
+    return v;
+  };
+  if (all.size() < 24 || (u32_at(0) != 0xa1b2c3d4 && u32_at(0) != 0xa1b23c4d))
+    return p;
+  p.linktype = u32_at(20);
+  for (size_t at = 24; at + 16 <= all.size();) {
+    u32 n = u32_at(at + 8);
+    if (at + 16 + n > all.size())
+      break;
+    p.frames.emplace_back(all.begin() + static_cast<long>(at + 16), all.begin() + static_cast<long>(at + 16 + n));
+    at += 16 + n;
+  }
+  return p;
+}
+
+// tshark capturing a given number of frames from an interface into a pcap
+// file.
+struct Tshark {
+  Proc proc;
+  std::string file;
+
+  bool start(const std::string &iface, size_t count, const std::string &path) {
+    file = path;
+    if (!proc.start("/usr/bin/tshark",
+                    {"-i", iface, "-c", std::to_string(count), "-a", "duration:30", "-F", "pcap", "-w", file},
+                    environment("")))
+      return false;
+    // Capturing from here on; a little room for the capture to settle.
+    bool capturing = proc.wait_err("Capturing on", 15000);
+    usleep(300000);
+    return capturing;
+  }
+  // The frames once tshark has taken them all.
+  Pcap finish(int timeout_ms = 10000) {
+    proc.wait_exit(timeout_ms);
+    proc.stop();
+    return read_pcap(file);
+  }
+};
+
+// The protocol stack tshark decodes in each frame of a capture.
+std::vector<std::string> decoded(const std::string &file) {
+  std::istringstream lines(capture("tshark -r " + file + " -T fields -e frame.protocols 2>/dev/null"));
+  std::vector<std::string> out;
+  for (std::string line; std::getline(lines, line);)
+    out.push_back(line);
+  return out;
+}
+
+// A packet socket on an interface, without blocking.
+int packet_socket(const char *ifname) {
+  int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ALL));
+  if (fd < 0)
+    return -1;
+  struct sockaddr_ll sll = {};
+  sll.sll_family = AF_PACKET;
+  sll.sll_protocol = htons(ETH_P_ALL);
+  sll.sll_ifindex = static_cast<int>(if_nametoindex(ifname));
+  if (sll.sll_ifindex == 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&sll), sizeof sll) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::vector<Bytes> drain_socket(int fd) {
+  std::vector<Bytes> out;
+  for (int i = 0; i < 100000; i++) {
+    Bytes b(65536);
+    ssize_t n = recv(fd, b.data(), b.size(), 0);
+    if (n < 0)
+      break;
+    b.resize(static_cast<size_t>(n));
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+// `ip -d link show` of an interface, once it is up (bounded wait).
+std::string link_when_up(const std::string &ifname, int timeout_ms = 5000) {
+  std::string text;
+  wait_until(
+      [&] {
+        text = capture("ip -d link show dev " + ifname + " 2>/dev/null");
+        return text.find(",UP") != std::string::npos || text.find("<UP") != std::string::npos;
+      },
+      timeout_ms);
+  return text;
+}
+
+// ---- Frames ----
+
+u8 fill(size_t i, u8 seed) { return static_cast<u8>(i * 7 + seed); }
+
+Bytes ethernet_frame(size_t size, u8 seed) {
+  Bytes b(size);
+  const u8 head[14] = {0x02, 0x00, 0x5e, 0x10, 0x20, 0x61, 0x02, 0x00, 0x5e, 0x10, 0x20, 0x62, 0x88, 0xb5};
+  memcpy(b.data(), head, sizeof head);
+  for (size_t i = sizeof head; i < size; i++)
+    b[i] = fill(i, seed);
+  return b;
+}
+
+// An 802.11 data frame to the DS with an LLC/SNAP header for the local
+// experimental ethertype.
+Bytes dot11_frame(size_t size, u8 seed) {
+  Bytes b(size);
+  const u8 head[32] = {0x08, 0x01, 0x00, 0x00, 0x02, 0x00, 0x5e, 0x00, 0x00, 0x01, 0x02, 0x00, 0x5e, 0x10, 0x20, 0x61,
+                       0x02, 0x00, 0x5e, 0x00, 0x00, 0x09, 0x10, 0x00, 0xaa, 0xaa, 0x03, 0x00, 0x00, 0x00, 0x88, 0xb5};
+  memcpy(b.data(), head, sizeof head);
+  for (size_t i = sizeof head; i < size; i++)
+    b[i] = fill(i, seed);
+  return b;
+}
+
+// Radiotap (flags, rate, channel) in front of an 802.11 data frame.
+Bytes radiotap_frame(size_t size, u8 seed) {
+  const u8 head[14] = {0x00, 0x00, 14, 0x00, 0x0e, 0x00, 0x00, 0x00, 0x00, 0x0c, 0x6c, 0x09, 0xa0, 0x00};
+  Bytes b(head, head + sizeof head);
+  Bytes inner = dot11_frame(size - sizeof head, seed);
+  b.insert(b.end(), inner.begin(), inner.end());
+  return b;
+}
+
+u16 ip_checksum(const u8 *p, size_t n) {
+  u32 sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2)
+    sum += static_cast<u32>(p[i] << 8 | p[i + 1]);
+  if (n & 1)
+    sum += static_cast<u32>(p[n - 1] << 8);
+  while (sum >> 16)
+    sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<u16>(~sum);
+}
+
+// An IPv4 UDP datagram of size bytes in all, checksums right.
+Bytes ip_packet(size_t size, u8 seed) {
+  Bytes b(size);
+  const u8 head[28] = {0x45, 0x00, static_cast<u8>(size >> 8), static_cast<u8>(size), 0x12, 0x34, 0x40, 0x00,
+                       64,   17,   0x00, 0x00, 10, 9, 9, 1, 10, 9, 9, 2,
+                       0x9c, 0x40, 0x9c, 0x41, static_cast<u8>((size - 20) >> 8), static_cast<u8>(size - 20), 0, 0};
+  memcpy(b.data(), head, sizeof head);
+  for (size_t i = sizeof head; i < size; i++)
+    b[i] = fill(i, seed);
+  u16 sum = ip_checksum(b.data(), 20);
+  b[10] = static_cast<u8>(sum >> 8);
+  b[11] = static_cast<u8>(sum);
+  return b;
+}
+
+// ---- The fake daemon ----
+
+constexpr u32 FAKE_NOTIFY = 0x7f000003;  // send the first queued message to its event's members
+constexpr u32 FAKE_JOINS = 0x7f000004;   // reply: the number of joins so far
+
+// The subscription event that a notification of the code goes to.
+u16 fake_event_of(u32 code) {
+  switch (code) {
+  case PVND_MSG_INPUT:
+    return PORTVANED_EVENT_INPUT;
+  case PVND_MSG_OUTPUT:
+    return PORTVANED_EVENT_OUTPUT;
+  case PVND_MSG_DROP:
+    return PORTVANED_EVENT_DROP;
+  case PVND_MSG_DIVERT:
+    return PORTVANED_EVENT_DIVERT;
+  case PVND_MSG_DELETE_DEVICE:
+  case PVND_MSG_DELETE_NODE:
+  case PVND_MSG_DELETE_FLOW:
+    return PORTVANED_EVENT_DELETE;
+  default:
+    return PORTVANED_EVENT_PRIVATE;
+  }
+}
+
+constexpr u16 FAKE_EVENTS = 7;
+
+struct FakeState {
+  std::deque<Bytes> queue;           // canned replies, then notifications
+  struct list members[FAKE_EVENTS];  // subscriber handles by event, whatever the object
+  u32 joins;
+  struct userver *server;
+};
+
+u32 fake_request(void *user, void *buffer, u32 length, u32 capacity, int) {
+  auto *st = static_cast<FakeState *>(user);
+  auto *b = static_cast<u8 *>(buffer);
+  if (fake_queue_piece(st->queue, b, length))
+    return 0;
+  const u32 code = fake_code(b, length);
+  if (code == FAKE_JOINS) {
+    memcpy(b, &st->joins, sizeof st->joins);
+    return sizeof st->joins;
+  }
+  if (code == FAKE_NOTIFY) {
+    u32 sent = 0;
+    if (!st->queue.empty()) {
+      Bytes msg = st->queue.front();
+      st->queue.pop_front();
+      list_foreach(pos, &st->members[fake_event_of(fake_code(msg.data(), static_cast<u32>(msg.size())))]) {
+        if (userver_notify(st->server, pos, msg.data(), static_cast<u32>(msg.size())) >= 0)
+          sent++;
+      }
+    }
+    memcpy(b, &sent, sizeof sent);
+    return sizeof sent;
+  }
+  static const Bytes ok = ctltest::Msg(PVND_MSG_STATUS).bytes;
+  const Bytes &reply = st->queue.empty() ? ok : st->queue.front();
+  auto size = static_cast<u32>(reply.size());
+  if (size > capacity)
+    return size;
+  memcpy(b, reply.data(), size);
+  if (!st->queue.empty())
+    st->queue.pop_front();
+  return size;
+}
+
+int fake_join(void *user, struct list *member, const void *filter, u32 length, int) {
+  auto *st = static_cast<FakeState *>(user);
+  const auto *f = static_cast<const u8 *>(filter);
+  const u16 event = length >= 2 ? static_cast<u16>(f[0] << 8 | f[1]) : FAKE_EVENTS;
+  if (event >= FAKE_EVENTS)
+    return -1;
+  list_insert_tail(&st->members[event], member);
+  st->joins++;
+  return 0;
+}
+
+struct FakeDaemon {
+  TempDir dir;
+  std::string path;
+  pid_t pid = -1;
+  struct uclient *control = nullptr;
+
+  bool start() {
+    std::string base = dir.path + "/portvanesock";
+    fflush(nullptr);
+    pid = fork();
+    if (pid < 0)
+      return false;
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      static FakeState st;
+      for (struct list &l : st.members)
+        list_init(&l);
+      static const struct userver_ops ops = {fake_request, nullptr, fake_join, nullptr};
+      fake_serve(base, &ops, &st, &st.server, true);
+    }
+    path = base + "." + std::to_string(pid);
+    if (!wait_until([&] { return unix_bound(path); }, 5000))
+      return false;
+    control = uclient_create(path.c_str());
+    return control != nullptr;
+  }
+  ~FakeDaemon() {
+    uclient_delete(control);
+    if (pid > 0)
+      end_process(pid, 5000);
+  }
+  bool command(u32 code, const u8 *data, size_t n, u32 *answer = nullptr) {
+    Bytes msg = ctltest::Msg(code).raw(data, n).bytes;
+    const void *reply = nullptr;
+    ssize_t got = uclient_request(control, msg.data(), static_cast<u32>(msg.size()), &reply);
+    if (got < 0)
+      return false;
+    if (answer && got >= 4)
+      memcpy(answer, reply, 4);
+    return true;
+  }
+  bool queue(const Bytes &msg) {
+    return fake_queue_in_pieces(msg, [&](u32 code, const u8 *piece, size_t n) { return command(code, piece, n); });
+  }
+  // Send the first queued message to every member: the members reached.
+  u32 notify() {
+    u32 sent = ~0u;
+    command(FAKE_NOTIFY, nullptr, 0, &sent);
+    return sent;
+  }
+  // Wait until the fake has taken n subscriptions.
+  bool members(u32 n) {
+    return wait_until(
+        [&] {
+          u32 joins = 0;
+          return command(FAKE_JOINS, nullptr, 0, &joins) && joins >= n;
+        },
+        5000);
+  }
+};
+
+// ---- Namespaces and the daemon ----
+
+int serial;
+
+// A fixture whose test runs inside a network namespace of its own, entered
+// by the test process; the daemon and every pvn started run there too.
+class InNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root for network namespaces and tun/tap interfaces";
+    ns_ = "pvl" + std::to_string(getpid()) + "x" + std::to_string(serial++);
+    ASSERT_EQ(sh("ip netns add " + ns_), 0);
+    made_.push_back(ns_);
+    home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    int there = open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home_, 0);
+    ASSERT_GE(there, 0);
+    ASSERT_EQ(setns(there, CLONE_NEWNET), 0) << strerror(errno);
+    close(there);
+    inside_ = true;
+    ASSERT_EQ(sh("ip link set lo up"), 0);
+    // No router solicitations or other frames of the stack's own on the
+    // interfaces of the test.
+    write_text("/proc/sys/net/ipv6/conf/all/disable_ipv6", "1");
+    write_text("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1");
+    pool_ = packet_pool_new(&kInjectPool);
+    ASSERT_NE(pool_, nullptr);
+  }
+
+  void TearDown() override {
+    for (Proc *p : procs_)
+      p->stop();
+    pvnc_free(client_);
+    client_ = nullptr;
+    if (daemon_.pid > 0)
+      daemon_.stop();
+    mempool_delete(pool_);
+    pool_ = nullptr;
+    if (inside_) {
+      EXPECT_EQ(setns(home_, CLONE_NEWNET), 0);
+      inside_ = false;
+    }
+    if (home_ >= 0)
+      close(home_);
+    for (const std::string &ns : made_)
+      sh("ip netns del " + ns);
+  }
+
+  void start_daemon() {
+    ASSERT_TRUE(daemon_.start(dir_.path, {"-d"})) << daemon_.log_text();
+    client_ = pvnc_new(daemon_.socket.c_str(), nullptr, nullptr, nullptr);
+    ASSERT_NE(client_, nullptr);
+  }
+
+  // A second namespace joined to this one by a veth pair: "vm" here with
+  // 10.77.0.1, "vp" there with 10.77.0.2.
+  void add_peer() {
+    peer_ = ns_ + "p";
+    ASSERT_EQ(sh("ip netns add " + peer_), 0);
+    made_.push_back(peer_);
+    ASSERT_EQ(sh("ip link add vm type veth peer name vp netns " + peer_), 0);
+    ASSERT_EQ(sh("ip addr add 10.77.0.1/24 dev vm && ip link set vm up"), 0);
+    ASSERT_EQ(sh("ip netns exec " + peer_ + " sh -c 'ip addr add 10.77.0.2/24 dev vp && ip link set vp up "
+                                            "&& ip link set lo up'"),
+              0);
+  }
+
+  // Send UDP datagrams with the payloads from a kernel socket in the peer
+  // namespace to 10.77.0.1:port.
+  void send_from_peer(u16 port, const std::vector<Bytes> &payloads) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int there = open(("/run/netns/" + peer_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (there < 0 || setns(there, CLONE_NEWNET) < 0)
+        _exit(2);
+      int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      struct sockaddr_in to = {};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
+      for (const Bytes &p : payloads) {
+        if (sendto(s, p.data(), p.size(), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) < 0)
+          _exit(3);
+        usleep(2000);
+      }
+      _exit(0);
+    }
+    int st = reap(pid, 30000);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "sending from the peer failed";
+  }
+
+  // A long-running pvn command of the test.
+  Proc &run_pvn(const std::vector<std::string> &args, const std::string &rundir = "") {
+    auto *p = new Proc;
+    owned_.emplace_back(p);
+    procs_.push_back(p);
+    EXPECT_TRUE(p->start(kPvn, args, environment(rundir.empty() ? dir_.path : rundir)));
+    return *p;
+  }
+
+  // Wait until the daemon has taken n more subscriptions than before.
+  bool joined(size_t before, size_t n) {
+    return daemon_.wait_count("joined multicast group", before + n, 5000);
+  }
+  size_t joins() const { return daemon_.log_count("joined multicast group"); }
+
+  u32 add_node(u8 type, const char *peer = nullptr, u16 port = 0) {
+    struct pvnd_node_mib n = {};
+    n.type = type;
+    if (peer) {
+      n.peer.sin.sin_family = AF_INET;
+      inet_pton(AF_INET, peer, &n.peer.sin.sin_addr);
+      n.peer.sin.sin_port = htons(port);
+    }
+    EXPECT_EQ(pvnc_add_node(client_, &n, nullptr, 0), 0) << strerror(errno) << daemon_.log_text();
+    return n.index.get();
+  }
+  struct pvnd_fid add_flow(u32 node, u8 last) {
+    struct pvnd_flow_mib f = {};
+    f.node.set(node);
+    const u8 mac[6] = {0x02, 0x00, 0x5e, 0x10, 0x20, last};
+    memcpy(f.pvnClientMAC, mac, 6);
+    EXPECT_EQ(pvnc_add_flow(client_, &f), 0) << strerror(errno) << daemon_.log_text();
+    return f.fid;
+  }
+  u32 add_device(const char *ifname) {
+    struct pvnd_dev_mib d = {};
+    d.ifindex.set(if_nametoindex(ifname));
+    d.port.type.set(pvnd_port_type(PVND_ENCAP_IP, 0, 0));
+    EXPECT_EQ(pvnc_add_device(client_, &d), 0) << strerror(errno) << daemon_.log_text();
+    return d.ifindex.get();
+  }
+  bool inject(u32 node, const struct pvnd_fid &fid, u8 port, u8 encap, const Bytes &frame) {
+    struct packet *p = packet_alloc(pool_, static_cast<u32>(frame.size()));
+    if (!p)
+      return false;
+    memcpy(p->data, frame.data(), frame.size());
+    ssize_t n = pvnc_inject_input(client_, node, &fid, port, encap, p);
+    packet_free(p);
+    return n >= 0;
+  }
+
+  // Injected packets may be larger than pvn's own pool buffers.
+  static constexpr struct packet_pool_config kInjectPool = {8192, 64, 16, 64, 0, 0};
+
+  TempDir dir_;
+  ctltest::Daemon daemon_;
+  struct pvnc_client *client_ = nullptr;
+  struct mempool *pool_ = nullptr;
+  std::string ns_, peer_;
+  std::vector<std::string> made_;
+  int home_ = -1;
+  bool inside_ = false;
+  std::vector<Proc *> procs_;
+  std::vector<std::unique_ptr<Proc>> owned_;
+};
+
+std::string fid_text(const struct pvnd_fid &fid) {
+  char text[PVND_FID_TEXT_LENGTH + 1];
+  return pvnd_fid_format(&fid, text, sizeof text);
+}
+
+}  // namespace
+
+// ---- tap ----
+
+namespace {
+
+struct TapCase {
+  const char *name;
+  u8 encap;
+  u8 node_type;           // node of the real daemon with a port of the encapsulation
+  u8 port;
+  const char *to;         // "to" name, or NULL for the default name
+  const char *link;       // what `ip -d link` shows
+  const char *kind;       // "tun type tap" or "tun type tun"
+  u32 linktype;           // pcap link type of the capture
+  const char *decoded;    // start of tshark's protocol stack
+  Bytes (*frame)(size_t size, u8 seed);
+};
+
+// Ethernet on a Null node's port, IEEE 802.11 on the inner port of a native
+// tunnel node and IP on its outer port; Radiotap against the fake daemon.
+const TapCase kTapCases[] = {
+    {"ethernet", PVND_ENCAP_ETHERNET, PVND_NODE_NULL, 0, "mon-eth0", "link/ether", "tun type tap", 1,
+     "eth:ethertype", ethernet_frame},
+    {"dot11", PVND_ENCAP_DOT11, PVND_NODE_TUNNEL, 1, nullptr, "link/ieee802.11 ", "tun type tap", 105, "wlan",
+     dot11_frame},
+    {"ip", PVND_ENCAP_IP, PVND_NODE_TUNNEL, 0, nullptr, "link/none", "tun type tun", 101, "raw:ip:udp", ip_packet},
+    {"radiotap", PVND_ENCAP_RADIOTAP, 0, 0, nullptr, "link/ieee802.11/radiotap", "tun type tap", 127,
+     "radiotap:wlan_radio:wlan", radiotap_frame},
+};
+
+// Sizes of the frames of each case: the last one spans two of pvn's pool
+// buffers (2048 bytes).
+const size_t kSizes[] = {64, 1400, 3000};
+
+class TapTest : public InNetns, public ::testing::WithParamInterface<TapCase> {};
+
+TEST_P(TapTest, InterfaceKindAndFramesByteForByte) {
+  if (!have_tshark())
+    GTEST_SKIP() << "needs tshark";
+  const TapCase &c = GetParam();
+  std::vector<Bytes> frames;
+  for (size_t i = 0; i < std::size(kSizes); i++)
+    frames.push_back(c.frame(kSizes[i], static_cast<u8>(i * 31 + 1)));
+
+  std::unique_ptr<FakeDaemon> fake;
+  u32 node = 0;
+  struct pvnd_fid fid = {};
+  std::string rundir;
+  size_t before = 0;
+  if (c.encap == PVND_ENCAP_RADIOTAP) {
+    fake = std::make_unique<FakeDaemon>();
+    ASSERT_TRUE(fake->start());
+    rundir = fake->dir.path;
+    node = 5;
+    struct pvnd_node_mib n = {};
+    n.index.set(node);
+    n.type = 1;
+    n.ports[0].type.set(pvnd_port_type(PVND_ENCAP_RADIOTAP, 0, 0));
+    ASSERT_TRUE(fake->queue(ctltest::Msg(PVND_MSG_NODES).b32(1).zeros(4).raw(&n, sizeof n).bytes));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    node = c.node_type == PVND_NODE_TUNNEL ? add_node(c.node_type, "10.9.9.9", 5000) : add_node(c.node_type);
+    ASSERT_NE(node, 0u);
+    fid = add_flow(node, 0x61);
+    before = joins();
+  }
+
+  std::vector<std::string> args = {"tap", "node" + std::to_string(node) + ":" + std::to_string(c.port)};
+  if (c.to)
+    args.insert(args.end(), {"to", c.to});
+  Proc &tap = run_pvn(args, rundir);
+  const std::string ifname =
+      c.to ? std::string(c.to) : "node" + std::to_string(node) + "." + std::to_string(c.port);
+
+  const std::string link = link_when_up(ifname);
+  tap.pump();
+  ASSERT_NE(link.find(c.link), std::string::npos) << link << tap.err_text;
+  EXPECT_NE(link.find(c.kind), std::string::npos) << link;
+  EXPECT_NE(link.find(",UP"), std::string::npos) << link;
+  if (fake)
+    ASSERT_TRUE(fake->members(2));
+  else
+    ASSERT_TRUE(joined(before, 2)) << daemon_.log_text();
+
+  Tshark tshark;
+  ASSERT_TRUE(tshark.start(ifname, frames.size(), dir_.path + "/" + c.name + ".pcap")) << tshark.proc.err_text;
+  for (const Bytes &f : frames) {
+    if (fake) {
+      ASSERT_TRUE(fake->queue(ctltest::Msg(PVND_MSG_INPUT)
+                                  .b32(node)
+                                  .raw(&fid, sizeof fid)
+                                  .b8(c.port)
+                                  .b8(c.encap)
+                                  .b8(0)
+                                  .raw(f.data(), f.size())
+                                  .bytes));
+      EXPECT_EQ(fake->notify(), 1u);
+    } else {
+      ASSERT_TRUE(inject(node, fid, c.port, c.encap, f)) << strerror(errno);
+    }
+  }
+  Pcap pcap = tshark.finish();
+  EXPECT_EQ(pcap.linktype, c.linktype);
+  ASSERT_EQ(pcap.frames.size(), frames.size()) << tshark.proc.err_text << (fake ? "" : daemon_.log_text());
+  for (size_t i = 0; i < frames.size(); i++)
+    EXPECT_TRUE(pcap.frames[i] == frames[i]) << "frame " << i << " of " << frames[i].size() << " bytes, captured "
+                                             << pcap.frames[i].size();
+  std::vector<std::string> stacks = decoded(tshark.file);
+  ASSERT_EQ(stacks.size(), frames.size());
+  for (const std::string &stack : stacks)
+    EXPECT_EQ(stack.rfind(c.decoded, 0), 0u) << stack;
+
+  // SIGINT ends the tap with 0, and its interface goes with it.
+  kill(tap.pid, SIGINT);
+  ASSERT_TRUE(tap.wait_exit(3000));
+  EXPECT_EQ(tap.status, 0) << tap.err_text;
+  EXPECT_EQ(tap.err_text, "");
+  EXPECT_EQ(if_nametoindex(ifname.c_str()), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encapsulations, TapTest, ::testing::ValuesIn(kTapCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Names: the default of a node port, one given after "to", and one too
+// long, which is refused before anything is made.
+TEST_F(InNetns, TapNamesAndRefusals) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  u32 node = add_node(PVND_NODE_NULL);
+  Proc &named = run_pvn({"tap", "node" + std::to_string(node) + ":1", "to", "mon0"});
+  EXPECT_NE(link_when_up("mon0").find("link/ether"), std::string::npos) << named.err_text;
+
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } refused[] = {
+      {{"tap", "node" + std::to_string(node) + ":0", "to", "abcdefghijklmnop"},
+       "Interface name abcdefghijklmnop is longer than 15 characters\nInvalid command\n"},
+      // A port that the node does not use.
+      {{"tap", "node" + std::to_string(node) + ":2"}, "Invalid argument\n"},
+      {{"tap", "node99:0"}, "No such file or directory\n"},
+      {{"divert", "dev99"}, "No such device\n"},
+      // The name of an interface that exists.
+      {{"tap", "node" + std::to_string(node) + ":0", "to", "mon0"},
+       "Failed to create tap device: Device or resource busy\nDevice or resource busy\n"},
+  };
+  for (const auto &r : refused) {
+    Outcome o = pvn(dir_.path, r.args);
+    EXPECT_EQ(o.status, 1) << o;
+    EXPECT_EQ(o.err, r.err) << o;
+  }
+  EXPECT_EQ(capture("ip -o link show | grep -c abcdefghijklmno"), "0");
+  EXPECT_EQ(capture("ip -o link show | grep -c 'node.*\\.'"), "0");
+
+  // The default name of a node port.
+  Proc &plain = run_pvn({"tap", "node" + std::to_string(node) + ":0"});
+  EXPECT_NE(link_when_up("node" + std::to_string(node) + ".0").find("link/ether"), std::string::npos)
+      << plain.err_text;
+}
+
+}  // namespace
