@@ -808,3 +808,198 @@ TEST_F(InNetns, TapNamesAndRefusals) {
 }
 
 }  // namespace
+
+// ---- divert ----
+
+namespace {
+
+// The port of the VXLAN endpoint of the divert tests.
+constexpr u16 kDivertPort = 4789;
+
+class DivertTest : public InNetns {
+ protected:
+  void SetUp() override {
+    InNetns::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    ASSERT_NO_FATAL_FAILURE(add_peer());
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    dev_ = add_device("vm");
+    ASSERT_NE(dev_, 0u);
+    // A VXLAN endpoint: what reaches it and belongs to no flow is diverted.
+    struct pvnd_sock_mib sock = {};
+    sock.addr.sin.sin_family = AF_INET;
+    sock.addr.sin.sin_port = htons(kPort);
+    inet_pton(AF_INET, "10.77.0.1", &sock.addr.sin.sin_addr);
+    sock.proto = PVND_PROTO_VXLAN;
+    sock.ifindex.set(dev_);
+    ASSERT_EQ(pvnc_add_socket(client_, &sock), 0) << strerror(errno) << daemon_.log_text();
+  }
+
+  // Start pvn divert and wait for its interface and subscription.
+  Proc &divert(std::string *ifname) {
+    size_t before = joins();
+    // With -d pvn logs the messages it discards, the rest of a notification
+    // whose tail the daemon dropped among them.
+    Proc &p = run_pvn({"-d", "divert", "dev" + std::to_string(dev_)});
+    *ifname = "dev" + std::to_string(dev_);
+    link_ = link_when_up(*ifname);
+    EXPECT_TRUE(joined(before, 1)) << daemon_.log_text() << p.err_text;
+    return p;
+  }
+
+  static constexpr u16 kPort = kDivertPort;
+  u32 dev_ = 0;
+  std::string link_;
+};
+
+// A payload of size bytes whose first four bytes number it.
+Bytes numbered(size_t size, u32 number) {
+  Bytes b(size);
+  for (size_t i = 0; i < size; i++)
+    b[i] = fill(i, static_cast<u8>(number));
+  b[0] = static_cast<u8>(number >> 24);
+  b[1] = static_cast<u8>(number >> 16);
+  b[2] = static_cast<u8>(number >> 8);
+  b[3] = static_cast<u8>(number);
+  return b;
+}
+
+// The UDP payload of an IPv4 packet from the peer to the endpoint, or an
+// empty vector for anything else.
+Bytes udp_payload(const Bytes &ip) {
+  if (ip.size() < 28 || ip[0] != 0x45 || ip[9] != 17 || static_cast<size_t>(ip[2] << 8 | ip[3]) != ip.size())
+    return {};
+  const u8 peer[4] = {10, 77, 0, 2}, endpoint[4] = {10, 77, 0, 1};
+  if (memcmp(&ip[12], peer, 4) != 0 || memcmp(&ip[16], endpoint, 4) != 0 ||
+      (ip[22] << 8 | ip[23]) != kDivertPort || static_cast<size_t>(ip[24] << 8 | ip[25]) != ip.size() - 20)
+    return {};
+  return Bytes(ip.begin() + 28, ip.end());
+}
+
+TEST_F(DivertTest, UnplaceableDatagramsOfAPeerReachTheTun) {
+  if (!have_tshark())
+    GTEST_SKIP() << "needs tshark";
+  std::string ifname;
+  Proc &p = divert(&ifname);
+  EXPECT_NE(link_.find("link/none"), std::string::npos) << link_ << p.err_text;
+  EXPECT_NE(link_.find("tun type tun"), std::string::npos) << link_;
+
+  // The last datagram is fragmented on the wire and spans two of pvn's pool
+  // buffers once reassembled.
+  const std::vector<Bytes> sent = {numbered(100, 1), numbered(1400, 2), numbered(3000, 3)};
+  int wire = packet_socket("vm");
+  ASSERT_GE(wire, 0);
+  Tshark tshark;
+  ASSERT_TRUE(tshark.start(ifname, sent.size(), dir_.path + "/divert.pcap")) << tshark.proc.err_text;
+  ASSERT_NO_FATAL_FAILURE(send_from_peer(kPort, sent));
+  Pcap pcap = tshark.finish();
+  std::vector<Bytes> on_wire = drain_socket(wire);
+  close(wire);
+
+  EXPECT_EQ(pcap.linktype, 101u);
+  ASSERT_EQ(pcap.frames.size(), sent.size()) << daemon_.log_text();
+  for (size_t i = 0; i < sent.size(); i++) {
+    EXPECT_TRUE(udp_payload(pcap.frames[i]) == sent[i]) << "datagram " << i << ", " << pcap.frames[i].size()
+                                                        << " bytes diverted";
+    // The unfragmented ones as the kernel received them, but for what a
+    // UDP socket does not tell and the daemon leaves 0 in the header it
+    // puts back: identification, fragment word, header and UDP checksums.
+    if (sent[i].size() <= 1400) {
+      auto blank = [](Bytes b) {
+        for (size_t at : {4, 5, 6, 7, 10, 11, 26, 27})
+          if (at < b.size())
+            b[at] = 0;
+        return b;
+      };
+      bool same = false;
+      for (const Bytes &w : on_wire)
+        same = same || blank(w) == blank(pcap.frames[i]);
+      EXPECT_TRUE(same) << "datagram " << i << " differs from the one on the wire";
+    }
+  }
+  for (const std::string &stack : decoded(tshark.file))
+    EXPECT_EQ(stack.rfind("raw:ip:udp", 0), 0u) << stack;
+}
+
+}  // namespace
+
+namespace {
+
+// The state letter of a process ('T' while stopped).
+char proc_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close_paren = all.rfind(')');
+  return close_paren == std::string::npos || close_paren + 2 >= all.size() ? '?' : all[close_paren + 2];
+}
+
+// The number in the first four payload bytes.
+u32 number_of(const Bytes &payload) {
+  return payload.size() < 4 ? ~0u : static_cast<u32>(payload[0] << 24 | payload[1] << 16 | payload[2] << 8 | payload[3]);
+}
+
+// While divert is stopped, large notifications (15 datagrams each) and
+// small ones fill its socket until the daemon can send no more and drops
+// the rest of a message; the daemon goes on answering, and once resumed
+// the tun sees only whole datagrams, and every one sent after the resume.
+TEST_F(DivertTest, SuspendedSubscriberStallsNothingAndGetsWholeDatagrams) {
+  std::string ifname;
+  Proc &p = divert(&ifname);
+  int tun = packet_socket(ifname.c_str());
+  ASSERT_GE(tun, 0);
+  int room = 8 << 20;
+  setsockopt(tun, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+
+  std::map<u32, Bytes> sent;
+  auto batch = [&](u32 first, u32 count) {
+    std::vector<Bytes> payloads;
+    for (u32 n = first; n < first + count; n++) {
+      payloads.push_back(numbered(n % 2 ? 300 : 60000, n));
+      sent[n] = payloads.back();
+    }
+    return payloads;
+  };
+
+  kill(p.pid, SIGSTOP);
+  ASSERT_TRUE(wait_until([&] { return proc_state(p.pid) == 'T'; }, 3000));
+  ASSERT_NO_FATAL_FAILURE(send_from_peer(kPort, batch(1000, 40)));
+  auto start = Clock::now();
+  Outcome dump = pvn(dir_.path, {"dump", "devices"});
+  EXPECT_EQ(dump.status, 0) << dump;
+  EXPECT_LT(ms_since(start), 2000) << "the daemon waited for the stopped subscriber";
+  kill(p.pid, SIGCONT);
+
+  std::vector<Bytes> after = batch(5000, 6);
+  std::vector<Bytes> got;
+  ASSERT_NO_FATAL_FAILURE(send_from_peer(kPort, after));
+  std::set<u32> numbers;
+  wait_until(
+      [&] {
+        for (Bytes &b : drain_socket(tun))
+          got.push_back(std::move(b));
+        numbers.clear();
+        for (const Bytes &b : got)
+          numbers.insert(number_of(udp_payload(b)));
+        return std::all_of(after.begin(), after.end(), [&](const Bytes &a) { return numbers.count(number_of(a)); });
+      },
+      10000);
+  close(tun);
+
+  size_t before_resume = 0;
+  for (const Bytes &b : got) {
+    Bytes payload = udp_payload(b);
+    auto it = sent.find(number_of(payload));
+    ASSERT_TRUE(it != sent.end()) << "a diverted packet of " << b.size() << " bytes that is no datagram sent";
+    EXPECT_TRUE(payload == it->second) << "datagram " << it->first << " came cut or merged";
+    before_resume += it->first < 5000;
+  }
+  EXPECT_EQ(numbers.size(), got.size()) << "a datagram came twice";
+  for (const Bytes &a : after)
+    EXPECT_EQ(numbers.count(number_of(a)), 1u) << "datagram " << number_of(a) << " sent after the resume is missing";
+  // The socket could not hold all that came while the operation stood.
+  EXPECT_LT(before_resume, 40u);
+  EXPECT_TRUE(p.wait_exit(0) == false) << p.err_text;
+}
+
+}  // namespace
