@@ -447,11 +447,14 @@ struct FakeDaemon {
     control = uclient_create(path.c_str());
     return control != nullptr;
   }
-  ~FakeDaemon() {
+  void stop() {
     uclient_delete(control);
+    control = nullptr;
     if (pid > 0)
       end_process(pid, 5000);
+    pid = -1;
   }
+  ~FakeDaemon() { stop(); }
   bool command(u32 code, const u8 *data, size_t n, u32 *answer = nullptr) {
     Bytes msg = ctltest::Msg(code).raw(data, n).bytes;
     const void *reply = nullptr;
@@ -1000,6 +1003,234 @@ TEST_F(DivertTest, SuspendedSubscriberStallsNothingAndGetsWholeDatagrams) {
   // The socket could not hold all that came while the operation stood.
   EXPECT_LT(before_resume, 40u);
   EXPECT_TRUE(p.wait_exit(0) == false) << p.err_text;
+}
+
+}  // namespace
+
+// ---- listen ----
+
+namespace {
+
+class ListenTest : public InNetns {
+ protected:
+  void SetUp() override {
+    InNetns::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+  }
+  // Start pvn listen and wait for its two subscriptions.
+  Proc &listen(const std::vector<std::string> &object = {}) {
+    size_t before = joins();
+    std::vector<std::string> args = {"listen"};
+    args.insert(args.end(), object.begin(), object.end());
+    Proc &p = run_pvn(args);
+    EXPECT_TRUE(joined(before, 2)) << daemon_.log_text() << p.err_text;
+    return p;
+  }
+  void remove(const std::vector<std::string> &what) {
+    std::vector<std::string> args = {"remove"};
+    args.insert(args.end(), what.begin(), what.end());
+    Outcome o = pvn(dir_.path, args);
+    EXPECT_EQ(o.status, 0) << o;
+  }
+  // SIGINT ends listen with 0; what it printed until then.
+  std::string interrupt(Proc &p) {
+    kill(p.pid, SIGINT);
+    EXPECT_TRUE(p.wait_exit(3000));
+    EXPECT_EQ(p.status, 0) << p.err_text;
+    EXPECT_EQ(p.err_text, "");
+    return p.out_text;
+  }
+};
+
+// One object listened to, and what removing it prints; another object of
+// the same kind goes first and must not be heard.
+TEST_F(ListenTest, DeletionOfTheObjectListenedTo) {
+  ASSERT_EQ(sh("ip link add vd0 type veth peer name vd0p && ip link add vd1 type veth peer name vd1p"), 0);
+  const u32 d0 = add_device("vd0"), d1 = add_device("vd1");
+  const u32 n0 = add_node(PVND_NODE_POLICER), n1 = add_node(PVND_NODE_NULL);
+  const struct pvnd_fid f0 = add_flow(n0, 0x41), f1 = add_flow(n1, 0x42);
+  const std::string D0 = "dev" + std::to_string(d0), D1 = "dev" + std::to_string(d1);
+  const std::string N0 = "node" + std::to_string(n0), N1 = "node" + std::to_string(n1);
+  const struct {
+    const char *what;
+    std::string object;                  // listened to
+    std::vector<std::string> other, it;  // removed first, then the object itself
+    std::string line;
+  } cases[] = {
+      {"flow", N0, {"flow", fid_text(f1)}, {"flow", fid_text(f0)}, "Flow " + fid_text(f0) + " deleted\n"},
+      {"node", N0, {N1}, {N0}, "Node " + N0 + " deleted\n"},
+      {"device", D0, {D1}, {D0}, "Device " + D0 + " deleted\n"},
+  };
+  for (const auto &c : cases) {
+    Proc &p = listen({c.object});
+    remove(c.other);
+    remove(c.it);
+    EXPECT_TRUE(p.wait_out(c.line, 3000)) << c.what << ": " << p.out_text << p.err_text;
+    EXPECT_EQ(interrupt(p), c.line) << c.what;
+  }
+}
+
+// Without an object every deletion of a batch that removes several
+// objects is printed.
+TEST_F(ListenTest, EveryDeletionOfABatch) {
+  ASSERT_EQ(sh("ip link add vd0 type veth peer name vd0p"), 0);
+  const u32 d = add_device("vd0");
+  const u32 a = add_node(PVND_NODE_POLICER), b = add_node(PVND_NODE_NULL);
+  const struct pvnd_fid fa = add_flow(a, 0x51), fb = add_flow(a, 0x52), fc = add_flow(b, 0x53);
+  Proc &p = listen();
+  const std::string batch = dir_.path + "/batch";
+  write_text(batch, "remove flow " + fid_text(fa) + "\nremove flow " + fid_text(fb) + "\nremove flow " +
+                        fid_text(fc) + "\nremove node" + std::to_string(a) + "\nremove node" + std::to_string(b) +
+                        "\nremove dev" + std::to_string(d) + "\n");
+  Outcome o = pvn(dir_.path, {"-c", batch});
+  ASSERT_EQ(o.status, 0) << o;
+  const std::vector<std::string> expected = {
+      "Flow " + fid_text(fa) + " deleted",       "Flow " + fid_text(fb) + " deleted",
+      "Flow " + fid_text(fc) + " deleted",       "Node node" + std::to_string(a) + " deleted",
+      "Node node" + std::to_string(b) + " deleted", "Device dev" + std::to_string(d) + " deleted",
+  };
+  EXPECT_TRUE(p.wait_out(expected.back(), 3000)) << p.out_text << p.err_text;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        p.pump();
+        return std::count(p.out_text.begin(), p.out_text.end(), '\n') >= static_cast<long>(expected.size());
+      },
+      3000));
+  std::string out = interrupt(p);
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  std::vector<std::string> want = expected;
+  std::sort(lines.begin(), lines.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines, want) << out;
+}
+
+// A policer flow whose input volume runs out reports it.
+TEST_F(ListenTest, VolumeReached) {
+  const u32 n = add_node(PVND_NODE_POLICER);
+  const struct pvnd_fid fid = add_flow(n, 0x61);
+  struct pvnd_quota quota[2] = {};
+  quota[0].volume.set(300);
+  quota[1].volume.set(300);
+  ASSERT_EQ(pvnc_install_quota(client_, n, &fid, quota), 0) << strerror(errno);
+  Proc &p = listen({"node" + std::to_string(n)});
+  for (u8 i = 0; i < 3; i++)
+    ASSERT_TRUE(inject(n, fid, 0, PVND_ENCAP_ETHERNET, ethernet_frame(200, i)));
+  const std::string line = "Data volume reached on node " + std::to_string(n) + " for flow " + fid_text(fid) + "\n";
+  EXPECT_TRUE(p.wait_out(line, 3000)) << p.out_text << daemon_.log_text();
+  EXPECT_EQ(interrupt(p), line);
+}
+
+// While another client holds the daemon locked the liveness probe is
+// refused, and listen ends with its error; unlocked, it keeps running.
+TEST_F(ListenTest, RefusedProbeWhileLocked) {
+  Proc &p = listen();
+  usleep(1500000);
+  ASSERT_FALSE(p.ended()) << p.err_text;
+  Outcome lock = pvn(dir_.path, {"configure"});
+  ASSERT_EQ(lock.status, 0) << lock;
+  auto start = Clock::now();
+  EXPECT_TRUE(p.wait_exit(3000));
+  EXPECT_LT(ms_since(start), 2500);
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.err_text, "Operation not permitted\n");
+  Outcome unlock = pvn(dir_.path, {"commit"});
+  EXPECT_EQ(unlock.status, 0) << unlock;
+}
+
+// A stopped listen: the flows removed meanwhile do not hold the daemon up;
+// once continued, every line it prints is whole and names a removed flow
+// once, and what comes after the resume is heard.
+TEST_F(ListenTest, SuspendedListenStallsNothing) {
+  const u32 n = add_node(PVND_NODE_NULL);
+  constexpr int kFlows = 400;
+  std::set<std::string> flows;
+  std::string batch;
+  for (int i = 0; i < kFlows; i++) {
+    struct pvnd_flow_mib f = {};
+    f.node.set(n);
+    const u8 mac[6] = {0x02, 0x00, 0x5e, 0x30, static_cast<u8>(i >> 8), static_cast<u8>(i)};
+    memcpy(f.pvnClientMAC, mac, 6);
+    ASSERT_EQ(pvnc_add_flow(client_, &f), 0) << strerror(errno);
+    flows.insert(fid_text(f.fid));
+    batch += "remove flow " + fid_text(f.fid) + "\n";
+  }
+  const struct pvnd_fid last = add_flow(n, 0xfe);
+  write_text(dir_.path + "/batch", batch);
+
+  Proc &p = listen({"node" + std::to_string(n)});
+  kill(p.pid, SIGSTOP);
+  ASSERT_TRUE(wait_until([&] { return proc_state(p.pid) == 'T'; }, 3000));
+  auto start = Clock::now();
+  Outcome o = pvn(dir_.path, {"-c", dir_.path + "/batch"});
+  EXPECT_EQ(o.status, 0) << o;
+  EXPECT_LT(ms_since(start), 5000) << "the daemon waited for the stopped subscriber";
+  kill(p.pid, SIGCONT);
+  remove({"flow", fid_text(last)});
+  const std::string last_line = "Flow " + fid_text(last) + " deleted\n";
+  EXPECT_TRUE(p.wait_out(last_line, 5000)) << p.err_text;
+  std::string out = interrupt(p);
+
+  std::istringstream in(out);
+  std::set<std::string> heard;
+  size_t lines = 0;
+  for (std::string line; std::getline(in, line); lines++) {
+    ASSERT_EQ(line.rfind("Flow ", 0), 0u) << line;
+    ASSERT_GT(line.size(), 13u);
+    std::string id = line.substr(5, line.size() - 13);
+    EXPECT_EQ(line.substr(line.size() - 8), " deleted") << line;
+    EXPECT_TRUE(flows.count(id) || id == fid_text(last)) << line;
+    heard.insert(id);
+  }
+  EXPECT_EQ(heard.size(), lines) << "a line came twice";
+  EXPECT_EQ(out.substr(out.size() - last_line.size()), last_line);
+}
+
+// The station events come from radio nodes, which the fake daemon stands
+// in for: each private notification and its line.
+TEST(ListenFake, PrivateEventLines) {
+  FakeDaemon fake;
+  ASSERT_TRUE(fake.start());
+  struct pvnd_fid fid;
+  const u8 id[12] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x07, 0x0a, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+  memcpy(fid.bytes, id, 12);
+  const std::string F = "020000000007-0abbccddeeff";
+  auto event = [&](u32 code) { return ctltest::Msg(code).b32(9).raw(&fid, sizeof fid); };
+  const struct {
+    Bytes msg;
+    std::string line;
+  } cases[] = {
+      {event(PVND_MSG_ASSOCIATED).bytes, "Client with flow " + F + " associated on node 9\n"},
+      {event(PVND_MSG_DISASSOCIATED).b16(0).bytes,
+       "Client with flow " + F + " disassociated on node 9 by client request\n"},
+      {event(PVND_MSG_DISASSOCIATED).b16(8).bytes,
+       "Client with flow " + F + " disassociated on node 9 with reason code 8\n"},
+      {event(PVND_MSG_MIC_FAILURE).bytes, "IEEE 802.11 MIC failure on node 9 for flow " + F + "\n"},
+      {event(PVND_MSG_QUOTA_REACHED).bytes, "Data volume reached on node 9 for flow " + F + "\n"},
+      // Events without a line of their own print nothing.
+      {ctltest::Msg(PVND_MSG_CHANNEL_SWITCH).b32(3).bytes, ""},
+  };
+  Proc p;
+  ASSERT_TRUE(p.start(kPvn, {"listen", "node9"}, environment(fake.dir.path)));
+  ASSERT_TRUE(fake.members(2)) << p.err_text;
+  std::string all;
+  for (const auto &c : cases) {
+    ASSERT_TRUE(fake.queue(c.msg));
+    EXPECT_EQ(fake.notify(), 1u);
+    all += c.line;
+    if (!c.line.empty())
+      EXPECT_TRUE(p.wait_out(all, 3000)) << p.out_text;
+  }
+  // The fake's end is the daemon's exit.
+  fake.stop();
+  EXPECT_TRUE(p.wait_exit(3000));
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.err_text, "No such process\n");
+  EXPECT_EQ(p.out_text, all);
 }
 
 }  // namespace
