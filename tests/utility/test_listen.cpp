@@ -496,6 +496,10 @@ class InNetns : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0)
       GTEST_SKIP() << "needs root for network namespaces and tun/tap interfaces";
+    pool_ = packet_pool_new(&kInjectPool);
+    ASSERT_NE(pool_, nullptr);
+    if (!enter_)
+      return;
     ns_ = "pvl" + std::to_string(getpid()) + "x" + std::to_string(serial++);
     ASSERT_EQ(sh("ip netns add " + ns_), 0);
     made_.push_back(ns_);
@@ -511,8 +515,6 @@ class InNetns : public ::testing::Test {
     // interfaces of the test.
     write_text("/proc/sys/net/ipv6/conf/all/disable_ipv6", "1");
     write_text("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1");
-    pool_ = packet_pool_new(&kInjectPool);
-    ASSERT_NE(pool_, nullptr);
   }
 
   void TearDown() override {
@@ -633,6 +635,7 @@ class InNetns : public ::testing::Test {
   // Injected packets may be larger than pvn's own pool buffers.
   static constexpr struct packet_pool_config kInjectPool = {8192, 64, 16, 64, 0, 0};
 
+  bool enter_ = true;  // false: the test stays in the initial network namespace
   TempDir dir_;
   ctltest::Daemon daemon_;
   struct pvnc_client *client_ = nullptr;
@@ -730,10 +733,11 @@ TEST_P(TapTest, InterfaceKindAndFramesByteForByte) {
   ASSERT_NE(link.find(c.link), std::string::npos) << link << tap.err_text;
   EXPECT_NE(link.find(c.kind), std::string::npos) << link;
   EXPECT_NE(link.find(",UP"), std::string::npos) << link;
-  if (fake)
+  if (fake) {
     ASSERT_TRUE(fake->members(2));
-  else
+  } else {
     ASSERT_TRUE(joined(before, 2)) << daemon_.log_text();
+  }
 
   Tshark tshark;
   ASSERT_TRUE(tshark.start(ifname, frames.size(), dir_.path + "/" + c.name + ".pcap")) << tshark.proc.err_text;
@@ -1222,8 +1226,9 @@ TEST(ListenFake, PrivateEventLines) {
     ASSERT_TRUE(fake.queue(c.msg));
     EXPECT_EQ(fake.notify(), 1u);
     all += c.line;
-    if (!c.line.empty())
+    if (!c.line.empty()) {
       EXPECT_TRUE(p.wait_out(all, 3000)) << p.out_text;
+    }
   }
   // The fake's end is the daemon's exit.
   fake.stop();
@@ -1231,6 +1236,129 @@ TEST(ListenFake, PrivateEventLines) {
   EXPECT_EQ(p.status, 1);
   EXPECT_EQ(p.err_text, "No such process\n");
   EXPECT_EQ(p.out_text, all);
+}
+
+}  // namespace
+
+// ---- The end by the daemon's exit ----
+
+namespace {
+
+// Without a network namespace of its own pvn watches the daemon through the
+// process connector; inside one, where the connector does not answer, it
+// polls the daemon's process once a second.
+struct ExitCase {
+  const char *name;
+  bool netns;
+};
+
+class ExitTest : public InNetns, public ::testing::WithParamInterface<ExitCase> {
+ protected:
+  void SetUp() override {
+    enter_ = GetParam().netns;
+    InNetns::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+  }
+};
+
+TEST_P(ExitTest, DaemonKilledEndsListenWithinASecond) {
+  size_t before = joins();
+  Proc &p = run_pvn({"listen"});
+  ASSERT_TRUE(joined(before, 2)) << daemon_.log_text() << p.err_text;
+
+  if (!GetParam().netns) {
+    // Unrelated processes come and go; the watch lets none of their exits
+    // through, so pvn neither wakes for them nor takes one for the daemon's.
+    usleep(200000);
+    long woken = wakeups(p.pid);
+    auto start = Clock::now();
+    for (int i = 0; i < 500; i++) {
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0)
+        _exit(0);
+      waitpid(child, nullptr, 0);
+    }
+    long took = ms_since(start);
+    ASSERT_FALSE(p.ended()) << p.err_text;
+    // At most the probes of the seconds that passed, each a wait and a reply.
+    EXPECT_LE(wakeups(p.pid) - woken, 4 * (took / 1000 + 1)) << took << " ms";
+  }
+
+  pvnc_free(client_);
+  client_ = nullptr;
+  auto start = Clock::now();
+  kill(daemon_.pid, SIGKILL);
+  waitpid(daemon_.pid, nullptr, 0);
+  daemon_.pid = -1;
+  ASSERT_TRUE(p.wait_exit(3000));
+  long took = ms_since(start);
+  EXPECT_LE(took, GetParam().netns ? 1500 : 300);
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.err_text, "No such process\n");
+}
+
+const ExitCase kExitCases[] = {{"connector", false}, {"polling", true}};
+INSTANTIATE_TEST_SUITE_P(Watch, ExitTest, ::testing::ValuesIn(kExitCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The watch itself, in the initial network namespace.
+TEST(ProcWatch, OnlyTheWatchedExitMakesItReadable) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "the process connector needs root";
+  errno = 0;
+  EXPECT_EQ(proc_watch_exit(-1), -1);
+  EXPECT_EQ(errno, EINVAL);
+
+  int gate[2];
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  fflush(nullptr);
+  pid_t watched = fork();
+  ASSERT_GE(watched, 0);
+  if (watched == 0) {
+    char c;
+    close(gate[1]);
+    _exit(read(gate[0], &c, 1) < 0 ? 2 : 0);
+  }
+  close(gate[0]);
+  int fd = proc_watch_exit(watched);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+
+  // Others exiting, with process IDs near the watched one.
+  for (int i = 0; i < 200; i++) {
+    pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0)
+      _exit(0);
+    waitpid(other, nullptr, 0);
+  }
+  struct pollfd pfd = {fd, POLLIN, 0};
+  EXPECT_EQ(poll(&pfd, 1, 200), 0) << "the watch woke for another process";
+
+  close(gate[1]);
+  EXPECT_EQ(poll(&pfd, 1, 3000), 1);
+  waitpid(watched, nullptr, 0);
+  close(fd);
+}
+
+// Where the connector does not answer the watch cannot be opened.
+TEST(ProcWatch, RefusedInAnotherNetworkNamespace) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root for a network namespace";
+  fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNET) < 0)
+      _exit(2);
+    int fd = proc_watch_exit(getppid());
+    _exit(fd < 0 ? 0 : 1);
+  }
+  int st = reap(child, 5000);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
 }  // namespace
