@@ -49,6 +49,11 @@ constexpr int PVN_LISTEN_BATCH = 64;
 // Seconds that a wait without notifications lasts before the liveness probe.
 constexpr time_t PVN_LISTEN_PROBE_S = 1;
 
+// Set by SIGINT and SIGTERM. The waits of the IPC client inside a request
+// let signals in too and repeat themselves when interrupted, so a signal
+// taken there would otherwise be lost.
+volatile sig_atomic_t pvn_listen_interrupted;
+
 // Write one frame, gathered from its fragments, to the tun/tap descriptor;
 // a frame that cannot be written is dropped.
 void pvn_tap_write(int fd, const struct packet *packet) {
@@ -163,6 +168,8 @@ int pvn_listen_loop(struct pvnc_client *client, int watch, pid_t pid, const sigs
   if (watch >= 0 && kill(pid, 0) < 0 && errno == ESRCH)
     return -1;
   for (;;) {
+    if (pvn_listen_interrupted)
+      return 0;
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(events, &readable);
@@ -247,7 +254,7 @@ void pvn_listen_on_quota(void *, u32 node, const struct pvnd_fid *fid) {
                    PVND_FID_ARGS(*fid));
 }
 
-void pvn_listen_on_signal(int) {}
+void pvn_listen_on_signal(int) { pvn_listen_interrupted = 1; }
 
 // ---- Tap interface ----
 
@@ -327,6 +334,7 @@ int pvn_listen_run(const char *path, const struct pvn_command *command, u32 pid)
   int result = -1;
   int watch = -1;
   if (client && pvn_listen_join(client, command, &tap) == 0) {
+    pvn_listen_interrupted = 0;
     struct sigaction action = {}, old_int, old_term;
     action.sa_handler = pvn_listen_on_signal;
     sigemptyset(&action.sa_mask);
@@ -339,7 +347,7 @@ int pvn_listen_run(const char *path, const struct pvn_command *command, u32 pid)
     watch = proc_watch_exit(static_cast<pid_t>(pid));
     result = pvn_listen_loop(client, watch, static_cast<pid_t>(pid), &mask);
 
-    // A signal still pending is taken by the empty handler before the old
+    // A signal still pending is taken by the handler of the loop before the old
     // ones return.
     int error = errno;
     sigprocmask(SIG_SETMASK, &mask, nullptr);

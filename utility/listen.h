@@ -34,5 +34,5 @@ void pvn_listen_on_associated(void *user, u32 node, const struct pvnd_fid *fid);
 void pvn_listen_on_disassociated(void *user, u32 node, const struct pvnd_fid *fid, u16 reason);
 void pvn_listen_on_mic_failure(void *user, u32 node, const struct pvnd_fid *fid);
 void pvn_listen_on_quota(void *user, u32 node, const struct pvnd_fid *fid);
-// SIGINT and SIGTERM: nothing but ending the wait.
+// SIGINT and SIGTERM: ends the wait and notes the signal for the loop.
 void pvn_listen_on_signal(int signo);

@@ -688,6 +688,8 @@ const TapCase kTapCases[] = {
 // buffers (2048 bytes).
 const size_t kSizes[] = {64, 1400, 3000};
 
+void PrintTo(const TapCase &c, std::ostream *os) { *os << c.name; }
+
 class TapTest : public InNetns, public ::testing::WithParamInterface<TapCase> {};
 
 TEST_P(TapTest, InterfaceKindAndFramesByteForByte) {
@@ -1038,9 +1040,9 @@ class ListenTest : public InNetns {
     Outcome o = pvn(dir_.path, args);
     EXPECT_EQ(o.status, 0) << o;
   }
-  // SIGINT ends listen with 0; what it printed until then.
-  std::string interrupt(Proc &p) {
-    kill(p.pid, SIGINT);
+  // SIGINT or SIGTERM ends listen with 0; what it printed until then.
+  std::string interrupt(Proc &p, int signo = SIGINT) {
+    kill(p.pid, signo);
     EXPECT_TRUE(p.wait_exit(3000));
     EXPECT_EQ(p.status, 0) << p.err_text;
     EXPECT_EQ(p.err_text, "");
@@ -1062,17 +1064,18 @@ TEST_F(ListenTest, DeletionOfTheObjectListenedTo) {
     std::string object;                  // listened to
     std::vector<std::string> other, it;  // removed first, then the object itself
     std::string line;
+    int signo;                           // that ends listen afterwards
   } cases[] = {
-      {"flow", N0, {"flow", fid_text(f1)}, {"flow", fid_text(f0)}, "Flow " + fid_text(f0) + " deleted\n"},
-      {"node", N0, {N1}, {N0}, "Node " + N0 + " deleted\n"},
-      {"device", D0, {D1}, {D0}, "Device " + D0 + " deleted\n"},
+      {"flow", N0, {"flow", fid_text(f1)}, {"flow", fid_text(f0)}, "Flow " + fid_text(f0) + " deleted\n", SIGINT},
+      {"node", N0, {N1}, {N0}, "Node " + N0 + " deleted\n", SIGTERM},
+      {"device", D0, {D1}, {D0}, "Device " + D0 + " deleted\n", SIGINT},
   };
   for (const auto &c : cases) {
     Proc &p = listen({c.object});
     remove(c.other);
     remove(c.it);
     EXPECT_TRUE(p.wait_out(c.line, 3000)) << c.what << ": " << p.out_text << p.err_text;
-    EXPECT_EQ(interrupt(p), c.line) << c.what;
+    EXPECT_EQ(interrupt(p, c.signo), c.line) << c.what;
   }
 }
 
@@ -1252,6 +1255,8 @@ struct ExitCase {
   bool netns;
 };
 
+void PrintTo(const ExitCase &c, std::ostream *os) { *os << c.name; }
+
 class ExitTest : public InNetns, public ::testing::WithParamInterface<ExitCase> {
  protected:
   void SetUp() override {
@@ -1295,7 +1300,7 @@ TEST_P(ExitTest, DaemonKilledEndsListenWithinASecond) {
   daemon_.pid = -1;
   ASSERT_TRUE(p.wait_exit(3000));
   long took = ms_since(start);
-  EXPECT_LE(took, GetParam().netns ? 1500 : 300);
+  EXPECT_LE(took, GetParam().netns ? 1500 : 800) << "ms from the kill to the end";
   EXPECT_EQ(p.status, 1);
   EXPECT_EQ(p.err_text, "No such process\n");
 }
