@@ -1,14 +1,17 @@
-// pvn listen, tap and divert from the outside, each test in a network
-// namespace of its own that the test process enters: the tun/tap interface
-// kind chosen for each port encapsulation as `ip -d link` shows it; frames
-// injected into node ports captured by tshark on the interface and decoded
-// as the interface's link type, byte for byte; a UDP/IP device's diverted
+// pvn listen, tap and divert from the outside, in network namespaces that
+// the test process makes and enters: the tun/tap interface kind chosen for
+// each port encapsulation as `ip -d link` shows it; frames injected into
+// node ports captured by tshark on the interface and decoded as the
+// interface's link type, byte for byte; a UDP/IP device's diverted
 // datagrams from a kernel socket in a peer namespace; the lines of listen
 // for deletions and private events; the end of the operations by SIGINT,
 // by the daemon's exit (through the process connector and by polling) and
 // by a refused liveness probe; and a subscriber suspended with SIGSTOP,
 // which neither stalls the daemon nor sees anything but whole
 // notifications afterwards. The exit watch itself is tested directly.
+// The process connector answers only in the initial network namespace, so
+// the tests of the watch through it stay there, as does the station-event
+// test against the fake daemon (no interfaces, no traffic).
 //
 // The Radiotap encapsulation belongs to radio devices and nodes, which this
 // daemon does not build: its tap is shown against a fake daemon (the real
