@@ -11,6 +11,7 @@
 #include <net/if.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -763,7 +764,14 @@ bool remove_command(parser &p, struct pvn_command *command) {
 // An optional "to" WORD: the interface name to create, at most 15
 // characters.
 bool interface_name(parser &p, char *ifname) {
-  return !accept(p, PVN_KW_TO) || word(p, ifname, PVN_IFNAME_SIZE, PVN_IFNAME_SIZE - 1);
+  if (!accept(p, PVN_KW_TO))
+    return true;
+  // A longer name is refused, never cut to another interface's name.
+  if (p.token == PVN_TOK_WORD && strlen(p.value.text) >= PVN_IFNAME_SIZE) {
+    fprintf(stderr, "Interface name %s is longer than %u characters\n", p.value.text, PVN_IFNAME_SIZE - 1);
+    return false;
+  }
+  return word(p, ifname, PVN_IFNAME_SIZE, PVN_IFNAME_SIZE - 1);
 }
 
 struct token_bit {

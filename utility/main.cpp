@@ -20,6 +20,7 @@
 #include "utility/command.h"
 #include "utility/executor.h"
 #include "utility/grammar.h"
+#include "utility/listen.h"
 
 namespace {
 
@@ -296,17 +297,10 @@ bool pvn_is_operation(u32 type) {
 }
 
 // tap, divert, listen and manage.
-int pvn_operation(const struct pvn_command *command) {
-  switch (command->type) {
-  case PVN_CMD_TAP:
-    return pvn_not_available("tap");
-  case PVN_CMD_DIVERT:
-    return pvn_not_available("divert");
-  case PVN_CMD_LISTEN:
-    return pvn_not_available("listen");
-  default:
+int pvn_operation(const char *path, const struct pvn_command *command, u32 pid) {
+  if (command->type == PVN_CMD_MANAGE)
     return pvn_not_available("manage");
-  }
+  return pvn_listen_run(path, command, pid);
 }
 
 // The lines of a batch file, while the daemon is locked: 0 when all ran,
@@ -493,7 +487,7 @@ int pvn_main(int argc, char **argv) {
   if (!opts.file) {
     int status = 0;
     if (!opts.dry_run) {
-      int result = pvn_is_operation(command.type) ? pvn_operation(&command) : pvn_execute(path, &command);
+      int result = pvn_is_operation(command.type) ? pvn_operation(path, &command, pid) : pvn_execute(path, &command);
       if (result < 0) {
         fprintf(stderr, "%s\n", pvn_failure());
         status = 1;

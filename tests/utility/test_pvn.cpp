@@ -1105,9 +1105,14 @@ TEST_F(PvnFake, FailuresAndUnavailableCommands) {
       // No pinned map at the path.
       {{"show", "xdp", "/nonexistent/pvn-map", "entry", F}, {}, "No such file or directory\n"},
       {{"dump", "xdp", "/nonexistent/pvn-map"}, {}, "No such file or directory\n"},
-      {{"listen"}, {}, "listen is not available in this version of pvn\nOperation not supported\n"},
-      {{"tap", "node2:1"}, {}, "tap is not available in this version of pvn\nOperation not supported\n"},
-      {{"divert", "dev1"}, {}, "divert is not available in this version of pvn\nOperation not supported\n"},
+      // The operations stop at the first failed step: this fake refuses
+      // every subscription; the tap interface is not made for an object
+      // that is not there, nor for a port that is not in use.
+      {{"listen"}, {}, "Operation not permitted\n"},
+      {{"tap", "node2:1"}, {status_reply(ENOENT), status_reply(ENODEV)}, "No such file or directory\n"},
+      {{"tap", "node2:1"}, {list_reply(PVND_MSG_NODES, std::vector{node(2, PVND_NODE_NULL)}, true)},
+       "Invalid argument\n"},
+      {{"divert", "dev1"}, {status_reply(ENODEV)}, "No such device\n"},
       {{"manage", "node2", "ssid", "x", "key", "12345678"}, {},
        "manage is not available in this version of pvn\nOperation not supported\n"},
       {{"info", "lo"}, {}, "Radio driver probing (info) is not available in this version of pvn\n"

@@ -1,0 +1,1372 @@
+// pvn listen, tap and divert from the outside, in network namespaces that
+// the test process makes and enters: the tun/tap interface kind chosen for
+// each port encapsulation as `ip -d link` shows it; frames injected into
+// node ports captured by tshark on the interface and decoded as the
+// interface's link type, byte for byte; a UDP/IP device's diverted
+// datagrams from a kernel socket in a peer namespace; the lines of listen
+// for deletions and private events; the end of the operations by SIGINT,
+// by the daemon's exit (through the process connector and by polling) and
+// by a refused liveness probe; and a subscriber suspended with SIGSTOP,
+// which neither stalls the daemon nor sees anything but whole
+// notifications afterwards. The exit watch itself is tested directly.
+// The process connector answers only in the initial network namespace, so
+// the tests of the watch through it stay there, as does the station-event
+// test against the fake daemon (no interfaces, no traffic).
+//
+// The Radiotap encapsulation belongs to radio devices and nodes, which this
+// daemon does not build: its tap is shown against a fake daemon (the real
+// IPC server in a forked child answering with canned replies), as are the
+// 802.11 station events.
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ipc/userver.h"
+#include "packet.h"
+#include "scheduler.h"
+#include "tests/common/fake_daemon.h"
+#include "tests/common/run_program.h"
+#include "tests/common/shell.h"
+#include "tests/daemon/ctl_harness.h"
+#include "utility/portvanec.h"
+#include "utility/proc_watch.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+using Clock = std::chrono::steady_clock;
+
+const std::string kPvn = PV_BINARY_DIR "/utility/pvn";
+
+long ms_since(Clock::time_point start) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+bool write_text(const std::string &path, const std::string &text) {
+  std::ofstream out(path);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+bool have_tshark() { return sh("command -v tshark") == 0; }
+
+// ---- Processes under test ----
+
+// A program running with its standard output and error on pipes, read
+// without blocking as the test goes.
+struct Proc {
+  pid_t pid = -1;
+  int out = -1, err = -1;
+  std::string out_text, err_text;
+  int status = -2;  // exit status once ended; -1 when a signal ended it
+
+  bool start(const std::string &program, const std::vector<std::string> &args, const std::vector<std::string> &env) {
+    int po[2], pe[2];
+    if (pipe2(po, O_CLOEXEC) < 0 || pipe2(pe, O_CLOEXEC) < 0)
+      return false;
+    pid = spawn_with(program, args, env, -1, po[1], pe[1]);
+    close(po[1]);
+    close(pe[1]);
+    out = po[0];
+    err = pe[0];
+    fcntl(out, F_SETFL, O_NONBLOCK);
+    fcntl(err, F_SETFL, O_NONBLOCK);
+    return pid > 0;
+  }
+
+  void pump() {
+    char chunk[4096];
+    ssize_t n;
+    while (out >= 0 && (n = read(out, chunk, sizeof chunk)) > 0)
+      out_text.append(chunk, static_cast<size_t>(n));
+    while (err >= 0 && (n = read(err, chunk, sizeof chunk)) > 0)
+      err_text.append(chunk, static_cast<size_t>(n));
+  }
+
+  bool ended() {
+    if (pid <= 0)
+      return true;
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) != pid)
+      return false;
+    pid = -1;
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    pump();
+    return true;
+  }
+
+  bool wait_out(const std::string &text, int timeout_ms) {
+    return wait_until(
+        [&] {
+          pump();
+          return out_text.find(text) != std::string::npos;
+        },
+        timeout_ms);
+  }
+  bool wait_err(const std::string &text, int timeout_ms) {
+    return wait_until(
+        [&] {
+          pump();
+          return err_text.find(text) != std::string::npos;
+        },
+        timeout_ms);
+  }
+  bool wait_exit(int timeout_ms) {
+    return wait_until([&] { return ended(); }, timeout_ms);
+  }
+
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      int st;
+      waitpid(pid, &st, 0);
+      pid = -1;
+    }
+    pump();
+    if (out >= 0)
+      close(out);
+    if (err >= 0)
+      close(err);
+    out = err = -1;
+  }
+  ~Proc() { stop(); }
+};
+
+// A one-shot pvn command.
+Outcome pvn(const std::string &rundir, const std::vector<std::string> &args) {
+  int po[2], pe[2];
+  if (pipe2(po, O_CLOEXEC) < 0 || pipe2(pe, O_CLOEXEC) < 0)
+    return Outcome();
+  pid_t pid = spawn_with(kPvn, args, environment(rundir), -1, po[1], pe[1]);
+  close(po[1]);
+  close(pe[1]);
+  return collect(pid, po[0], pe[0]);
+}
+
+// The voluntary context switches of a process: how often it woke from a wait.
+long wakeups(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+      return atol(line.c_str() + strlen("voluntary_ctxt_switches:"));
+  return -1;
+}
+
+// ---- Captures ----
+
+// A classic pcap file: link type and frames.
+struct Pcap {
+  u32 linktype = ~0u;
+  std::vector<Bytes> frames;
+};
+
+Pcap read_pcap(const std::string &path) {
+  Pcap p;
+  std::ifstream in(path, std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto u32_at = [&](size_t at) {
+    u32 v;
+    memcpy(&v, all.data() + at, 4);
+    return v;
+  };
+  if (all.size() < 24 || (u32_at(0) != 0xa1b2c3d4 && u32_at(0) != 0xa1b23c4d))
+    return p;
+  p.linktype = u32_at(20);
+  for (size_t at = 24; at + 16 <= all.size();) {
+    u32 n = u32_at(at + 8);
+    if (at + 16 + n > all.size())
+      break;
+    p.frames.emplace_back(all.begin() + static_cast<long>(at + 16), all.begin() + static_cast<long>(at + 16 + n));
+    at += 16 + n;
+  }
+  return p;
+}
+
+// tshark capturing a given number of frames from an interface into a pcap
+// file.
+struct Tshark {
+  Proc proc;
+  std::string file;
+
+  bool start(const std::string &iface, size_t count, const std::string &path) {
+    file = path;
+    if (!proc.start("/usr/bin/tshark",
+                    {"-i", iface, "-c", std::to_string(count), "-a", "duration:30", "-F", "pcap", "-w", file},
+                    environment("")))
+      return false;
+    // Capturing from here on; a little room for the capture to settle.
+    bool capturing = proc.wait_err("Capturing on", 15000);
+    usleep(300000);
+    return capturing;
+  }
+  // The frames once tshark has taken them all.
+  Pcap finish(int timeout_ms = 10000) {
+    proc.wait_exit(timeout_ms);
+    proc.stop();
+    return read_pcap(file);
+  }
+};
+
+// The protocol stack tshark decodes in each frame of a capture.
+std::vector<std::string> decoded(const std::string &file) {
+  std::istringstream lines(capture("tshark -r " + file + " -T fields -e frame.protocols 2>/dev/null"));
+  std::vector<std::string> out;
+  for (std::string line; std::getline(lines, line);)
+    out.push_back(line);
+  return out;
+}
+
+// A packet socket on an interface, without blocking.
+int packet_socket(const char *ifname) {
+  int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ALL));
+  if (fd < 0)
+    return -1;
+  struct sockaddr_ll sll = {};
+  sll.sll_family = AF_PACKET;
+  sll.sll_protocol = htons(ETH_P_ALL);
+  sll.sll_ifindex = static_cast<int>(if_nametoindex(ifname));
+  if (sll.sll_ifindex == 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&sll), sizeof sll) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::vector<Bytes> drain_socket(int fd) {
+  std::vector<Bytes> out;
+  for (int i = 0; i < 100000; i++) {
+    Bytes b(65536);
+    ssize_t n = recv(fd, b.data(), b.size(), 0);
+    if (n < 0)
+      break;
+    b.resize(static_cast<size_t>(n));
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+// `ip -d link show` of an interface, once it is up (bounded wait).
+std::string link_when_up(const std::string &ifname, int timeout_ms = 5000) {
+  std::string text;
+  wait_until(
+      [&] {
+        text = capture("ip -d link show dev " + ifname + " 2>/dev/null");
+        return text.find(",UP") != std::string::npos || text.find("<UP") != std::string::npos;
+      },
+      timeout_ms);
+  return text;
+}
+
+// ---- Frames ----
+
+u8 fill(size_t i, u8 seed) { return static_cast<u8>(i * 7 + seed); }
+
+Bytes ethernet_frame(size_t size, u8 seed) {
+  Bytes b(size);
+  const u8 head[14] = {0x02, 0x00, 0x5e, 0x10, 0x20, 0x61, 0x02, 0x00, 0x5e, 0x10, 0x20, 0x62, 0x88, 0xb5};
+  memcpy(b.data(), head, sizeof head);
+  for (size_t i = sizeof head; i < size; i++)
+    b[i] = fill(i, seed);
+  return b;
+}
+
+// An 802.11 data frame to the DS with an LLC/SNAP header for the local
+// experimental ethertype.
+Bytes dot11_frame(size_t size, u8 seed) {
+  Bytes b(size);
+  const u8 head[32] = {0x08, 0x01, 0x00, 0x00, 0x02, 0x00, 0x5e, 0x00, 0x00, 0x01, 0x02, 0x00, 0x5e, 0x10, 0x20, 0x61,
+                       0x02, 0x00, 0x5e, 0x00, 0x00, 0x09, 0x10, 0x00, 0xaa, 0xaa, 0x03, 0x00, 0x00, 0x00, 0x88, 0xb5};
+  memcpy(b.data(), head, sizeof head);
+  for (size_t i = sizeof head; i < size; i++)
+    b[i] = fill(i, seed);
+  return b;
+}
+
+// Radiotap (flags, rate, channel) in front of an 802.11 data frame.
+Bytes radiotap_frame(size_t size, u8 seed) {
+  const u8 head[14] = {0x00, 0x00, 14, 0x00, 0x0e, 0x00, 0x00, 0x00, 0x00, 0x0c, 0x6c, 0x09, 0xa0, 0x00};
+  Bytes b(head, head + sizeof head);
+  Bytes inner = dot11_frame(size - sizeof head, seed);
+  b.insert(b.end(), inner.begin(), inner.end());
+  return b;
+}
+
+u16 ip_checksum(const u8 *p, size_t n) {
+  u32 sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2)
+    sum += static_cast<u32>(p[i] << 8 | p[i + 1]);
+  if (n & 1)
+    sum += static_cast<u32>(p[n - 1] << 8);
+  while (sum >> 16)
+    sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<u16>(~sum);
+}
+
+// An IPv4 UDP datagram of size bytes in all, checksums right.
+Bytes ip_packet(size_t size, u8 seed) {
+  Bytes b(size);
+  const u8 head[28] = {0x45, 0x00, static_cast<u8>(size >> 8), static_cast<u8>(size), 0x12, 0x34, 0x40, 0x00,
+                       64,   17,   0x00, 0x00, 10, 9, 9, 1, 10, 9, 9, 2,
+                       0x9c, 0x40, 0x9c, 0x41, static_cast<u8>((size - 20) >> 8), static_cast<u8>(size - 20), 0, 0};
+  memcpy(b.data(), head, sizeof head);
+  for (size_t i = sizeof head; i < size; i++)
+    b[i] = fill(i, seed);
+  u16 sum = ip_checksum(b.data(), 20);
+  b[10] = static_cast<u8>(sum >> 8);
+  b[11] = static_cast<u8>(sum);
+  return b;
+}
+
+// ---- The fake daemon ----
+
+constexpr u32 FAKE_NOTIFY = 0x7f000003;  // send the first queued message to its event's members
+constexpr u32 FAKE_JOINS = 0x7f000004;   // reply: the number of joins so far
+
+// The subscription event that a notification of the code goes to.
+u16 fake_event_of(u32 code) {
+  switch (code) {
+  case PVND_MSG_INPUT:
+    return PORTVANED_EVENT_INPUT;
+  case PVND_MSG_OUTPUT:
+    return PORTVANED_EVENT_OUTPUT;
+  case PVND_MSG_DROP:
+    return PORTVANED_EVENT_DROP;
+  case PVND_MSG_DIVERT:
+    return PORTVANED_EVENT_DIVERT;
+  case PVND_MSG_DELETE_DEVICE:
+  case PVND_MSG_DELETE_NODE:
+  case PVND_MSG_DELETE_FLOW:
+    return PORTVANED_EVENT_DELETE;
+  default:
+    return PORTVANED_EVENT_PRIVATE;
+  }
+}
+
+constexpr u16 FAKE_EVENTS = 7;
+
+struct FakeState {
+  std::deque<Bytes> queue;           // canned replies, then notifications
+  struct list members[FAKE_EVENTS];  // subscriber handles by event, whatever the object
+  u32 joins;
+  struct userver *server;
+};
+
+u32 fake_request(void *user, void *buffer, u32 length, u32 capacity, int) {
+  auto *st = static_cast<FakeState *>(user);
+  auto *b = static_cast<u8 *>(buffer);
+  if (fake_queue_piece(st->queue, b, length))
+    return 0;
+  const u32 code = fake_code(b, length);
+  if (code == FAKE_JOINS) {
+    memcpy(b, &st->joins, sizeof st->joins);
+    return sizeof st->joins;
+  }
+  if (code == FAKE_NOTIFY) {
+    u32 sent = 0;
+    if (!st->queue.empty()) {
+      Bytes msg = st->queue.front();
+      st->queue.pop_front();
+      list_foreach(pos, &st->members[fake_event_of(fake_code(msg.data(), static_cast<u32>(msg.size())))]) {
+        if (userver_notify(st->server, pos, msg.data(), static_cast<u32>(msg.size())) >= 0)
+          sent++;
+      }
+    }
+    memcpy(b, &sent, sizeof sent);
+    return sizeof sent;
+  }
+  static const Bytes ok = ctltest::Msg(PVND_MSG_STATUS).bytes;
+  const Bytes &reply = st->queue.empty() ? ok : st->queue.front();
+  auto size = static_cast<u32>(reply.size());
+  if (size > capacity)
+    return size;
+  memcpy(b, reply.data(), size);
+  if (!st->queue.empty())
+    st->queue.pop_front();
+  return size;
+}
+
+int fake_join(void *user, struct list *member, const void *filter, u32 length, int) {
+  auto *st = static_cast<FakeState *>(user);
+  const auto *f = static_cast<const u8 *>(filter);
+  const u16 event = length >= 2 ? static_cast<u16>(f[0] << 8 | f[1]) : FAKE_EVENTS;
+  if (event >= FAKE_EVENTS)
+    return -1;
+  list_insert_tail(&st->members[event], member);
+  st->joins++;
+  return 0;
+}
+
+struct FakeDaemon {
+  TempDir dir;
+  std::string path;
+  pid_t pid = -1;
+  struct uclient *control = nullptr;
+
+  bool start() {
+    std::string base = dir.path + "/portvanesock";
+    fflush(nullptr);
+    pid = fork();
+    if (pid < 0)
+      return false;
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      static FakeState st;
+      for (struct list &l : st.members)
+        list_init(&l);
+      static const struct userver_ops ops = {fake_request, nullptr, fake_join, nullptr};
+      fake_serve(base, &ops, &st, &st.server, true);
+    }
+    path = base + "." + std::to_string(pid);
+    if (!wait_until([&] { return unix_bound(path); }, 5000))
+      return false;
+    control = uclient_create(path.c_str());
+    return control != nullptr;
+  }
+  void stop() {
+    uclient_delete(control);
+    control = nullptr;
+    if (pid > 0)
+      end_process(pid, 5000);
+    pid = -1;
+  }
+  ~FakeDaemon() { stop(); }
+  bool command(u32 code, const u8 *data, size_t n, u32 *answer = nullptr) {
+    Bytes msg = ctltest::Msg(code).raw(data, n).bytes;
+    const void *reply = nullptr;
+    ssize_t got = uclient_request(control, msg.data(), static_cast<u32>(msg.size()), &reply);
+    if (got < 0)
+      return false;
+    if (answer && got >= 4)
+      memcpy(answer, reply, 4);
+    return true;
+  }
+  bool queue(const Bytes &msg) {
+    return fake_queue_in_pieces(msg, [&](u32 code, const u8 *piece, size_t n) { return command(code, piece, n); });
+  }
+  // Send the first queued message to every member: the members reached.
+  u32 notify() {
+    u32 sent = ~0u;
+    command(FAKE_NOTIFY, nullptr, 0, &sent);
+    return sent;
+  }
+  // Wait until the fake has taken n subscriptions.
+  bool members(u32 n) {
+    return wait_until(
+        [&] {
+          u32 joins = 0;
+          return command(FAKE_JOINS, nullptr, 0, &joins) && joins >= n;
+        },
+        5000);
+  }
+};
+
+// ---- Namespaces and the daemon ----
+
+int serial;
+
+// A fixture whose test runs inside a network namespace of its own, entered
+// by the test process; the daemon and every pvn started run there too.
+class InNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root for network namespaces and tun/tap interfaces";
+    pool_ = packet_pool_new(&kInjectPool);
+    ASSERT_NE(pool_, nullptr);
+    if (!enter_)
+      return;
+    ns_ = "pvl" + std::to_string(getpid()) + "x" + std::to_string(serial++);
+    ASSERT_EQ(sh("ip netns add " + ns_), 0);
+    made_.push_back(ns_);
+    home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    int there = open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home_, 0);
+    ASSERT_GE(there, 0);
+    ASSERT_EQ(setns(there, CLONE_NEWNET), 0) << strerror(errno);
+    close(there);
+    inside_ = true;
+    ASSERT_EQ(sh("ip link set lo up"), 0);
+    // No router solicitations or other frames of the stack's own on the
+    // interfaces of the test.
+    write_text("/proc/sys/net/ipv6/conf/all/disable_ipv6", "1");
+    write_text("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1");
+  }
+
+  void TearDown() override {
+    for (Proc *p : procs_)
+      p->stop();
+    pvnc_free(client_);
+    client_ = nullptr;
+    if (daemon_.pid > 0)
+      daemon_.stop();
+    mempool_delete(pool_);
+    pool_ = nullptr;
+    if (inside_) {
+      EXPECT_EQ(setns(home_, CLONE_NEWNET), 0);
+      inside_ = false;
+    }
+    if (home_ >= 0)
+      close(home_);
+    for (const std::string &ns : made_)
+      sh("ip netns del " + ns);
+  }
+
+  void start_daemon() {
+    ASSERT_TRUE(daemon_.start(dir_.path, {"-d"})) << daemon_.log_text();
+    client_ = pvnc_new(daemon_.socket.c_str(), nullptr, nullptr, nullptr);
+    ASSERT_NE(client_, nullptr);
+  }
+
+  // A second namespace joined to this one by a veth pair: "vm" here with
+  // 10.77.0.1, "vp" there with 10.77.0.2.
+  void add_peer() {
+    peer_ = ns_ + "p";
+    ASSERT_EQ(sh("ip netns add " + peer_), 0);
+    made_.push_back(peer_);
+    ASSERT_EQ(sh("ip link add vm type veth peer name vp netns " + peer_), 0);
+    ASSERT_EQ(sh("ip addr add 10.77.0.1/24 dev vm && ip link set vm up"), 0);
+    ASSERT_EQ(sh("ip netns exec " + peer_ + " sh -c 'ip addr add 10.77.0.2/24 dev vp && ip link set vp up "
+                                            "&& ip link set lo up'"),
+              0);
+  }
+
+  // Send UDP datagrams with the payloads from a kernel socket in the peer
+  // namespace to 10.77.0.1:port.
+  void send_from_peer(u16 port, const std::vector<Bytes> &payloads) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int there = open(("/run/netns/" + peer_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (there < 0 || setns(there, CLONE_NEWNET) < 0)
+        _exit(2);
+      int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      struct sockaddr_in to = {};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
+      for (const Bytes &p : payloads) {
+        if (sendto(s, p.data(), p.size(), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) < 0)
+          _exit(3);
+        usleep(2000);
+      }
+      _exit(0);
+    }
+    int st = reap(pid, 30000);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "sending from the peer failed";
+  }
+
+  // A long-running pvn command of the test.
+  Proc &run_pvn(const std::vector<std::string> &args, const std::string &rundir = "") {
+    auto *p = new Proc;
+    owned_.emplace_back(p);
+    procs_.push_back(p);
+    EXPECT_TRUE(p->start(kPvn, args, environment(rundir.empty() ? dir_.path : rundir)));
+    return *p;
+  }
+
+  // Wait until the daemon has taken n more subscriptions than before.
+  bool joined(size_t before, size_t n) {
+    return daemon_.wait_count("joined multicast group", before + n, 5000);
+  }
+  size_t joins() const { return daemon_.log_count("joined multicast group"); }
+
+  u32 add_node(u8 type, const char *peer = nullptr, u16 port = 0) {
+    struct pvnd_node_mib n = {};
+    n.type = type;
+    if (peer) {
+      n.peer.sin.sin_family = AF_INET;
+      inet_pton(AF_INET, peer, &n.peer.sin.sin_addr);
+      n.peer.sin.sin_port = htons(port);
+    }
+    EXPECT_EQ(pvnc_add_node(client_, &n, nullptr, 0), 0) << strerror(errno) << daemon_.log_text();
+    return n.index.get();
+  }
+  struct pvnd_fid add_flow(u32 node, u8 last) {
+    struct pvnd_flow_mib f = {};
+    f.node.set(node);
+    const u8 mac[6] = {0x02, 0x00, 0x5e, 0x10, 0x20, last};
+    memcpy(f.pvnClientMAC, mac, 6);
+    EXPECT_EQ(pvnc_add_flow(client_, &f), 0) << strerror(errno) << daemon_.log_text();
+    return f.fid;
+  }
+  u32 add_device(const char *ifname) {
+    struct pvnd_dev_mib d = {};
+    d.ifindex.set(if_nametoindex(ifname));
+    d.port.type.set(pvnd_port_type(PVND_ENCAP_IP, 0, 0));
+    EXPECT_EQ(pvnc_add_device(client_, &d), 0) << strerror(errno) << daemon_.log_text();
+    return d.ifindex.get();
+  }
+  bool inject(u32 node, const struct pvnd_fid &fid, u8 port, u8 encap, const Bytes &frame) {
+    struct packet *p = packet_alloc(pool_, static_cast<u32>(frame.size()));
+    if (!p)
+      return false;
+    memcpy(p->data, frame.data(), frame.size());
+    ssize_t n = pvnc_inject_input(client_, node, &fid, port, encap, p);
+    packet_free(p);
+    return n >= 0;
+  }
+
+  // Injected packets may be larger than pvn's own pool buffers.
+  static constexpr struct packet_pool_config kInjectPool = {8192, 64, 16, 64, 0, 0};
+
+  bool enter_ = true;  // false: the test stays in the initial network namespace
+  TempDir dir_;
+  ctltest::Daemon daemon_;
+  struct pvnc_client *client_ = nullptr;
+  struct mempool *pool_ = nullptr;
+  std::string ns_, peer_;
+  std::vector<std::string> made_;
+  int home_ = -1;
+  bool inside_ = false;
+  std::vector<Proc *> procs_;
+  std::vector<std::unique_ptr<Proc>> owned_;
+};
+
+std::string fid_text(const struct pvnd_fid &fid) {
+  char text[PVND_FID_TEXT_LENGTH + 1];
+  return pvnd_fid_format(&fid, text, sizeof text);
+}
+
+}  // namespace
+
+// ---- tap ----
+
+namespace {
+
+struct TapCase {
+  const char *name;
+  u8 encap;
+  u8 node_type;           // node of the real daemon with a port of the encapsulation
+  u8 port;
+  const char *to;         // "to" name, or NULL for the default name
+  const char *link;       // what `ip -d link` shows
+  const char *kind;       // "tun type tap" or "tun type tun"
+  u32 linktype;           // pcap link type of the capture
+  const char *decoded;    // start of tshark's protocol stack
+  Bytes (*frame)(size_t size, u8 seed);
+};
+
+// Ethernet on a Null node's port, IEEE 802.11 on the inner port of a native
+// tunnel node and IP on its outer port; Radiotap against the fake daemon.
+const TapCase kTapCases[] = {
+    {"ethernet", PVND_ENCAP_ETHERNET, PVND_NODE_NULL, 0, "mon-eth0", "link/ether", "tun type tap", 1,
+     "eth:ethertype", ethernet_frame},
+    {"dot11", PVND_ENCAP_DOT11, PVND_NODE_TUNNEL, 1, nullptr, "link/ieee802.11 ", "tun type tap", 105, "wlan",
+     dot11_frame},
+    {"ip", PVND_ENCAP_IP, PVND_NODE_TUNNEL, 0, nullptr, "link/none", "tun type tun", 101, "raw:ip:udp", ip_packet},
+    {"radiotap", PVND_ENCAP_RADIOTAP, 0, 0, nullptr, "link/ieee802.11/radiotap", "tun type tap", 127,
+     "radiotap:wlan_radio:wlan", radiotap_frame},
+};
+
+// Sizes of the frames of each case: the last one spans two of pvn's pool
+// buffers (2048 bytes).
+const size_t kSizes[] = {64, 1400, 3000};
+
+void PrintTo(const TapCase &c, std::ostream *os) { *os << c.name; }
+
+class TapTest : public InNetns, public ::testing::WithParamInterface<TapCase> {};
+
+TEST_P(TapTest, InterfaceKindAndFramesByteForByte) {
+  if (!have_tshark())
+    GTEST_SKIP() << "needs tshark";
+  const TapCase &c = GetParam();
+  std::vector<Bytes> frames;
+  for (size_t i = 0; i < std::size(kSizes); i++)
+    frames.push_back(c.frame(kSizes[i], static_cast<u8>(i * 31 + 1)));
+
+  std::unique_ptr<FakeDaemon> fake;
+  u32 node = 0;
+  struct pvnd_fid fid = {};
+  std::string rundir;
+  size_t before = 0;
+  if (c.encap == PVND_ENCAP_RADIOTAP) {
+    fake = std::make_unique<FakeDaemon>();
+    ASSERT_TRUE(fake->start());
+    rundir = fake->dir.path;
+    node = 5;
+    struct pvnd_node_mib n = {};
+    n.index.set(node);
+    n.type = 1;
+    n.ports[0].type.set(pvnd_port_type(PVND_ENCAP_RADIOTAP, 0, 0));
+    ASSERT_TRUE(fake->queue(ctltest::Msg(PVND_MSG_NODES).b32(1).zeros(4).raw(&n, sizeof n).bytes));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    node = c.node_type == PVND_NODE_TUNNEL ? add_node(c.node_type, "10.9.9.9", 5000) : add_node(c.node_type);
+    ASSERT_NE(node, 0u);
+    fid = add_flow(node, 0x61);
+    before = joins();
+  }
+
+  std::vector<std::string> args = {"tap", "node" + std::to_string(node) + ":" + std::to_string(c.port)};
+  if (c.to)
+    args.insert(args.end(), {"to", c.to});
+  Proc &tap = run_pvn(args, rundir);
+  const std::string ifname =
+      c.to ? std::string(c.to) : "node" + std::to_string(node) + "." + std::to_string(c.port);
+
+  const std::string link = link_when_up(ifname);
+  tap.pump();
+  ASSERT_NE(link.find(c.link), std::string::npos) << link << tap.err_text;
+  EXPECT_NE(link.find(c.kind), std::string::npos) << link;
+  EXPECT_NE(link.find(",UP"), std::string::npos) << link;
+  if (fake) {
+    ASSERT_TRUE(fake->members(2));
+  } else {
+    ASSERT_TRUE(joined(before, 2)) << daemon_.log_text();
+  }
+
+  Tshark tshark;
+  ASSERT_TRUE(tshark.start(ifname, frames.size(), dir_.path + "/" + c.name + ".pcap")) << tshark.proc.err_text;
+  for (const Bytes &f : frames) {
+    if (fake) {
+      ASSERT_TRUE(fake->queue(ctltest::Msg(PVND_MSG_INPUT)
+                                  .b32(node)
+                                  .raw(&fid, sizeof fid)
+                                  .b8(c.port)
+                                  .b8(c.encap)
+                                  .b8(0)
+                                  .raw(f.data(), f.size())
+                                  .bytes));
+      EXPECT_EQ(fake->notify(), 1u);
+    } else {
+      ASSERT_TRUE(inject(node, fid, c.port, c.encap, f)) << strerror(errno);
+    }
+  }
+  Pcap pcap = tshark.finish();
+  EXPECT_EQ(pcap.linktype, c.linktype);
+  ASSERT_EQ(pcap.frames.size(), frames.size()) << tshark.proc.err_text << (fake ? "" : daemon_.log_text());
+  for (size_t i = 0; i < frames.size(); i++)
+    EXPECT_TRUE(pcap.frames[i] == frames[i]) << "frame " << i << " of " << frames[i].size() << " bytes, captured "
+                                             << pcap.frames[i].size();
+  std::vector<std::string> stacks = decoded(tshark.file);
+  ASSERT_EQ(stacks.size(), frames.size());
+  for (const std::string &stack : stacks)
+    EXPECT_EQ(stack.rfind(c.decoded, 0), 0u) << stack;
+
+  // SIGINT ends the tap with 0, and its interface goes with it.
+  kill(tap.pid, SIGINT);
+  ASSERT_TRUE(tap.wait_exit(3000));
+  EXPECT_EQ(tap.status, 0) << tap.err_text;
+  EXPECT_EQ(tap.err_text, "");
+  EXPECT_EQ(if_nametoindex(ifname.c_str()), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encapsulations, TapTest, ::testing::ValuesIn(kTapCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Names: the default of a node port, one given after "to", and one too
+// long, which is refused before anything is made.
+TEST_F(InNetns, TapNamesAndRefusals) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  u32 node = add_node(PVND_NODE_NULL);
+  Proc &named = run_pvn({"tap", "node" + std::to_string(node) + ":1", "to", "mon0"});
+  EXPECT_NE(link_when_up("mon0").find("link/ether"), std::string::npos) << named.err_text;
+
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } refused[] = {
+      {{"tap", "node" + std::to_string(node) + ":0", "to", "abcdefghijklmnop"},
+       "Interface name abcdefghijklmnop is longer than 15 characters\nInvalid command\n"},
+      // A port that the node does not use.
+      {{"tap", "node" + std::to_string(node) + ":2"}, "Invalid argument\n"},
+      {{"tap", "node99:0"}, "No such file or directory\n"},
+      {{"divert", "dev99"}, "No such device\n"},
+      // The name of an interface that exists.
+      {{"tap", "node" + std::to_string(node) + ":0", "to", "mon0"},
+       "Failed to create tap device: Device or resource busy\nDevice or resource busy\n"},
+  };
+  for (const auto &r : refused) {
+    Outcome o = pvn(dir_.path, r.args);
+    EXPECT_EQ(o.status, 1) << o;
+    EXPECT_EQ(o.err, r.err) << o;
+  }
+  EXPECT_EQ(capture("ip -o link show | grep -c abcdefghijklmno"), "0");
+  EXPECT_EQ(capture("ip -o link show | grep -c 'node.*\\.'"), "0");
+
+  // The default name of a node port.
+  Proc &plain = run_pvn({"tap", "node" + std::to_string(node) + ":0"});
+  EXPECT_NE(link_when_up("node" + std::to_string(node) + ".0").find("link/ether"), std::string::npos)
+      << plain.err_text;
+}
+
+}  // namespace
+
+// ---- divert ----
+
+namespace {
+
+// The port of the VXLAN endpoint of the divert tests.
+constexpr u16 kDivertPort = 4789;
+
+class DivertTest : public InNetns {
+ protected:
+  void SetUp() override {
+    InNetns::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    ASSERT_NO_FATAL_FAILURE(add_peer());
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    dev_ = add_device("vm");
+    ASSERT_NE(dev_, 0u);
+    // A VXLAN endpoint: what reaches it and belongs to no flow is diverted.
+    struct pvnd_sock_mib sock = {};
+    sock.addr.sin.sin_family = AF_INET;
+    sock.addr.sin.sin_port = htons(kPort);
+    inet_pton(AF_INET, "10.77.0.1", &sock.addr.sin.sin_addr);
+    sock.proto = PVND_PROTO_VXLAN;
+    sock.ifindex.set(dev_);
+    ASSERT_EQ(pvnc_add_socket(client_, &sock), 0) << strerror(errno) << daemon_.log_text();
+  }
+
+  // Start pvn divert and wait for its interface and subscription.
+  Proc &divert(std::string *ifname) {
+    size_t before = joins();
+    // With -d pvn logs the messages it discards, the rest of a notification
+    // whose tail the daemon dropped among them.
+    Proc &p = run_pvn({"-d", "divert", "dev" + std::to_string(dev_)});
+    *ifname = "dev" + std::to_string(dev_);
+    link_ = link_when_up(*ifname);
+    EXPECT_TRUE(joined(before, 1)) << daemon_.log_text() << p.err_text;
+    return p;
+  }
+
+  static constexpr u16 kPort = kDivertPort;
+  u32 dev_ = 0;
+  std::string link_;
+};
+
+// A payload of size bytes whose first four bytes number it.
+Bytes numbered(size_t size, u32 number) {
+  Bytes b(size);
+  for (size_t i = 0; i < size; i++)
+    b[i] = fill(i, static_cast<u8>(number));
+  b[0] = static_cast<u8>(number >> 24);
+  b[1] = static_cast<u8>(number >> 16);
+  b[2] = static_cast<u8>(number >> 8);
+  b[3] = static_cast<u8>(number);
+  return b;
+}
+
+// The UDP payload of an IPv4 packet from the peer to the endpoint, or an
+// empty vector for anything else.
+Bytes udp_payload(const Bytes &ip) {
+  if (ip.size() < 28 || ip[0] != 0x45 || ip[9] != 17 || static_cast<size_t>(ip[2] << 8 | ip[3]) != ip.size())
+    return {};
+  const u8 peer[4] = {10, 77, 0, 2}, endpoint[4] = {10, 77, 0, 1};
+  if (memcmp(&ip[12], peer, 4) != 0 || memcmp(&ip[16], endpoint, 4) != 0 ||
+      (ip[22] << 8 | ip[23]) != kDivertPort || static_cast<size_t>(ip[24] << 8 | ip[25]) != ip.size() - 20)
+    return {};
+  return Bytes(ip.begin() + 28, ip.end());
+}
+
+TEST_F(DivertTest, UnplaceableDatagramsOfAPeerReachTheTun) {
+  if (!have_tshark())
+    GTEST_SKIP() << "needs tshark";
+  std::string ifname;
+  Proc &p = divert(&ifname);
+  EXPECT_NE(link_.find("link/none"), std::string::npos) << link_ << p.err_text;
+  EXPECT_NE(link_.find("tun type tun"), std::string::npos) << link_;
+
+  // The last datagram is fragmented on the wire and spans two of pvn's pool
+  // buffers once reassembled.
+  const std::vector<Bytes> sent = {numbered(100, 1), numbered(1400, 2), numbered(3000, 3)};
+  int wire = packet_socket("vm");
+  ASSERT_GE(wire, 0);
+  Tshark tshark;
+  ASSERT_TRUE(tshark.start(ifname, sent.size(), dir_.path + "/divert.pcap")) << tshark.proc.err_text;
+  ASSERT_NO_FATAL_FAILURE(send_from_peer(kPort, sent));
+  Pcap pcap = tshark.finish();
+  std::vector<Bytes> on_wire = drain_socket(wire);
+  close(wire);
+
+  EXPECT_EQ(pcap.linktype, 101u);
+  ASSERT_EQ(pcap.frames.size(), sent.size()) << daemon_.log_text();
+  for (size_t i = 0; i < sent.size(); i++) {
+    EXPECT_TRUE(udp_payload(pcap.frames[i]) == sent[i]) << "datagram " << i << ", " << pcap.frames[i].size()
+                                                        << " bytes diverted";
+    // The unfragmented ones as the kernel received them, but for what a
+    // UDP socket does not tell and the daemon leaves 0 in the header it
+    // puts back: identification, fragment word, header and UDP checksums.
+    if (sent[i].size() <= 1400) {
+      auto blank = [](Bytes b) {
+        for (size_t at : {4, 5, 6, 7, 10, 11, 26, 27})
+          if (at < b.size())
+            b[at] = 0;
+        return b;
+      };
+      bool same = false;
+      for (const Bytes &w : on_wire)
+        same = same || blank(w) == blank(pcap.frames[i]);
+      EXPECT_TRUE(same) << "datagram " << i << " differs from the one on the wire";
+    }
+  }
+  for (const std::string &stack : decoded(tshark.file))
+    EXPECT_EQ(stack.rfind("raw:ip:udp", 0), 0u) << stack;
+}
+
+}  // namespace
+
+namespace {
+
+// The state letter of a process ('T' while stopped).
+char proc_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close_paren = all.rfind(')');
+  return close_paren == std::string::npos || close_paren + 2 >= all.size() ? '?' : all[close_paren + 2];
+}
+
+// The number in the first four payload bytes.
+u32 number_of(const Bytes &payload) {
+  return payload.size() < 4 ? ~0u : static_cast<u32>(payload[0] << 24 | payload[1] << 16 | payload[2] << 8 | payload[3]);
+}
+
+// While divert is stopped, large notifications (15 datagrams each) and
+// small ones fill its socket until the daemon can send no more and drops
+// the rest of a message; the daemon goes on answering, and once resumed
+// the tun sees only whole datagrams, and every one sent after the resume.
+TEST_F(DivertTest, SuspendedSubscriberStallsNothingAndGetsWholeDatagrams) {
+  std::string ifname;
+  Proc &p = divert(&ifname);
+  int tun = packet_socket(ifname.c_str());
+  ASSERT_GE(tun, 0);
+  int room = 8 << 20;
+  setsockopt(tun, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+
+  std::map<u32, Bytes> sent;
+  auto batch = [&](u32 first, u32 count) {
+    std::vector<Bytes> payloads;
+    for (u32 n = first; n < first + count; n++) {
+      payloads.push_back(numbered(n % 2 ? 300 : 60000, n));
+      sent[n] = payloads.back();
+    }
+    return payloads;
+  };
+
+  kill(p.pid, SIGSTOP);
+  ASSERT_TRUE(wait_until([&] { return proc_state(p.pid) == 'T'; }, 3000));
+  ASSERT_NO_FATAL_FAILURE(send_from_peer(kPort, batch(1000, 40)));
+  auto start = Clock::now();
+  Outcome dump = pvn(dir_.path, {"dump", "devices"});
+  EXPECT_EQ(dump.status, 0) << dump;
+  EXPECT_LT(ms_since(start), 2000) << "the daemon waited for the stopped subscriber";
+  kill(p.pid, SIGCONT);
+
+  std::vector<Bytes> after = batch(5000, 6);
+  std::vector<Bytes> got;
+  ASSERT_NO_FATAL_FAILURE(send_from_peer(kPort, after));
+  std::set<u32> numbers;
+  wait_until(
+      [&] {
+        for (Bytes &b : drain_socket(tun))
+          got.push_back(std::move(b));
+        numbers.clear();
+        for (const Bytes &b : got)
+          numbers.insert(number_of(udp_payload(b)));
+        return std::all_of(after.begin(), after.end(), [&](const Bytes &a) { return numbers.count(number_of(a)); });
+      },
+      10000);
+  close(tun);
+
+  size_t before_resume = 0;
+  for (const Bytes &b : got) {
+    Bytes payload = udp_payload(b);
+    auto it = sent.find(number_of(payload));
+    ASSERT_TRUE(it != sent.end()) << "a diverted packet of " << b.size() << " bytes that is no datagram sent";
+    EXPECT_TRUE(payload == it->second) << "datagram " << it->first << " came cut or merged";
+    before_resume += it->first < 5000;
+  }
+  EXPECT_EQ(numbers.size(), got.size()) << "a datagram came twice";
+  for (const Bytes &a : after)
+    EXPECT_EQ(numbers.count(number_of(a)), 1u) << "datagram " << number_of(a) << " sent after the resume is missing";
+  // The socket could not hold all that came while the operation stood.
+  EXPECT_LT(before_resume, 40u);
+  EXPECT_TRUE(p.wait_exit(0) == false) << p.err_text;
+}
+
+}  // namespace
+
+// ---- listen ----
+
+namespace {
+
+class ListenTest : public InNetns {
+ protected:
+  void SetUp() override {
+    InNetns::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+  }
+  // Start pvn listen and wait for its two subscriptions.
+  Proc &listen(const std::vector<std::string> &object = {}) {
+    size_t before = joins();
+    std::vector<std::string> args = {"listen"};
+    args.insert(args.end(), object.begin(), object.end());
+    Proc &p = run_pvn(args);
+    EXPECT_TRUE(joined(before, 2)) << daemon_.log_text() << p.err_text;
+    return p;
+  }
+  void remove(const std::vector<std::string> &what) {
+    std::vector<std::string> args = {"remove"};
+    args.insert(args.end(), what.begin(), what.end());
+    Outcome o = pvn(dir_.path, args);
+    EXPECT_EQ(o.status, 0) << o;
+  }
+  // SIGINT or SIGTERM ends listen with 0; what it printed until then.
+  std::string interrupt(Proc &p, int signo = SIGINT) {
+    kill(p.pid, signo);
+    EXPECT_TRUE(p.wait_exit(3000));
+    EXPECT_EQ(p.status, 0) << p.err_text;
+    EXPECT_EQ(p.err_text, "");
+    return p.out_text;
+  }
+};
+
+// One object listened to, and what removing it prints; another object of
+// the same kind goes first and must not be heard.
+TEST_F(ListenTest, DeletionOfTheObjectListenedTo) {
+  ASSERT_EQ(sh("ip link add vd0 type veth peer name vd0p && ip link add vd1 type veth peer name vd1p"), 0);
+  const u32 d0 = add_device("vd0"), d1 = add_device("vd1");
+  const u32 n0 = add_node(PVND_NODE_POLICER), n1 = add_node(PVND_NODE_NULL);
+  const struct pvnd_fid f0 = add_flow(n0, 0x41), f1 = add_flow(n1, 0x42);
+  const std::string D0 = "dev" + std::to_string(d0), D1 = "dev" + std::to_string(d1);
+  const std::string N0 = "node" + std::to_string(n0), N1 = "node" + std::to_string(n1);
+  const struct {
+    const char *what;
+    std::string object;                  // listened to
+    std::vector<std::string> other, it;  // removed first, then the object itself
+    std::string line;
+    int signo;                           // that ends listen afterwards
+  } cases[] = {
+      {"flow", N0, {"flow", fid_text(f1)}, {"flow", fid_text(f0)}, "Flow " + fid_text(f0) + " deleted\n", SIGINT},
+      {"node", N0, {N1}, {N0}, "Node " + N0 + " deleted\n", SIGTERM},
+      {"device", D0, {D1}, {D0}, "Device " + D0 + " deleted\n", SIGINT},
+  };
+  for (const auto &c : cases) {
+    Proc &p = listen({c.object});
+    remove(c.other);
+    remove(c.it);
+    EXPECT_TRUE(p.wait_out(c.line, 3000)) << c.what << ": " << p.out_text << p.err_text;
+    EXPECT_EQ(interrupt(p, c.signo), c.line) << c.what;
+  }
+}
+
+// Without an object every deletion of a batch that removes several
+// objects is printed.
+TEST_F(ListenTest, EveryDeletionOfABatch) {
+  ASSERT_EQ(sh("ip link add vd0 type veth peer name vd0p"), 0);
+  const u32 d = add_device("vd0");
+  const u32 a = add_node(PVND_NODE_POLICER), b = add_node(PVND_NODE_NULL);
+  const struct pvnd_fid fa = add_flow(a, 0x51), fb = add_flow(a, 0x52), fc = add_flow(b, 0x53);
+  Proc &p = listen();
+  const std::string batch = dir_.path + "/batch";
+  write_text(batch, "remove flow " + fid_text(fa) + "\nremove flow " + fid_text(fb) + "\nremove flow " +
+                        fid_text(fc) + "\nremove node" + std::to_string(a) + "\nremove node" + std::to_string(b) +
+                        "\nremove dev" + std::to_string(d) + "\n");
+  Outcome o = pvn(dir_.path, {"-c", batch});
+  ASSERT_EQ(o.status, 0) << o;
+  const std::vector<std::string> expected = {
+      "Flow " + fid_text(fa) + " deleted",       "Flow " + fid_text(fb) + " deleted",
+      "Flow " + fid_text(fc) + " deleted",       "Node node" + std::to_string(a) + " deleted",
+      "Node node" + std::to_string(b) + " deleted", "Device dev" + std::to_string(d) + " deleted",
+  };
+  EXPECT_TRUE(p.wait_out(expected.back(), 3000)) << p.out_text << p.err_text;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        p.pump();
+        return std::count(p.out_text.begin(), p.out_text.end(), '\n') >= static_cast<long>(expected.size());
+      },
+      3000));
+  std::string out = interrupt(p);
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  std::vector<std::string> want = expected;
+  std::sort(lines.begin(), lines.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines, want) << out;
+}
+
+// A policer flow whose input volume runs out reports it.
+TEST_F(ListenTest, VolumeReached) {
+  const u32 n = add_node(PVND_NODE_POLICER);
+  const struct pvnd_fid fid = add_flow(n, 0x61);
+  struct pvnd_quota quota[2] = {};
+  quota[0].volume.set(300);
+  quota[1].volume.set(300);
+  ASSERT_EQ(pvnc_install_quota(client_, n, &fid, quota), 0) << strerror(errno);
+  Proc &p = listen({"node" + std::to_string(n)});
+  for (u8 i = 0; i < 3; i++)
+    ASSERT_TRUE(inject(n, fid, 0, PVND_ENCAP_ETHERNET, ethernet_frame(200, i)));
+  const std::string line = "Data volume reached on node " + std::to_string(n) + " for flow " + fid_text(fid) + "\n";
+  EXPECT_TRUE(p.wait_out(line, 3000)) << p.out_text << daemon_.log_text();
+  EXPECT_EQ(interrupt(p), line);
+}
+
+// While another client holds the daemon locked the liveness probe is
+// refused, and listen ends with its error; unlocked, it keeps running.
+TEST_F(ListenTest, RefusedProbeWhileLocked) {
+  Proc &p = listen();
+  usleep(1500000);
+  ASSERT_FALSE(p.ended()) << p.err_text;
+  Outcome lock = pvn(dir_.path, {"configure"});
+  ASSERT_EQ(lock.status, 0) << lock;
+  auto start = Clock::now();
+  EXPECT_TRUE(p.wait_exit(3000));
+  EXPECT_LT(ms_since(start), 2500);
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.err_text, "Operation not permitted\n");
+  Outcome unlock = pvn(dir_.path, {"commit"});
+  EXPECT_EQ(unlock.status, 0) << unlock;
+}
+
+// A stopped listen: the flows removed meanwhile do not hold the daemon up;
+// once continued, every line it prints is whole and names a removed flow
+// once, and what comes after the resume is heard.
+TEST_F(ListenTest, SuspendedListenStallsNothing) {
+  const u32 n = add_node(PVND_NODE_NULL);
+  constexpr int kFlows = 400;
+  std::set<std::string> flows;
+  std::string batch;
+  for (int i = 0; i < kFlows; i++) {
+    struct pvnd_flow_mib f = {};
+    f.node.set(n);
+    const u8 mac[6] = {0x02, 0x00, 0x5e, 0x30, static_cast<u8>(i >> 8), static_cast<u8>(i)};
+    memcpy(f.pvnClientMAC, mac, 6);
+    ASSERT_EQ(pvnc_add_flow(client_, &f), 0) << strerror(errno);
+    flows.insert(fid_text(f.fid));
+    batch += "remove flow " + fid_text(f.fid) + "\n";
+  }
+  const struct pvnd_fid last = add_flow(n, 0xfe);
+  write_text(dir_.path + "/batch", batch);
+
+  Proc &p = listen({"node" + std::to_string(n)});
+  kill(p.pid, SIGSTOP);
+  ASSERT_TRUE(wait_until([&] { return proc_state(p.pid) == 'T'; }, 3000));
+  auto start = Clock::now();
+  Outcome o = pvn(dir_.path, {"-c", dir_.path + "/batch"});
+  EXPECT_EQ(o.status, 0) << o;
+  EXPECT_LT(ms_since(start), 5000) << "the daemon waited for the stopped subscriber";
+  kill(p.pid, SIGCONT);
+  remove({"flow", fid_text(last)});
+  const std::string last_line = "Flow " + fid_text(last) + " deleted\n";
+  EXPECT_TRUE(p.wait_out(last_line, 5000)) << p.err_text;
+  std::string out = interrupt(p);
+
+  std::istringstream in(out);
+  std::set<std::string> heard;
+  size_t lines = 0;
+  for (std::string line; std::getline(in, line); lines++) {
+    ASSERT_EQ(line.rfind("Flow ", 0), 0u) << line;
+    ASSERT_GT(line.size(), 13u);
+    std::string id = line.substr(5, line.size() - 13);
+    EXPECT_EQ(line.substr(line.size() - 8), " deleted") << line;
+    EXPECT_TRUE(flows.count(id) || id == fid_text(last)) << line;
+    heard.insert(id);
+  }
+  EXPECT_EQ(heard.size(), lines) << "a line came twice";
+  EXPECT_EQ(out.substr(out.size() - last_line.size()), last_line);
+}
+
+// The station events come from radio nodes, which the fake daemon stands
+// in for: each private notification and its line.
+TEST(ListenFake, PrivateEventLines) {
+  FakeDaemon fake;
+  ASSERT_TRUE(fake.start());
+  struct pvnd_fid fid;
+  const u8 id[12] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x07, 0x0a, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+  memcpy(fid.bytes, id, 12);
+  const std::string F = "020000000007-0abbccddeeff";
+  auto event = [&](u32 code) { return ctltest::Msg(code).b32(9).raw(&fid, sizeof fid); };
+  const struct {
+    Bytes msg;
+    std::string line;
+  } cases[] = {
+      {event(PVND_MSG_ASSOCIATED).bytes, "Client with flow " + F + " associated on node 9\n"},
+      {event(PVND_MSG_DISASSOCIATED).b16(0).bytes,
+       "Client with flow " + F + " disassociated on node 9 by client request\n"},
+      {event(PVND_MSG_DISASSOCIATED).b16(8).bytes,
+       "Client with flow " + F + " disassociated on node 9 with reason code 8\n"},
+      {event(PVND_MSG_MIC_FAILURE).bytes, "IEEE 802.11 MIC failure on node 9 for flow " + F + "\n"},
+      {event(PVND_MSG_QUOTA_REACHED).bytes, "Data volume reached on node 9 for flow " + F + "\n"},
+      // Events without a line of their own print nothing.
+      {ctltest::Msg(PVND_MSG_CHANNEL_SWITCH).b32(3).bytes, ""},
+  };
+  Proc p;
+  ASSERT_TRUE(p.start(kPvn, {"listen", "node9"}, environment(fake.dir.path)));
+  ASSERT_TRUE(fake.members(2)) << p.err_text;
+  std::string all;
+  for (const auto &c : cases) {
+    ASSERT_TRUE(fake.queue(c.msg));
+    EXPECT_EQ(fake.notify(), 1u);
+    all += c.line;
+    if (!c.line.empty()) {
+      EXPECT_TRUE(p.wait_out(all, 3000)) << p.out_text;
+    }
+  }
+  // The fake's end is the daemon's exit.
+  fake.stop();
+  EXPECT_TRUE(p.wait_exit(3000));
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.err_text, "No such process\n");
+  EXPECT_EQ(p.out_text, all);
+}
+
+}  // namespace
+
+// ---- The end by the daemon's exit ----
+
+namespace {
+
+// Without a network namespace of its own pvn watches the daemon through the
+// process connector; inside one, where the connector does not answer, it
+// polls the daemon's process once a second.
+struct ExitCase {
+  const char *name;
+  bool netns;
+};
+
+void PrintTo(const ExitCase &c, std::ostream *os) { *os << c.name; }
+
+class ExitTest : public InNetns, public ::testing::WithParamInterface<ExitCase> {
+ protected:
+  void SetUp() override {
+    enter_ = GetParam().netns;
+    InNetns::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+  }
+};
+
+TEST_P(ExitTest, DaemonKilledEndsListenWithinASecond) {
+  size_t before = joins();
+  Proc &p = run_pvn({"listen"});
+  ASSERT_TRUE(joined(before, 2)) << daemon_.log_text() << p.err_text;
+
+  if (!GetParam().netns) {
+    // Unrelated processes come and go; the watch lets none of their exits
+    // through, so pvn neither wakes for them nor takes one for the daemon's.
+    usleep(200000);
+    long woken = wakeups(p.pid);
+    auto start = Clock::now();
+    for (int i = 0; i < 500; i++) {
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0)
+        _exit(0);
+      waitpid(child, nullptr, 0);
+    }
+    long took = ms_since(start);
+    ASSERT_FALSE(p.ended()) << p.err_text;
+    // At most the probes of the seconds that passed, each a wait and a reply.
+    EXPECT_LE(wakeups(p.pid) - woken, 4 * (took / 1000 + 1)) << took << " ms";
+  }
+
+  pvnc_free(client_);
+  client_ = nullptr;
+  auto start = Clock::now();
+  kill(daemon_.pid, SIGKILL);
+  waitpid(daemon_.pid, nullptr, 0);
+  daemon_.pid = -1;
+  ASSERT_TRUE(p.wait_exit(3000));
+  long took = ms_since(start);
+  EXPECT_LE(took, GetParam().netns ? 1500 : 800) << "ms from the kill to the end";
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.err_text, "No such process\n");
+}
+
+const ExitCase kExitCases[] = {{"connector", false}, {"polling", true}};
+INSTANTIATE_TEST_SUITE_P(Watch, ExitTest, ::testing::ValuesIn(kExitCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The watch itself, in the initial network namespace.
+TEST(ProcWatch, OnlyTheWatchedExitMakesItReadable) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "the process connector needs root";
+  errno = 0;
+  EXPECT_EQ(proc_watch_exit(-1), -1);
+  EXPECT_EQ(errno, EINVAL);
+
+  int gate[2];
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  fflush(nullptr);
+  pid_t watched = fork();
+  ASSERT_GE(watched, 0);
+  if (watched == 0) {
+    char c;
+    close(gate[1]);
+    _exit(read(gate[0], &c, 1) < 0 ? 2 : 0);
+  }
+  close(gate[0]);
+  int fd = proc_watch_exit(watched);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+
+  // Others exiting, with process IDs near the watched one.
+  for (int i = 0; i < 200; i++) {
+    pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0)
+      _exit(0);
+    waitpid(other, nullptr, 0);
+  }
+  struct pollfd pfd = {fd, POLLIN, 0};
+  EXPECT_EQ(poll(&pfd, 1, 200), 0) << "the watch woke for another process";
+
+  close(gate[1]);
+  EXPECT_EQ(poll(&pfd, 1, 3000), 1);
+  waitpid(watched, nullptr, 0);
+  close(fd);
+}
+
+// Where the connector does not answer the watch cannot be opened.
+TEST(ProcWatch, RefusedInAnotherNetworkNamespace) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root for a network namespace";
+  fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNET) < 0)
+      _exit(2);
+    int fd = proc_watch_exit(getppid());
+    _exit(fd < 0 ? 0 : 1);
+  }
+  int st = reap(child, 5000);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+}  // namespace
