@@ -182,7 +182,9 @@ TEST_F(ShmdbTest, SweepAndSwap) {
   for (u64 i = 2; i <= 128 && !victim; ++i) {
     u64 key = 0x100 + i;
     s64 s = shmdb_lookup(sdb, mac(key), &value) - 256;
-    if (s >= 0 && static_cast<u64>(s) == (shmdb_hash(sdb->seed, key) & 255) && s > 16)
+    // Away from both ends: the sweep of the last four slots also swaps the
+    // tables, which resets the cursor the loop below watches.
+    if (s >= 0 && static_cast<u64>(s) == (shmdb_hash(sdb->seed, key) & 255) && s > 16 && s < 240)
       victim = key, victim_slot = static_cast<u64>(s);
   }
   ASSERT_NE(victim, 0u);
