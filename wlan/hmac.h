@@ -176,8 +176,8 @@ u32 dot11_hmac_max_amsdu(const struct dot11_hmac_mib *mib, const struct dot11_hm
 // threshold leaves none for a station of this overhead (header and cipher).
 u32 dot11_hmac_frag_room(u32 threshold, u32 hdrlen, u32 cipher_bytes);
 // The smallest fragmentation threshold that leaves a body for any station:
-// the QoS header plus the largest per-MPDU cipher bytes, plus one.
-constexpr u32 DOT11_HMAC_MIN_FRAG_THRESHOLD = 26 + 8 + 12 + 1;
+// the QoS header plus the largest per-MPDU cipher bytes (CCMP's 16), plus one.
+constexpr u32 DOT11_HMAC_MIN_FRAG_THRESHOLD = 26 + 16 + 1;
 
 int dot11_hmac_install_key(struct dot11_hmac_sta *sta, u32 suite, u8 index, const u8 *key, size_t key_size);
 void dot11_hmac_activate_key(struct dot11_hmac_sta *sta);
