@@ -580,8 +580,14 @@ TEST_F(Hmac, ClientToAccessPointRoundTrip) {
   for (unsigned n : {0u, 1u, 700u, 1500u}) {
     bytes eth = ether(HOST, STA, 0x0800, payload(n, static_cast<u8>(n)));
     sent.clear();
-    ASSERT_EQ(tx(me, eth, 3), 0);
-    ASSERT_EQ(rx(ap_sta, sent[0]), 0) << n;
+    EXPECT_EQ(tx(me, eth, 3), 0);
+    if (sent.empty())
+      break;
+    EXPECT_EQ(rx(ap_sta, sent[0]), 0) << n;
     EXPECT_EQ(delivered.back(), eth);
   }
+  // The client's BSS ends with the test.
+  dot11_hmac_purge_sta(me);
+  stations.pop_back();
+  delete me;
 }
