@@ -143,11 +143,13 @@ inline bytes make_frame(const frame_spec &f) {
 }
 
 inline bytes ether(const u8 *da, const u8 *sa, u16 type, const bytes &body) {
-  bytes b(da, da + 6);
-  b.insert(b.end(), sa, sa + 6);
-  b.push_back(static_cast<u8>(type >> 8));
-  b.push_back(static_cast<u8>(type));
-  b.insert(b.end(), body.begin(), body.end());
+  bytes b(14 + body.size());
+  memcpy(b.data(), da, 6);
+  memcpy(b.data() + 6, sa, 6);
+  b[12] = static_cast<u8>(type >> 8);
+  b[13] = static_cast<u8>(type);
+  if (!body.empty())
+    memcpy(b.data() + 14, body.data(), body.size());
   return b;
 }
 
