@@ -591,3 +591,42 @@ TEST_F(Hmac, ClientToAccessPointRoundTrip) {
   stations.pop_back();
   delete me;
 }
+
+// A TKIP MSDU whose ICV holds but whose Michael MIC does not is reported
+// through the mic_failure callback, counted, and dropped; with the right
+// Michael key the same traffic passes.
+TEST_F(Hmac, TkipMichaelFailureIsReported) {
+  bytes key(32), wrong(32);
+  for (size_t i = 0; i < 32; i++)
+    key[i] = wrong[i] = static_cast<u8>(i * 5 + 1);
+  wrong[30] ^= 0x01;  // the Michael key of frames towards the access point
+  for (bool good : {true, false}) {
+    SCOPED_TRACE(good ? "right key" : "wrong Michael key");
+    make_bss(RSN);
+    struct dot11_hmac_sta *ap_sta = associated();
+    ASSERT_EQ(dot11_hmac_install_key(ap_sta, DOT11_SUITE_TKIP, 0, key.data(), key.size()), 0);
+    dot11_hmac_activate_key(ap_sta);
+    struct dot11_hmac_bss client_bss;
+    struct dot11_hmac_mib mib;
+    dot11_hmac_default_mib(&mib, BSSID, false);
+    dot11_hmac_init_bss(&client_bss, &mib, &bss.ops, pool);
+    struct dot11_hmac_sta me;
+    dot11_hmac_init_sta(&client_bss, &me, STA);
+    struct dot11_hsta_mib rec = {};
+    rec.flags = DOT11_HSTA_QOS;
+    dot11_hmac_associate(&me, &rec);
+    const bytes &k = good ? key : wrong;
+    ASSERT_EQ(dot11_hmac_install_key(&me, DOT11_SUITE_TKIP, 0, k.data(), k.size()), 0);
+    dot11_hmac_activate_key(&me);
+    sent.clear();
+    delivered.clear();
+    mic_failures = 0;
+    ASSERT_EQ(tx(&me, ether(HOST, STA, 0x0800, payload(120))), 0);
+    EXPECT_EQ(rx(ap_sta, sent[0]), good ? 0 : -1);
+    EXPECT_EQ(delivered.size(), good ? 1u : 0u);
+    EXPECT_EQ(mic_failures, good ? 0u : 1u);
+    EXPECT_EQ(ap_sta->mib.ciphers.tkip_mic_failures.get(), good ? 0u : 1u);
+    dot11_hmac_purge_sta(&me);
+    dot11_hmac_purge_sta(ap_sta);
+  }
+}
