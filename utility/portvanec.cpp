@@ -513,7 +513,12 @@ int pvnc_get_key_tsc(struct pvnc_client *client, u32 node, const struct pvnd_fid
   if (pvnc_call(client, PVND_MSG_GET_KEY_TSC, 0, {field(index), field(*fid), field(key_index)}, PVND_MSG_KEY_TSC) <
       0)
     return -1;
-  return pvnc_take(client, counter, sizeof *counter);
+  // Big-endian like every body.
+  be64 tsc;
+  if (pvnc_take(client, &tsc, sizeof tsc) < 0)
+    return -1;
+  *counter = tsc.get();
+  return 0;
 }
 
 // ---- Quotas ----

@@ -22,6 +22,7 @@
 #include "daemon/nodes/null.h"
 #include "daemon/nodes/policer.h"
 #include "daemon/nodes/route.h"
+#include "daemon/nodes/service.h"
 #include "daemon/nodes/shaper_node.h"
 #include "daemon/nodes/tunnel.h"
 #include "daemon/core/table.h"
@@ -154,6 +155,12 @@ constexpr std::array<pvnd_node_create_fn, PVND_NODE_TYPES> node_constructors = [
   table[PVND_NODE_GENEVE] = [](struct pvnd_control *s, const struct pvnd_msg_add_node *r) { return pvnd_geneve_create(s, &r->node.peer, r->node.vni.get()); };
   table[PVND_NODE_VXLAN] = [](struct pvnd_control *s, const struct pvnd_msg_add_node *r) { return pvnd_vxlan_create(s, &r->node.peer, r->node.vni.get()); };
   table[PVND_NODE_GRE] = [](struct pvnd_control *s, const struct pvnd_msg_add_node *r) { return pvnd_gre_create(s, &r->node.peer, r->node.vni.get()); };
+  table[PVND_NODE_SERVICE] = [](struct pvnd_control *s, const struct pvnd_msg_add_node *r) {
+    return pvnd_service_create(s, r->node.bssid);
+  };
+  table[PVND_NODE_STATION] = [](struct pvnd_control *s, const struct pvnd_msg_add_node *r) {
+    return pvnd_station_create(s, r->node.bssid);
+  };
   table[PVND_NODE_ROUTE] = [](struct pvnd_control *state, const struct pvnd_msg_add_node *req) {
     return pvnd_route_add(state, &req->node, req->num_links.get() ? req->links : nullptr, req->num_links.get());
   };
@@ -162,8 +169,8 @@ constexpr std::array<pvnd_node_create_fn, PVND_NODE_TYPES> node_constructors = [
 
 // ---- Flows ----
 
-// A flow that the request names by node index (0: the flow found by the id)
-// and flow id; NULL with ENOENT when there is none.
+}  // namespace
+
 struct pvnd_flow *pvnd_ctl_find_flow(struct pvnd_control *state, u32 node_index, const struct pvnd_fid *fid) {
   struct pvnd_flow *flow = pvnd_table_find_flow(state->table, fid);
   if (flow && node_index != 0)
@@ -172,6 +179,8 @@ struct pvnd_flow *pvnd_ctl_find_flow(struct pvnd_control *state, u32 node_index,
     errno = ENOENT;
   return flow;
 }
+
+namespace {
 
 // The flow of a Remove, Get or Tune request, by id; ENOENT when none.
 struct pvnd_flow *find_flow(struct pvnd_control *state, const struct pvnd_fid &fid) {

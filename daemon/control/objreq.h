@@ -10,6 +10,13 @@
 #include "daemon/catalogue/ctlmsg.h"
 
 struct pvnd_control;
+struct pvnd_flow;
+struct pvnd_fid;
+
+// A flow that a request names by node index (0: the flow found by the id)
+// and flow id: with a node index, that node's flow on the found flow's
+// chain. NULL with ENOENT when there is none.
+struct pvnd_flow *pvnd_ctl_find_flow(struct pvnd_control *state, u32 node_index, const struct pvnd_fid *fid);
 
 // Get-Mempool: the record and allocation sites of the first registered pool
 // whose name begins with the requested name; ENOENT when none.

@@ -24,6 +24,7 @@
 #include "packet.h"
 #include "daemon/catalogue/ctlmsg.h"
 #include "daemon/core/device.h"
+#include "wlan/hmac.h"
 
 struct pvnd_control;
 struct pvnd_flow;
@@ -42,6 +43,21 @@ struct pvnd_tag {
 };
 static_assert(sizeof(struct pvnd_tag) <= sizeof(((struct packet *)nullptr)->control));
 static_assert(offsetof(struct pvnd_tag, step) == 2);
+
+// The control block as the node code and the 802.11 chains share it: a
+// node that runs a chain writes its own fields only after the chain has
+// returned, since they lie on the chain's step, header length and counted
+// length.
+union pvnd_packet_tag {
+  struct pvnd_tag node;
+  struct dot11_tag dot11;
+};
+static_assert(sizeof(union pvnd_packet_tag) == sizeof(struct dot11_tag));
+static_assert(sizeof(union pvnd_packet_tag) <= sizeof(((struct packet *)nullptr)->control));
+static_assert(offsetof(struct pvnd_tag, hdrlen) == offsetof(struct dot11_tag, step));
+static_assert(offsetof(struct pvnd_tag, step) == offsetof(struct dot11_tag, length));
+static_assert(offsetof(struct pvnd_tag, value) == offsetof(struct dot11_tag, seq_ctrl));
+static_assert(offsetof(struct pvnd_tag, index) == offsetof(struct dot11_tag, counts));
 
 static inline struct pvnd_tag *PVND_TAG(struct packet *packet) {
   return reinterpret_cast<struct pvnd_tag *>(packet->control);

@@ -637,7 +637,7 @@ TEST_F(ClientTest, EveryRequestSendsItsMessageAndReadsItsReply) {
        nullptr},
       {"Remove-Key", Msg(87).u32_(5).rec(fid).u8_(2), Msg(0), [&](auto *c) { return pvnc_remove_key(c, 5, &fid, 2); },
        0, nullptr},
-      {"Get-Key-TSC", Msg(88).u32_(5).rec(fid).u8_(1), Msg(89).rec(tsc),
+      {"Get-Key-TSC", Msg(88).u32_(5).rec(fid).u8_(1), Msg(89).u32_(static_cast<u32>(tsc >> 32)).u32_(static_cast<u32>(tsc)),
        [&](auto *c) { return pvnc_get_key_tsc(c, 5, &fid, 1, &tsc_out); }, 0, [&] { EXPECT_EQ(tsc_out, tsc); }},
       {"Get-Quota", Msg(90).u32_(5).rec(fid), Msg(92).rec(quota),
        [&](auto *c) { return pvnc_get_quota(c, 5, &fid, quota_out); }, 0,

@@ -1,0 +1,245 @@
+// The Service and Station nodes on their own: what the constructors build,
+// the control operations (Tune-HMAC refusals, Install-Key errors, the
+// big-endian Key-TSC), which port each kind of frame leaves through, and
+// the MTU of the ports.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "clock.h"
+#include "log.h"
+#include "mempool.h"
+#include "packet.h"
+#include "scheduler.h"
+#include "daemon/control/control.h"
+#include "daemon/core/node.h"
+#include "daemon/core/table.h"
+#include "daemon/nodes/service.h"
+#include "tests/common/daemon_state.h"
+#include "wlan/cipher.h"
+
+namespace {
+
+const u8 BSS[6] = {0x02, 0, 0, 0, 0x0b, 1};
+const u8 STA[6] = {0x02, 0, 0, 0, 0, 7};
+const u8 HOST[6] = {0x02, 0, 0, 0, 0, 9};
+const u8 TK[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = new_table_state("service");
+    pool = packet_pool_new(nullptr);
+    state->packet_pool = pool;
+    state->sched = sched_new();
+    state_sched = state->sched;
+    saved_config = log_config;
+    log_config.level = -3;
+    clock_now = {1000, 0};
+  }
+  void TearDown() override {
+    for (auto *f : flows)
+      f->node->ops.destroy_flow(f);
+    for (auto *n : nodes)
+      pvnd_node_release(n);
+    free_table_state(state);
+    sched_delete(state_sched);
+    EXPECT_EQ(mempool_used(pool), 0u) << "packets leaked";
+    mempool_delete(pool);
+    log_config = saved_config;
+    clock_update();
+  }
+
+  struct pvnd_node *node(bool ap = true) {
+    struct pvnd_node *n = ap ? pvnd_service_create(state, BSS) : pvnd_station_create(state, BSS);
+    EXPECT_NE(n, nullptr);
+    nodes.push_back(n);
+    return n;
+  }
+
+  struct pvnd_flow *flow_of(struct pvnd_node *n) {
+    struct pvnd_fid fid;
+    memcpy(fid.bytes, BSS, 6);
+    memcpy(fid.bytes + 6, STA, 6);
+    struct pvnd_flow *f = n->ops.new_flow(n, BSS, STA, &fid);
+    flows.push_back(f);
+    return f;
+  }
+
+  static void associate(struct pvnd_flow *f, u8 flags) {
+    struct dot11_assoc_record rec = {};
+    rec.flags = flags;
+    ASSERT_EQ(f->node->ops.ctl->associate(f, &rec), 0);
+  }
+
+  // A frame into a port: the input's result.
+  int send(struct pvnd_flow *f, unsigned port, const std::vector<u8> &bytes) {
+    struct packet *p = packet_alloc(pool, static_cast<u32>(bytes.size()));
+    memcpy(p->data, bytes.data(), bytes.size());
+    int rc = pvnd_flow_input(f, port, p);
+    packet_free(p);
+    return rc;
+  }
+
+  static u64 out(const struct pvnd_flow *f, unsigned port) { return f->mib.ports[port].packets_out.get(); }
+
+  // A data frame of the station with an RFC 1042 header of the type.
+  static std::vector<u8> data_frame(u16 type, u16 seq) {
+    std::vector<u8> b = {0x08, 0x01, 0, 0};
+    b.insert(b.end(), BSS, BSS + 6);
+    b.insert(b.end(), STA, STA + 6);
+    b.insert(b.end(), HOST, HOST + 6);
+    b.insert(b.end(), {static_cast<u8>(seq), static_cast<u8>(seq >> 8), 0xaa, 0xaa, 3, 0, 0, 0});
+    b.push_back(static_cast<u8>(type >> 8));
+    b.push_back(static_cast<u8>(type));
+    b.resize(b.size() + 40, 0x55);
+    return b;
+  }
+
+  // A management frame of the subtype between the BSS and the station.
+  static std::vector<u8> mgmt_frame(u8 subtype, bool from_station) {
+    std::vector<u8> b = {static_cast<u8>(subtype << 4), 0, 0, 0};
+    const u8 *a1 = from_station ? BSS : STA, *a2 = from_station ? STA : BSS;
+    b.insert(b.end(), a1, a1 + 6);
+    b.insert(b.end(), a2, a2 + 6);
+    b.insert(b.end(), BSS, BSS + 6);
+    b.insert(b.end(), {0, 0});
+    if (subtype == 11)  // Authentication: algorithm, sequence, status
+      b.insert(b.end(), {0, 0, 2, 0, 0, 0});
+    return b;
+  }
+
+  struct pvnd_control *state = nullptr;
+  struct sched *state_sched = nullptr;
+  struct mempool *pool = nullptr;
+  std::vector<struct pvnd_node *> nodes;
+  std::vector<struct pvnd_flow *> flows;
+  struct log_config saved_config;
+};
+
+TEST_F(Service, ConstructorsAndDefaultRecord) {
+  struct {
+    bool ap;
+    u8 type, flags;
+  } cases[] = {{true, PVND_NODE_SERVICE, 0xf2}, {false, PVND_NODE_STATION, 0x72}};
+  for (const auto &c : cases) {
+    struct pvnd_node *n = node(c.ap);
+    EXPECT_EQ(n->mib.type, c.type);
+    EXPECT_EQ(n->mib.ports[0].type.get(), pvnd_port_type(PVND_ENCAP_DOT11, 0, 0));
+    EXPECT_EQ(n->mib.ports[3].type.get(), pvnd_port_type(PVND_ENCAP_ETHERNET, 0, 0));
+    struct dot11_hmac_mib mib;
+    ASSERT_EQ(n->ops.ctl->get_hmac(n, &mib), 0);
+    EXPECT_EQ(memcmp(mib.bssid, BSS, 6), 0);
+    EXPECT_EQ(mib.flags, c.flags);
+    EXPECT_EQ(mib.tx_mpdu_limit.get(), 65535);
+    EXPECT_EQ(mib.frag_threshold.get(), 65535);
+    EXPECT_EQ(mib.associated.get(), 0);
+    EXPECT_EQ(n->ops.ctl->get_lmac, nullptr);
+  }
+}
+
+TEST_F(Service, TuneHmacRefusalsAndLiveCount) {
+  struct pvnd_node *n = node();
+  struct pvnd_flow *f = flow_of(n);
+  struct dot11_hmac_mib mib;
+  n->ops.ctl->get_hmac(n, &mib);
+  struct {
+    const char *name;
+    void (*edit)(struct dot11_hmac_mib &);
+    int error;
+  } refused[] = {
+      {"other BSSID", [](struct dot11_hmac_mib &m) { m.bssid[5] ^= 1; }, EINVAL},
+      {"threshold without room", [](struct dot11_hmac_mib &m) { m.frag_threshold.set(42); }, EINVAL},
+  };
+  for (const auto &c : refused) {
+    struct dot11_hmac_mib m = mib;
+    c.edit(m);
+    errno = 0;
+    EXPECT_EQ(n->ops.ctl->tune_hmac(n, &m), -1) << c.name;
+    EXPECT_EQ(errno, c.error) << c.name;
+  }
+  associate(f, 0x20);
+  errno = 0;
+  EXPECT_EQ(n->ops.ctl->tune_hmac(n, &mib), -1);
+  EXPECT_EQ(errno, EBUSY);
+  ASSERT_EQ(n->ops.ctl->disassociate(f, 3), 0);
+  struct dot11_hmac_mib m = mib;
+  m.counters.rx_frames.set(77);
+  m.associated.set(5);  // not taken: the count is the node's own
+  m.frag_threshold.set(43);
+  ASSERT_EQ(n->ops.ctl->tune_hmac(n, &m), 0);
+  n->ops.ctl->get_hmac(n, &mib);
+  EXPECT_EQ(mib.counters.rx_frames.get(), 77u);
+  EXPECT_EQ(mib.associated.get(), 0);
+  EXPECT_EQ(mib.frag_threshold.get(), 43);
+}
+
+TEST_F(Service, InstallKeyErrorsAndBigEndianKeyTsc) {
+  struct pvnd_node *n = node();
+  struct pvnd_flow *f = flow_of(n);
+  associate(f, 0x20);
+  errno = 0;
+  EXPECT_EQ(n->ops.ctl->install_key(f, DOT11_SUITE_CCMP, 0, TK, 5), -1);
+  EXPECT_EQ(errno, EINVAL);
+  u8 tsc[8];
+  EXPECT_EQ(n->ops.ctl->get_key_tsc(f, 0, tsc), -1);
+  ASSERT_EQ(n->ops.ctl->install_key(f, DOT11_SUITE_CCMP, 0, TK, 16), 0);
+  ASSERT_EQ(n->ops.ctl->activate_key(f), 0);
+  std::vector<u8> eth(HOST, HOST + 6);
+  eth.insert(eth.begin(), STA, STA + 6);
+  eth.insert(eth.end(), {0x08, 0x00});
+  eth.resize(100, 1);
+  memcpy(eth.data(), STA, 6);
+  memcpy(eth.data() + 6, HOST, 6);
+  for (int i = 0; i < 258; i++)
+    send(f, 1, eth);
+  EXPECT_EQ(out(f, 0), 258u);
+  ASSERT_EQ(n->ops.ctl->get_key_tsc(f, 0, tsc), 0);
+  const u8 expected[8] = {0, 0, 0, 0, 0, 0, 1, 2};
+  EXPECT_EQ(memcmp(tsc, expected, 8), 0);
+}
+
+TEST_F(Service, FramesLeaveByKind) {
+  struct pvnd_node *n = node();
+  struct dot11_hmac_mib mib;
+  n->ops.ctl->get_hmac(n, &mib);
+  mib.flags &= static_cast<u8>(~DOT11_HMAC_RSN);
+  ASSERT_EQ(n->ops.ctl->tune_hmac(n, &mib), 0);
+  struct pvnd_flow *f = flow_of(n);
+  associate(f, 0);
+  f->mib.vlan.set(12);
+  // EAPOL to port 3, IP to port 1, a received management frame to port 2.
+  send(f, 0, data_frame(0x888e, 0x10));
+  EXPECT_EQ(out(f, 3), 1u);
+  send(f, 0, data_frame(0x0800, 0x20));
+  EXPECT_EQ(out(f, 1), 1u);
+  send(f, 0, mgmt_frame(4, true));
+  EXPECT_EQ(out(f, 2), 1u);
+  // Into port 2: a data frame is refused, a management frame goes out of
+  // port 0.
+  EXPECT_EQ(send(f, 2, data_frame(0x0800, 0x30)), -1);
+  EXPECT_EQ(out(f, 0), 0u);
+  send(f, 2, mgmt_frame(11, false));
+  EXPECT_EQ(out(f, 0), 1u);
+  // A management frame whose address 2 is not the BSSID is refused.
+  send(f, 2, mgmt_frame(11, true));
+  EXPECT_EQ(out(f, 0), 1u);
+}
+
+TEST_F(Service, PortZeroMtuLimitsTheMac) {
+  struct pvnd_node *n = node();
+  struct pvnd_flow *f = flow_of(n);
+  associate(f, 0x20);
+  ASSERT_EQ(n->ops.ctl->install_key(f, DOT11_SUITE_CCMP, 0, TK, 16), 0);
+  n->ops.mtu(f, 0, 1500);
+  struct dot11_hmac_mib mib;
+  n->ops.ctl->get_hmac(n, &mib);
+  EXPECT_EQ(mib.tx_mpdu_limit.get(), 1500);
+  struct dot11_hmac_sta *sta = &pvnd_service_flow_of(f)->sta;
+  EXPECT_EQ(dot11_hmac_overhead(sta), 36u);
+  EXPECT_EQ(sta->_impl.max_amsdu, 1458);
+}
+
+}  // namespace

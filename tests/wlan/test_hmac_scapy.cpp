@@ -1,0 +1,91 @@
+// The high MAC against independent references: a station's frames built by
+// scapy (sequence wrap, reordering, the 100 ms give-up, Retry duplicates,
+// fragments, A-MSDUs, an ADDBA window) through the receive chain, and every
+// frame of the transmit chain (QoS and non-QoS data, A-MSDU, fragments,
+// CCMP, EAPOL, broadcast) dissected by tshark without a complaint.
+#include <map>
+#include <sstream>
+
+#include "tests/common/hex.h"
+#include "tests/common/shell.h"
+#include "tests/wlan/dissect.h"
+#include "tests/wlan/hmac_fixture.h"
+
+using namespace hmac_test;
+
+namespace {
+
+constexpr u8 OPEN = DOT11_HMAC_AP | 0x40 | DOT11_HMAC_QOS | DOT11_HMAC_AMSDU;
+constexpr u8 RSN = OPEN | DOT11_HMAC_RSN;
+
+TEST_F(Hmac, ScapyStationFrames) {
+  if (!dissect::have_scapy())
+    GTEST_SKIP() << "needs scapy for /usr/bin/python3";
+  std::string out = capture("/usr/bin/python3 " PV_SOURCE_DIR
+                            "/tests/wlan/hmac_frames.py 02:00:00:00:00:01 02:00:00:00:00:02 02:00:00:00:00:03");
+  std::istringstream in(out);
+  std::string name, current, frame;
+  size_t expected = 0, lines = 0;
+  u32 wait = 0;
+  struct dot11_hmac_sta *s = nullptr;
+  while (in >> name >> expected >> wait >> frame) {
+    lines++;
+    SCOPED_TRACE(name);
+    if (name != current) {
+      if (s)
+        dot11_hmac_purge_sta(s);
+      make_bss(OPEN);
+      s = associated(DOT11_HSTA_QOS);
+      delivered.clear();
+      current = name;
+    }
+    if (wait)
+      advance(wait);
+    if (frame != "-")
+      rx(s, unhex(frame));
+    EXPECT_EQ(delivered.size(), expected);
+  }
+  EXPECT_GT(lines, 15u) << out;
+}
+
+TEST_F(Hmac, TransmittedFramesDissectCleanly) {
+  if (!dissect::have_tshark())
+    GTEST_SKIP() << "needs tshark";
+  make_bss(RSN, 500);
+  struct dot11_hmac_sta *s = associated(DOT11_HSTA_QOS | DOT11_HSTA_HT);
+  struct dot11_hmac_sta *g = make_sta(BCAST);
+  tx(s, ether(STA, HOST, 0x888e, payload(95)));  // EAPOL before any key: unprotected
+  advance(0);                                     // out of its accumulator
+  install_ccmp(s);
+  ASSERT_EQ(dot11_hmac_install_key(g, DOT11_SUITE_CCMP, 1, TK2.data(), 16), 0);
+  tx(s, ether(STA, HOST, 0x88b5, payload(200)), 6);                 // CCMP QoS data
+  tx(s, ether(STA, HOST, 0x88b5, payload(1200)), 2);                // CCMP fragments
+  tx(g, ether(BCAST, HOST, 0x88b5, payload(100)));                  // group, non-QoS
+  dot11_hmac_amsdu_supported(s, 0);
+  bss.mib.frag_threshold.set(0);
+  dot11_hmac_update_sta(s);
+  tx(s, ether(STA, HOST, 0x88b5, payload(300, 1)));                 // A-MSDU of two
+  tx(s, ether(STA, HOST, 0x88b5, payload(300, 2)));
+  advance(0);
+  ASSERT_GE(sent.size(), 6u);
+  std::string pcap = ::testing::TempDir() + "hmac_tx.pcap";
+  ASSERT_TRUE(dissect::write_pcap(pcap, dissect::LINKTYPE_IEEE802_11, sent));
+  auto packets = dissect::tshark(pcap);
+  ASSERT_EQ(packets.size(), sent.size());
+  size_t fragments = 0, amsdus = 0, protectd = 0;
+  for (size_t i = 0; i < packets.size(); i++) {
+    SCOPED_TRACE(i);
+    const auto &p = packets[i];
+    auto complaints = p.complaints();
+    EXPECT_TRUE(complaints.empty()) << complaints[0];
+    fragments += p.show("wlan.fc.frag") == "1";
+    amsdus += p.show("wlan.qos.amsdupresent") == "1";
+    protectd += p.show("wlan.fc.protected") == "1";
+  }
+  EXPECT_GE(fragments, 2u);
+  EXPECT_EQ(amsdus, 1u);
+  EXPECT_EQ(protectd, sent.size() - 1);
+  unlink(pcap.c_str());
+}
+
+}  // namespace
