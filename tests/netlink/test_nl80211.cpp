@@ -501,6 +501,38 @@ TEST_F(Nl80211, RecordedRequestsDecodeInTshark) {
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(Nl80211, WriterCountsWhatDoesNotFit) {
+  struct {
+    u32 capacity;
+    u32 value_len;
+    u32 length;  // reported after the put
+    Bytes written;
+  } cases[] = {{12, 5, 12, {9, 0, 7, 0, 1, 2, 3, 4, 5, 0, 0, 0}},
+               {8, 5, 12, {9, 0, 7, 0, 1, 2, 3, 4}},  // value cut to the room left
+               {3, 5, 12, {0xee, 0xee, 0xee}},        // not even the header fits
+               {4, 0, 4, {4, 0, 7, 0}}};
+  for (auto &c : cases) {
+    Bytes buf(c.capacity, 0xee);
+    nl80211_writer wr = {buf.data(), c.capacity, 0};
+    const u8 value[5] = {1, 2, 3, 4, 5};
+    nl80211_put(&wr, 7, value, c.value_len);
+    EXPECT_EQ(nla_size(&wr), c.length);
+    EXPECT_EQ(buf, c.written);
+  }
+  // An oversized beacon is refused before anything is sent.
+  Open o;
+  Bytes huge(70000, 0);
+  nl80211_chandef chan = {1, 2412, 0, 0};
+  size_t before = o.peer.requests().size();
+  EXPECT_EQ(nl80211_start_ap(o.nl, 5, huge.data(), huge.size(), nullptr, 0, 1, 100, &chan, 0), -1);
+  EXPECT_EQ(errno, EMSGSIZE);
+  EXPECT_EQ(nl80211_switch_channel(o.nl, 5, &chan, huge.data(), 10, nullptr, 0, huge.data(), 40000, huge.data(), 40000,
+                                   0, 1, false),
+            -1);
+  EXPECT_EQ(errno, EMSGSIZE);
+  EXPECT_EQ(o.peer.requests().size(), before);
+}
+
 // ---------------------------------------------------------------------------
 // Parsers on hand-built replies
 
