@@ -436,15 +436,15 @@ TEST(PvnMib, RealDaemonRefuses) {
   const unsigned lo = if_nametoindex("lo");
   ASSERT_NE(lo, 0u);
   const std::string F = FID_TEXT;
-  // The daemon has no handler for the radio and station requests yet and
-  // refuses them; a node that does not exist fails at Get-Node.
+  // Nothing of these exists in a fresh daemon: the device is not one of its
+  // devices, the node and the flow are not there.
   const struct {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"show", "dev" + std::to_string(lo), "phy"}, "Operation not permitted\n"},
+      {{"show", "dev" + std::to_string(lo), "phy"}, "No such file or directory\n"},
       {{"show", "node1", "mac"}, "No such file or directory\n"},
-      {{"show", "node1", "flow", F, "mac"}, "Operation not permitted\n"},
+      {{"show", "node1", "flow", F, "mac"}, "No such file or directory\n"},
   };
   for (const auto &c : cases) {
     Outcome r = pvn(dir.path, c.args);
