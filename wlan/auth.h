@@ -4,6 +4,8 @@
 #include <cstddef>
 
 #include "basetypes.h"
+#include "list.h"
+#include "scheduler.h"
 
 // Suite words: the four wire bytes of a selector (OUI, then type) read as a
 // little-endian number.
@@ -84,3 +86,77 @@ struct dot11_auth_config {
   u8 options;                              // DOT11_AUTH_OPT_* and rekey method
   u8 ft_options;                           // DOT11_AUTH_FT_*
 };
+
+struct dot11_auth;
+struct dot11_rsna;
+struct dot11_cache;
+struct mempool;
+struct packet;
+
+// The owner's callbacks, in slot order; an empty slot is skipped.
+struct dot11_auth_ops {
+  int (*send_ether)(struct dot11_rsna *rsna, struct packet *packet);  // EAPOL or pre-authentication frame
+  int (*send_dot11)(struct dot11_rsna *rsna, struct packet *packet);  // management frame
+  int (*authenticated)(struct dot11_rsna *rsna);
+  int (*deauthenticated)(struct dot11_rsna *rsna);  // the owner may release the station afterwards
+  int (*associate)(struct dot11_rsna *rsna);
+  int (*disassociate)(struct dot11_rsna *rsna);
+  int (*authorized)(struct dot11_rsna *rsna, const char *identity);
+  int (*deauthorized)(struct dot11_rsna *rsna);
+  // Pairwise key (rsna given, index 0) or group key (rsna null).
+  int (*install_key)(struct dot11_auth *auth, struct dot11_rsna *rsna, u32 cipher, u8 index, const u8 *key,
+                     size_t key_length);
+  int (*activate_key)(struct dot11_rsna *rsna);
+  int (*remove_key)(struct dot11_auth *auth, struct dot11_rsna *rsna);
+  // The key's 48-bit transmit sequence counter.
+  int (*get_key_tsc)(struct dot11_auth *auth, struct dot11_rsna *rsna, u8 index, u64 *counter);
+  int (*get_inactivity)(struct dot11_rsna *rsna, u32 *seconds);
+  void (*timer_start)(struct dot11_auth *auth, struct timer *timer, u32 ms, timer_callback callback);
+  void (*timer_stop)(struct dot11_auth *auth, struct timer *timer);
+};
+
+// Bits of `flags` of the authenticator.
+constexpr u8 DOT11_AUTH_COUNTERMEASURES = 0x80;     // TKIP countermeasures active
+constexpr u8 DOT11_AUTH_CM_TIMER_EXPIRED = 0x40;    // event: countermeasures timer expired
+constexpr u8 DOT11_AUTH_MIC_FAILURE = 0x20;         // event: MIC failure reported
+
+// The RSN/WPA authenticator of one BSS.
+struct dot11_auth {
+  struct dot11_auth_config config;  // own copy
+  struct dot11_auth_ops ops;        // copy of the owner's table
+  struct dot11_cache *cache;        // key cache; only with RSN/WPA on
+  struct mempool *meta;             // packet pool of every frame built here
+  struct timer gtk_rekey_timer;     // GTK rekey interval
+  struct timer tsc_check_timer;     // check of the group key's counter
+  struct timer countermeasures_timer;  // countermeasures hold
+  struct list stations;             // associated stations taking part in group keying
+  struct {
+    u8 ssid[34];   // SSID element (length 0 when absent)
+    u8 idle[5];    // BSS Max Idle Period element (length 0 when absent)
+    u8 rsnie[64];  // RSN element (length 0 when absent)
+    u8 wpaie[34];  // WPA element (length 0 when absent)
+    u8 mdie[5];    // Mobility Domain element (length 0 when absent)
+    u8 key_length;         // group key length: 32 TKIP, 16 CCMP, else 0
+    u8 Counter[32];        // key counter for ANonces and GNonces
+    u8 GNonce[32];         // current GNonce
+    u8 GMK[32];            // group master key
+    u8 GTK[2][32];         // GTK[1] and GTK[2]
+    u8 GN, GM;             // index of the current and of the other GTK (1 or 2)
+    u8 GTKReKey;           // request for a new GTK
+    u8 GInit;              // request to (re)initialise the group machines
+    u16 GNoStations;       // stations in `stations`
+    u16 GKeyDoneStations;  // stations still to acknowledge the new GTK
+  } _impl;
+  u8 cm_state;             // countermeasures machine state
+  u8 group_state;          // group key machine state
+  u8 running;              // set while the state machines run
+  u8 flags;                // DOT11_AUTH_COUNTERMEASURES ...
+  u32 last_mic_failure;    // cached-clock seconds of the last TKIP MIC failure
+};
+
+// Copy and check the configuration, build the elements, seed the key
+// counter and the GMK: 0, or -1 with the reason logged.
+int dot11_auth_init(struct dot11_auth *auth, const struct dot11_auth_config *config,
+                    const struct dot11_auth_ops *ops, struct dot11_cache *cache, struct mempool *meta);
+// Cancel the authenticator's timers and wipe its keys; null is ignored.
+void dot11_auth_fini(struct dot11_auth *auth);
