@@ -259,9 +259,16 @@ fail:
   return -1;
 }
 
-static int fabric_send_open(struct fabric *fab, u32 port, int ringfd) {
+// Open from the request socket: to the peer's control socket when attaching,
+// to the sender's address when answering.
+static int fabric_send_open(struct fabric *fab, u32 port, int ringfd, const struct sockaddr_un *to = nullptr,
+                            socklen_t tolen = 0) {
   struct sockaddr_un addr;
   socklen_t len = fabric_addr(fab, &addr, port, "control");
+  if (to) {
+    addr = *to;
+    len = tolen;
+  }
   struct fabric_msg msg = {FABRIC_OPEN, static_cast<u32>(fab->port), fab->bufsize, fab->bufcount};
   int fds[3] = {fab->poolfd, ringfd, fab->ports[port].sendfd};
   return fabric_send_msg(fab->requestfd, &addr, len, &msg, fds, 3);
@@ -762,7 +769,7 @@ void serve_open(struct fabric *fab, struct fabric_rx *rx) {
       fabric_close_port(fab, peer);
       kept_event = false;  // closed with the port
       fabric_answer(fab, rx, FABRIC_REFUSED, static_cast<u32>(error), nullptr, 0);
-    } else if (fabric_send_open(fab, peer, ringfd) < 0) {
+    } else if (fabric_send_open(fab, peer, ringfd, &rx->from, rx->fromlen) < 0) {
       fabric_close_port(fab, peer);
     }
   }
