@@ -22,6 +22,7 @@
 #include "scheduler.h"
 #include "text.h"
 #include "daemon/control/control.h"
+#include "fabric/fabric.h"
 #include "daemon/core/table.h"
 #include "inet/stack.h"
 
@@ -355,9 +356,10 @@ fail : {
 
 void pvnd_udpip_destroy(struct pvnd_dev *dev) {
   struct pvnd_udpip_dev *udev = pvnd_udpip_of(dev);
-  // The fabric channel of (interface, class 4) closes here once the daemon
-  // can join a fabric; the XDP program leaves the interface when
-  // PVND_PORT_XDP is set, and AF_XDP reception stops.
+  if (dev->owner->fabric && (dev->mib.port.type.get() & PVND_PORT_FABRIC))
+    fabric_socket_close(dev->owner->fabric, dev->mib.ifindex.get(), PVND_ENCAP_IP);
+  // The XDP program leaves the interface when PVND_PORT_XDP is set, and
+  // AF_XDP reception stops.
   close_listener(udev, &udev->icmpfd);
   close_listener(udev, &udev->icmp6fd);
   // Sockets hold the device, so these are closed already unless the
