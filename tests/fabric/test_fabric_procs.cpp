@@ -100,7 +100,8 @@ struct Member {
     if (reply.size() != 12 + 48 * static_cast<size_t>(n))
       return out;
     out.resize(n);
-    memcpy(out.data(), reply.data() + 12, 48 * static_cast<size_t>(n));
+    if (n)
+      memcpy(out.data(), reply.data() + 12, 48 * static_cast<size_t>(n));
     return out;
   }
 

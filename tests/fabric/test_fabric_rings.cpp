@@ -68,12 +68,15 @@ struct Fabric : ::testing::Test {
   }
 
   void TearDown() override {
-    for (auto &n : nodes) {
-      for (auto *p : n.got)
-        packet_free(p);
-      n.got.clear();
+    // Packets still on the rings arrive while the rings are drained.
+    for (int i = 0; i < 3; i++) {
+      for (auto &n : nodes) {
+        for (auto *p : n.got)
+          packet_free(p);
+        n.got.clear();
+      }
+      quiesce();
     }
-    quiesce();
     for (auto &n : nodes) {
       fabric_socket_close(n.fab, 7, 4);
       fabric_release(n.fab);
