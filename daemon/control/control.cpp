@@ -1,5 +1,6 @@
 #include "daemon/control/control.h"
 
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "scheduler.h"
 #include "text.h"
 #include "crypto/aes.h"
+#include "fabric/fabric.h"
 #include "daemon/core/device.h"
 #include "daemon/control/dispatch.h"
 #include "daemon/core/node.h"
@@ -102,6 +104,31 @@ static struct mempool *pvnd_control_packet_pool(u32 buffer_size, u32 memory_size
   return pool;
 }
 
+// Join the switch fabric and pin the process to the CPU of its port.
+static int pvnd_control_join_fabric(struct pvnd_control *control, u32 ring_size) {
+  struct fabric_config config = {};
+  snprintf(config.name, sizeof config.name, "fabric");
+  config.slots = ring_size;
+  config.batch = 32;
+  config.ports = 0;
+  control->fabric = fabric_create(control->sched, control->packet_pool, &config);
+  if (!control->fabric)
+    return -1;
+  log_msg(1, MOD_PORTVANED, "Packet forwarding fabric ring size is %zu", static_cast<size_t>(ring_size));
+  u32 port = static_cast<u32>(fabric_getport(control->fabric));
+  if (port < cpu_count()) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (port < 1024)
+      CPU_SET(port, &set);
+    if (sched_setaffinity(0, sizeof set, &set) == 0)
+      log_msg(1, MOD_PORTVANED, "CPU affinity set to #%u", port);
+    else
+      log_always(MOD_PORTVANED, "Failed to set CPU affinity to #%u: %s", port, strerror(errno));
+  }
+  return 0;
+}
+
 struct pvnd_control *pvnd_control_new(const char *control_sock, u32 buffer_size, u32 memory_size, u32 ring_size,
                                       u8 configure) {
   auto *control = static_cast<struct pvnd_control *>(calloc(1, sizeof(struct pvnd_control)));
@@ -140,8 +167,8 @@ struct pvnd_control *pvnd_control_new(const char *control_sock, u32 buffer_size,
     feature_clear(FEATURE_XSK);
   }
 
-  // The switch fabric is joined here when "fabric" is set, and the process
-  // pinned to the CPU of its fabric port.
+  if (feature_enabled(FEATURE_FABRIC) && pvnd_control_join_fabric(control, ring_size) < 0)
+    goto fail;
 
   if (buffer_size < 2048)
     feature_clear(FEATURE_XSK);
@@ -233,6 +260,8 @@ void pvnd_control_free(struct pvnd_control *control) {
     sched_del_reader(control->sched, userver_getfd(control->server));
   userver_delete(control->server);
   control->server = nullptr;
+  fabric_release(control->fabric);
+  control->fabric = nullptr;
   mempool_delete(control->packet_pool);
   mempool_delete(control->group_pool);
   if (control->wake_fd >= 0) {

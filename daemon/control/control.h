@@ -11,6 +11,7 @@
 #include "basetypes.h"
 #include "list.h"
 
+struct fabric;
 struct mempool;
 struct pvnd_table;
 struct sched;
@@ -23,6 +24,7 @@ struct pvnd_control {
   struct pvnd_table *table;    // the object tables; owned
   struct mempool *packet_pool; // packet buffers; owned
   struct mempool *group_pool;  // struct pvnd_group records of joined multicast groups; owned
+  struct fabric *fabric;       // the switch fabric port, NULL without a fabric; owned
   struct sched *sched;         // the event loop; owned
   u32 ring_size;               // --ring-size: fabric and AF_XDP ring slots
   struct array scratch;        // link-event records and copies of fragmented packets (bytes)

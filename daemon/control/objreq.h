@@ -23,6 +23,8 @@ struct pvnd_flow *pvnd_ctl_find_flow(struct pvnd_control *state, u32 node_index,
 ssize_t pvnd_ctl_cmd_get_mempool(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity);
 // Dump-Mempools: the records of every registered pool, in creation order.
 ssize_t pvnd_ctl_cmd_dump_mempools(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity);
+// Get-Fabric: one record per fabric port with rings; ENOENT without a fabric.
+ssize_t pvnd_ctl_cmd_get_fabric(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity);
 
 // Devices: Add-Device creates the device through the kind of its
 // encapsulation or retains the device of that interface; Remove-Device gives

@@ -15,6 +15,7 @@
 #include "netif.h"
 #include "process.h"
 #include "daemon/control/control.h"
+#include "fabric/fabric.h"
 #include "daemon/devices/udpip.h"
 #include "daemon/core/node.h"
 #include "daemon/core/table.h"
@@ -207,18 +208,36 @@ const char *pvnd_xsk_mode_name(enum pvnd_xsk_mode mode) {
   }
 }
 
+static void dev_fabric_cb(void *object, struct packet *packet, u32 port) {
+  auto *dev = static_cast<struct pvnd_dev *>(object);
+  dev->fabric_recv(dev, packet, port);
+}
+
 int pvnd_dev_setup_xsk(struct pvnd_dev *dev, struct xsk_port *xsk, pvnd_xsk_recv_fn xsk_recv,
                        pvnd_fabric_recv_fn fabric_recv) {
   (void)xsk;
   (void)xsk_recv;
-  (void)fabric_recv;
-  // The daemon runs alone: its own fabric port 0 is the only one. When it
-  // has joined a switch fabric, the record takes this process's port and
-  // the peer count plus one, sets PVND_PORT_FABRIC and opens the device's
-  // fabric channel with fabric_recv here.
+  // Alone, the daemon's own fabric port 0 is the only one. In a fabric the
+  // record takes this process's port and the peer count plus one, and the
+  // device's fabric channel (interface, encapsulation) is opened.
+  struct fabric *fab = dev->owner ? dev->owner->fabric : nullptr;
   dev->mib.fabric_port = 0;
   dev->mib.fabric_ports = 1;
   set_port_bits(dev, PVND_PORT_FABRIC, false);
+  if (fab && fabric_recv) {
+    dev->mib.fabric_port = static_cast<u8>(fabric_getport(fab));
+    dev->mib.fabric_ports = static_cast<u8>(fabric_count_peers(fab) + 1);
+    dev->fabric_recv = fabric_recv;
+    if (fabric_socket_open(fab, dev->mib.ifindex.get(), pvnd_port_encap(dev->mib.port), dev_fabric_cb, dev, nullptr, 0) <
+        0) {
+      log_msg(LOG_LEVEL_ERROR, MOD_PORTVANED, "Failed to open switch fabric port %u for device %s: %s",
+              dev->mib.fabric_port, dev->mib.name, strerror(errno));
+      dev->mib.fabric_port = 0;
+      dev->mib.fabric_ports = 1;
+      return -1;
+    }
+    set_port_bits(dev, PVND_PORT_FABRIC, true);
+  }
 
   enum pvnd_xsk_mode mode = pvnd_dev_xsk_mode(dev);
   if (feature_enabled(FEATURE_XSK) && mode != PVND_XSK_NONE) {

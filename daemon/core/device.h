@@ -35,6 +35,7 @@ struct pvnd_dev {
   s32 _refcount;                // references; the device is destroyed at 0
   u32 users;                    // Add-Device requests that named the device
   u16 overhead;                 // bytes added to the interface MTU to give the port MTU
+  void (*fabric_recv)(struct pvnd_dev *dev, struct packet *packet, u32 port);  // the fabric channel's callback
 
   // Operation slots, filled by the device kind.
   // Tune-Device; NULL makes the request fail with EOPNOTSUPP.

@@ -22,6 +22,7 @@
 #include "scheduler.h"
 #include "text.h"
 #include "daemon/control/control.h"
+#include "fabric/fabric.h"
 #include "daemon/core/table.h"
 #include "inet/stack.h"
 #include "xdp/pvnd_xdp.h"
@@ -364,8 +365,9 @@ fail : {
 
 void pvnd_udpip_destroy(struct pvnd_dev *dev) {
   struct pvnd_udpip_dev *udev = pvnd_udpip_of(dev);
-  // The fabric channel of (interface, class 4) closes here once the daemon
-  // can join a fabric, and AF_XDP reception stops.
+  if (dev->owner->fabric && (dev->mib.port.type.get() & PVND_PORT_FABRIC))
+    fabric_socket_close(dev->owner->fabric, dev->mib.ifindex.get(), PVND_ENCAP_IP);
+  // The XDP program leaves the interface, and AF_XDP reception stops.
   if (dev->mib.port.type.get() & PVND_PORT_XDP) {
     pvnd_xdp_remove_port(dev->mib.ifindex.get());
     dev->mib.port.type.set(static_cast<u16>(dev->mib.port.type.get() & ~PVND_PORT_XDP));

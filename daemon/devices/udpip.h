@@ -136,6 +136,10 @@ static inline u32 pvnd_udpip_row(u32 h, u32 recip, u32 n) {
 }
 // The fabric port whose process forwards the flow of this flow id.
 u32 pvnd_udpip_rx_row(const struct pvnd_udpip_dev *udev, const struct pvnd_fid *fid);
+// Hand a packet to the device of fabric port row behind a meta header for
+// its receive (or transmit) chain: 0, or -1 when it was not sent (the packet
+// is then as it was).
+int pvnd_udpip_fabric_handoff(struct pvnd_dev *dev, struct packet *packet, u32 row, bool receive);
 // The fabric port whose process sends the packet on its transmit queue:
 // the owner of the packet's buffer, else this process when it has a queue
 // of its own, else the row of the flow's hash.

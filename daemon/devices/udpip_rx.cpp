@@ -14,6 +14,7 @@
 #include "log.h"
 #include "packet.h"
 #include "daemon/control/control.h"
+#include "fabric/fabric.h"
 #include "daemon/devices/udpip.h"
 #include "daemon/core/node.h"
 #include "daemon/control/notify.h"
@@ -339,6 +340,22 @@ void pvnd_udpip_recv_raw_cb(void *argument, int fd) {
   }
 }
 
+int pvnd_udpip_fabric_handoff(struct pvnd_dev *dev, struct packet *packet, u32 row, bool receive) {
+  struct pvnd_udpip_meta meta = {
+      static_cast<u8>((receive ? META_RECEIVE : 0) | (PVND_TAG(packet)->hdrlen & META_HDRLEN)), packet->flags2};
+  assert((size_t)(sizeof meta) <= packet_headroom(packet));
+  packet_push(packet, sizeof meta);
+  memcpy(packet->data, &meta, sizeof meta);
+  u32 length = packet->length;
+  if (fabric_send(dev->owner->fabric, packet, row, dev->mib.ifindex.get(), PVND_ENCAP_IP) < 0) {
+    packet_pull(packet, sizeof meta);
+    return -1;
+  }
+  dev->mib.port.packets_fabric.add(1);
+  dev->mib.port.bytes_fabric.add(length - sizeof meta);
+  return 0;
+}
+
 void pvnd_udpip_recv_fabric_cb(struct pvnd_dev *dev, struct packet *packet, u32 port) {
   struct pvnd_udpip_meta meta;
   assert((size_t)(sizeof meta) <= packet_headsize(packet));
@@ -454,11 +471,17 @@ int pvnd_udpip_receive(struct pvnd_dev *dev, struct packet *packet, struct pvnd_
       [[fallthrough]];
 
     case PVND_UDPIP_RX_FABRIC:
-      // The hand-off to the daemon process that owns the flow's row
-      // (pvnd_udpip_rx_row; meta header with the receive bit, fabric_send
-      // on the channel of (interface, class 4)) belongs here and comes with
-      // the switch fabric. Until then a daemon runs alone: the device core
-      // never sets PVND_PORT_FABRIC, and every flow is forwarded here.
+      // A flow whose row belongs to another daemon process is handled there.
+      if (dev->mib.port.type.get() & PVND_PORT_FABRIC) {
+        struct pvnd_fid fid;
+        assert((size_t)(sizeof fid) <= packet_headsize(packet));
+        memcpy(fid.bytes, packet->data, sizeof fid);
+        u32 row = pvnd_udpip_rx_row(udev, &fid);
+        if (row != dev->mib.fabric_port) {
+          pvnd_udpip_fabric_handoff(dev, packet, row, true);
+          break;
+        }
+      }
       [[fallthrough]];
 
     case PVND_UDPIP_RX_FORWARD:

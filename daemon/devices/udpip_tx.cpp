@@ -357,11 +357,14 @@ int pvnd_udpip_transmit(struct pvnd_dev *dev, struct packet *packet, struct pvnd
       [[fallthrough]];
 
     case PVND_UDPIP_TX_FABRIC:
-      // The hand-off to the daemon process that owns the transmit queue
-      // (pvnd_udpip_tx_row; meta header with the transmit direction,
-      // fabric_send on the channel of (interface, class 4)) belongs here and
-      // comes with the switch fabric. A daemon that runs alone owns every
-      // queue.
+      // The daemon process that owns the transmit queue sends the packet.
+      if (dev->mib.port.type.get() & PVND_PORT_FABRIC) {
+        u32 row = pvnd_udpip_tx_row(udev, packet, flow);
+        if (row != dev->mib.fabric_port) {
+          pvnd_udpip_fabric_handoff(dev, packet, row, false);
+          return 0;
+        }
+      }
       [[fallthrough]];
 
     case PVND_UDPIP_TX_XSK:

@@ -7,6 +7,8 @@
 // need no socket run on the loopback interface without privileges.
 
 #include "daemon/devices/udpip.h"
+#include "fabric/fabric.h"
+#include "process.h"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -358,7 +360,9 @@ u16 port_of(const struct pvnd_sock *sock) { return ntohs(sock->mib.addr.sin.sin_
 // captured.
 class State {
  public:
-  State() {
+  // memory and ring sizes other than 0 give a shared buffer pool and, with
+  // the "fabric" feature set, a fabric port.
+  explicit State(u32 memory = 0, u32 ring = 0) {
     char tmpl[] = "/tmp/pvtest-udpip.XXXXXX";
     if (mkdtemp(tmpl))
       dir_ = tmpl;
@@ -369,7 +373,7 @@ class State {
     log_config.level = 1;
     logged.clear();
     saved_kind_ = pvnd_dev_register_kind(PVND_ENCAP_IP, &pvnd_udpip_desc);
-    state_ = pvnd_control_new((dir_ + "/portvanesock").c_str(), 2048, 0, 0, 0);
+    state_ = pvnd_control_new((dir_ + "/portvanesock").c_str(), 2048, memory, ring, 0);
   }
   ~State() {
     pvnd_control_free(state_);
@@ -1842,3 +1846,111 @@ TEST_F(UdpipRouted, PathMtuReportsReachThePeersPmtuNodes) {
 }
 
 }  // namespace
+
+// Two daemon processes on one fabric in namespace a, both with the device on
+// a0: the kernel delivers a peer's tunnel datagrams to port 0's socket, and
+// the flow's row belongs to port 1, which receives them through the fabric
+// and gives them to its flow.
+TEST_F(UdpipNetns, TunnelTrafficOfAnotherRowIsHandedToItsPort) {
+  make({"a", "b"});
+  link("a", "a0", "b", "b0", {"198.51.100.1/24"}, {"198.51.100.2/24"});
+  in_ns([&] {
+    feature_set(FEATURE_FABRIC);
+    constexpr int N = 5;
+    const Bytes bss = mac(0xb5);
+    int go[2], ready[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    // Station addresses are tried until one whose flow falls on row 1.
+    auto row_sta = [&](struct pvnd_udpip_dev *udev) {
+      for (int i = 0; i < 64; i++) {
+        struct pvnd_fid fid = fid_macs(mac(static_cast<u8>(0x40 + i)), bss);
+        if (pvnd_udpip_rx_row(udev, &fid) == 1)
+          return mac(static_cast<u8>(0x40 + i));
+      }
+      return Bytes();
+    };
+    fflush(nullptr);
+    pid_t second = fork();
+    ASSERT_GE(second, 0);
+    if (second == 0) {
+      char c;
+      if (read(go[0], &c, 1) != 1)
+        _exit(3);
+      int rc = 0;
+      {
+        State state(1 << 20, 64);
+        if (!state.get() || !state.get()->fabric || fabric_getport(state.get()->fabric) != 1)
+          _exit(4);
+        u32 ifindex = if_nametoindex("a0");
+        struct pvnd_dev *dev = pvnd_dev_create(state.get(), PVND_ENCAP_IP, ifindex);
+        if (!dev || dev->mib.fabric_ports != 2 || dev->mib.fabric_port != 1)
+          _exit(5);
+        Recorder rec;
+        struct pvnd_node *node = make_node(state.get(), &rec, PVND_PROTO_UNSPEC);
+        pvnd_node_attach(node, 0, dev);
+        Bytes sta = row_sta(pvnd_udpip_of(dev));
+        struct pvnd_flow *flow = make_flow(node, fid_macs(sta, bss));
+        if (!flow || write(ready[1], "r", 1) != 1)
+          _exit(6);
+        pump_until(state.get(), [&] { return rec.seen.size() >= N; }, 5000);
+        bool ok = rec.seen.size() == N && flow->mib.ports[0].packets_in.get() == N &&
+                  dev->mib.port.packets_fabric.get() == N;
+        for (const auto &seen : rec.seen)
+          ok = ok && seen.bytes.size() == 20 + 8 + dot11(sta, bss, 3).size();
+        rc = ok ? 0 : 7;
+        pump_for(state.get(), 300);  // the buffers go home
+      }
+      _exit(rc);
+    }
+    State state(1 << 20, 64);
+    ASSERT_NE(state.get(), nullptr);
+    ASSERT_NE(state.get()->fabric, nullptr);
+    EXPECT_EQ(fabric_getport(state.get()->fabric), 0);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    ASSERT_TRUE(pump_until(state.get(), [&] { return fabric_count_peers(state.get()->fabric) == 1; }, 6000));
+    u32 ifindex = if_nametoindex("a0");
+    struct pvnd_dev *dev = pvnd_dev_create(state.get(), PVND_ENCAP_IP, ifindex);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(dev->mib.fabric_ports, 2u);
+    EXPECT_TRUE(dev->mib.port.type.get() & PVND_PORT_FABRIC);
+    union pvnd_sockaddr a_native = sockaddr4("198.51.100.1", 0);
+    struct pvnd_sock *native = pvnd_dev_new_socket(dev, &a_native, PVND_PROTO_DOT11_UDP);
+    ASSERT_NE(native, nullptr);
+    Recorder rec;
+    struct pvnd_node *node = make_node(state.get(), &rec, PVND_PROTO_UNSPEC);
+    ASSERT_EQ(pvnd_node_attach(node, 0, dev), 0);
+    Bytes sta = row_sta(pvnd_udpip_of(dev));
+    ASSERT_FALSE(sta.empty());
+    struct pvnd_flow *flow = make_flow(node, fid_macs(sta, bss));
+    ASSERT_NE(flow, nullptr);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+
+    int udp4 = udp_in("b", sockaddr4("198.51.100.2", 5555));
+    ASSERT_GE(udp4, 0);
+    for (int i = 0; i < N; i++)
+      send_to(udp4, dot11(sta, bss, 3), native->mib.addr);
+    struct fabric_port_stats rec1 = {};
+    ASSERT_TRUE(pump_until(
+        state.get(),
+        [&] {
+          fabric_dump_ports(state.get()->fabric, &rec1, 1);
+          return rec1.tx_packets >= N;
+        },
+        3000));
+    int status = -1;
+    pump_until(state.get(), [&] { return waitpid(second, &status, WNOHANG) == second; }, 8000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "second process status " << status;
+    EXPECT_TRUE(rec.seen.empty()) << "port 0 does not serve the flow itself";
+    EXPECT_EQ(flow->mib.ports[0].packets_in.get(), 0u);
+    EXPECT_EQ(native->mib.packets_in.get(), static_cast<u32>(N));
+    EXPECT_EQ(dev->mib.port.packets_fabric.get(), static_cast<u32>(N));
+    fabric_dump_ports(state.get()->fabric, &rec1, 1);
+    EXPECT_EQ(rec1.peer, 1u);
+    EXPECT_EQ(rec1.tx_packets, static_cast<u32>(N));
+    EXPECT_EQ(rec1.tx_ring_full, 0u);
+    close(udp4);
+    feature_clear(FEATURE_FABRIC);
+  });
+}

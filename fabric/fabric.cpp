@@ -1,0 +1,993 @@
+// Fabric ports: attaching as the first free port number, the control
+// datagrams over abstract UNIX sockets with which ports open rings and pass
+// descriptors, the fabric sockets (channels), liveness of the peers, the
+// statistics and the teardown.
+//
+// Control datagrams are taken only from processes of the daemon's own user
+// (or root), and only when the port number they carry is in range, is not the
+// own one and is the number of the socket name they were sent from; anything
+// else is refused with every descriptor that came closed.
+#include "fabric.h"
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <net/if.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "log.h"
+#include "mempool.h"
+#include "packet.h"
+#include "process.h"
+
+namespace {
+
+void netif_name(u32 ifindex, char *name) {
+  if (!if_indextoname(ifindex, name))
+    snprintf(name, IF_NAMESIZE, "%u", ifindex);
+}
+
+constexpr u32 WAIT_SECONDS = 4;
+constexpr u32 LIVENESS_MS = 1000;
+
+struct fabric_rx {
+  struct fabric_msg msg;
+  int fds[FABRIC_MAX_FDS];
+  u32 nfds;
+  struct sockaddr_un from;
+  socklen_t fromlen;
+  struct ucred cred;
+  bool have_cred;
+};
+
+void close_fds(int *fds, u32 count) {
+  for (u32 i = 0; i < count; i++)
+    if (fds[i] >= 0) {
+      close(fds[i]);
+      fds[i] = -1;
+    }
+}
+
+void port_reset(struct fabric_port *p) {
+  memset(p, 0, sizeof *p);
+  p->sendfd = -1;
+  p->recvfd = -1;
+  p->deferred = &p->deferred;
+}
+
+u32 log2u(u32 v) { return static_cast<u32>(__builtin_ctz(v)); }
+bool pow2(u64 v) { return v && !(v & (v - 1)); }
+
+size_t cache_line() {
+  long l = sysconf(_SC_LEVEL1_DCACHE_LINESIZE);
+  if (l <= 0)
+    return 64;
+  return l < 4 ? 4 : static_cast<size_t>(l);
+}
+
+// Set up the two views of a mapped ring object; consumer-side flags say
+// which part this process reads.
+void ring_views(void *map, u32 slots, struct fabric_ring *desc, struct fabric_ring *ret) {
+  size_t L = cache_line();
+  u8 *m = static_cast<u8 *>(map);
+  struct fabric_ring *views[2] = {desc, ret};
+  u8 *starts[2] = {m, m + 2 * L + 12 * static_cast<size_t>(slots)};
+  for (int i = 0; i < 2; i++) {
+    struct fabric_ring *r = views[i];
+    r->producer = reinterpret_cast<u32 *>(starts[i]);
+    r->consumer = reinterpret_cast<u32 *>(starts[i] + L);
+    r->entries = starts[i] + 2 * L;
+    r->size = slots;
+    r->mask = slots - 1;
+    u32 prod = __atomic_load_n(r->producer, __ATOMIC_SEQ_CST);
+    u32 cons = __atomic_load_n(r->consumer, __ATOMIC_SEQ_CST);
+    // Producer views use (published, local, cached consumer); consumer views
+    // (local consumer, cached producer). Each view is used one way only.
+    r->published = prod;
+    r->local = prod;
+    r->cached = cons;
+  }
+}
+
+void consumer_view(struct fabric_ring *r) {
+  u32 prod = __atomic_load_n(r->producer, __ATOMIC_SEQ_CST);
+  r->local = __atomic_load_n(r->consumer, __ATOMIC_SEQ_CST);
+  r->cached = prod;
+  r->published = 0;
+}
+
+int name_port(const struct fabric *fab, const struct sockaddr_un *from, socklen_t len, u32 *port) {
+  size_t n = len > offsetof(struct sockaddr_un, sun_path) ? len - offsetof(struct sockaddr_un, sun_path) : 0;
+  if (n < 2 || from->sun_path[0] != '\0')
+    return -1;
+  const char *s = from->sun_path + 1;
+  n--;
+  size_t name_len = strlen(fab->name);
+  if (n <= name_len || memcmp(s, fab->name, name_len) != 0)
+    return -1;
+  size_t i = name_len;
+  u64 v = 0;
+  size_t digits = 0;
+  while (i < n && s[i] >= '0' && s[i] <= '9' && digits < 10) {
+    v = v * 10 + static_cast<u64>(s[i] - '0');
+    i++;
+    digits++;
+  }
+  if (!digits || v > 0xffffffffu)
+    return -1;
+  std::string_view rest(s + i, n - i);
+  if (rest != ".control" && rest != ".request")
+    return -1;
+  *port = static_cast<u32>(v);
+  return 0;
+}
+
+// 0 when the datagram may be acted on, else the errno of the refusal.
+int peer_check(const struct fabric *fab, const struct fabric_rx *rx) {
+  if (!rx->have_cred || (rx->cred.uid != 0 && rx->cred.uid != geteuid()))
+    return EACCES;
+  u32 named;
+  if (rx->msg.port >= fab->nports || rx->msg.port == static_cast<u32>(fab->port) ||
+      name_port(fab, &rx->from, rx->fromlen, &named) < 0 || named != rx->msg.port)
+    return EPERM;
+  return 0;
+}
+
+void fabric_control_cb(void *argument, int fd);
+void fabric_liveness_cb(struct timer *timer);
+
+}  // namespace
+
+// ---- Addresses and datagrams ----
+
+socklen_t fabric_addr(const struct fabric *fab, struct sockaddr_un *addr, u32 port, const char *kind) {
+  memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  char path[FABRIC_NAME_MAX + 32];
+  int n = snprintf(path, sizeof path, "%c%s%u.%s", 0, fab->name, port, kind);
+  size_t rest = n > 1 ? static_cast<size_t>(n) - 1 : 0;
+  if (rest > 107)
+    rest = 107;
+  memcpy(addr->sun_path, path, rest + 1);
+  return static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + rest);
+}
+
+int fabric_send_msg(int fd, const struct sockaddr_un *addr, socklen_t addrlen, const struct fabric_msg *msg,
+                    const int *fds, u32 count) {
+  struct iovec iov = {const_cast<struct fabric_msg *>(msg), sizeof *msg};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * FABRIC_MAX_FDS)] = {};
+  struct msghdr mh = {};
+  mh.msg_name = const_cast<struct sockaddr_un *>(addr);
+  mh.msg_namelen = addrlen;
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  if (count) {
+    mh.msg_control = control;
+    mh.msg_controllen = CMSG_SPACE(sizeof(int) * count);
+    struct cmsghdr *c = CMSG_FIRSTHDR(&mh);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * count);
+    memcpy(CMSG_DATA(c), fds, sizeof(int) * count);
+  }
+  while (sendmsg(fd, &mh, MSG_NOSIGNAL) < 0) {
+    if (errno == EINTR)
+      continue;
+    int error = errno;
+    log_always(MOD_LIBSWITCHCORE, "Failed to send data to %c%.107s: %s", '@', addr->sun_path + 1, strerror(error));
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
+
+// Read one datagram with its descriptors and the sender's credentials.
+static int fabric_read_msg(int fd, struct fabric_rx *rx, const sigset_t *sigmask, u32 seconds) {
+  memset(rx, 0, sizeof *rx);
+  for (int &f : rx->fds)
+    f = -1;
+  int error = 0;
+  if (seconds) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    struct timespec ts = {static_cast<time_t>(seconds), 0};
+    int n = pselect(fd + 1, &set, nullptr, nullptr, &ts, sigmask);
+    if (n <= 0) {
+      error = n == 0 ? EAGAIN : errno;
+      goto fail;
+    }
+  }
+  {
+    struct iovec iov = {&rx->msg, sizeof rx->msg};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * FABRIC_MAX_FDS) +
+                                         CMSG_SPACE(sizeof(struct ucred))];
+    struct msghdr mh = {};
+    mh.msg_name = &rx->from;
+    mh.msg_namelen = sizeof rx->from;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    ssize_t n;
+    while ((n = recvmsg(fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    if (n < 0) {
+      error = errno;
+      goto fail;
+    }
+    rx->fromlen = mh.msg_namelen;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+      if (c->cmsg_level != SOL_SOCKET)
+        continue;
+      if (c->cmsg_type == SCM_RIGHTS) {
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; i++) {
+          int f;
+          memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof f);
+          if (rx->nfds < FABRIC_MAX_FDS)
+            rx->fds[rx->nfds++] = f;
+          else
+            close(f);
+        }
+      } else if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
+        memcpy(&rx->cred, CMSG_DATA(c), sizeof rx->cred);
+        rx->have_cred = true;
+      }
+    }
+    if (static_cast<size_t>(n) < sizeof rx->msg || (mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+      close_fds(rx->fds, rx->nfds);
+      rx->nfds = 0;
+      error = EMSGSIZE;
+      goto fail;
+    }
+  }
+  return static_cast<int>(rx->nfds);
+fail:
+  log_always(MOD_LIBSWITCHCORE, "Failed to read data from UNIX socket: %s", strerror(error));
+  errno = error;
+  return -1;
+}
+
+// Open from the request socket: to the peer's control socket when attaching,
+// to the sender's address when answering.
+static int fabric_send_open(struct fabric *fab, u32 port, int ringfd, const struct sockaddr_un *to = nullptr,
+                            socklen_t tolen = 0) {
+  struct sockaddr_un addr;
+  socklen_t len = fabric_addr(fab, &addr, port, "control");
+  if (to) {
+    addr = *to;
+    len = tolen;
+  }
+  struct fabric_msg msg = {FABRIC_OPEN, static_cast<u32>(fab->port), fab->bufsize, fab->bufcount};
+  int fds[3] = {fab->poolfd, ringfd, fab->ports[port].sendfd};
+  return fabric_send_msg(fab->requestfd, &addr, len, &msg, fds, 3);
+}
+
+static void fabric_answer(struct fabric *fab, const struct fabric_rx *rx, u32 command, u32 value, const int *fds,
+                          u32 count) {
+  if (rx->fromlen <= offsetof(struct sockaddr_un, sun_path))
+    return;  // an unnamed sender cannot be answered
+  struct fabric_msg msg = {command, static_cast<u32>(fab->port), value, 0};
+  fabric_send_msg(fab->controlfd, &rx->from, rx->fromlen, &msg, fds, count);
+}
+
+// ---- Rings ----
+
+size_t fabric_ring_size(u32 slots) { return 16 * static_cast<size_t>(slots) + 4 * cache_line(); }
+
+int fabric_open_send(struct fabric *fab, u32 port, int *memfd) {
+  struct fabric_port *p = &fab->ports[port];
+  char name[96];
+  int efd = -1, mfd = -1, error;
+  void *map;
+  size_t size = fabric_ring_size(fab->slots);
+  if (p->send_map) {
+    error = EEXIST;
+    goto fail;
+  }
+  efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (efd < 0) {
+    error = errno;
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Failed to create interrupt fd: %s", strerror(error));
+    goto fail;
+  }
+  snprintf(name, sizeof name, "%.64s%u.ring%u", fab->name, static_cast<u32>(fab->port), port);
+  mfd = memfd_create(name, MFD_CLOEXEC);
+  if (mfd < 0) {
+    error = errno;
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Failed to create shared memory object %s: %s", name,
+            strerror(error));
+    goto fail;
+  }
+  if (ftruncate(mfd, static_cast<off_t>(size)) < 0) {
+    error = errno;
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Failed to initialize shared memory object %s: %s", name,
+            strerror(error));
+    goto fail;
+  }
+  map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0);
+  if (map == MAP_FAILED) {
+    error = errno;
+    log_always(MOD_LIBSWITCHCORE, "Failed to map shared memory send ring: %s", strerror(error));
+    goto fail;
+  }
+  p->send_map = map;
+  ring_views(map, fab->slots, &p->send_desc, &p->send_ret);
+  consumer_view(&p->send_ret);
+  p->fab = fab;
+  p->index = port;
+  p->sendfd = efd;
+  *memfd = mfd;
+  log_msg(3, MOD_LIBSWITCHCORE, "Fabric port #%u opened port #%u for sending", static_cast<u32>(fab->port), port);
+  return 0;
+fail:
+  if (efd >= 0)
+    close(efd);
+  if (mfd >= 0)
+    close(mfd);
+  log_always(MOD_LIBSWITCHCORE, "Failed to open fabric port #%u for sending: %s", port, strerror(error));
+  errno = error;
+  return -1;
+}
+
+int fabric_open_recv(struct fabric *fab, u32 port, u32 bufsize, u32 bufcount, int poolfd, int ringfd, int eventfd) {
+  struct fabric_port *p = &fab->ports[port];
+  size_t pool_bytes = static_cast<size_t>(bufsize) * bufcount;
+  size_t ring_bytes = fabric_ring_size(fab->slots);
+  void *pool = MAP_FAILED, *ring = MAP_FAILED;
+  struct stat st;
+  int error;
+  if (bufsize < 1 || bufsize > 65535 || !pow2(bufsize) || bufcount < 1 || bufcount > 0xffffff ||
+      static_cast<u64>(bufsize) * bufcount > 0xffffffffu) {
+    error = EINVAL;
+    goto fail;
+  }
+  if (p->recv_map) {
+    error = EEXIST;
+    goto fail;
+  }
+  // The peer's objects must be as large as announced before they are mapped:
+  // a shorter file would fault on access.
+  if (fstat(poolfd, &st) < 0 || fstat(ringfd, &st) < 0) {
+    error = EBADF;
+    goto fail;
+  }
+  fstat(poolfd, &st);
+  if (!S_ISREG(st.st_mode) || static_cast<u64>(st.st_size) < pool_bytes) {
+    error = EINVAL;
+    goto fail;
+  }
+  fstat(ringfd, &st);
+  if (!S_ISREG(st.st_mode) || static_cast<u64>(st.st_size) != ring_bytes) {
+    error = EINVAL;
+    goto fail;
+  }
+  pool = mmap(nullptr, pool_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_HUGETLB, poolfd, 0);
+  if (pool == MAP_FAILED)
+    pool = mmap(nullptr, pool_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, poolfd, 0);
+  if (pool == MAP_FAILED) {
+    error = errno;
+    log_always(MOD_LIBSWITCHCORE, "Failed to map shared memory packet buffer: %s", strerror(error));
+    goto fail;
+  }
+  ring = mmap(nullptr, ring_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, ringfd, 0);
+  if (ring == MAP_FAILED) {
+    error = errno;
+    log_always(MOD_LIBSWITCHCORE, "Failed to map shared memory recv ring: %s", strerror(error));
+    goto fail;
+  }
+  if (sched_add_reader(fab->sched, eventfd, fabric_interrupt_cb, p) < 0) {
+    error = errno ? errno : EINVAL;
+    log_always(MOD_LIBSWITCHCORE, "Failed to listen on interrupt fd");
+    goto fail;
+  }
+  p->recv_map = ring;
+  ring_views(ring, fab->slots, &p->recv_desc, &p->recv_ret);
+  consumer_view(&p->recv_desc);
+  p->recvfd = eventfd;
+  p->peer_base = static_cast<u8 *>(pool);
+  p->peer_bufsize = bufsize;
+  p->peer_count = bufcount;
+  p->peer_shift = log2u(bufsize);
+  p->index = port;
+  p->fab = fab;
+  log_msg(3, MOD_LIBSWITCHCORE, "Fabric port #%u opened port #%u for receiving", static_cast<u32>(fab->port), port);
+  return 0;
+fail:
+  if (pool != MAP_FAILED)
+    munmap(pool, pool_bytes);
+  if (ring != MAP_FAILED)
+    munmap(ring, ring_bytes);
+  log_always(MOD_LIBSWITCHCORE, "Failed to open fabric port #%u for receving: %s", port, strerror(error));
+  errno = error;
+  return -1;
+}
+
+void fabric_close_port(struct fabric *fab, u32 port) {
+  struct fabric_port *p = &fab->ports[port];
+  size_t ring_bytes = fabric_ring_size(fab->slots);
+  if (p->peer_base) {
+    log_msg(3, MOD_LIBSWITCHCORE, "Fabric port #%u closed communication with port #%u", static_cast<u32>(fab->port),
+            port);
+    // Buffers of the peer that packets here still wrap keep its pool mapped;
+    // they can no longer go home, so their references are settled now.
+    if (p->held == 0)
+      munmap(p->peer_base, static_cast<size_t>(p->peer_bufsize) * p->peer_count);
+    else if (fab->refcount > p->held)
+      fab->refcount -= p->held;
+  }
+  if (p->sendfd >= 0)
+    close(p->sendfd);
+  if (timer_ispending(&p->recv_timer))
+    sched_cancel(fab->sched, &p->recv_timer);
+  if (timer_ispending(&p->completion))
+    sched_cancel(fab->sched, &p->completion);
+  if (p->recvfd >= 0) {
+    sched_del_reader(fab->sched, p->recvfd);
+    close(p->recvfd);
+  }
+  if (p->send_map)
+    munmap(p->send_map, ring_bytes);
+  if (p->recv_map)
+    munmap(p->recv_map, ring_bytes);
+  port_reset(p);
+}
+
+// ---- Handle ----
+
+static struct fabric *fabric_alloc(struct sched *sched, struct mempool *packet_pool,
+                                   const struct fabric_config *config) {
+  struct fabric_config c = {};
+  if (config)
+    c = *config;
+  else
+    c.slots = 512, c.batch = 32;
+  if (!c.name[0])
+    snprintf(c.name, sizeof c.name, "fabric");
+  c.name[93] = '\0';
+  struct mempool *buffers = packet_pool ? mempool_getbuffers(packet_pool) : nullptr;
+  if (!buffers) {
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "No packet buffer pool found");
+    return nullptr;
+  }
+  u32 size = buffers->mib.memObjectSize;
+  u32 count = buffers->mib.memTotalObjects;
+  if (size < 4) {
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Packet buffer size must be at least %zu bytes", size_t{4});
+    return nullptr;
+  }
+  if (!pow2(size)) {
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Packet buffer size must be a power of two");
+    return nullptr;
+  }
+  if (!(buffers->mib.memFlags & MEMPOOL_F_SINGLE)) {
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Packet buffers pool must be static");
+    return nullptr;
+  }
+  if (!(buffers->mib.memFlags & MEMPOOL_F_SHARED) || mempool_getfd(buffers) < 0) {
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Packet buffers pool must be shared");
+    return nullptr;
+  }
+  if (count >= 0x1000000) {
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Packet buffer pool size is limited to %u buffers", 16777215u);
+    return nullptr;
+  }
+  if (size >= 0x10000) {
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Packet buffer size is limited to %u bytes", 65535u);
+    return nullptr;
+  }
+  if (static_cast<u64>(size) * count > 0xffffffffu) {
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Packet buffer shared memory is limited to %zu bytes",
+            size_t{4294967295u});
+    return nullptr;
+  }
+  u8 *base = static_cast<u8 *>(mempool_lookup(buffers, 0));
+  if (!base || count == 0) {
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "No packet buffer pool found");
+    return nullptr;
+  }
+  if (c.slots == 0 || !pow2(c.slots)) {
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Invalid shared memory ring size %zu", static_cast<size_t>(c.slots));
+    return nullptr;
+  }
+  long nports = c.ports;
+  if (nports == 0) {
+    const char *env = getenv("FABRIC_SIZE");
+    nports = env ? strtol(env, nullptr, 10) : static_cast<long>(cpu_count());
+  }
+  if (nports < 1 || nports > 256) {
+    nports = 64;
+    log_always(MOD_LIBSWITCHCORE, "Failed to determine switch fabric scale, using default %ld", nports);
+  }
+  auto *fab = static_cast<struct fabric *>(calloc(1, sizeof(struct fabric) + sizeof(struct fabric_port) * nports));
+  u8 *lent = static_cast<u8 *>(calloc((count + 7) / 8, 1));
+  if (!fab || !lent) {
+    free(fab);
+    free(lent);
+    log_nomem(MOD_LIBSWITCHCORE);
+    return nullptr;
+  }
+  array_init(&fab->sockets, sizeof(struct fabric_socket));
+  fab->packet_pool = packet_pool;
+  fab->buffers = buffers;
+  fab->sched = sched;
+  snprintf(fab->name, sizeof fab->name, "%s", c.name);
+  fab->base = base;
+  fab->poolfd = mempool_getfd(buffers);
+  fab->controlfd = -1;
+  fab->requestfd = -1;
+  fab->probefd = -1;
+  fab->bshift = log2u(size);
+  fab->bufsize = size;
+  fab->bufcount = count;
+  fab->port = -1;
+  fab->refcount = 1;
+  fab->slots = c.slots;
+  fab->batch = c.batch == 0 ? 1 : (c.batch > c.slots ? c.slots : c.batch);
+  fab->nports = static_cast<u32>(nports);
+  fab->lent = lent;
+  fab->ports = reinterpret_cast<struct fabric_port *>(fab + 1);
+  for (u32 i = 0; i < fab->nports; i++)
+    port_reset(&fab->ports[i]);
+  return fab;
+}
+
+static void fabric_delete__(struct fabric *fab) {
+  assert(fab->controlfd < 0 && fab->requestfd < 0);
+  for (u32 i = 0; i < fab->nports; i++)
+    fabric_close_port(fab, i);
+  if (timer_ispending(&fab->liveness))
+    sched_cancel(fab->sched, &fab->liveness);
+  if (fab->probefd >= 0)
+    close(fab->probefd);
+  array_purge(&fab->sockets);
+  free(fab->lent);
+  free(fab);
+}
+
+void fabric_drop(struct fabric *fab) {
+  if (--fab->refcount == 0)
+    fabric_delete__(fab);
+}
+
+void fabric_release(struct fabric *fab) {
+  if (!fab)
+    return;
+  if (fab->controlfd >= 0) {
+    sched_del_reader(fab->sched, fab->controlfd);
+    close(fab->controlfd);
+    fab->controlfd = -1;
+  }
+  if (fab->requestfd >= 0) {
+    close(fab->requestfd);
+    fab->requestfd = -1;
+  }
+  if (timer_ispending(&fab->liveness))
+    sched_cancel(fab->sched, &fab->liveness);
+  fabric_drop(fab);
+}
+
+// Open rings with port p from the attaching side: a to f of the attach.
+static int fabric_attach_port(struct fabric *fab, u32 p) {
+  int ringfd = -1;
+  if (fabric_open_send(fab, p, &ringfd) < 0)
+    return -1;
+  struct fabric_rx rx;
+  struct sockaddr_un addr;
+  fabric_addr(fab, &addr, p, "control");
+  int n;
+  int error = EPROTO;
+  if (fabric_send_open(fab, p, ringfd) < 0) {
+    error = errno;
+    goto fail;
+  }
+  // Stray datagrams from elsewhere are refused and the wait goes on.
+  for (int tries = 0;; tries++) {
+    n = fabric_read_msg(fab->requestfd, &rx, &fab->sigmask, WAIT_SECONDS);
+    if (n < 0) {
+      error = errno;
+      goto fail;
+    }
+    int bad = peer_check(fab, &rx);
+    if (bad == 0 && rx.msg.port == p)
+      break;
+    close_fds(rx.fds, rx.nfds);
+    fab->refused_msgs++;
+    if (tries >= 8)
+      goto fail;
+  }
+  if (rx.msg.command == FABRIC_REFUSED) {
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Fabric port #%u attach denied: %s", p, strerror(rx.msg.value));
+    error = static_cast<int>(rx.msg.value);
+    goto fail_rx;
+  }
+  if (rx.msg.command != FABRIC_OPEN) {
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Unexpected fabric command from %c%.107s got %u expected %u", '@',
+            addr.sun_path + 1, rx.msg.command, 0u);
+    goto fail_rx;
+  }
+  if (rx.nfds != 3) {
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Unexpected fabric fds from %c%.107s got %d expected %zu", '@',
+            addr.sun_path + 1, static_cast<int>(rx.nfds), size_t{3});
+    goto fail_rx;
+  }
+  if (fabric_open_recv(fab, p, rx.msg.value, rx.msg.count, rx.fds[0], rx.fds[1], rx.fds[2]) < 0) {
+    error = errno;
+    goto fail_rx;
+  }
+  close(rx.fds[0]);
+  close(rx.fds[1]);
+  close(ringfd);
+  return 0;
+fail_rx:
+  close_fds(rx.fds, rx.nfds);
+fail:
+  close(ringfd);
+  fabric_close_port(fab, p);
+  errno = error;
+  return -1;
+}
+
+static bool fabric_name_bound(struct fabric *fab, u32 port) {
+  struct sockaddr_un addr;
+  socklen_t len = fabric_addr(fab, &addr, port, "control");
+  if (fab->probefd < 0)
+    return true;
+  return connect(fab->probefd, reinterpret_cast<struct sockaddr *>(&addr), len) == 0 || errno != ECONNREFUSED;
+}
+
+struct fabric *fabric_create(struct sched *sched, struct mempool *packet_pool, const struct fabric_config *config) {
+  struct fabric *fab = fabric_alloc(sched, packet_pool, config);
+  if (!fab)
+    return nullptr;
+  int one = 1;
+  struct sockaddr_un addr;
+  socklen_t len;
+  if (sigprocmask(SIG_BLOCK, nullptr, &fab->sigmask) < 0) {
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Failed to get signal mask: %s", strerror(errno));
+    goto fail;
+  }
+  fab->controlfd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fab->controlfd < 0) {
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Failed to create UNIX control socket: %s", strerror(errno));
+    goto fail;
+  }
+  for (u32 port = 0;; port++) {
+    len = fabric_addr(fab, &addr, port, "control");
+    if (bind(fab->controlfd, reinterpret_cast<struct sockaddr *>(&addr), len) == 0) {
+      fab->port = static_cast<int>(port);
+      break;
+    }
+    if (errno != EADDRINUSE || port + 1 >= fab->nports) {
+      log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Failed to bind UNIX control socket: %s", strerror(errno));
+      goto fail;
+    }
+  }
+  fab->requestfd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fab->requestfd < 0) {
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Failed to create UNIX request socket: %s", strerror(errno));
+    goto fail;
+  }
+  len = fabric_addr(fab, &addr, static_cast<u32>(fab->port), "request");
+  if (bind(fab->requestfd, reinterpret_cast<struct sockaddr *>(&addr), len) < 0) {
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Failed to bind UNIX request socket: %s", strerror(errno));
+    goto fail;
+  }
+  // The senders' credentials come with every datagram.
+  setsockopt(fab->controlfd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
+  setsockopt(fab->requestfd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
+  fab->probefd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sched_add_reader(sched, fab->controlfd, fabric_control_cb, fab) < 0) {
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Failed to listen on UNIX control socket");
+    goto fail;
+  }
+  log_msg(1, MOD_LIBSWITCHCORE, "Attached port #%d to switch fabric", fab->port);
+  for (u32 p = 0; p < static_cast<u32>(fab->port); p++)
+    if (fabric_attach_port(fab, p) < 0)
+      goto fail;
+  sched_add_timer(sched, &fab->liveness, LIVENESS_MS, fabric_liveness_cb);
+  return fab;
+fail:
+  fabric_release(fab);
+  return nullptr;
+}
+
+struct fabric *fabric_create_local(struct sched *sched, struct mempool *packet_pool, const struct fabric_config *config,
+                                   u32 port) {
+  struct fabric *fab = fabric_alloc(sched, packet_pool, config);
+  if (fab && port >= fab->nports) {
+    fabric_release(fab);
+    return nullptr;
+  }
+  if (fab)
+    fab->port = static_cast<int>(port);
+  return fab;
+}
+
+int fabric_join_local(struct fabric *a, struct fabric *b) {
+  u32 pa = static_cast<u32>(a->port), pb = static_cast<u32>(b->port);
+  int ra = -1, rb = -1;
+  if (fabric_open_send(a, pb, &ra) < 0)
+    return -1;
+  if (fabric_open_send(b, pa, &rb) < 0)
+    goto fail;
+  if (fabric_open_recv(b, pa, a->bufsize, a->bufcount, a->poolfd, ra, dup(a->ports[pb].sendfd)) < 0)
+    goto fail;
+  if (fabric_open_recv(a, pb, b->bufsize, b->bufcount, b->poolfd, rb, dup(b->ports[pa].sendfd)) < 0)
+    goto fail;
+  close(ra);
+  close(rb);
+  return 0;
+fail:
+  if (ra >= 0)
+    close(ra);
+  if (rb >= 0)
+    close(rb);
+  fabric_close_port(a, pb);
+  fabric_close_port(b, pa);
+  return -1;
+}
+
+u32 fabric_count_peers(const struct fabric *fab) {
+  u32 n = 0;
+  for (u32 i = 0; i < fab->nports; i++)
+    n += fab->ports[i].fab != nullptr;
+  return n;
+}
+
+// ---- Control socket ----
+
+namespace {
+
+void serve_open(struct fabric *fab, struct fabric_rx *rx) {
+  u32 peer = rx->msg.port;
+  // The sender holds the socket names of that number, so an earlier holder
+  // is gone: rings still open with it are stale.
+  if (fab->ports[peer].fab) {
+    log_msg(1, MOD_LIBSWITCHCORE, "Fabric port #%u replaces a stale port #%u", static_cast<u32>(fab->port), peer);
+    fabric_close_port(fab, peer);
+  }
+  int ringfd = -1;
+  bool kept_event = false;
+  if (fabric_open_recv(fab, peer, rx->msg.value, rx->msg.count, rx->fds[0], rx->fds[1], rx->fds[2]) < 0) {
+    fabric_answer(fab, rx, FABRIC_REFUSED, static_cast<u32>(errno), nullptr, 0);
+  } else {
+    kept_event = true;
+    if (fabric_open_send(fab, peer, &ringfd) < 0) {
+      int error = errno;
+      fabric_close_port(fab, peer);
+      kept_event = false;  // closed with the port
+      fabric_answer(fab, rx, FABRIC_REFUSED, static_cast<u32>(error), nullptr, 0);
+    } else if (fabric_send_open(fab, peer, ringfd, &rx->from, rx->fromlen) < 0) {
+      fabric_close_port(fab, peer);
+    }
+  }
+  close(rx->fds[0]);
+  close(rx->fds[1]);
+  if (!kept_event)
+    close(rx->fds[2]);
+  if (ringfd >= 0)
+    close(ringfd);
+}
+
+void fabric_control_cb(void *argument, int fd) {
+  auto *fab = static_cast<struct fabric *>(argument);
+  struct fabric_rx rx;
+  if (fabric_read_msg(fd, &rx, nullptr, 0) < 0)
+    return;
+  int bad = peer_check(fab, &rx);
+  if (bad) {
+    fab->refused_msgs++;
+    log_always(MOD_LIBSWITCHCORE, "Refused fabric command %u for port #%u from pid %d uid %d: %s", rx.msg.command,
+               rx.msg.port, rx.have_cred ? rx.cred.pid : -1, rx.have_cred ? static_cast<int>(rx.cred.uid) : -1,
+               strerror(bad));
+    close_fds(rx.fds, rx.nfds);
+    fabric_answer(fab, &rx, FABRIC_REFUSED, static_cast<u32>(bad), nullptr, 0);
+    return;
+  }
+  switch (rx.msg.command) {
+    case FABRIC_OPEN:
+      if (rx.nfds < 3) {
+        close_fds(rx.fds, rx.nfds);
+        fabric_answer(fab, &rx, FABRIC_REFUSED, EBADMSG, nullptr, 0);
+        return;
+      }
+      serve_open(fab, &rx);
+      return;
+    case FABRIC_CLOSE:
+      close_fds(rx.fds, rx.nfds);
+      fabric_close_port(fab, rx.msg.port);
+      fabric_answer(fab, &rx, FABRIC_CLOSED, 0, nullptr, 0);
+      return;
+    case FABRIC_SOCKET_REQUEST: {
+      close_fds(rx.fds, rx.nfds);
+      struct fabric_socket *s = nullptr;
+      auto *base = static_cast<struct fabric_socket *>(fab->sockets._buffer);
+      for (u32 i = 0; i < array_length(&fab->sockets); i++)
+        if (base[i].key == rx.msg.value)
+          s = &base[i];
+      if (s)
+        fabric_answer(fab, &rx, FABRIC_SOCKET_REPLY, 0, s->fds, s->count);
+      else
+        fabric_answer(fab, &rx, FABRIC_REFUSED, ENOENT, nullptr, 0);
+      return;
+    }
+    default:
+      log_always(MOD_LIBSWITCHCORE, "Unknown fabric control command %u from port #%u", rx.msg.command, rx.msg.port);
+      close_fds(rx.fds, rx.nfds);
+      return;
+  }
+}
+
+// A port whose control name is no longer bound has gone (a process that
+// exits never sends Close): its rings are closed so that nothing more is
+// sent to it and a new holder of the number can attach. A lower port that
+// was lost that way and is bound again is attached anew.
+void fabric_liveness_cb(struct timer *timer) {
+  struct fabric *fab = container_of(timer, struct fabric, liveness);
+  fabric_hold(fab);
+  for (u32 i = 0; i < fab->nports; i++) {
+    if (i == static_cast<u32>(fab->port))
+      continue;
+    struct fabric_port *p = &fab->ports[i];
+    if (p->fab) {
+      if (!fabric_name_bound(fab, i)) {
+        log_always(MOD_LIBSWITCHCORE, "Fabric port #%u lost port #%u", static_cast<u32>(fab->port), i);
+        fabric_close_port(fab, i);
+      }
+    } else if (i < static_cast<u32>(fab->port) && fab->controlfd >= 0 && fabric_name_bound(fab, i)) {
+      struct sockaddr_un addr;
+      socklen_t len = fabric_addr(fab, &addr, i, "control");
+      (void)len;
+      if (fabric_attach_port(fab, i) == 0)
+        log_msg(1, MOD_LIBSWITCHCORE, "Fabric port #%u attached port #%u again", static_cast<u32>(fab->port), i);
+    }
+  }
+  if (fab->controlfd >= 0)
+    sched_add_timer(fab->sched, &fab->liveness, LIVENESS_MS, fabric_liveness_cb);
+  fabric_drop(fab);
+}
+
+int fabric_socket_cmp(const void *key, const void *element) {
+  u32 a = *static_cast<const u32 *>(key);
+  u32 b = static_cast<const struct fabric_socket *>(element)->key;
+  return a < b ? -1 : a > b;
+}
+
+}  // namespace
+
+// ---- Fabric sockets ----
+
+int fabric_socket_open(struct fabric *fab, u32 ifindex, u32 cls, fabric_socket_fn callback, void *object,
+                       const int *fds, u32 count) {
+  char ifname[IF_NAMESIZE + 16];
+  netif_name(ifindex, ifname);
+  int error = 0;
+  u32 key = ifindex | cls << 24;
+  struct fabric_socket entry = {};
+  struct fabric_socket *slot;
+  if (count > FABRIC_MAX_FDS || cls > 255 || ifindex > 0xffffff) {
+    error = E2BIG;
+    goto fail;
+  }
+  if (array_grow(&fab->sockets, array_length(&fab->sockets) + 1) < 0) {
+    error = ENOMEM;
+    goto fail;
+  }
+  entry.key = key;
+  entry.count = count;
+  for (u32 i = 0; i < FABRIC_MAX_FDS; i++)
+    entry.fds[i] = i < count ? fds[i] : -1;
+  entry.callback = callback;
+  entry.object = object;
+  slot = static_cast<struct fabric_socket *>(binsert(&entry, fab->sockets._buffer, array_length(&fab->sockets),
+                                                     sizeof entry, fabric_socket_cmp));
+  if (!slot) {
+    error = EEXIST;
+    goto fail;
+  }
+  *slot = entry;
+  fab->sockets.length++;
+  log_msg(2, MOD_LIBSWITCHCORE, "Opened fabric socket for %s/%u on port #%u", ifname, cls,
+          static_cast<u32>(fab->port));
+  return 0;
+fail:
+  log_always(MOD_LIBSWITCHCORE, "Failed to open fabric socket for %s/%u: %s", ifname, cls, strerror(error));
+  errno = error;
+  return -1;
+}
+
+void fabric_socket_close(struct fabric *fab, u32 ifindex, u32 cls) {
+  u32 key = ifindex | cls << 24;
+  auto *base = static_cast<struct fabric_socket *>(fab->sockets._buffer);
+  u32 n = array_length(&fab->sockets);
+  for (u32 i = 0; i < n; i++) {
+    if (base[i].key != key)
+      continue;
+    bremove(i, base, n, sizeof *base);
+    fab->sockets.length--;
+    char ifname[IF_NAMESIZE + 16];
+    netif_name(ifindex, ifname);
+    log_msg(2, MOD_LIBSWITCHCORE, "Closed fabric socket for %s/%u on port #%u", ifname, cls,
+            static_cast<u32>(fab->port));
+    return;
+  }
+}
+
+int fabric_socket_request(struct fabric *fab, u32 port, u32 ifindex, u32 cls, int *fds, u32 max) {
+  if (port >= fab->nports || port == static_cast<u32>(fab->port) || fab->requestfd < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct sockaddr_un addr;
+  socklen_t len = fabric_addr(fab, &addr, port, "control");
+  struct fabric_msg msg = {FABRIC_SOCKET_REQUEST, static_cast<u32>(fab->port), ifindex | cls << 24, 0};
+  if (fabric_send_msg(fab->requestfd, &addr, len, &msg, nullptr, 0) < 0)
+    return -1;
+  struct fabric_rx rx;
+  for (int tries = 0;; tries++) {
+    if (fabric_read_msg(fab->requestfd, &rx, &fab->sigmask, WAIT_SECONDS) < 0)
+      return -1;
+    if (peer_check(fab, &rx) == 0)
+      break;
+    close_fds(rx.fds, rx.nfds);
+    fab->refused_msgs++;
+    if (tries >= 8) {
+      errno = EPROTO;
+      return -1;
+    }
+  }
+  int error = EPROTO;
+  if (rx.msg.command == FABRIC_REFUSED) {
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Fabric port #%u request denied: %s", port, strerror(rx.msg.value));
+    error = static_cast<int>(rx.msg.value);
+  } else if (rx.msg.command != FABRIC_SOCKET_REPLY) {
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Unexpected fabric command from %c%.107s got %u expected %u", '@',
+            addr.sun_path + 1, rx.msg.command, 5u);
+  } else if (rx.msg.port != port) {
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Unexpected fabric port from %c%.107s got %u expected %u", '@',
+            addr.sun_path + 1, rx.msg.port, port);
+  } else {
+    u32 n = rx.nfds < max ? rx.nfds : max;
+    for (u32 i = 0; i < n; i++)
+      fds[i] = rx.fds[i];
+    close_fds(rx.fds + n, rx.nfds - n);
+    return static_cast<int>(n);
+  }
+  close_fds(rx.fds, rx.nfds);
+  errno = error;
+  return -1;
+}
+
+u32 fabric_dump_ports(const struct fabric *fab, struct fabric_port_stats *records, u32 max) {
+  u32 n = 0;
+  for (u32 i = 0; i < fab->nports; i++) {
+    const struct fabric_port *p = &fab->ports[i];
+    if (!p->fab)
+      continue;
+    if (n < max) {
+      struct fabric_port_stats *r = &records[n];
+      memset(r, 0, sizeof *r);
+      r->port = static_cast<u8>(fab->port);
+      r->peer = static_cast<u8>(i);
+      r->ring_slots = static_cast<u16>(fab->slots);
+      r->batch = static_cast<u16>(fab->batch);
+      r->buffer_size = static_cast<u16>(p->peer_bufsize);
+      r->buffer_count = p->peer_count;
+      memcpy(&r->rx_packets, p->counters, sizeof p->counters);
+    }
+    n++;
+  }
+  return n;
+}

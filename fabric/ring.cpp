@@ -1,0 +1,482 @@
+// The rings between two fabric ports: sending packets as descriptors,
+// receiving and delivering them, and the return of buffers to their home
+// pool. Index words are 32-bit words shared with one other process; they are
+// stored and loaded as sequentially consistent atomics, which gives the full
+// barriers that order the slots behind them. No lock and no read-modify-write
+// touches shared memory.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "fabric.h"
+#include "log.h"
+#include "mempool.h"
+#include "packet.h"
+
+namespace {
+
+constexpr u32 PUBLISH_MARK = 32;  // unpublished entries that force a publication
+
+u32 index_load(const u32 *word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
+void index_store(u32 *word, u32 value) { __atomic_store_n(word, value, __ATOMIC_SEQ_CST); }
+
+// Producer view: publish the local index, then refresh the cached consumer.
+void producer_sync(struct fabric_ring *r) {
+  if (r->local != r->published) {
+    index_store(r->producer, r->local);
+    r->published = r->local;
+  }
+  r->cached = index_load(r->consumer);
+}
+
+// Consumer view: publish the local index, then refresh the cached producer.
+void consumer_sync(struct fabric_ring *r) {
+  if (index_load(r->consumer) != r->local)
+    index_store(r->consumer, r->local);
+  r->cached = index_load(r->producer);
+}
+
+struct fabric_desc *desc_slot(const struct fabric_ring *r, u32 i) {
+  return reinterpret_cast<struct fabric_desc *>(r->entries) + (i & r->mask);
+}
+u32 *return_slot(const struct fabric_ring *r, u32 i) { return reinterpret_cast<u32 *>(r->entries) + (i & r->mask); }
+
+bool lent_test(const struct fabric *fab, u32 i) { return (fab->lent[i >> 3] >> (i & 7)) & 1; }
+void lent_set(struct fabric *fab, u32 i) { fab->lent[i >> 3] = static_cast<u8>(fab->lent[i >> 3] | (1u << (i & 7))); }
+void lent_clear(struct fabric *fab, u32 i) { fab->lent[i >> 3] = static_cast<u8>(fab->lent[i >> 3] & ~(1u << (i & 7))); }
+
+bool deferred_empty(const struct fabric_port *p) { return p->deferred == &p->deferred; }
+void deferred_push(struct fabric_port *p, void *buffer) {
+  memcpy(buffer, &p->deferred, sizeof(void *));
+  p->deferred = buffer;
+}
+void *deferred_pop(struct fabric_port *p) {
+  void *buffer = p->deferred;
+  memcpy(&p->deferred, buffer, sizeof(void *));
+  return buffer;
+}
+
+void queue_completion(struct fabric *fab, struct fabric_port *p) {
+  if (!timer_ispending(&p->completion))
+    sched_add_yield(fab->sched, &p->completion, fabric_complete_port);
+}
+
+// Drop a reference that a buffer held; a count that would reach 0 means the
+// peer's accounting is wrong, and the drop is skipped.
+bool drop_buffer_ref(struct fabric *fab) {
+  if (fab->refcount <= 1)
+    return false;
+  fab->refcount--;
+  return true;
+}
+
+// Write one return entry; false when the return ring stays full.
+bool return_write(struct fabric_port *p, u32 index) {
+  struct fabric_ring *r = &p->recv_ret;
+  if (r->local - r->cached == r->size || r->local - r->published >= PUBLISH_MARK)
+    producer_sync(r);
+  if (r->local - r->cached >= r->size)
+    return false;
+  *return_slot(r, r->local) = index;
+  r->local++;
+  return true;
+}
+
+// Give an own buffer back to the own pool after it came home.
+void own_buffer_home(struct fabric *fab, u32 index) {
+  lent_clear(fab, index);
+  mempool_release_meta(fab->buffers, fab->base + (static_cast<size_t>(index) << fab->bshift));
+}
+
+// Wrap the buffer that a descriptor names; NULL when it names none that may
+// be taken (the caller counts the drop) or when the wrap failed (the buffer
+// then went home already).
+struct packet *desc_wrap(struct fabric *fab, const struct fabric_desc *d) {
+  u32 home = d->buffer >> 24;
+  u32 index = d->buffer & 0xffffff;
+  u32 length = d->extent & 0xffff;
+  u32 offset = (d->extent >> 16) & 0x7fff;
+  if (home == static_cast<u32>(fab->port)) {
+    if (index >= fab->bufcount || offset + length > fab->bufsize || !lent_test(fab, index))
+      return nullptr;
+    u8 *buffer = fab->base + (static_cast<size_t>(index) << fab->bshift);
+    lent_clear(fab, index);
+    drop_buffer_ref(fab);
+    struct packet *f = packet_wrap(fab->packet_pool, buffer, fab->bufsize, offset, length, PACKET_ORIGIN_LOCAL,
+                                   nullptr, nullptr);
+    if (!f)
+      mempool_release_meta(fab->buffers, buffer);
+    return f;
+  }
+  if (home >= fab->nports)
+    return nullptr;
+  struct fabric_port *h = &fab->ports[home];
+  if (!h->peer_base || index >= h->peer_count || offset + length > h->peer_bufsize)
+    return nullptr;
+  u8 *buffer = h->peer_base + (static_cast<size_t>(index) << h->peer_shift);
+  fab->refcount++;
+  h->held++;
+  struct packet *f = packet_wrap(fab->packet_pool, buffer, h->peer_bufsize, offset, length,
+                                 static_cast<u16>(home + 1), fabric_complete_cb, h);
+  if (!f)
+    fabric_complete_cb(buffer, h);
+  return f;
+}
+
+// Find the fabric socket of a channel key.
+struct fabric_socket *socket_find(struct fabric *fab, u32 key) {
+  auto *base = static_cast<struct fabric_socket *>(fab->sockets._buffer);
+  u32 lo = 0, hi = array_length(&fab->sockets);
+  while (lo < hi) {
+    u32 mid = (lo + hi) / 2;
+    if (base[mid].key < key)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo < array_length(&fab->sockets) && base[lo].key == key ? &base[lo] : nullptr;
+}
+
+void deliver_port(struct fabric *fab, struct fabric_port *p, struct list *list) {
+  struct fabric_socket *sock = nullptr;
+  u32 last = 0;
+  while (!list_isempty(list)) {
+    struct packet *packet = list_entry(list_pop_head(list), struct packet, queue);
+    u32 key;
+    memcpy(&key, packet->control, sizeof key);
+    if (!sock || key != last) {
+      sock = socket_find(fab, key);
+      last = key;
+    }
+    if (sock) {
+      p->counters[FABRIC_RX_PACKETS]++;
+      sock->callback(sock->object, packet, p->index);
+    } else {
+      p->counters[FABRIC_RX_UNCLAIMED]++;
+    }
+    packet_free(packet);
+  }
+}
+
+// Read the receive ring of a port, at most batch packets, and deliver them.
+void fabric_recv(struct fabric *fab, struct fabric_port *p) {
+  struct fabric_ring *r = &p->recv_desc;
+  struct list done;
+  list_init(&done);
+  struct packet *building = nullptr;
+  u32 packets = 0;
+  bool more_left = false;
+  for (;;) {
+    if (!building && packets >= fab->batch) {
+      more_left = true;
+      break;
+    }
+    if (r->local == r->cached) {
+      consumer_sync(r);
+      if (r->local == r->cached)
+        break;
+    }
+    // A peer could announce more descriptors than a ring holds; never read
+    // past what it can contain.
+    if (r->cached - r->local > r->size) {
+      p->counters[FABRIC_RX_DROPPED]++;
+      break;
+    }
+    struct fabric_desc d = *desc_slot(r, r->local);
+    r->local++;
+    p->counters[FABRIC_RX_DESCS]++;
+    bool more = (d.extent & FABRIC_DESC_MORE) != 0;
+    log_msg(LOG_LEVEL_TRACE, MOD_LIBSWITCHCORE,
+            "Port %u read recv ring: channel=%x port=%u index=%u offset=%u length=%u%c", fab->port, d.channel,
+            d.buffer >> 24, d.buffer & 0xffffff, (d.extent >> 16) & 0x7fff, d.extent & 0xffff, more ? '+' : ' ');
+    struct packet *f = desc_wrap(fab, &d);
+    if (f && building && packet_append(building, f) < 0) {
+      packet_free(f);
+      f = nullptr;
+    }
+    if (!f) {
+      p->counters[FABRIC_RX_DROPPED]++;
+      // Discard the rest of the packet: its buffers go home as usual.
+      while (more && r->local != r->cached) {
+        d = *desc_slot(r, r->local);
+        r->local++;
+        p->counters[FABRIC_RX_DESCS]++;
+        more = (d.extent & FABRIC_DESC_MORE) != 0;
+        struct packet *g = desc_wrap(fab, &d);
+        packet_free(g);
+      }
+      packet_free(building);
+      building = nullptr;
+      break;
+    }
+    if (!building)
+      building = f;
+    if (!more) {
+      memcpy(building->control, &d.channel, sizeof d.channel);
+      list_insert_tail(&done, &building->queue);
+      building = nullptr;
+      packets++;
+    }
+  }
+  // A packet cut short by an end of the visible ring is incomplete only when
+  // the peer broke the rule that whole packets are published.
+  if (building) {
+    p->counters[FABRIC_RX_DROPPED]++;
+    packet_free(building);
+  }
+  consumer_sync(r);
+  if (more_left && r->local != r->cached && !timer_ispending(&p->recv_timer))
+    sched_add_timer(fab->sched, &p->recv_timer, 0, fabric_recv_timer_cb);
+  deliver_port(fab, p, &done);
+}
+
+// Take back own buffers from the return part of the ring towards a port.
+void fabric_reclaim_port(struct fabric *fab, struct fabric_port *p) {
+  struct fabric_ring *r = &p->send_ret;
+  if (!r->entries)
+    return;
+  for (;;) {
+    if (r->local == r->cached) {
+      consumer_sync(r);
+      if (r->local == r->cached)
+        break;
+    }
+    u32 index = *return_slot(r, r->local);
+    r->local++;
+    log_msg(LOG_LEVEL_TRACE, MOD_LIBSWITCHCORE, "Port %u read completion ring: index=%u", fab->port, index);
+    if (index >= fab->bufcount || !lent_test(fab, index) || !drop_buffer_ref(fab)) {
+      fab->bad_returns++;
+      continue;
+    }
+    own_buffer_home(fab, index);
+  }
+  consumer_sync(r);
+}
+
+void fabric_kick_port(struct fabric_port *p) {
+  if (p->send_desc.entries)
+    producer_sync(&p->send_desc);
+  if (p->recv_ret.entries)
+    producer_sync(&p->recv_ret);
+  if (p->sendfd < 0)
+    return;
+  u64 one = 1;
+  while (write(p->sendfd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+// ---- Sending ----
+
+int fabric_send(struct fabric *fab, struct packet *packet, u32 port, u32 ifindex, u32 cls) {
+  if (port >= fab->nports || !fab->ports[port].send_map)
+    return -1;
+  fabric_hold(fab);
+  struct fabric_port *p = &fab->ports[port];
+  struct fabric_ring *r = &p->send_desc;
+  int rc = -1;
+  u32 key = (ifindex & 0xffffff) | (cls << 24);
+  u32 k = 0;
+  const u32 own = static_cast<u32>(fab->port);
+
+  packet_foreach_fragment(f, packet) {
+    u32 origin = packet_origin(f);
+    u8 *base = fab->base;
+    u32 count = fab->bufcount;
+    u32 shift = fab->bshift;
+    if (f->pool != fab->packet_pool || !f->buffer)
+      goto refused;
+    if (origin != PACKET_ORIGIN_LOCAL) {
+      if (origin - 1 == own || origin - 1 >= fab->nports || !fab->ports[origin - 1].peer_base)
+        goto refused;
+      base = fab->ports[origin - 1].peer_base;
+      count = fab->ports[origin - 1].peer_count;
+      shift = fab->ports[origin - 1].peer_shift;
+    }
+    if (f->buffer < base || static_cast<size_t>(f->buffer - base) >> shift >= count ||
+        f->data - f->buffer >= 0x8000)
+      goto refused;
+    k++;
+  }
+
+  if (k == 1) {
+    if (r->local - r->cached == r->size || r->local - r->published >= PUBLISH_MARK)
+      producer_sync(r);
+    if (r->local - r->cached >= r->size)
+      goto full;
+  } else {
+    if (k > r->size)
+      goto full;
+    // A stale consumer is refreshed whenever the packet does not fit, so that
+    // a ring that the receiver has emptied meanwhile takes it.
+    if (r->local - r->cached + k - 1 >= r->size || r->local - r->published >= PUBLISH_MARK)
+      producer_sync(r);
+    if (r->local - r->cached + k - 1 >= r->size)
+      goto full;
+  }
+
+  {
+    u32 i = 0;
+    packet_foreach_fragment(f, packet) {
+      u32 origin = packet_origin(f);
+      u32 home = origin == PACKET_ORIGIN_LOCAL ? own : origin - 1u;
+      struct fabric_port *h = origin == PACKET_ORIGIN_LOCAL ? nullptr : &fab->ports[home];
+      u8 *base = h ? h->peer_base : fab->base;
+      u32 shift = h ? h->peer_shift : fab->bshift;
+      u32 index = static_cast<u32>(static_cast<size_t>(f->buffer - base) >> shift) & 0xffffff;
+      u32 offset = static_cast<u32>(f->data - f->buffer);
+      struct fabric_desc *d = desc_slot(r, r->local);
+      d->channel = key;
+      d->buffer = index | home << 24;
+      d->extent = packet_fragsize(f) | offset << 16 | (++i < k ? FABRIC_DESC_MORE : 0);
+      r->local++;
+      if (h) {
+        // Passed on: the reference that held it goes with it.
+        h->held--;
+        drop_buffer_ref(fab);
+      } else {
+        lent_set(fab, index);
+        fab->refcount++;
+      }
+      f->data = nullptr;
+      f->buffer = nullptr;
+      f->_fragsize = 0;
+      f->_tailroom = 0;
+      f->origin = PACKET_ORIGIN_LOCAL;
+      f->release = nullptr;
+      f->release_arg = nullptr;
+    }
+    packet->length = 0;
+  }
+  p->counters[FABRIC_TX_DESCS] += k;
+  p->counters[FABRIC_TX_PACKETS]++;
+  rc = 0;
+  goto out;
+
+refused:
+  p->counters[FABRIC_TX_REFUSED]++;
+  goto out;
+full:
+  p->counters[FABRIC_TX_RING_FULL]++;
+out:
+  queue_completion(fab, p);
+  fabric_drop(fab);
+  return rc;
+}
+
+void fabric_multicast(struct fabric *fab, struct packet *packet, u32 ifindex, u32 cls, std::span<const u8> ports) {
+  for (u8 port : ports) {
+    if (port >= fab->nports || !fab->ports[port].fab)
+      continue;
+    struct packet *copy = packet_copy(packet);
+    if (!copy)
+      continue;
+    fabric_send(fab, copy, port, ifindex, cls);
+    packet_free(copy);
+  }
+}
+
+void fabric_broadcast(struct fabric *fab, struct packet *packet, u32 ifindex, u32 cls) {
+  for (u32 port = 0; port < fab->nports; port++) {
+    if (!fab->ports[port].fab || port == static_cast<u32>(fab->port))
+      continue;
+    struct packet *copy = packet_copy(packet);
+    if (!copy)
+      continue;
+    fabric_send(fab, copy, port, ifindex, cls);
+    packet_free(copy);
+  }
+}
+
+// ---- Callbacks ----
+
+void fabric_complete_cb(void *buffer, void *port_state) {
+  auto *h = static_cast<struct fabric_port *>(port_state);
+  struct fabric *fab = h->fab;
+  // The home port closed meanwhile (its references were settled then), or a
+  // new holder of the number maps another pool: the buffer has no way home.
+  u8 *b = static_cast<u8 *>(buffer);
+  if (!fab || !h->peer_base || b < h->peer_base ||
+      static_cast<size_t>(b - h->peer_base) >> h->peer_shift >= h->peer_count)
+    return;
+  u32 index = static_cast<u32>(static_cast<size_t>(b - h->peer_base) >> h->peer_shift);
+  if (!deferred_empty(h)) {
+    deferred_push(h, buffer);
+  } else if (return_write(h, index)) {
+    log_msg(LOG_LEVEL_TRACE, MOD_LIBSWITCHCORE, "Port %u write fill ring: index=%u", fab->port, index);
+    h->held--;
+    drop_buffer_ref(fab);
+  } else {
+    log_always(MOD_LIBSWITCHCORE, "Fill ring stall on fabric port #%u", h->index);
+    fabric_kick_port(h);
+    h->counters[FABRIC_RETURN_STALLS]++;
+    deferred_push(h, buffer);
+  }
+  queue_completion(fab, h);
+}
+
+void fabric_complete_port(struct timer *timer) {
+  struct fabric_port *p = container_of(timer, struct fabric_port, completion);
+  struct fabric *fab = p->fab;
+  if (!fab)
+    return;
+  fabric_hold(fab);
+  while (!deferred_empty(p)) {
+    u8 *buffer = static_cast<u8 *>(deferred_pop(p));
+    u32 index = static_cast<u32>(static_cast<size_t>(buffer - p->peer_base) >> p->peer_shift);
+    if (!return_write(p, index)) {
+      deferred_push(p, buffer);
+      break;
+    }
+    log_msg(LOG_LEVEL_TRACE, MOD_LIBSWITCHCORE, "Port %u write fill ring: index=%u", fab->port, index);
+    p->held--;
+    drop_buffer_ref(fab);
+  }
+  fabric_reclaim_port(fab, p);
+  fabric_kick_port(p);
+  if (!deferred_empty(p) && !timer_ispending(&p->completion))
+    sched_add_timer(fab->sched, &p->completion, 0, fabric_complete_port);
+  fabric_drop(fab);
+}
+
+void fabric_interrupt_cb(void *port_state, int fd) {
+  auto *p = static_cast<struct fabric_port *>(port_state);
+  u64 value;
+  while (read(fd, &value, sizeof value) < 0 && errno == EINTR) {
+  }
+  struct fabric *fab = p->fab;
+  if (!fab)
+    return;
+  fabric_hold(fab);
+  fabric_reclaim_port(fab, p);
+  if (p->recv_desc.entries)
+    fabric_recv(fab, p);
+  fabric_drop(fab);
+}
+
+void fabric_recv_timer_cb(struct timer *timer) {
+  struct fabric_port *p = container_of(timer, struct fabric_port, recv_timer);
+  struct fabric *fab = p->fab;
+  if (!fab || !p->recv_desc.entries)
+    return;
+  fabric_hold(fab);
+  fabric_recv(fab, p);
+  fabric_drop(fab);
+}
+
+void fabric_poll_port(struct fabric *fab, u32 port) {
+  struct fabric_port *p = &fab->ports[port];
+  if (!p->fab)
+    return;
+  if (timer_ispending(&p->completion))
+    sched_cancel(fab->sched, &p->completion);
+  fabric_complete_port(&p->completion);
+  if (p->fab && p->recv_desc.entries) {
+    fabric_hold(fab);
+    fabric_reclaim_port(fab, p);
+    fabric_recv(fab, p);
+    fabric_drop(fab);
+  }
+}

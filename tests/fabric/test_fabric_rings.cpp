@@ -1,0 +1,408 @@
+// Fabric rings between handles of one process, joined directly: sending,
+// receipt, the return of buffers and the reference accounting, with the
+// receiver run by hand so that full rings and stalls can be made.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "fabric/fabric.h"
+#include "log.h"
+#include "mempool.h"
+#include "packet.h"
+#include "scheduler.h"
+#include "tests/common/log_capture.h"
+
+namespace {
+
+constexpr u32 BUFSIZE = 256;
+constexpr u32 BUFCOUNT = 256;
+
+struct node {
+  struct sched *sched = nullptr;
+  struct mempool *pool = nullptr;
+  struct fabric *fab = nullptr;
+  std::vector<struct packet *> got;  // delivered packets, with a reference each
+  std::vector<u32> from;
+};
+
+void collect(void *object, struct packet *packet, u32 port) {
+  auto *n = static_cast<node *>(object);
+  packet_retain(packet);
+  n->got.push_back(packet);
+  n->from.push_back(port);
+}
+
+// nports handles with ports 0..nports-1, every pair joined; channel 7/4 open
+// everywhere.
+struct Fabric : ::testing::Test {
+  std::vector<node> nodes;
+  log_output_fn saved = nullptr;
+  struct log_config saved_config = {};
+
+  void build(u32 nports, u32 slots, u32 batch = 32, u32 bufcount = BUFCOUNT) {
+    saved = log_output;
+    saved_config = log_config;
+    log_output = log_capture;
+    log_config.modules = LOG_MODULES_ALL;
+    logged.clear();
+    nodes.resize(nports);
+    struct fabric_config c = {};
+    c.slots = slots;
+    c.batch = batch;
+    c.ports = nports;
+    for (u32 i = 0; i < nports; i++) {
+      struct packet_pool_config pc = {BUFSIZE, 32, 0, 512, bufcount, PACKET_POOL_SHARED};
+      nodes[i].sched = sched_new();
+      nodes[i].pool = packet_pool_new(&pc);
+      ASSERT_NE(nodes[i].pool, nullptr);
+      nodes[i].fab = fabric_create_local(nodes[i].sched, nodes[i].pool, &c, i);
+      ASSERT_NE(nodes[i].fab, nullptr);
+      ASSERT_EQ(fabric_socket_open(nodes[i].fab, 7, 4, collect, &nodes[i], nullptr, 0), 0);
+    }
+    for (u32 i = 0; i < nports; i++)
+      for (u32 j = i + 1; j < nports; j++)
+        ASSERT_EQ(fabric_join_local(nodes[i].fab, nodes[j].fab), 0);
+  }
+
+  void TearDown() override {
+    // Packets still on the rings arrive while the rings are drained.
+    for (int i = 0; i < 3; i++) {
+      for (auto &n : nodes) {
+        for (auto *p : n.got)
+          packet_free(p);
+        n.got.clear();
+      }
+      quiesce();
+    }
+    for (auto &n : nodes) {
+      fabric_socket_close(n.fab, 7, 4);
+      fabric_release(n.fab);
+    }
+    for (auto &n : nodes) {
+      mempool_delete(n.pool);
+      sched_delete(n.sched);
+    }
+    log_output = saved;
+    log_config = saved_config;
+  }
+
+  // Run every port of every handle until nothing moves (bounded).
+  void quiesce() {
+    for (int round = 0; round < 16; round++)
+      for (auto &n : nodes)
+        for (u32 p = 0; p < nodes.size(); p++)
+          fabric_poll_port(n.fab, p);
+  }
+
+  u32 counter(u32 at, u32 peer, fabric_counter c) { return nodes[at].fab->ports[peer].counters[c]; }
+
+  // A packet of the given fragment sizes from a node's pool; byte i of the
+  // data is (seed + i).
+  struct packet *make(u32 at, const std::vector<u32> &sizes, u8 seed = 0) {
+    struct packet *p = nullptr;
+    u32 total = 0;
+    for (u32 s : sizes) {
+      struct packet *f = packet_alloc(nodes[at].pool, s);
+      EXPECT_NE(f, nullptr);
+      for (u32 i = 0; i < s; i++)
+        f->data[i] = static_cast<u8>(seed + total + i);
+      total += s;
+      if (!p)
+        p = f;
+      else
+        EXPECT_EQ(packet_append(p, f), 0);
+    }
+    return p;
+  }
+
+  static bool data_ok(const struct packet *p, u32 length, u8 seed = 0) {
+    if (p->length != length)
+      return false;
+    std::vector<u8> bytes(length);
+    packet_read(p, 0, length, bytes.data());
+    for (u32 i = 0; i < length; i++)
+      if (bytes[i] != static_cast<u8>(seed + i))
+        return false;
+    return true;
+  }
+
+  // Every own buffer is home and every reference count is back to 1.
+  void expect_settled() {
+    for (auto &n : nodes) {
+      EXPECT_EQ(mempool_used(mempool_getbuffers(n.pool)), 0u) << "port " << n.fab->port;
+      EXPECT_EQ(n.fab->refcount, 1u) << "port " << n.fab->port;
+    }
+  }
+};
+
+TEST_F(Fabric, FullRingDropsTheFifthPacketAndSendsNothingOfIt) {
+  build(2, 4);
+  for (int i = 0; i < 5; i++) {
+    struct packet *p = make(0, {40});
+    int rc = fabric_send(nodes[0].fab, p, 1, 7, 4);
+    EXPECT_EQ(rc, i < 4 ? 0 : -1) << i;
+    if (rc < 0) {
+      EXPECT_TRUE(data_ok(p, 40)) << "a refused packet stays unchanged";
+    }
+    packet_free(p);
+  }
+  EXPECT_EQ(counter(0, 1, FABRIC_TX_RING_FULL), 1u);
+  EXPECT_EQ(counter(0, 1, FABRIC_TX_PACKETS), 4u);
+  quiesce();
+  ASSERT_EQ(nodes[1].got.size(), 4u);
+  for (auto *p : nodes[1].got) {
+    EXPECT_TRUE(data_ok(p, 40));
+    EXPECT_EQ(packet_origin(p), 1u);  // port 0's buffer: origin 0 + 1
+  }
+}
+
+TEST_F(Fabric, ManyFragmentPacketsArriveWhole) {
+  build(2, 512);
+  std::vector<u32> sizes(33, 100);
+  struct packet *p = make(0, sizes, 3);
+  ASSERT_EQ(fabric_send(nodes[0].fab, p, 1, 7, 4), 0);
+  EXPECT_EQ(p->length, 0u) << "the buffers now belong to the fabric";
+  packet_free(p);
+  quiesce();
+  ASSERT_EQ(nodes[1].got.size(), 1u);
+  EXPECT_EQ(nodes[1].got[0]->fragcount, 33u);
+  EXPECT_TRUE(data_ok(nodes[1].got[0], 3300, 3));
+  EXPECT_EQ(counter(1, 0, FABRIC_RX_DESCS), 33u);
+}
+
+TEST_F(Fabric, MultiFragmentSendRefreshesAStaleConsumer) {
+  // The receiver emptied the ring, but the sender's cached consumer still
+  // sees it full: a four-fragment packet must not be dropped.
+  build(2, 8);
+  for (int i = 0; i < 8; i++) {
+    struct packet *p = make(0, {10});
+    ASSERT_EQ(fabric_send(nodes[0].fab, p, 1, 7, 4), 0);
+    packet_free(p);
+  }
+  // Publish without refreshing the sender's view again.
+  fabric_poll_port(nodes[0].fab, 1);
+  fabric_poll_port(nodes[1].fab, 0);
+  EXPECT_EQ(nodes[1].got.size(), 8u);
+  struct packet *p = make(0, {10, 10, 10, 10});
+  EXPECT_EQ(fabric_send(nodes[0].fab, p, 1, 7, 4), 0);
+  packet_free(p);
+  EXPECT_EQ(counter(0, 1, FABRIC_TX_RING_FULL), 0u);
+}
+
+struct RouteCase {
+  const char *name;
+  u32 via;   // the port that holds port 2's buffer and sends it on
+  u32 dest;  // where it is sent
+};
+
+TEST_F(Fabric, ForeignBuffersGoHomeOrArePassedOn) {
+  const RouteCase cases[] = {
+      {"return home as a descriptor", 0, 2},
+      {"passed on to a third port", 0, 3},
+  };
+  build(4, 64);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    struct packet *p = make(2, {60}, 9);
+    ASSERT_EQ(fabric_send(nodes[2].fab, p, c.via, 7, 4), 0);
+    packet_free(p);
+    EXPECT_EQ(nodes[2].fab->refcount, 2u) << "lent out";
+    fabric_poll_port(nodes[2].fab, c.via);
+    fabric_poll_port(nodes[c.via].fab, 2);
+    ASSERT_EQ(nodes[c.via].got.size(), 1u);
+    struct packet *q = nodes[c.via].got[0];
+    nodes[c.via].got.clear();
+    EXPECT_EQ(packet_origin(q), 3u);
+    u32 via_refs = nodes[c.via].fab->refcount;
+    ASSERT_EQ(fabric_send(nodes[c.via].fab, q, c.dest, 7, 4), 0);
+    packet_free(q);
+    EXPECT_EQ(nodes[c.via].fab->refcount, via_refs - 1) << "the held buffer went with the packet";
+    u32 dest_refs = nodes[c.dest].fab->refcount;
+    fabric_poll_port(nodes[c.via].fab, c.dest);
+    fabric_poll_port(nodes[c.dest].fab, c.via);
+    ASSERT_EQ(nodes[c.dest].got.size(), 1u);
+    struct packet *r = nodes[c.dest].got[0];
+    nodes[c.dest].got.clear();
+    EXPECT_TRUE(data_ok(r, 60, 9));
+    if (c.dest == 2) {
+      EXPECT_EQ(packet_origin(r), 0u) << "an own buffer again";
+      EXPECT_EQ(nodes[2].fab->refcount, dest_refs - 1);
+    } else {
+      EXPECT_EQ(packet_origin(r), 3u);
+      EXPECT_EQ(nodes[c.dest].fab->refcount, dest_refs + 1);
+    }
+    packet_free(r);
+    quiesce();
+    expect_settled();
+  }
+}
+
+TEST_F(Fabric, FullReturnRingStallsOnceAndReturnsLater) {
+  build(2, 4);
+  std::vector<struct packet *> held;
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < 4; i++) {
+      struct packet *p = make(0, {20});
+      ASSERT_EQ(fabric_send(nodes[0].fab, p, 1, 7, 4), 0);
+      packet_free(p);
+    }
+    fabric_poll_port(nodes[0].fab, 1);
+    fabric_poll_port(nodes[1].fab, 0);
+    for (auto *p : nodes[1].got)
+      held.push_back(p);
+    nodes[1].got.clear();
+  }
+  ASSERT_EQ(held.size(), 8u);
+  logged.clear();
+  // Port 0 does not reclaim: four returns fit, the fifth stalls.
+  for (int i = 0; i < 5; i++)
+    packet_free(held[i]);
+  EXPECT_EQ(counter(1, 0, FABRIC_RETURN_STALLS), 1u);
+  EXPECT_EQ(count_logged("Fill ring stall on fabric port #0"), 1u);
+  for (size_t i = 5; i < held.size(); i++)
+    packet_free(held[i]);
+  EXPECT_EQ(counter(1, 0, FABRIC_RETURN_STALLS), 1u) << "further returns wait behind the first";
+  quiesce();
+  expect_settled();
+}
+
+TEST_F(Fabric, UnknownChannelIsCountedAndItsBufferGoesHome) {
+  build(2, 16);
+  struct packet *p = make(0, {30});
+  ASSERT_EQ(fabric_send(nodes[0].fab, p, 1, 8, 4), 0);
+  packet_free(p);
+  quiesce();
+  EXPECT_EQ(counter(1, 0, FABRIC_RX_UNCLAIMED), 1u);
+  EXPECT_TRUE(nodes[1].got.empty());
+  expect_settled();
+}
+
+TEST_F(Fabric, BroadcastAndMulticastCopyPerPort) {
+  build(3, 16);
+  struct packet *p = make(0, {50, 50}, 1);
+  fabric_broadcast(nodes[0].fab, p, 7, 4);
+  const u8 ports[] = {2, 0, 9};
+  fabric_multicast(nodes[0].fab, p, 7, 4, ports);
+  EXPECT_TRUE(data_ok(p, 100, 1)) << "the caller's packet is untouched";
+  packet_free(p);
+  quiesce();
+  EXPECT_EQ(nodes[1].got.size(), 1u);
+  EXPECT_EQ(nodes[2].got.size(), 2u);
+  for (auto *q : nodes[2].got)
+    EXPECT_TRUE(data_ok(q, 100, 1));
+}
+
+TEST_F(Fabric, BroadcastWithoutPeersSendsNothing) {
+  build(1, 16);
+  struct packet *p = make(0, {50});
+  fabric_broadcast(nodes[0].fab, p, 7, 4);
+  EXPECT_TRUE(data_ok(p, 50));
+  EXPECT_EQ(mempool_used(mempool_getbuffers(nodes[0].pool)), 1u);
+  packet_free(p);
+}
+
+TEST_F(Fabric, RefusesPacketsOfOtherPools) {
+  build(2, 16);
+  struct packet_pool_config pc = {BUFSIZE, 32, 0, 16, 0, 0};
+  struct mempool *other = packet_pool_new(&pc);
+  struct packet *p = packet_alloc(other, 20);
+  EXPECT_EQ(fabric_send(nodes[0].fab, p, 1, 7, 4), -1);
+  EXPECT_EQ(counter(0, 1, FABRIC_TX_REFUSED), 1u);
+  EXPECT_EQ(fabric_send(nodes[0].fab, p, 5, 7, 4), -1) << "no such port";
+  EXPECT_EQ(p->length, 20u);
+  packet_free(p);
+  mempool_delete(other);
+}
+
+// Descriptors that a broken or hostile peer could write: each is a counted
+// drop, and the receiver goes on.
+TEST_F(Fabric, BadDescriptorsAreCountedDrops) {
+  build(2, 16);
+  struct bad {
+    const char *name;
+    u32 buffer;
+    u32 extent;
+  };
+  const bad cases[] = {
+      {"index beyond the peer's pool", 0u << 24 | BUFCOUNT, 10},
+      {"extent beyond the buffer", 0u << 24 | 1, (BUFSIZE - 4) << 16 | 10},
+      {"own buffer never lent", 1u << 24 | 3, 10},
+      {"unknown home port", 9u << 24 | 1, 10},
+  };
+  struct fabric_ring *r = &nodes[0].fab->ports[1].send_desc;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    u32 drops = counter(1, 0, FABRIC_RX_DROPPED);
+    struct fabric_desc *d = reinterpret_cast<struct fabric_desc *>(r->entries) + (r->local & r->mask);
+    *d = {7 | 4u << 24, c.buffer, c.extent};
+    r->local++;
+    fabric_poll_port(nodes[0].fab, 1);
+    fabric_poll_port(nodes[1].fab, 0);
+    EXPECT_EQ(counter(1, 0, FABRIC_RX_DROPPED), drops + 1);
+    EXPECT_TRUE(nodes[1].got.empty());
+  }
+  // Return entries for buffers that were never lent are ignored.
+  struct fabric_ring *ret = &nodes[1].fab->ports[0].recv_ret;
+  reinterpret_cast<u32 *>(ret->entries)[ret->local & ret->mask] = 5;
+  ret->local++;
+  reinterpret_cast<u32 *>(ret->entries)[ret->local & ret->mask] = 0xffffff;
+  ret->local++;
+  fabric_poll_port(nodes[1].fab, 0);
+  fabric_poll_port(nodes[0].fab, 1);
+  EXPECT_EQ(nodes[0].fab->bad_returns, 2u);
+  expect_settled();
+}
+
+TEST_F(Fabric, RandomFragmentCountsSettleAtQuiesce) {
+  build(3, 512, 8, 4096);
+  std::mt19937 rng(12345);
+  u32 sent = 0;
+  for (int i = 0; i < 300; i++) {
+    u32 from = rng() % 3, to = (from + 1 + rng() % 2) % 3;
+    u32 k = 1 + rng() % 40;
+    std::vector<u32> sizes(k, 1 + rng() % 200);
+    struct packet *p = make(from, sizes, static_cast<u8>(i));
+    if (fabric_send(nodes[from].fab, p, to, 7, 4) == 0)
+      sent++;
+    packet_free(p);
+    if (rng() % 4 == 0)
+      quiesce();
+    // Receivers sometimes pass packets on to the third port.
+    for (auto &n : nodes) {
+      for (auto *q : n.got) {
+        u32 self = static_cast<u32>(n.fab->port);
+        if (rng() % 2)
+          fabric_send(n.fab, q, (self + 1) % 3, 7, 4);
+        packet_free(q);
+      }
+      n.got.clear();
+    }
+  }
+  EXPECT_GT(sent, 100u);
+  for (int i = 0; i < 4; i++) {
+    quiesce();
+    for (auto &n : nodes) {
+      for (auto *q : n.got)
+        packet_free(q);
+      n.got.clear();
+    }
+  }
+  expect_settled();
+}
+
+TEST_F(Fabric, SocketTableLimits) {
+  build(1, 16);
+  int fds[4] = {0, 1, 2, 0};
+  EXPECT_EQ(fabric_socket_open(nodes[0].fab, 7, 4, collect, nullptr, nullptr, 0), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(fabric_socket_open(nodes[0].fab, 8, 4, collect, nullptr, fds, 4), -1);
+  EXPECT_EQ(errno, E2BIG);
+  EXPECT_EQ(fabric_socket_open(nodes[0].fab, 0x1000000, 4, collect, nullptr, nullptr, 0), -1);
+  EXPECT_EQ(fabric_socket_open(nodes[0].fab, 3, 256, collect, nullptr, nullptr, 0), -1);
+  EXPECT_EQ(fabric_dump_ports(nodes[0].fab, nullptr, 0), 0u);
+}
+
+}  // namespace
