@@ -627,15 +627,15 @@ struct ipfw_ruleset *ipfw_ruleset_new(struct ipfw *ipfw, u32 default_verdict, u3
   return set;
 }
 
-static inline bool ipfw_is_reverse(const struct ipfw_rulespec *spec) {
-  const enum ipfw_action a = ipfw_rule_action(spec);
+static inline bool ipfw_is_reverse(const struct ipfw_rulespec *rule_record) {
+  const enum ipfw_action a = ipfw_rule_action(rule_record);
   return a == IPFW_ACTION_DNAT_REV || a == IPFW_ACTION_SNAT_REV;
 }
 
 static void ipfw_rule_free(struct ipfw *ipfw, struct ipfw_rule *rule) {
   list_remove(&rule->link);
-  if (!ipfw_is_reverse(&rule->spec))
-    ipfw_names_release(ipfw, rule->spec.names.get());
+  if (!ipfw_is_reverse(&rule->rule_record))
+    ipfw_names_release(ipfw, rule->rule_record.names.get());
   mempool_release_meta(ipfw->rulepool, rule);
 }
 
@@ -673,20 +673,20 @@ static bool ipfw_block_ok(const struct ipfw_addrspec *block) {
   }
 }
 
-int ipfw_rulespec_check(const struct ipfw_rulespec *spec) {
-  const u16 options = spec->options.get();
-  const enum ipfw_action action = ipfw_rule_action(spec);
-  bool ok = action <= IPFW_ACTION_NPTV6 && spec->reserved3 == 0 && ipfw_zero(spec->reserved6, 2) &&
-            spec->reserved509 == 0 && !(spec->match & 0x80) && !(options & 0xf000) && spec->names.get() <= IPFW_NAMES_MAX;
-  ok = ok && ipfw_block_ok(&spec->src) && ipfw_block_ok(&spec->dst) && ipfw_block_ok(&spec->rewrite);
-  const struct ipfw_targetspec &target = spec->target;
+int ipfw_rulespec_check(const struct ipfw_rulespec *rule_record) {
+  const u16 options = rule_record->options.get();
+  const enum ipfw_action action = ipfw_rule_action(rule_record);
+  bool ok = action <= IPFW_ACTION_NPTV6 && rule_record->reserved3 == 0 && ipfw_zero(rule_record->reserved6, 2) &&
+            rule_record->reserved509 == 0 && !(rule_record->match & 0x80) && !(options & 0xf000) && rule_record->names.get() <= IPFW_NAMES_MAX;
+  ok = ok && ipfw_block_ok(&rule_record->src) && ipfw_block_ok(&rule_record->dst) && ipfw_block_ok(&rule_record->rewrite);
+  const struct ipfw_targetspec &target = rule_record->target;
   ok = ok && (target.family == IPFW_FAMILY_ANY || target.family == IPFW_FAMILY_ASSIGNED ||
               target.family == IPFW_FAMILY_IPV6) &&
        target.prefix <= 128 && ipfw_zero(target.reserved1, 3) && ipfw_zero(target.reserved21, 3);
 
   // One family: IPv4 and IPv6 blocks do not mix.
   bool v4 = false, v6 = false;
-  for (const struct ipfw_addrspec *b : {&spec->src, &spec->dst, &spec->rewrite}) {
+  for (const struct ipfw_addrspec *b : {&rule_record->src, &rule_record->dst, &rule_record->rewrite}) {
     v4 |= b->family == IPFW_FAMILY_IPV4;
     v6 |= b->family == IPFW_FAMILY_IPV6;
   }
@@ -695,7 +695,7 @@ int ipfw_rulespec_check(const struct ipfw_rulespec *spec) {
   ok = ok && !((options & IPFW_OPT_KEEP_STATE) && (options & (IPFW_OPT_CHECK_STATE | IPFW_OPT_NOT_CHECK_STATE)));
   ok = ok && (!(options & IPFW_OPT_NOT_CHECK_STATE) || (options & IPFW_OPT_CHECK_STATE));
 
-  const struct ipfw_addrspec &rw = spec->rewrite;
+  const struct ipfw_addrspec &rw = rule_record->rewrite;
   switch (action) {
     case IPFW_ACTION_REWRITE:
       ok = ok && (options & (IPFW_OPT_TCPMSS | IPFW_OPT_REWRITE_DST | IPFW_OPT_REWRITE_SRC));
@@ -710,7 +710,7 @@ int ipfw_rulespec_check(const struct ipfw_rulespec *spec) {
       const u16 which = options & both;
       ok = ok && rw.family == IPFW_FAMILY_IPV6 && rw.prefix >= 24 && rw.prefix <= 64 && rw.nranges == 0 &&
            which != 0 && which != both;
-      const struct ipfw_addrspec &old = which == IPFW_OPT_REWRITE_SRC ? spec->src : spec->dst;
+      const struct ipfw_addrspec &old = which == IPFW_OPT_REWRITE_SRC ? rule_record->src : rule_record->dst;
       ok = ok && old.family == IPFW_FAMILY_IPV6 && old.prefix >= rw.prefix;
       break;
     }
@@ -724,17 +724,17 @@ int ipfw_rulespec_check(const struct ipfw_rulespec *spec) {
   return 0;
 }
 
-int ipfw_ruleset_add(struct ipfw_ruleset *set, const struct ipfw_rulespec *spec) {
-  if (ipfw_rulespec_check(spec) < 0)
+int ipfw_ruleset_add(struct ipfw_ruleset *set, const struct ipfw_rulespec *rule_record) {
+  if (ipfw_rulespec_check(rule_record) < 0)
     return -1;
   struct ipfw *ipfw = set->ipfw;
   bool v4 = false, v6 = false;
-  for (const struct ipfw_addrspec *b : {&spec->src, &spec->dst, &spec->rewrite}) {
+  for (const struct ipfw_addrspec *b : {&rule_record->src, &rule_record->dst, &rule_record->rewrite}) {
     v4 |= b->family == IPFW_FAMILY_IPV4;
     v6 |= b->family == IPFW_FAMILY_IPV6;
   }
-  const int dir = (spec->head & IPFW_HEAD_OUT) ? 1 : 0;
-  const enum ipfw_action action = ipfw_rule_action(spec);
+  const int dir = (rule_record->head & IPFW_HEAD_OUT) ? 1 : 0;
+  const enum ipfw_action action = ipfw_rule_action(rule_record);
   struct ipfw_rule *made[4];
   u32 nmade = 0;
   for (int f = 0; f < 2; ++f) {
@@ -744,16 +744,16 @@ int ipfw_ruleset_add(struct ipfw_ruleset *set, const struct ipfw_rulespec *spec)
     if (!rule)
       goto fail;
     list_init(&rule->link);
-    rule->spec = *spec;
+    rule->rule_record = *rule_record;
     rule->number = set->next;
-    rule->names = ipfw_names_hold(ipfw, spec->names.get());
+    rule->names = ipfw_names_hold(ipfw, rule_record->names.get());
     if (!rule->names) {
       mempool_release_meta(ipfw->rulepool, rule);
       goto fail;
     }
     if (action == IPFW_ACTION_NPTV6) {
-      const struct ipfw_addrspec &old = (spec->options.get() & IPFW_OPT_REWRITE_DST) ? spec->dst : spec->src;
-      ipfw_npt_adjust(old.addr, spec->rewrite.addr, spec->rewrite.prefix, &rule->adjust);
+      const struct ipfw_addrspec &old = (rule_record->options.get() & IPFW_OPT_REWRITE_DST) ? rule_record->dst : rule_record->src;
+      ipfw_npt_adjust(old.addr, rule_record->rewrite.addr, rule_record->rewrite.prefix, &rule->adjust);
     }
     list_insert_tail(&set->lists[dir * 2 + f], &rule->link);
     made[nmade++] = rule;
@@ -765,24 +765,24 @@ int ipfw_ruleset_add(struct ipfw_ruleset *set, const struct ipfw_rulespec *spec)
     if (!rev)
       goto fail;
     list_init(&rev->link);
-    struct ipfw_rulespec &r = rev->spec;
+    struct ipfw_rulespec &r = rev->rule_record;
     const bool dnat = action == IPFW_ACTION_DNAT;
     r.head = static_cast<u8>((dnat ? IPFW_ACTION_DNAT_REV : IPFW_ACTION_SNAT_REV) << IPFW_HEAD_ACTION_SHIFT);
     if (!dir)
       r.head |= IPFW_HEAD_OUT;
-    r.proto = spec->proto;
+    r.proto = rule_record->proto;
     if (dnat) {
-      r.src = spec->rewrite;
-      r.dst = spec->src;
-      if (spec->head & IPFW_HEAD_NOT_SRC)
+      r.src = rule_record->rewrite;
+      r.dst = rule_record->src;
+      if (rule_record->head & IPFW_HEAD_NOT_SRC)
         r.head |= IPFW_HEAD_NOT_DST;
     } else {
-      r.src = spec->dst;
-      r.dst = spec->rewrite;
-      if (spec->head & IPFW_HEAD_NOT_DST)
+      r.src = rule_record->dst;
+      r.dst = rule_record->rewrite;
+      if (rule_record->head & IPFW_HEAD_NOT_DST)
         r.head |= IPFW_HEAD_NOT_SRC;
     }
-    r.rewrite = spec->rewrite;
+    r.rewrite = rule_record->rewrite;
     rev->number = set->next;
     list_insert_head(&set->lists[(1 - dir) * 2 + f], &rev->link);
     made[nmade++] = rev;
@@ -800,8 +800,8 @@ const struct ipfw_rulespec *ipfw_ruleset_get(const struct ipfw_ruleset *set, u32
   for (const struct list &l : set->lists) {
     list_foreach(pos, &l) {
       const struct ipfw_rule *rule = list_entry(pos, struct ipfw_rule, link);
-      if (rule->number == number && !ipfw_is_reverse(&rule->spec))
-        return &rule->spec;
+      if (rule->number == number && !ipfw_is_reverse(&rule->rule_record))
+        return &rule->rule_record;
     }
   }
   return nullptr;
@@ -860,24 +860,24 @@ u32 ipfw_process(struct ipfw_ruleset *set, struct packet *packet, const u8 *list
     const int input = 1 - direction;
     list_foreach(pos, &set->lists[direction * 2 + family]) {
       struct ipfw_rule *rule = list_entry(pos, struct ipfw_rule, link);
-      const struct ipfw_rulespec *spec = &rule->spec;
+      const struct ipfw_rulespec *rule_record = &rule->rule_record;
       // Long lists are walked faster with the next rule on its way: its
       // head and its destination block.
       __builtin_prefetch(pos->_next);
-      __builtin_prefetch(reinterpret_cast<const char *>(pos->_next) + offsetof(struct ipfw_rule, spec.dst));
-      const enum ipfw_action action = ipfw_rule_action(spec);
+      __builtin_prefetch(reinterpret_cast<const char *>(pos->_next) + offsetof(struct ipfw_rule, rule_record.dst));
+      const enum ipfw_action action = ipfw_rule_action(rule_record);
       const bool quoted = error && (action == IPFW_ACTION_DNAT_REV || action == IPFW_ACTION_SNAT_REV);
       // The protocol decides most rules at once; the matchers would come
       // to the same answer after the address tests.
-      if (!quoted && spec->proto != 0 && spec->proto != info->proto)
+      if (!quoted && rule_record->proto != 0 && rule_record->proto != info->proto)
         continue;
       int m;
       if (quoted)
-        m = ipfw_match_quoted(spec, &emb, family, list, count, input);
+        m = ipfw_match_quoted(rule_record, &emb, family, list, count, input);
       else if (family == 0)
-        m = ipfw_match_ip4(spec, packet, rule->names, list, count, input);
+        m = ipfw_match_ip4(rule_record, packet, rule->names, list, count, input);
       else
-        m = ipfw_match_ip6(spec, packet, rule->names, list, count, input);
+        m = ipfw_match_ip6(rule_record, packet, rule->names, list, count, input);
       if (m < 0) {
         verdict = IPFW_REFUSE;
         goto out;
@@ -885,16 +885,16 @@ u32 ipfw_process(struct ipfw_ruleset *set, struct packet *packet, const u8 *list
       if (m == 0)
         continue;
 
-      const u16 options = spec->options.get();
+      const u16 options = rule_record->options.get();
       if (options & IPFW_OPT_KEEP_STATE) {
         struct ipfw_conn *conn = ipfw_seen_lookup(ipfw, &seen, info, set->zone, direction, family);
         if (!conn && !seen.quoted)
           conn = seen.conn = ipfw_conn_create(ipfw, set->zone, packet, direction);
         if (conn && !seen.quoted)
-          conn->mark = (conn->mark & ~spec->markmask.get()) | spec->mark.get();
+          conn->mark = (conn->mark & ~rule_record->markmask.get()) | rule_record->mark.get();
       } else if (options & IPFW_OPT_CHECK_STATE) {
         struct ipfw_conn *conn = ipfw_seen_lookup(ipfw, &seen, info, set->zone, direction, family);
-        const bool holds = conn && (conn->mark & spec->markmask.get()) == spec->mark.get();
+        const bool holds = conn && (conn->mark & rule_record->markmask.get()) == rule_record->mark.get();
         if (holds == ((options & IPFW_OPT_NOT_CHECK_STATE) != 0))
           continue;
       }
@@ -913,8 +913,8 @@ u32 ipfw_process(struct ipfw_ruleset *set, struct packet *packet, const u8 *list
           break;
         case IPFW_ACTION_REWRITE: {
           if (options & IPFW_OPT_TCPMSS)
-            (family ? ipfw_tcpmss_ip6 : ipfw_tcpmss_ip4)(packet, spec->tcpmss.get());
-          const struct ipfw_addrspec &rw = spec->rewrite;
+            (family ? ipfw_tcpmss_ip6 : ipfw_tcpmss_ip4)(packet, rule_record->tcpmss.get());
+          const struct ipfw_addrspec &rw = rule_record->rewrite;
           const u8 *address = rw.family == (family ? IPFW_FAMILY_IPV6 : IPFW_FAMILY_IPV4) ? rw.addr : nullptr;
           const u16 port = rw.nranges ? rw.ranges[0].lo.get() : 0;
           if (options & IPFW_OPT_REWRITE_DST)
@@ -935,7 +935,7 @@ u32 ipfw_process(struct ipfw_ruleset *set, struct packet *packet, const u8 *list
           // given a translation of its own.
           bool ok = conn != nullptr;
           if (ok && !conn->natkeys[which])
-            ok = !seen.quoted && ipfw_conn_nat(ipfw, conn, spec, direction, which) == 0;
+            ok = !seen.quoted && ipfw_conn_nat(ipfw, conn, rule_record, direction, which) == 0;
           else if (ok)
             ok = conn->natslot[which] == (which ^ direction);
           if (!ok) {
@@ -966,7 +966,7 @@ u32 ipfw_process(struct ipfw_ruleset *set, struct packet *packet, const u8 *list
         }
         case IPFW_ACTION_NPTV6:
           if (family == 1) {
-            const struct ipfw_addrspec &rw = spec->rewrite;
+            const struct ipfw_addrspec &rw = rule_record->rewrite;
             if (options & IPFW_OPT_REWRITE_DST)
               ipfw_npt_dst6(packet, rw.addr, rw.prefix, rule->adjust);
             if (options & IPFW_OPT_REWRITE_SRC)

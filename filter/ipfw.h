@@ -87,7 +87,7 @@ struct ipfw_frag {
 
 struct ipfw_rule {
   struct list link;             // in its rule list
-  struct ipfw_rulespec spec;    // as installed (reverse rules: built at installation)
+  struct ipfw_rulespec rule_record;  // as installed (reverse rules: built at installation)
   struct hostset *names;        // host set of the rule's name list; NULL for reverse rules
   u16 adjust;                   // NPTv6 checksum adjustment
   u32 hits;                     // times its action ran
@@ -136,14 +136,14 @@ struct ipfw_ruleset *ipfw_ruleset_new(struct ipfw *ipfw, u32 default_verdict, u3
 void ipfw_ruleset_delete(struct ipfw_ruleset *set);
 // Install a rule: its number, or -1 with errno (EINVAL for a malformed
 // record, ENOMEM).
-int ipfw_ruleset_add(struct ipfw_ruleset *set, const struct ipfw_rulespec *spec);
+int ipfw_ruleset_add(struct ipfw_ruleset *set, const struct ipfw_rulespec *rule_record);
 // The rule with that number, or NULL.
 const struct ipfw_rulespec *ipfw_ruleset_get(const struct ipfw_ruleset *set, u32 number);
 // The number the next rule will get: the rules are 0 to this - 1.
 static inline u32 ipfw_ruleset_count(const struct ipfw_ruleset *set) { return set->next; }
 
 // 0 when the record is one the engine can run, else -1 with EINVAL.
-int ipfw_rulespec_check(const struct ipfw_rulespec *spec);
+int ipfw_rulespec_check(const struct ipfw_rulespec *rule_record);
 
 u32 ipfw_input(struct ipfw_ruleset *set, struct packet *packet, const u8 *v4list, u32 v4count, const u8 *v6list,
                u32 v6count);

@@ -387,7 +387,7 @@ static void ipfw_dnat_address(u8 *out, const struct ipfw_addrspec *rewrite, int 
   ipfw_copy_prefix(out, keep, prefix);
 }
 
-int ipfw_conn_nat(struct ipfw *ipfw, struct ipfw_conn *conn, const struct ipfw_rulespec *spec, int direction,
+int ipfw_conn_nat(struct ipfw *ipfw, struct ipfw_conn *conn, const struct ipfw_rulespec *rule_record, int direction,
                   int which) {
   const char *kind = which ? "SNAT" : "DNAT";
   if (conn->natkeys[which]) {
@@ -411,7 +411,7 @@ int ipfw_conn_nat(struct ipfw *ipfw, struct ipfw_conn *conn, const struct ipfw_r
   u8 *pfield = ipfw_key_port(key->data, f, slot);
   const u8 proto = ipfw_key_proto(key->data, f);
   const bool ports = proto == IPFW_PROTO_TCP || proto == IPFW_PROTO_UDP;
-  const struct ipfw_addrspec *rewrite = &spec->rewrite;
+  const struct ipfw_addrspec *rewrite = &rule_record->rewrite;
   const u32 nranges = rewrite->nranges < IPFW_MAX_RANGES ? rewrite->nranges : IPFW_MAX_RANGES;
 
   u8 untranslated[16], translated[16];

@@ -14,7 +14,7 @@ struct ipfw_conn;
 
 // Make the DNAT (which 0) or SNAT (which 1) key of a connection from the
 // rule's rewrite block, for a packet in direction; 0 or -1.
-int ipfw_conn_nat(struct ipfw *ipfw, struct ipfw_conn *conn, const struct ipfw_rulespec *spec, int direction,
+int ipfw_conn_nat(struct ipfw *ipfw, struct ipfw_conn *conn, const struct ipfw_rulespec *rule_record, int direction,
                   int which);
 
 // Rewrite the destination or source address (NULL: keep; 4 or 16 bytes)

@@ -114,10 +114,10 @@ TEST(IpfwInstall, ListsAndNumbers) {
   EXPECT_EQ(ipfw_ruleset_get(e.set, ARRAY_SIZE(rows)), nullptr);
   // The reverse rule of the dnat rule heads the output IPv4 list.
   const auto *rev = list_entry(list_head(&e.set->lists[2]), struct ipfw_rule, link);
-  EXPECT_EQ(ipfw_rule_action(&rev->spec), IPFW_ACTION_DNAT_REV);
+  EXPECT_EQ(ipfw_rule_action(&rev->rule_record), IPFW_ACTION_DNAT_REV);
   EXPECT_EQ(rev->number, 4u);
-  EXPECT_TRUE(rev->spec.head & IPFW_HEAD_OUT);
-  EXPECT_EQ(rev->spec.src.family, IPFW_FAMILY_IPV4);
+  EXPECT_TRUE(rev->rule_record.head & IPFW_HEAD_OUT);
+  EXPECT_EQ(rev->rule_record.src.family, IPFW_FAMILY_IPV4);
 }
 
 // Verdicts of small rule lists.
