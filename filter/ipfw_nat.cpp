@@ -54,6 +54,35 @@ static void ipfw_replace_port(u8 *field, u16 port, u8 *ck, bool udp) {
 static inline bool ipfw_icmp4_is_error(u8 type) { return type == 3 || type == 4 || type == 5 || type == 11; }
 static inline bool ipfw_icmp6_is_error(u8 type) { return type >= 1 && type <= 4; }
 
+// Where a packet's own TCP or UDP header of len bytes keeps the port to
+// rewrite (the destination's or the source's) and its checksum; nothing for
+// another protocol or a header too short.
+struct ipfw_l4_fields {
+  u8 *ck = nullptr;    // L4 checksum
+  u8 *port = nullptr;  // port to rewrite
+  bool udp = false;    // a UDP checksum (0 means none)
+};
+
+static struct ipfw_l4_fields ipfw_l4_fields_of(u8 proto, u8 *l4, u32 len, bool dst) {
+  struct ipfw_l4_fields f;
+  if ((proto == IPFW_PROTO_TCP && len >= 20) || (proto == IPFW_PROTO_UDP && len >= 8)) {
+    f.udp = proto == IPFW_PROTO_UDP;
+    f.ck = l4 + (f.udp ? 6 : 16);
+    f.port = l4 + (dst ? 2 : 0);
+  }
+  return f;
+}
+
+// Rewrite the address field of size bytes and the port where they differ,
+// with the checksums that cover them.
+static void ipfw_rewrite(u8 *field, u32 size, const u8 *address, u16 port, const struct ipfw_l4_fields &f,
+                         u8 *ip_ck) {
+  if (address && memcmp(field, address, size) != 0)
+    ipfw_replace_addr(field, address, size, f.ck, f.udp, ip_ck);
+  if (port && f.port)
+    ipfw_replace_port(f.port, port, f.ck, f.udp);
+}
+
 // ---- IPv4 rewriters ----
 
 // The datagram quoted by an ICMP error of len bytes at icmp: the outer
@@ -83,11 +112,7 @@ static void ipfw_nat4_quoted(u8 *icmp, u32 len, const u8 *address, u16 port, boo
       udp = true;
     }
   }
-  u8 *field = q + (outer_dst ? 12 : 16);
-  if (address && memcmp(field, address, 4) != 0)
-    ipfw_replace_addr(field, address, 4, ck, udp, q + 10);
-  if (port && pfield)
-    ipfw_replace_port(pfield, port, ck, udp);
+  ipfw_rewrite(q + (outer_dst ? 12 : 16), 4, address, port, {ck, pfield, udp}, q + 10);
   ipfw_csum_update(icmp + 2, before, inet_csum(0, q, region), false);
 }
 
@@ -98,36 +123,13 @@ static void ipfw_nat4(struct packet *packet, const u8 *address, u16 port, bool d
   u8 *ip = info->l3;
   u32 len;
   u8 *l4 = ipfw_real_l4(info, &len);
-  u8 *ck = nullptr, *pfield = nullptr;
-  bool udp = false;
+  struct ipfw_l4_fields f;
   if (l4) {
-    switch (info->proto) {
-      case IPFW_PROTO_TCP:
-        if (len >= 20) {
-          ck = l4 + 16;
-          pfield = l4 + (dst ? 2 : 0);
-        }
-        break;
-      case IPFW_PROTO_UDP:
-        if (len >= 8) {
-          ck = l4 + 6;
-          udp = true;
-          pfield = l4 + (dst ? 2 : 0);
-        }
-        break;
-      case IPFW_PROTO_ICMP:
-        if (len >= 8 + 20 && ipfw_icmp4_is_error(l4[0]))
-          ipfw_nat4_quoted(l4, len, address, port, dst);
-        break;
-      default:
-        break;
-    }
+    f = ipfw_l4_fields_of(info->proto, l4, len, dst);
+    if (info->proto == IPFW_PROTO_ICMP && len >= 8 + 20 && ipfw_icmp4_is_error(l4[0]))
+      ipfw_nat4_quoted(l4, len, address, port, dst);
   }
-  u8 *field = ip + (dst ? 16 : 12);
-  if (address && memcmp(field, address, 4) != 0)
-    ipfw_replace_addr(field, address, 4, ck, udp, ip + 10);
-  if (port && pfield)
-    ipfw_replace_port(pfield, port, ck, udp);
+  ipfw_rewrite(ip + (dst ? 16 : 12), 4, address, port, f, ip + 10);
 }
 
 void ipfw_nat_dst4(struct packet *packet, const u8 *address, u16 port) { ipfw_nat4(packet, address, port, true); }
@@ -171,11 +173,7 @@ static void ipfw_nat6_quoted(u8 *icmp, u32 len, const u8 *address, u16 port, boo
         break;
     }
   }
-  u8 *field = q + (outer_dst ? 8 : 24);
-  if (address && memcmp(field, address, 16) != 0)
-    ipfw_replace_addr(field, address, 16, ck, udp, nullptr);
-  if (port && pfield)
-    ipfw_replace_port(pfield, port, ck, udp);
+  ipfw_rewrite(q + (outer_dst ? 8 : 24), 16, address, port, {ck, pfield, udp}, nullptr);
   ipfw_csum_update(icmp + 2, before, inet_csum(0, q, region), false);
 }
 
@@ -186,39 +184,17 @@ static void ipfw_nat6(struct packet *packet, const u8 *address, u16 port, bool d
   u8 *ip = info->l3;
   u32 len;
   u8 *l4 = ipfw_real_l4(info, &len);
-  u8 *ck = nullptr, *pfield = nullptr;
-  bool udp = false;
+  struct ipfw_l4_fields f;
   if (l4) {
-    switch (info->proto) {
-      case IPFW_PROTO_TCP:
-        if (len >= 20) {
-          ck = l4 + 16;
-          pfield = l4 + (dst ? 2 : 0);
-        }
-        break;
-      case IPFW_PROTO_UDP:
-        if (len >= 8) {
-          ck = l4 + 6;
-          udp = true;
-          pfield = l4 + (dst ? 2 : 0);
-        }
-        break;
-      case IPFW_PROTO_ICMPV6:
-        if (len >= 8) {
-          ck = l4 + 2;
-          if (len >= 8 + 40 && ipfw_icmp6_is_error(l4[0]))
-            ipfw_nat6_quoted(l4, len, address, port, dst);
-        }
-        break;
-      default:
-        break;
+    f = ipfw_l4_fields_of(info->proto, l4, len, dst);
+    // ICMPv6 sums the pseudo-header, so an address change reaches it too.
+    if (info->proto == IPFW_PROTO_ICMPV6 && len >= 8) {
+      f.ck = l4 + 2;
+      if (len >= 8 + 40 && ipfw_icmp6_is_error(l4[0]))
+        ipfw_nat6_quoted(l4, len, address, port, dst);
     }
   }
-  u8 *field = ip + (dst ? 24 : 8);
-  if (address && memcmp(field, address, 16) != 0)
-    ipfw_replace_addr(field, address, 16, ck, udp, nullptr);
-  if (port && pfield)
-    ipfw_replace_port(pfield, port, ck, udp);
+  ipfw_rewrite(ip + (dst ? 24 : 8), 16, address, port, f, nullptr);
 }
 
 void ipfw_nat_dst6(struct packet *packet, const u8 *address, u16 port) { ipfw_nat6(packet, address, port, true); }
