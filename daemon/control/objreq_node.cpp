@@ -45,6 +45,26 @@ const struct pvnd_node_ops *flow_ctl(struct pvnd_control *state, const struct po
   return (*flow)->node->ops.ctl;
 }
 
+// The slot of the node type's control table that a request needs; NULL
+// with EOPNOTSUPP when the table or the slot is empty.
+template <typename Slot>
+Slot ctl_slot(const struct pvnd_node_ops *ctl, Slot pvnd_node_ops::*slot) {
+  if (ctl && !(ctl->*slot))
+    errno = EOPNOTSUPP;
+  return ctl ? ctl->*slot : nullptr;
+}
+
+template <typename Slot>
+Slot node_slot(struct pvnd_control *state, u32 index, struct pvnd_node **node, Slot pvnd_node_ops::*slot) {
+  return ctl_slot(node_ctl(state, index, node), slot);
+}
+
+template <typename Slot>
+Slot flow_slot(struct pvnd_control *state, const struct portvaned_msg *msg, struct pvnd_flow **flow,
+               Slot pvnd_node_ops::*slot) {
+  return ctl_slot(flow_ctl(state, msg, flow), slot);
+}
+
 // A fixed-size query: the slot fills a local record; the reply is the code
 // and the record.
 template <typename Record>
@@ -60,14 +80,12 @@ ssize_t fixed_reply(struct portvaned_msg *msg, u32 capacity, u32 code, const Rec
 template <typename Record, auto Slot>
 ssize_t node_query(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity, u32 index, u32 code) {
   struct pvnd_node *node;
-  const struct pvnd_node_ops *ctl = node_ctl(state, index, &node);
-  if (!ctl)
+  const auto query = node_slot(state, index, &node, Slot);
+  if (!query)
     return -1;
-  if (!(ctl->*Slot))
-    return fail(EOPNOTSUPP);
   Record record;
   memset(&record, 0, sizeof record);
-  if ((ctl->*Slot)(node, &record) < 0)
+  if (query(node, &record) < 0)
     return -1;
   return fixed_reply(msg, capacity, code, record);
 }
@@ -75,14 +93,12 @@ ssize_t node_query(struct pvnd_control *state, struct portvaned_msg *msg, u32 ca
 template <typename Record, auto Slot>
 ssize_t flow_query(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity, u32 code) {
   struct pvnd_flow *flow;
-  const struct pvnd_node_ops *ctl = flow_ctl(state, msg, &flow);
-  if (!ctl)
+  const auto query = flow_slot(state, msg, &flow, Slot);
+  if (!query)
     return -1;
-  if (!(ctl->*Slot))
-    return fail(EOPNOTSUPP);
   Record record;
   memset(&record, 0, sizeof record);
-  if ((ctl->*Slot)(flow, &record) < 0)
+  if (query(flow, &record) < 0)
     return -1;
   return fixed_reply(msg, capacity, code, record);
 }
@@ -146,36 +162,30 @@ ssize_t pvnd_ctl_cmd_tune_lmac(struct pvnd_control *state, struct portvaned_msg 
   if (is_device_object(object))
     return fail(EOPNOTSUPP);
   struct pvnd_node *node;
-  const struct pvnd_node_ops *ctl = node_ctl(state, object, &node);
-  if (!ctl)
+  const auto tune_lmac = node_slot(state, object, &node, &pvnd_node_ops::tune_lmac);
+  if (!tune_lmac)
     return -1;
-  if (!ctl->tune_lmac)
-    return fail(EOPNOTSUPP);
   struct dot11_lmac_mib lmac;
   memcpy(&lmac, &msg->u.tune_lmac.lmac, sizeof lmac);
-  return ctl->tune_lmac(node, &lmac);
+  return tune_lmac(node, &lmac);
 }
 
 ssize_t pvnd_ctl_cmd_get_template(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity) {
   struct pvnd_node *node;
-  const struct pvnd_node_ops *ctl = node_ctl(state, msg->u.node_ref.node.get(), &node);
-  if (!ctl)
+  const auto get_template = node_slot(state, msg->u.node_ref.node.get(), &node, &pvnd_node_ops::get_template);
+  if (!get_template)
     return -1;
-  if (!ctl->get_template)
-    return fail(EOPNOTSUPP);
   return list_reply(
-      msg, capacity, PVND_MSG_TEMPLATE, 1, [&] { return ctl->get_template(node, nullptr, 0); },
-      [&](u8 *at, u32 n) { return ctl->get_template(node, at, n); });
+      msg, capacity, PVND_MSG_TEMPLATE, 1, [&] { return get_template(node, nullptr, 0); },
+      [&](u8 *at, u32 n) { return get_template(node, at, n); });
 }
 
 ssize_t pvnd_ctl_cmd_tune_template(struct pvnd_control *state, struct portvaned_msg *msg, u32) {
   struct pvnd_node *node;
-  const struct pvnd_node_ops *ctl = node_ctl(state, msg->u.tune_template.node.get(), &node);
-  if (!ctl)
+  const auto tune_template = node_slot(state, msg->u.tune_template.node.get(), &node, &pvnd_node_ops::tune_template);
+  if (!tune_template)
     return -1;
-  if (!ctl->tune_template)
-    return fail(EOPNOTSUPP);
-  return ctl->tune_template(node, msg->u.tune_template.data, msg->u.tune_template.length.get());
+  return tune_template(node, msg->u.tune_template.data, msg->u.tune_template.length.get());
 }
 
 // ---- High MAC ----
@@ -187,14 +197,12 @@ ssize_t pvnd_ctl_cmd_get_hmac(struct pvnd_control *state, struct portvaned_msg *
 
 ssize_t pvnd_ctl_cmd_tune_hmac(struct pvnd_control *state, struct portvaned_msg *msg, u32) {
   struct pvnd_node *node;
-  const struct pvnd_node_ops *ctl = node_ctl(state, msg->u.tune_hmac.node.get(), &node);
-  if (!ctl)
+  const auto tune_hmac = node_slot(state, msg->u.tune_hmac.node.get(), &node, &pvnd_node_ops::tune_hmac);
+  if (!tune_hmac)
     return -1;
-  if (!ctl->tune_hmac)
-    return fail(EOPNOTSUPP);
   struct dot11_hmac_mib hmac;
   memcpy(&hmac, &msg->u.tune_hmac.hmac, sizeof hmac);
-  return ctl->tune_hmac(node, &hmac);
+  return tune_hmac(node, &hmac);
 }
 
 // ---- Filters ----
@@ -206,82 +214,70 @@ ssize_t pvnd_ctl_cmd_get_ipfw(struct pvnd_control *state, struct portvaned_msg *
 
 ssize_t pvnd_ctl_cmd_tune_ipfw(struct pvnd_control *state, struct portvaned_msg *msg, u32) {
   struct pvnd_node *node;
-  const struct pvnd_node_ops *ctl = node_ctl(state, msg->u.tune_ipfw.node.get(), &node);
-  if (!ctl)
+  const auto tune_ipfw = node_slot(state, msg->u.tune_ipfw.node.get(), &node, &pvnd_node_ops::tune_ipfw);
+  if (!tune_ipfw)
     return -1;
-  if (!ctl->tune_ipfw)
-    return fail(EOPNOTSUPP);
   struct ipfw_config config;
   memcpy(&config, &msg->u.tune_ipfw.config, sizeof config);
-  return ctl->tune_ipfw(node, &config);
+  return tune_ipfw(node, &config);
 }
 
 ssize_t pvnd_ctl_cmd_get_macset(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity) {
   struct pvnd_node *node;
-  const struct pvnd_node_ops *ctl = node_ctl(state, msg->u.set_ref.node.get(), &node);
-  if (!ctl)
+  const auto get_macset = node_slot(state, msg->u.set_ref.node.get(), &node, &pvnd_node_ops::get_macset);
+  if (!get_macset)
     return -1;
-  if (!ctl->get_macset)
-    return fail(EOPNOTSUPP);
   u32 set = msg->u.set_ref.set.get();
   return list_reply(
-      msg, capacity, PVND_MSG_MACSET, 6, [&] { return ctl->get_macset(node, set, nullptr, 0); },
-      [&](u8 *at, u32 n) { return ctl->get_macset(node, set, reinterpret_cast<u8(*)[6]>(at), n); });
+      msg, capacity, PVND_MSG_MACSET, 6, [&] { return get_macset(node, set, nullptr, 0); },
+      [&](u8 *at, u32 n) { return get_macset(node, set, reinterpret_cast<u8(*)[6]>(at), n); });
 }
 
 ssize_t pvnd_ctl_cmd_tune_macset(struct pvnd_control *state, struct portvaned_msg *msg, u32) {
   const struct pvnd_msg_tune_macset &req = msg->u.tune_macset;
   struct pvnd_node *node;
-  const struct pvnd_node_ops *ctl = node_ctl(state, req.node.get(), &node);
-  if (!ctl)
+  const auto tune_macset = node_slot(state, req.node.get(), &node, &pvnd_node_ops::tune_macset);
+  if (!tune_macset)
     return -1;
-  if (!ctl->tune_macset)
-    return fail(EOPNOTSUPP);
   static const u8 zero[6] = {};
   u8 mac[6];
   memcpy(mac, req.mac, 6);
-  return ctl->tune_macset(node, req.set.get(), memcmp(mac, zero, 6) ? mac : nullptr, msg->status.get());
+  return tune_macset(node, req.set.get(), memcmp(mac, zero, 6) ? mac : nullptr, msg->status.get());
 }
 
 ssize_t pvnd_ctl_cmd_get_hostset(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity) {
   struct pvnd_node *node;
-  const struct pvnd_node_ops *ctl = node_ctl(state, msg->u.set_ref.node.get(), &node);
-  if (!ctl)
+  const auto get_hostset = node_slot(state, msg->u.set_ref.node.get(), &node, &pvnd_node_ops::get_hostset);
+  if (!get_hostset)
     return -1;
-  if (!ctl->get_hostset)
-    return fail(EOPNOTSUPP);
   u32 set = msg->u.set_ref.set.get();
   return list_reply(
       msg, capacity, PVND_MSG_HOSTSET, sizeof(struct ipfw_hostset_entry),
-      [&] { return ctl->get_hostset(node, set, nullptr, 0); },
-      [&](u8 *at, u32 n) { return ctl->get_hostset(node, set, reinterpret_cast<struct ipfw_hostset_entry *>(at), n); });
+      [&] { return get_hostset(node, set, nullptr, 0); },
+      [&](u8 *at, u32 n) { return get_hostset(node, set, reinterpret_cast<struct ipfw_hostset_entry *>(at), n); });
 }
 
 ssize_t pvnd_ctl_cmd_tune_hostset(struct pvnd_control *state, struct portvaned_msg *msg, u32) {
   struct pvnd_msg_tune_hostset &req = msg->u.tune_hostset;
   struct pvnd_node *node;
-  const struct pvnd_node_ops *ctl = node_ctl(state, req.node.get(), &node);
-  if (!ctl)
+  const auto tune_hostset = node_slot(state, req.node.get(), &node, &pvnd_node_ops::tune_hostset);
+  if (!tune_hostset)
     return -1;
-  if (!ctl->tune_hostset)
-    return fail(EOPNOTSUPP);
   u32 length = req.length.get();
   if (length)
     req.name[length - 1] = '\0';
-  return ctl->tune_hostset(node, req.set.get(), length ? req.name : nullptr, msg->status.get());
+  return tune_hostset(node, req.set.get(), length ? req.name : nullptr, msg->status.get());
 }
 
 ssize_t pvnd_ctl_cmd_get_tracking(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity) {
   struct pvnd_node *node;
-  const struct pvnd_node_ops *ctl = node_ctl(state, msg->u.node_ref.node.get(), &node);
-  if (!ctl)
+  const auto get_tracking = node_slot(state, msg->u.node_ref.node.get(), &node, &pvnd_node_ops::get_tracking);
+  if (!get_tracking)
     return -1;
-  if (!ctl->get_tracking)
-    return fail(EOPNOTSUPP);
   return list_reply(
       msg, capacity, PVND_MSG_TRACKING, sizeof(struct ipfw_conn_record),
-      [&] { return ctl->get_tracking(node, nullptr, 0); },
-      [&](u8 *at, u32 n) { return ctl->get_tracking(node, reinterpret_cast<struct ipfw_conn_record *>(at), n); });
+      [&] { return get_tracking(node, nullptr, 0); },
+      [&](u8 *at, u32 n) { return get_tracking(node, reinterpret_cast<struct ipfw_conn_record *>(at), n); });
 }
 
 ssize_t pvnd_ctl_cmd_get_tcpip(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity) {
@@ -297,14 +293,12 @@ ssize_t pvnd_ctl_cmd_get_lsta(struct pvnd_control *state, struct portvaned_msg *
 
 ssize_t pvnd_ctl_cmd_tune_lsta(struct pvnd_control *state, struct portvaned_msg *msg, u32) {
   struct pvnd_flow *flow;
-  const struct pvnd_node_ops *ctl = flow_ctl(state, msg, &flow);
-  if (!ctl)
+  const auto tune_lsta = flow_slot(state, msg, &flow, &pvnd_node_ops::tune_lsta);
+  if (!tune_lsta)
     return -1;
-  if (!ctl->tune_lsta)
-    return fail(EOPNOTSUPP);
   struct dot11_lsta_mib lsta;
   memcpy(&lsta, &msg->u.tune_lsta.lsta, sizeof lsta);
-  return ctl->tune_lsta(flow, &lsta);
+  return tune_lsta(flow, &lsta);
 }
 
 ssize_t pvnd_ctl_cmd_get_hsta(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity) {
@@ -313,24 +307,20 @@ ssize_t pvnd_ctl_cmd_get_hsta(struct pvnd_control *state, struct portvaned_msg *
 
 ssize_t pvnd_ctl_cmd_associate(struct pvnd_control *state, struct portvaned_msg *msg, u32) {
   struct pvnd_flow *flow;
-  const struct pvnd_node_ops *ctl = flow_ctl(state, msg, &flow);
-  if (!ctl)
+  const auto associate = flow_slot(state, msg, &flow, &pvnd_node_ops::associate);
+  if (!associate)
     return -1;
-  if (!ctl->associate)
-    return fail(EOPNOTSUPP);
   struct dot11_assoc_record assoc;
   memcpy(&assoc, &msg->u.associate.assoc, sizeof assoc);
-  return ctl->associate(flow, &assoc);
+  return associate(flow, &assoc);
 }
 
 ssize_t pvnd_ctl_cmd_disassociate(struct pvnd_control *state, struct portvaned_msg *msg, u32) {
   struct pvnd_flow *flow;
-  const struct pvnd_node_ops *ctl = flow_ctl(state, msg, &flow);
-  if (!ctl)
+  const auto disassociate = flow_slot(state, msg, &flow, &pvnd_node_ops::disassociate);
+  if (!disassociate)
     return -1;
-  if (!ctl->disassociate)
-    return fail(EOPNOTSUPP);
-  return ctl->disassociate(flow, msg->u.reason.reason.get());
+  return disassociate(flow, msg->u.reason.reason.get());
 }
 
 ssize_t pvnd_ctl_cmd_install_key(struct pvnd_control *state, struct portvaned_msg *msg, u32) {
@@ -354,33 +344,27 @@ ssize_t pvnd_ctl_cmd_install_key(struct pvnd_control *state, struct portvaned_ms
 
 ssize_t pvnd_ctl_cmd_activate_key(struct pvnd_control *state, struct portvaned_msg *msg, u32) {
   struct pvnd_flow *flow;
-  const struct pvnd_node_ops *ctl = flow_ctl(state, msg, &flow);
-  if (!ctl)
+  const auto activate_key = flow_slot(state, msg, &flow, &pvnd_node_ops::activate_key);
+  if (!activate_key)
     return -1;
-  if (!ctl->activate_key)
-    return fail(EOPNOTSUPP);
-  return ctl->activate_key(flow);
+  return activate_key(flow);
 }
 
 ssize_t pvnd_ctl_cmd_remove_key(struct pvnd_control *state, struct portvaned_msg *msg, u32) {
   struct pvnd_flow *flow;
-  const struct pvnd_node_ops *ctl = flow_ctl(state, msg, &flow);
-  if (!ctl)
+  const auto remove_key = flow_slot(state, msg, &flow, &pvnd_node_ops::remove_key);
+  if (!remove_key)
     return -1;
-  if (!ctl->remove_key)
-    return fail(EOPNOTSUPP);
-  return ctl->remove_key(flow, msg->u.key_ref.key_index);
+  return remove_key(flow, msg->u.key_ref.key_index);
 }
 
 ssize_t pvnd_ctl_cmd_get_key_tsc(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity) {
   struct pvnd_flow *flow;
-  const struct pvnd_node_ops *ctl = flow_ctl(state, msg, &flow);
-  if (!ctl)
+  const auto get_key_tsc = flow_slot(state, msg, &flow, &pvnd_node_ops::get_key_tsc);
+  if (!get_key_tsc)
     return -1;
-  if (!ctl->get_key_tsc)
-    return fail(EOPNOTSUPP);
   u8 tsc[8] = {};
-  if (ctl->get_key_tsc(flow, msg->u.key_ref.key_index, tsc) < 0)
+  if (get_key_tsc(flow, msg->u.key_ref.key_index, tsc) < 0)
     return -1;
   constexpr u32 size = HEADER + sizeof(struct pvnd_msg_key_tsc);
   if (capacity < size)
@@ -394,73 +378,61 @@ ssize_t pvnd_ctl_cmd_get_key_tsc(struct pvnd_control *state, struct portvaned_ms
 
 ssize_t pvnd_ctl_cmd_get_acl(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity) {
   struct pvnd_flow *flow;
-  const struct pvnd_node_ops *ctl = flow_ctl(state, msg, &flow);
-  if (!ctl)
+  const auto get_acl = flow_slot(state, msg, &flow, &pvnd_node_ops::get_acl);
+  if (!get_acl)
     return -1;
-  if (!ctl->get_acl)
-    return fail(EOPNOTSUPP);
   return list_reply(
-      msg, capacity, PVND_MSG_ACL, sizeof(struct macfw_rulespec), [&] { return ctl->get_acl(flow, nullptr, 0); },
-      [&](u8 *at, u32 n) { return ctl->get_acl(flow, reinterpret_cast<struct macfw_rulespec *>(at), n); });
+      msg, capacity, PVND_MSG_ACL, sizeof(struct macfw_rulespec), [&] { return get_acl(flow, nullptr, 0); },
+      [&](u8 *at, u32 n) { return get_acl(flow, reinterpret_cast<struct macfw_rulespec *>(at), n); });
 }
 
 ssize_t pvnd_ctl_cmd_install_acl(struct pvnd_control *state, struct portvaned_msg *msg, u32) {
   struct pvnd_flow *flow;
-  const struct pvnd_node_ops *ctl = flow_ctl(state, msg, &flow);
-  if (!ctl)
+  const auto install_acl = flow_slot(state, msg, &flow, &pvnd_node_ops::install_acl);
+  if (!install_acl)
     return -1;
-  if (!ctl->install_acl)
-    return fail(EOPNOTSUPP);
   const struct pvnd_msg_install_acl &req = msg->u.install_acl;
-  return ctl->install_acl(flow, req.rules, req.num_rules.get(), msg->status.get());
+  return install_acl(flow, req.rules, req.num_rules.get(), msg->status.get());
 }
 
 ssize_t pvnd_ctl_cmd_get_rules(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity) {
   struct pvnd_flow *flow;
-  const struct pvnd_node_ops *ctl = flow_ctl(state, msg, &flow);
-  if (!ctl)
+  const auto get_rules = flow_slot(state, msg, &flow, &pvnd_node_ops::get_rules);
+  if (!get_rules)
     return -1;
-  if (!ctl->get_rules)
-    return fail(EOPNOTSUPP);
   return list_reply(
-      msg, capacity, PVND_MSG_RULES, sizeof(struct ipfw_rulespec), [&] { return ctl->get_rules(flow, nullptr, 0); },
-      [&](u8 *at, u32 n) { return ctl->get_rules(flow, reinterpret_cast<struct ipfw_rulespec *>(at), n); });
+      msg, capacity, PVND_MSG_RULES, sizeof(struct ipfw_rulespec), [&] { return get_rules(flow, nullptr, 0); },
+      [&](u8 *at, u32 n) { return get_rules(flow, reinterpret_cast<struct ipfw_rulespec *>(at), n); });
 }
 
 ssize_t pvnd_ctl_cmd_install_rules(struct pvnd_control *state, struct portvaned_msg *msg, u32) {
   struct pvnd_flow *flow;
-  const struct pvnd_node_ops *ctl = flow_ctl(state, msg, &flow);
-  if (!ctl)
+  const auto install_rules = flow_slot(state, msg, &flow, &pvnd_node_ops::install_rules);
+  if (!install_rules)
     return -1;
-  if (!ctl->install_rules)
-    return fail(EOPNOTSUPP);
   const struct pvnd_msg_install_rules &req = msg->u.install_rules;
-  return ctl->install_rules(flow, req.rules, req.num_rules.get(), msg->status.get());
+  return install_rules(flow, req.rules, req.num_rules.get(), msg->status.get());
 }
 
 // Get-URL: the count holds the length with the terminating NUL.
 ssize_t pvnd_ctl_cmd_get_url(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity) {
   struct pvnd_flow *flow;
-  const struct pvnd_node_ops *ctl = flow_ctl(state, msg, &flow);
-  if (!ctl)
+  const auto get_url = flow_slot(state, msg, &flow, &pvnd_node_ops::get_url);
+  if (!get_url)
     return -1;
-  if (!ctl->get_url)
-    return fail(EOPNOTSUPP);
   return list_reply(
-      msg, capacity, PVND_MSG_URL, 1, [&] { return ctl->get_url(flow, nullptr, 0); },
-      [&](u8 *at, u32 n) { return ctl->get_url(flow, reinterpret_cast<char *>(at), n); }, 1);
+      msg, capacity, PVND_MSG_URL, 1, [&] { return get_url(flow, nullptr, 0); },
+      [&](u8 *at, u32 n) { return get_url(flow, reinterpret_cast<char *>(at), n); }, 1);
 }
 
 ssize_t pvnd_ctl_cmd_install_url(struct pvnd_control *state, struct portvaned_msg *msg, u32) {
   struct pvnd_flow *flow;
-  const struct pvnd_node_ops *ctl = flow_ctl(state, msg, &flow);
-  if (!ctl)
+  const auto install_url = flow_slot(state, msg, &flow, &pvnd_node_ops::install_url);
+  if (!install_url)
     return -1;
-  if (!ctl->install_url)
-    return fail(EOPNOTSUPP);
   struct pvnd_msg_install_url &req = msg->u.install_url;
   u32 length = req.length.get();
   if (length)
     req.url[length - 1] = '\0';
-  return ctl->install_url(flow, length ? req.url : nullptr, 0);
+  return install_url(flow, length ? req.url : nullptr, 0);
 }
