@@ -62,7 +62,6 @@ void port_reset(struct fabric_port *p) {
   memset(p, 0, sizeof *p);
   p->sendfd = -1;
   p->recvfd = -1;
-  p->deferred = &p->deferred;
 }
 
 u32 log2u(u32 v) { return static_cast<u32>(__builtin_ctz(v)); }
@@ -427,6 +426,7 @@ void fabric_close_port(struct fabric *fab, u32 port) {
     else if (fab->refcount > p->held)
       fab->refcount -= p->held;
   }
+  free(p->deferred);
   if (p->sendfd >= 0)
     close(p->sendfd);
   if (timer_ispending(&p->recv_timer))

@@ -127,7 +127,9 @@ struct fabric_port {
   struct fabric_ring recv_ret;   // return producer (the peer's buffers going home)
   struct timer recv_timer;       // continues a receive after a full batch
   struct timer completion;       // once-per-pass completion and its 0-ms retry
-  void *deferred;                // stack of foreign buffers waiting for a return slot
+  u32 *deferred;                 // stack of foreign buffer indices waiting for a return slot,
+                                 // kept here and not in the buffers the peer can write
+  u32 deferred_count;            // entries on it (at most peer_count)
   int sendfd;                    // written to wake the peer
   int recvfd;                    // the peer's event descriptor, read for new work
   u8 *peer_base;                 // the peer's mapped buffer pool

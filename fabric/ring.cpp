@@ -46,16 +46,18 @@ bool lent_test(const struct fabric *fab, u32 i) { return (fab->lent[i >> 3] >> (
 void lent_set(struct fabric *fab, u32 i) { fab->lent[i >> 3] = static_cast<u8>(fab->lent[i >> 3] | (1u << (i & 7))); }
 void lent_clear(struct fabric *fab, u32 i) { fab->lent[i >> 3] = static_cast<u8>(fab->lent[i >> 3] & ~(1u << (i & 7))); }
 
-bool deferred_empty(const struct fabric_port *p) { return p->deferred == &p->deferred; }
-void deferred_push(struct fabric_port *p, void *buffer) {
-  memcpy(buffer, &p->deferred, sizeof(void *));
-  p->deferred = buffer;
+bool deferred_empty(const struct fabric_port *p) { return p->deferred_count == 0; }
+// False when the stack cannot take the index (no memory, or a peer that made
+// this process hold more of its buffers than its pool has).
+bool deferred_push(struct fabric_port *p, u32 index) {
+  if (!p->deferred && !(p->deferred = static_cast<u32 *>(malloc(sizeof(u32) * p->peer_count))))
+    return false;
+  if (p->deferred_count >= p->peer_count)
+    return false;
+  p->deferred[p->deferred_count++] = index;
+  return true;
 }
-void *deferred_pop(struct fabric_port *p) {
-  void *buffer = p->deferred;
-  memcpy(&p->deferred, buffer, sizeof(void *));
-  return buffer;
-}
+u32 deferred_pop(struct fabric_port *p) { return p->deferred[--p->deferred_count]; }
 
 void queue_completion(struct fabric *fab, struct fabric_port *p) {
   if (!timer_ispending(&p->completion))
@@ -402,17 +404,18 @@ void fabric_complete_cb(void *buffer, void *port_state) {
       static_cast<size_t>(b - h->peer_base) >> h->peer_shift >= h->peer_count)
     return;
   u32 index = static_cast<u32>(static_cast<size_t>(b - h->peer_base) >> h->peer_shift);
-  if (!deferred_empty(h)) {
-    deferred_push(h, buffer);
-  } else if (return_write(h, index)) {
+  if (deferred_empty(h) && return_write(h, index)) {
     log_msg(LOG_LEVEL_TRACE, MOD_LIBSWITCHCORE, "Port %u write fill ring: index=%u", fab->port, index);
     h->held--;
     drop_buffer_ref(fab);
   } else {
-    log_always(MOD_LIBSWITCHCORE, "Fill ring stall on fabric port #%u", h->index);
-    fabric_kick_port(h);
-    h->counters[FABRIC_RETURN_STALLS]++;
-    deferred_push(h, buffer);
+    if (deferred_empty(h)) {
+      log_always(MOD_LIBSWITCHCORE, "Fill ring stall on fabric port #%u", h->index);
+      fabric_kick_port(h);
+      h->counters[FABRIC_RETURN_STALLS]++;
+    }
+    if (!deferred_push(h, index))
+      h->counters[FABRIC_RX_DROPPED]++;  // the buffer stays held and never goes home
   }
   queue_completion(fab, h);
 }
@@ -424,12 +427,10 @@ void fabric_complete_port(struct timer *timer) {
     return;
   fabric_hold(fab);
   while (!deferred_empty(p)) {
-    u8 *buffer = static_cast<u8 *>(deferred_pop(p));
-    u32 index = static_cast<u32>(static_cast<size_t>(buffer - p->peer_base) >> p->peer_shift);
-    if (!return_write(p, index)) {
-      deferred_push(p, buffer);
+    u32 index = p->deferred[p->deferred_count - 1];
+    if (!return_write(p, index))
       break;
-    }
+    deferred_pop(p);
     log_msg(LOG_LEVEL_TRACE, MOD_LIBSWITCHCORE, "Port %u write fill ring: index=%u", fab->port, index);
     p->held--;
     drop_buffer_ref(fab);
