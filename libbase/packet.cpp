@@ -184,6 +184,9 @@ int packet_append(struct packet *p, struct packet *q) {
 }
 
 u32 packet_range_copy(struct packet *p, u32 offset, u32 length, void *buffer, int mode) {
+  // An empty range touches nothing; callers may pass no buffer for it.
+  if (length == 0)
+    return 0;
   u64 end = static_cast<u64>(offset) + length;
   u64 pos = 0;
   u32 done = 0;

@@ -287,6 +287,9 @@ TEST_F(Packet, RangeCopyAcrossFragments) {
   EXPECT_EQ(packet_read(p, 100, 100, out.data()), 24u);
   EXPECT_EQ(packet_read(p, 124, 10, out.data()), 0u);
   EXPECT_EQ(packet_read(p, UINT32_MAX, UINT32_MAX, out.data()), 0u);
+  // An empty range inside a fragment needs no buffer (UBSan checks memcpy).
+  EXPECT_EQ(packet_range_copy(p, 10, 0, nullptr, PACKET_COPY_OUT), 0u);
+  EXPECT_EQ(packet_range_copy(p, 60, 0, nullptr, PACKET_COPY_IN), 0u);
   // Writing and setting across both boundaries.
   bytes in = pattern(80, 9);
   EXPECT_EQ(packet_range_copy(p, 30, 80, in.data(), PACKET_COPY_IN), 80u);
