@@ -144,7 +144,19 @@ void play(const scenario &s) {
     EXPECT_EQ(dot11_auth_state_name(o.stations[0]->rsna.r1kh_state), std::string(dot11_auth_state_name(e.state)));
     EXPECT_EQ(o.auth.running, 0);
   }
-  dissect_sent(o.sent(), s.name);
+  // The owner's pcap holds what the station sent and what we answered, in
+  // order; tshark reads all of it.
+  std::string path = pcap_path("owner");
+  ASSERT_TRUE(o.write_pcap(path));
+  auto packets = dissect::tshark(path);
+  unlink(path.c_str());
+  ASSERT_EQ(packets.size(), o.frames.size());
+  for (size_t i = 0; i < packets.size(); i++) {
+    const auto &f = o.frames[i].bytes;
+    EXPECT_EQ(packets[i].show("wlan.sa"), auth_test::mac_text(f.data() + 10)) << i;
+    for (const std::string &c : packets[i].complaints())
+      EXPECT_TRUE(expected_note(f, c)) << i << ": " << c;
+  }
 }
 
 struct dot11_rsna *sta1(owner &o) { return o.sta(auth_test::STA1); }
@@ -677,6 +689,7 @@ TEST_F(AuthMlme, StationEnd) {
     size_t m = o.mark();
     o.drop(auth_test::STA1);
     EXPECT_EQ(o.names(m), c.calls);
+    o.advance(120000);  // no timer of the record that went away is run
     EXPECT_TRUE(list_isempty(&o.auth.stations));
     EXPECT_EQ(o.auth._impl.GNoStations, 0);
     for (size_t i = m; i < o.calls.size(); i++)
