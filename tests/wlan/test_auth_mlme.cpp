@@ -445,6 +445,10 @@ TEST_F(AuthMlme, AcceptedRequestsFillTheRecord) {
     EXPECT_EQ(r.mib.dot11RSNAGroupCipherSelected.get(), c.group);
     EXPECT_EQ(o.auth.config.dot11RSNAPairwiseCipherSelected, c.pairwise);
     EXPECT_EQ(r.mib.flags, c.flags);
+    if (c.akm == DOT11_AKM_PSK) {
+      EXPECT_TRUE(was_logged(prefixed("STA 02:00:5e:20:00:01 selected authentication 00-0f-ac:2 (PSK) with cipher "
+                                      "00-0f-ac:4 (CCMP)")));
+    }
     EXPECT_EQ(r.flags.Associated, 1u);
     EXPECT_EQ(o.auth._impl.GNoStations, 1);
     if (c.desc_type) {
@@ -662,6 +666,27 @@ TEST_F(AuthMlme, Engine) {
       EXPECT_EQ(tables, s == 0 ? 0 : 1) << s;
     }
   }
+}
+
+TEST_F(AuthMlme, BufferShortage) {
+  // Buffers that hold an Authentication response but not a Probe Response
+  // with the RSN element: the probe goes unanswered with a message, the
+  // station's state is what the machines made it.
+  owner o;
+  const struct packet_pool_config small = {80, 32, 16, 64, 0, 0};  // 48 bytes of frame
+  o.pool = packet_pool_new(&small);
+  ASSERT_NE(o.pool, nullptr);
+  ASSERT_EQ(o.init(auth_test::psk_config()), 0);
+  logged.clear();
+  size_t m = o.mark();
+  o.rx(F("probe_bssid"));
+  EXPECT_TRUE(o.sent(m).empty());
+  EXPECT_TRUE(was_logged(prefixed("Out of buffer space")));
+  m = o.mark();
+  o.rx(F("auth_open"));
+  ASSERT_EQ(o.sent(m).size(), 1u);
+  EXPECT_EQ(sta1(o)->r1kh_state, DOT11_R1KH_FT_INIT_AUTH);
+  EXPECT_TRUE(sta1(o)->flags.Authenticated);
 }
 
 TEST_F(AuthMlme, StationEnd) {
