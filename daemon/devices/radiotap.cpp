@@ -180,6 +180,13 @@ struct pvnd_dev *pvnd_radiotap_create(struct pvnd_control *state, u32 ifindex) {
     log_msg(LOG_LEVEL_ERROR, MOD_PORTVANED, "Failed to bring up interface %s: %s", dev->mib.name, strerror(errno));
     goto fail;
   }
+  {
+    // A packet socket bound to an interface that was down holds ENETDOWN
+    // as its pending error, which would fail the first send: take it.
+    int pending = 0;
+    socklen_t size = sizeof pending;
+    (void)getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size);
+  }
 
   if (feature_enabled(FEATURE_XDP)) {
     rdev->xdp_map_fd = pvnd_xdp_add_port(&xdp_radio_to_udpip, ifindex);
