@@ -103,6 +103,7 @@ struct FakeDriver {
   std::vector<Bytes> beacons;                // templates of start_vif and update_vif
   std::vector<Bytes> keys;                   // MAC + key bytes of install_key
   int result = 0;                            // what the slots answer
+  std::string fail;                          // a slot that fails alone with EPERM
   int aid = 1;                               // what add_sta answers
   struct dot11_stats stats = {};             // what get_sta answers
   bool destroyed = false;
@@ -114,6 +115,10 @@ inline FakeDriver *fake_of(struct pvnd_drv *drv) { return reinterpret_cast<FakeD
 inline int fake_call(struct pvnd_drv *drv, const char *name, u32 ifindex = 0) {
   fake_of(drv)->calls.push_back(name);
   fake_of(drv)->ifindexes.push_back(ifindex);
+  if (fake_of(drv)->fail == name) {
+    errno = EPERM;
+    return -1;
+  }
   if (fake_of(drv)->result < 0)
     errno = EPERM;
   return fake_of(drv)->result;
@@ -168,6 +173,7 @@ inline void fake_reset(FakeDriver *f, const Bytes &radio_mac) {
   f->beacons.clear();
   f->keys.clear();
   f->result = 0;
+  f->fail.clear();
   f->aid = 1;
   f->destroyed = false;
   memset(&f->drv, 0, sizeof f->drv);
