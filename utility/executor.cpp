@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "daemon/drivers/drv.h"
 #include "text.h"
 #include "utility/format.h"
 #include "utility/ipfw_print.h"
@@ -25,14 +26,7 @@ int pvn_not_available(const char *what) {
 namespace {
 
 // What a command needs that this build lacks, or NULL when it can run.
-const char *pvn_missing(u32 type) {
-  switch (type) {
-  case PVN_CMD_INFO:
-    return "Radio driver probing (info)";
-  default:
-    return nullptr;
-  }
-}
+const char *pvn_missing(u32) { return nullptr; }
 
 void print_modules(u32 mask) {
   char names[LOG_MODULE_NAMES_SIZE];
@@ -530,10 +524,31 @@ int pvn_execute(const char *path, const struct pvn_command *command) {
   return result;
 }
 
+int pvn_probe_driver(u32 ifindex, int band, struct dot11_phy_mib *phy, struct dot11_lmac_mib *lmac) {
+  errno = EOPNOTSUPP;
+  struct pvnd_drv *drv = nullptr;
+  for (pvnd_drv_open_fn open : pvnd_drv_backends)
+    if ((drv = open(ifindex, band)) != nullptr)
+      break;
+  if (!drv)
+    return -1;
+  if (phy)
+    *phy = drv->phy;
+  if (lmac)
+    *lmac = drv->lmac;
+  drv->ops.destroy(drv);
+  return 0;
+}
+
 int pvn_info(const struct pvn_command *command) {
   if (command->u.info.ifindex == 0) {
     errno = ENODEV;
     return -1;
   }
-  return pvn_not_available(pvn_missing(PVN_CMD_INFO));
+  struct dot11_phy_mib phy;
+  struct dot11_lmac_mib lmac;
+  if (pvn_probe_driver(command->u.info.ifindex, command->u.info.band, &phy, &lmac) < 0)
+    return -1;
+  pvn_print_mib(&phy, &lmac, nullptr, nullptr, nullptr);
+  return 0;
 }
