@@ -270,7 +270,7 @@ int pvnd_drv_nl80211_find_tim(const u8 *frame, size_t length) {
 
 int pvnd_drv_nl80211_get_channel(struct genl *nl, u32 wiphy, struct nl80211_chandef *chandef) {
   memset(chandef, 0, sizeof *chandef);
-  u32 capacity = 8;
+  u32 capacity = PVND_MAX_VIFS + 8;
   struct nl80211_iface *array = nullptr;
   int count = 0;
   // The list may grow while it is read: ask again until it fits.
