@@ -1115,8 +1115,8 @@ TEST_F(PvnFake, FailuresAndUnavailableCommands) {
       {{"divert", "dev1"}, {status_reply(ENODEV)}, "No such device\n"},
       {{"manage", "node2", "ssid", "x", "key", "12345678"}, {},
        "manage is not available in this version of pvn\nOperation not supported\n"},
-      {{"info", "lo"}, {}, "Radio driver probing (info) is not available in this version of pvn\n"
-                           "Operation not supported\n"},
+      // No WLAN driver back end takes the loopback interface.
+      {{"info", "lo"}, {}, "Operation not supported\n"},
   };
   for (const auto &c : cases) {
     Outcome r = run(c.args, c.replies);

@@ -401,12 +401,13 @@ TEST_F(PvnMibFake, Failures) {
   }
 }
 
-// The radio driver layer is not part of this build.
-TEST(PvnMib, InfoIsNotAvailable) {
+// info needs no daemon; the loopback interface is no radio for any back end.
+TEST(PvnMib, InfoOfAnInterfaceThatIsNoRadio) {
   TempDir dir;
   Outcome r = pvn(dir.path, {"info", "lo"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Radio driver probing (info) is not available in this version of pvn\nOperation not supported\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Operation not supported\n");
 }
 
 // ---- Against the real daemon ----

@@ -212,6 +212,9 @@ TEST_F(Nl80211Drv, OpenWithBandsAndChosenErrors) {
         {"no band: the band of the radio's channel", -1, nullptr, 0, nullptr, 6, 7},
         {"band 1 asked for", 1, nullptr, 0, nullptr, 0, 9},
         {"band out of range", 3, nullptr, EOPNOTSUPP, "Frequency band #3 out of range", 0, 0},
+        {"a connected client holds 5 GHz", 0,
+         [](nlpeer::Peer &p) { p.interfaces.push_back({4242, 0, 2, 5180, "wlan8"}); }, EINVAL,
+         "Frequency band #0 unusable", 0, 0},
         {"a connected client holds 2.4 GHz", 1,
          [](nlpeer::Peer &p) { p.interfaces.push_back({4242, 0, 2, 2412, "wlan8"}); }, EINVAL,
          "Frequency band #1 unusable", 0, 0},
@@ -425,6 +428,16 @@ TEST_F(Nl80211Drv, BssInterfacesStartUpdateAndRelease) {
     EXPECT_TRUE(was_logged("TIM IE missing in beacon template"));
     EXPECT_EQ(pvnd_drv_nl80211_update_vif(drv, vif, bad), -1);
     EXPECT_EQ(errno, EINVAL);
+    packet_free(bad);
+    // A template of more than one buffer fails the same way, without the message.
+    Bytes big = tmpl;
+    big.resize(3000, 0);
+    bad = packet_alloc_copy(rig.pool, big.data(), static_cast<u32>(big.size()));
+    ASSERT_GT(bad->fragcount, 1);
+    logged.clear();
+    EXPECT_EQ(pvnd_drv_nl80211_start_vif(drv, vif, &bss, bad), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(count_logged("TIM IE missing"), 0u);
     packet_free(bad);
 
     // Update on the same channel: SET_BEACON only for a changed template.
