@@ -11,7 +11,8 @@
 // What it shows: the BSS starts (START_AP's head and tail re-joined dissect
 // as a Beacon of the SSID), the station authenticates and associates with
 // the low MAC (NEW_STATION, then SET_STATION authorising it), its data
-// reaches the kernel peer as Ethernet frames, and removing the flow
+// reaches the kernel peer as Ethernet frames, pvn shows the radio, the
+// nodes and the station and tunes the channel, and removing the flow
 // disassociates the station in the driver (DEL_STATION) before it goes.
 #include <fcntl.h>
 #include <linux/if_packet.h>
@@ -199,6 +200,12 @@ class RadioRouteE2E : public ::testing::Test {
     return fd;
   }
 
+  // pvn in the daemon's namespace: its standard output and error.
+  std::string pvn(const std::string &args) {
+    return capture("ip netns exec " + ns_m + " env RUNDIR=" + dir.path + " " PV_BINARY_DIR "/utility/pvn " + args +
+                   " 2>&1; echo rc=$?");
+  }
+
   // A frame of the station on the air, behind a bare Radiotap header.
   void on_air(const Bytes &frame) {
     Bytes f = {0, 0, 8, 0, 0, 0, 0, 0};
@@ -230,7 +237,7 @@ class RadioRouteE2E : public ::testing::Test {
   RunDir dir;
   Daemon daemon;
   FakeSysfs sysfs{"radioe2e"};
-  std::string pcap = "/tmp/pvradio-e2e-" + std::to_string(getpid()) + ".pcap";
+  std::string pcap = dir.path + "/peer.pcap";
   PeerServer server{"/tmp/pvradio-e2e-peer-" + std::to_string(getpid()) + ".sock"};
   std::vector<std::string> made;
   std::string ns_m, ns_b;
@@ -398,6 +405,45 @@ TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
     EXPECT_EQ(got[i], want);
   }
 
+  // pvn against the running daemon.
+  char fid_text[32];
+  snprintf(fid_text, sizeof fid_text, "%02x%02x%02x%02x%02x%02x-%02x%02x%02x%02x%02x%02x", fid.bytes[0], fid.bytes[1],
+           fid.bytes[2], fid.bytes[3], fid.bytes[4], fid.bytes[5], fid.bytes[6], fid.bytes[7], fid.bytes[8],
+           fid.bytes[9], fid.bytes[10], fid.bytes[11]);
+  const std::string dev = "dev" + std::to_string(if_mon);
+  auto has = [](const std::string &text, const std::string &line) {
+    return text.find(line) != std::string::npos || (line == "\nrc=0" && text == "rc=0");
+  };
+  std::string out = pvn("show " + dev + " phy");
+  EXPECT_TRUE(has(out, "\nrc=0")) << out;
+  EXPECT_TRUE(has(out, "          Station ID: 02:00:5e:10:20:30\n")) << out;
+  EXPECT_TRUE(has(out, "      Chipset/Driver: mac80211/ath9k\n")) << out;
+  EXPECT_TRUE(has(out, "    OFDM PHY Channel: 6\n")) << out;
+  out = pvn("show node" + std::to_string(radio_node) + " mac");
+  EXPECT_TRUE(has(out, "          Station ID: 02:00:5e:00:00:01\n")) << out;
+  EXPECT_TRUE(has(out, " Associated Stations: 1\n")) << out;
+  // The Service node has no PHY record: its HMAC block all the same.
+  out = pvn("show node" + std::to_string(service) + " mac");
+  EXPECT_TRUE(has(out, "\nrc=0")) << out;
+  EXPECT_TRUE(has(out, " Associated Stations: 1\n")) << out;
+  for (u32 node : {radio_node, service}) {
+    out = pvn("show node" + std::to_string(node) + " flow " + fid_text + " mac");
+    EXPECT_TRUE(has(out, "\nrc=0")) << out;
+    EXPECT_TRUE(has(out, "          Station ID: 02:00:5e:00:00:42\n")) << out;
+  }
+  // Tuning while the BSS runs: the driver switches the running BSS's
+  // channel; show then prints the new channel.
+  out = pvn("tune " + dev + " phy channel 11");
+  EXPECT_TRUE(has(out, "\nrc=0")) << out << daemon.log_text();
+  EXPECT_EQ(peer.last(nl80211::CMD_CHANNEL_SWITCH).cmd, nl80211::CMD_CHANNEL_SWITCH) << daemon.log_text();
+  out = pvn("show " + dev + " phy");
+  EXPECT_TRUE(has(out, "    OFDM PHY Channel: 11\n")) << out;
+  EXPECT_TRUE(has(out, "   HT PHY Channel(s): 11\n")) << out;
+  out = pvn("tune " + dev + " phy channel 6");
+  EXPECT_TRUE(has(out, "\nrc=0")) << out;
+  out = pvn("show " + dev + " phy");
+  EXPECT_TRUE(has(out, "    OFDM PHY Channel: 6\n")) << out;
+
   // Removing the flow disassociates the station in the driver first.
   struct pvnd_flow_mib removed;
   ASSERT_EQ(pvnc_remove_flow(client, &fid, &removed), 0) << strerror(errno) << daemon.log_text();
@@ -410,6 +456,7 @@ TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
   struct dot11_phy_mib phy;
   ASSERT_EQ(pvnc_get_device_phy(client, if_mon, &phy), 0) << strerror(errno);
   EXPECT_EQ(phy.channel, 6);
+  EXPECT_EQ(phy.ht_primary_channel, 6);
   errno = 0;
   EXPECT_EQ(pvnc_get_device_phy(client, if_mb, &phy), -1);
   EXPECT_EQ(errno, EOPNOTSUPP);
@@ -417,11 +464,16 @@ TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
   EXPECT_EQ(pvnc_get_device_phy(client, 0, &phy), -1);
   EXPECT_EQ(errno, ENOENT);
 
-  // tshark's nl80211 dissector decodes every recorded request cleanly.
+  // tshark's nl80211 dissector decodes the recorded requests cleanly; it
+  // reads the nested CSA_IES attribute of CHANNEL_SWITCH as elements, so
+  // those two are left out.
   if (dissect::have_tshark()) {
     auto packets = dissect::tshark(pcap);
     EXPECT_GT(packets.size(), 5u);
     for (size_t i = 0; i < packets.size(); i++) {
+      const auto *cmd = packets[i].find("nl80211.cmd");
+      if (cmd && cmd->show == std::to_string(nl80211::CMD_CHANNEL_SWITCH))
+        continue;
       auto complaints = packets[i].complaints();
       EXPECT_TRUE(complaints.empty()) << i << ": " << complaints[0];
     }
