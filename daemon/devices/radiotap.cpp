@@ -130,6 +130,7 @@ struct pvnd_dev *pvnd_radiotap_create(struct pvnd_control *state, u32 ifindex) {
   struct pvnd_dev *dev = &rdev->dev;
   rdev->sock._sockfd = -1;
   rdev->xdp_map_fd = -1;
+  rdev->saved_flags = -1;
   pvnd_dev_setup(dev, &pvnd_radiotap_desc, state);
   pvnd_fdio_init(&rdev->fdio, state->packet_pool);
 
@@ -247,7 +248,7 @@ void pvnd_radiotap_destroy(struct pvnd_dev *dev) {
     pvnd_xdp_remove_port(dev->mib.ifindex.get());
     rdev->xdp_map_fd = -1;
   }
-  if (dev->mib.ifindex.get() && rdev->saved_flags >= 0 && !(rdev->saved_flags & IFF_UP) && rdev->driver)
+  if (rdev->saved_flags >= 0 && !(rdev->saved_flags & IFF_UP))
     (void)netif_set_flags(dev->mib.ifindex.get(), 0, IFF_UP);
   if (rdev->driver && rdev->driver->ops.destroy)
     rdev->driver->ops.destroy(rdev->driver);

@@ -64,7 +64,7 @@ struct pvnd_radiotap_dev {
   struct dot11_phy phy;                   // PHY record (Get-PHY), callbacks, protection state
   u32 nbss;                               // BSS MAC addresses in use
   u8 bss[PVND_RADIOTAP_MAX_BSS][6];       // BSS MAC addresses, in use order
-  int saved_flags;                        // interface flags found at creation
+  int saved_flags;                        // interface flags found at creation, -1 before
   int xdp_map_fd;                         // flow map of the attached XDP program, -1 when none
   bool drv_reader;                        // the driver's event descriptor is served
   struct pvnd_radiotap_drops drops;       // receive-chain drops
