@@ -28,6 +28,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -444,6 +445,26 @@ TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
   out = pvn("show " + dev + " phy");
   EXPECT_TRUE(has(out, "    OFDM PHY Channel: 6\n")) << out;
 
+  // Driver events: a MIC failure reported for the station becomes the
+  // MIC-Failure notification of its flows on the radio; a channel switch
+  // the Channel-Switch notification, with the new channel in the record.
+  ASSERT_TRUE(raw->join(sub_filter(PORTVANED_EVENT_PRIVATE, 0, 0)));
+  peer.mic_failure(if_bss, STA, 1);
+  std::vector<u32> codes;
+  std::vector<u8> note;
+  while (raw->notification(note, 1000))
+    codes.push_back(be32_at(note, 0));
+  EXPECT_NE(std::find(codes.begin(), codes.end(), PVND_MSG_MIC_FAILURE), codes.end()) << daemon.log_text();
+  EXPECT_TRUE(has(daemon.log_text(), "Michael MIC failure detected for 02:00:5e:00:00:42 on interface " +
+                                         std::to_string(if_bss)));
+  peer.channel_switched(if_bss, 2412, 1, 2412);
+  codes.clear();
+  while (raw->notification(note, 1000))
+    codes.push_back(be32_at(note, 0));
+  EXPECT_NE(std::find(codes.begin(), codes.end(), PVND_MSG_CHANNEL_SWITCH), codes.end()) << daemon.log_text();
+  out = pvn("show " + dev + " phy");
+  EXPECT_TRUE(has(out, "    OFDM PHY Channel: 1\n")) << out;
+
   // Removing the flow disassociates the station in the driver first.
   struct pvnd_flow_mib removed;
   ASSERT_EQ(pvnc_remove_flow(client, &fid, &removed), 0) << strerror(errno) << daemon.log_text();
@@ -455,8 +476,8 @@ TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
   // The device's own PHY record, and a device that is no radio.
   struct dot11_phy_mib phy;
   ASSERT_EQ(pvnc_get_device_phy(client, if_mon, &phy), 0) << strerror(errno);
-  EXPECT_EQ(phy.channel, 6);
-  EXPECT_EQ(phy.ht_primary_channel, 6);
+  EXPECT_EQ(phy.channel, 1);
+  EXPECT_EQ(phy.ht_primary_channel, 1);
   errno = 0;
   EXPECT_EQ(pvnc_get_device_phy(client, if_mb, &phy), -1);
   EXPECT_EQ(errno, EOPNOTSUPP);
