@@ -249,6 +249,15 @@ class RadioRouteE2E : public ::testing::Test {
 };
 
 TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
+  // A veth is no radio: Add-Device fails with EOPNOTSUPP, the errno that
+  // the last driver back end also leaves on it.
+  struct pvnd_dev_mib veth = {};
+  veth.ifindex.set(if_mb);
+  veth.port.type.set(pvnd_port_type(PVND_ENCAP_RADIOTAP, 0, 0));
+  errno = 0;
+  EXPECT_EQ(pvnc_add_device(client, &veth), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+
   // Devices: the radio, and the IP device with a VXLAN endpoint.
   struct pvnd_dev_mib radio = {};
   radio.ifindex.set(if_mon);
