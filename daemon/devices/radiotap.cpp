@@ -101,16 +101,13 @@ void notify_mic_failure(struct pvnd_radiotap_dev *rdev, const u8 *bssid, const u
   list_foreach(pos, &first->chain) notify(list_entry(pos, struct pvnd_flow, chain));
 }
 
+// The descriptor is stored only once the socket object is initialised and
+// its reader registered.
 void close_monitor(struct pvnd_radiotap_dev *rdev) {
   if (rdev->sock._sockfd < 0)
     return;
-  if (hashlink_used(&rdev->sock._link) || rdev->sock.device) {
-    sched_del_reader(rdev->dev.owner->sched, rdev->sock._sockfd);
-    pvnd_sock_purge(&rdev->sock);  // closes the descriptor
-  } else {
-    close(rdev->sock._sockfd);
-  }
-  rdev->sock._sockfd = -1;
+  sched_del_reader(rdev->dev.owner->sched, rdev->sock._sockfd);
+  pvnd_sock_purge(&rdev->sock);  // closes the descriptor
 }
 
 }  // namespace
