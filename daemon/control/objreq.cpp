@@ -22,6 +22,7 @@
 #include "daemon/nodes/null.h"
 #include "daemon/nodes/policer.h"
 #include "daemon/nodes/route.h"
+#include "daemon/nodes/radio.h"
 #include "daemon/nodes/service.h"
 #include "daemon/nodes/shaper_node.h"
 #include "daemon/nodes/tunnel.h"
@@ -155,6 +156,9 @@ constexpr std::array<pvnd_node_create_fn, PVND_NODE_TYPES> node_constructors = [
   table[PVND_NODE_GENEVE] = [](struct pvnd_control *s, const struct pvnd_msg_add_node *r) { return pvnd_geneve_create(s, &r->node.peer, r->node.vni.get()); };
   table[PVND_NODE_VXLAN] = [](struct pvnd_control *s, const struct pvnd_msg_add_node *r) { return pvnd_vxlan_create(s, &r->node.peer, r->node.vni.get()); };
   table[PVND_NODE_GRE] = [](struct pvnd_control *s, const struct pvnd_msg_add_node *r) { return pvnd_gre_create(s, &r->node.peer, r->node.vni.get()); };
+  table[PVND_NODE_RADIO] = [](struct pvnd_control *s, const struct pvnd_msg_add_node *r) {
+    return pvnd_radio_create(s, r->node.radio_ifindex.get());
+  };
   table[PVND_NODE_SERVICE] = [](struct pvnd_control *s, const struct pvnd_msg_add_node *r) {
     return pvnd_service_create(s, r->node.bssid);
   };

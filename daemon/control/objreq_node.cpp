@@ -11,6 +11,7 @@
 #include "daemon/control/objreq.h"
 #include "daemon/core/node.h"
 #include "daemon/core/table.h"
+#include "daemon/devices/radiotap.h"
 
 namespace {
 
@@ -125,12 +126,27 @@ ssize_t list_reply(struct portvaned_msg *msg, u32 capacity, u32 code, u32 entry_
   return static_cast<ssize_t>(needed);
 }
 
-// The device branch of the PHY and LMAC requests: the device must exist;
-// no device kind answers these requests yet.
-ssize_t device_request(struct pvnd_control *state, u32 ifindex) {
-  if (ifindex == 0 || !pvnd_table_find_device(state->table, ifindex))
-    return fail(ENOENT);
-  return fail(EOPNOTSUPP);
+// The device of the device branch of the PHY and LMAC requests; NULL with
+// ENOENT when there is none (interface index 0 names none).
+struct pvnd_dev *find_device(struct pvnd_control *state, u32 ifindex) {
+  struct pvnd_dev *dev = ifindex ? pvnd_table_find_device(state->table, ifindex) : nullptr;
+  if (!dev)
+    errno = ENOENT;
+  return dev;
+}
+
+// A device query: the Radiotap device's operation fills the record.
+template <typename Record>
+ssize_t device_query(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity, u32 ifindex, u32 code,
+                     int (*query)(struct pvnd_dev *, Record *)) {
+  struct pvnd_dev *dev = find_device(state, ifindex);
+  if (!dev)
+    return -1;
+  Record record;
+  memset(&record, 0, sizeof record);
+  if (query(dev, &record) < 0)
+    return -1;
+  return fixed_reply(msg, capacity, code, record);
 }
 
 bool is_device_object(u32 object) { return (object & PVND_OBJECT_DEVICE) != 0; }
@@ -142,18 +158,25 @@ bool is_device_object(u32 object) { return (object & PVND_OBJECT_DEVICE) != 0; }
 ssize_t pvnd_ctl_cmd_get_phy(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity) {
   u32 object = msg->u.object_ref.object.get();
   if (is_device_object(object))
-    return device_request(state, object & ~PVND_OBJECT_DEVICE);
+    return device_query<struct dot11_phy_mib>(state, msg, capacity, object & ~PVND_OBJECT_DEVICE, PVND_MSG_PHY,
+                                              pvnd_radiotap_get_phy);
   return node_query<struct dot11_phy_mib, &pvnd_node_ops::get_phy>(state, msg, capacity, object, PVND_MSG_PHY);
 }
 
 ssize_t pvnd_ctl_cmd_tune_phy(struct pvnd_control *state, struct portvaned_msg *msg, u32) {
-  return device_request(state, msg->u.tune_phy.ifindex.get());
+  struct pvnd_dev *dev = find_device(state, msg->u.tune_phy.ifindex.get());
+  if (!dev)
+    return -1;
+  struct dot11_phy_mib phy;
+  memcpy(&phy, &msg->u.tune_phy.phy, sizeof phy);
+  return pvnd_radiotap_tune_phy(dev, &phy);
 }
 
 ssize_t pvnd_ctl_cmd_get_lmac(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity) {
   u32 object = msg->u.object_ref.object.get();
   if (is_device_object(object))
-    return device_request(state, object & ~PVND_OBJECT_DEVICE);
+    return device_query<struct dot11_lmac_mib>(state, msg, capacity, object & ~PVND_OBJECT_DEVICE, PVND_MSG_LMAC,
+                                               pvnd_radiotap_get_lmac);
   return node_query<struct dot11_lmac_mib, &pvnd_node_ops::get_lmac>(state, msg, capacity, object, PVND_MSG_LMAC);
 }
 

@@ -1,0 +1,513 @@
+// A station on the air and a kernel VXLAN peer behind a Radio node, a
+// Service node and a VXLAN node of the real portvaned, in one route. The
+// radio is a tap switched to the Radiotap link type in namespace M, where
+// the daemon runs; the daemon opens it through the WLAN driver layer, whose
+// nl80211 back end talks to the simulated nl80211 peer (the test-only
+// setting) and reads the stand-in sysfs. Namespace B holds the kernel VXLAN
+// device. The test writes the station's frames (built by scapy) to the tap
+// and reads what the daemon sends from it; it plays the manager for the
+// Service node's station (Associate).
+//
+// What it shows: the BSS starts (START_AP's head and tail re-joined dissect
+// as a Beacon of the SSID), the station authenticates and associates with
+// the low MAC (NEW_STATION, then SET_STATION authorising it), its data
+// reaches the kernel peer as Ethernet frames, pvn shows the radio, the
+// nodes and the station and tunes the channel, and removing the flow
+// disassociates the station in the driver (DEL_STATION) before it goes.
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <linux/if_tun.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/common/nl80211_server.h"
+#include "tests/common/shell.h"
+#include "tests/daemon/ctl_harness.h"
+#include "tests/wlan/dissect.h"
+#include "tests/wlan/lmac_frames.h"
+#include "daemon/drivers/drv.h"
+#include "utility/portvanec.h"
+
+using namespace ctltest;
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+constexpr u32 VNI = 4310;
+constexpr u16 ETH_LOCAL = 0x88b5;
+const u8 MAC_B[6] = {0x02, 0x00, 0x5e, 0xbb, 0x00, 0x09};
+const char *const MB = "10.235.2.254", *const B = "10.235.2.1";
+const Bytes BSS(lmac_test::BSSID, lmac_test::BSSID + 6);
+const Bytes STA(lmac_test::STA, lmac_test::STA + 6);
+
+int run(const std::string &cmd) {
+  int rc = system((cmd + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+union pvnd_sockaddr sockaddr_of(const char *address, u16 port) {
+  union pvnd_sockaddr a = {};
+  a.sin.sin_family = AF_INET;
+  inet_pton(AF_INET, address, &a.sin.sin_addr);
+  a.sin.sin_port = htons(port);
+  return a;
+}
+
+struct pvnd_chain_link link(u32 a, u8 pa, u32 b, u8 pb) {
+  struct pvnd_chain_link l = {};
+  l.node_a.set(a);
+  l.port_a = pa;
+  l.node_b.set(b);
+  l.port_b = pb;
+  return l;
+}
+
+// The station's data frames, by scapy: To DS, to the peer's MAC.
+std::vector<Bytes> scapy_data(size_t n) {
+  std::string script =
+      "from scapy.layers.dot11 import Dot11\n"
+      "from scapy.layers.l2 import LLC, SNAP\n"
+      "from scapy.packet import Raw\n"
+      "for i in range(" + std::to_string(n) + "):\n"
+      "    f = Dot11(type=2, subtype=0, FCfield='to-DS', addr1='02:00:5e:00:00:01', addr2='02:00:5e:00:00:42',\n"
+      "              addr3='02:00:5e:bb:00:09', SC=(100 + i) << 4) / LLC(dsap=0xaa, ssap=0xaa, ctrl=3) / \\\n"
+      "        SNAP(OUI=0, code=0x88b5) / Raw(bytes([i] * (60 + i)))\n"
+      "    print(bytes(f).hex())\n";
+  std::string path = "/tmp/pvradio-e2e-" + std::to_string(getpid()) + ".py";
+  FILE *f = fopen(path.c_str(), "w");
+  fputs(script.c_str(), f);
+  fclose(f);
+  std::vector<Bytes> out;
+  std::istringstream in(capture("/usr/bin/python3 " + path));
+  std::string hex;
+  while (in >> hex)
+    out.push_back(lmac_test::unhex(hex));
+  unlink(path.c_str());
+  return out;
+}
+
+int serial;
+
+class RadioRouteE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root for network namespaces";
+    if (!lmac_test::have_scapy())
+      GTEST_SKIP() << "needs scapy";
+    std::string base = "pvrr" + std::to_string(getpid()) + "x" + std::to_string(serial++);
+    ns_m = base + "m";
+    ns_b = base + "b";
+    for (const std::string &ns : {ns_m, ns_b}) {
+      ASSERT_EQ(run("ip netns add " + ns), 0) << ns;
+      made.push_back(ns);
+      ASSERT_EQ(run(in(ns, "ip link set lo up")), 0);
+    }
+    ASSERT_EQ(run(in(ns_b, "ip link add vb type veth peer name mb netns " + ns_m)), 0);
+    ASSERT_EQ(run(in(ns_b, "ip addr add " + std::string(B) + "/24 dev vb && ip link set dev vb up")), 0);
+    ASSERT_EQ(run(in(ns_m, "ip addr add " + std::string(MB) + "/24 dev mb && ip link set dev mb up")), 0);
+    ASSERT_EQ(run(in(ns_b, "ip link add vx address 02:00:5e:bb:00:09 type vxlan id " + std::to_string(VNI) +
+                               " local " + B + " remote " + MB +
+                               " dstport 4789 nolearning && ip link set dev vx addrgenmode none && ip link set dev vx up")),
+              0);
+    // The BSS interface, with the scapy frames' BSSID.
+    ASSERT_EQ(run(in(ns_m, "ip tuntap add mode tap name pvb0 && ip link set pvb0 address 02:00:5e:00:00:01")), 0);
+
+    int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    int m = open(("/run/netns/" + ns_m).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home, 0);
+    ASSERT_GE(m, 0);
+    ASSERT_EQ(setns(m, CLONE_NEWNET), 0) << strerror(errno);
+    tap = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    struct ifreq ifr = {};
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    strcpy(ifr.ifr_name, "mon0");
+    bool tapped = tap >= 0 && ioctl(tap, TUNSETIFF, &ifr) == 0 &&
+                  ioctl(tap, TUNSETLINK, static_cast<unsigned long>(ARPHRD_IEEE80211_RADIOTAP)) == 0;
+    if_mon = if_nametoindex("mon0");
+    if_bss = if_nametoindex("pvb0");
+    if_mb = if_nametoindex("mb");
+    sysfs.radio("mon0", "02:00:5e:10:20:30");
+    sysfs.driver("phy0", "pci:ath9k");
+    server.setup = [this](nlpeer::Peer &p) {
+      p.record(pcap);
+      p.interfaces = {{if_mon, 0, 6, 2437, "mon0"}, {if_bss, 0, 2, 0, "pvb0"}};
+    };
+    bool started = tapped && daemon.start(dir.path, {"-d"},
+                                          {std::string(PVND_DRV_PEER_ENV) + "=" + server.path(),
+                                           std::string(PVND_DRV_SYSFS_ENV) + "=" + sysfs.root()});
+    // Clients bind their own sockets in the daemon's namespace, where the
+    // replies go.
+    if (started) {
+      client = pvnc_new(daemon.socket.c_str(), nullptr, nullptr, nullptr);
+      raw = std::make_unique<Client>(daemon.socket);
+    }
+    EXPECT_EQ(setns(home, CLONE_NEWNET), 0) << strerror(errno);
+    close(home);
+    close(m);
+    ASSERT_TRUE(tapped) << strerror(errno);
+    ASSERT_TRUE(started) << daemon.log_text();
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(raw->ok());
+  }
+
+  void TearDown() override {
+    if (wire_b >= 0)
+      close(wire_b);
+    pvnc_free(client);
+    raw.reset();
+    if (daemon.pid > 0) {
+      EXPECT_EQ(daemon.stop(), 0) << daemon.log_text();
+    }
+    if (tap >= 0)
+      close(tap);
+    for (const std::string &ns : made)
+      run("ip netns del " + ns);
+  }
+
+  static std::string in(const std::string &ns, const std::string &cmd) {
+    return "ip netns exec " + ns + " sh -c '" + cmd + "'";
+  }
+
+  int socket_in(const std::string &ns, int domain, int type, int protocol) {
+    int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    int there = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = -1;
+    if (home >= 0 && there >= 0 && setns(there, CLONE_NEWNET) == 0) {
+      fd = socket(domain, type, protocol);
+      EXPECT_EQ(setns(home, CLONE_NEWNET), 0);
+    }
+    if (home >= 0)
+      close(home);
+    if (there >= 0)
+      close(there);
+    return fd;
+  }
+
+  // pvn in the daemon's namespace: its standard output and error.
+  std::string pvn(const std::string &args) {
+    return capture("ip netns exec " + ns_m + " env RUNDIR=" + dir.path + " " PV_BINARY_DIR "/utility/pvn " + args +
+                   " 2>&1; echo rc=$?");
+  }
+
+  // A frame of the station on the air, behind a bare Radiotap header.
+  void on_air(const Bytes &frame) {
+    Bytes f = {0, 0, 8, 0, 0, 0, 0, 0};
+    f.insert(f.end(), frame.begin(), frame.end());
+    ASSERT_EQ(write(tap, f.data(), f.size()), static_cast<ssize_t>(f.size())) << strerror(errno);
+  }
+  // The first frame the daemon sends to the air within the wait whose
+  // frame control is fc, without its Radiotap header.
+  Bytes from_air(u16 fc, int timeout_ms = 3000) {
+    Bytes found;
+    wait_until(
+        [&] {
+          u8 buffer[4096];
+          for (int i = 0; i < 100; i++) {
+            ssize_t n = read(tap, buffer, sizeof buffer);
+            if (n <= 0)
+              break;
+            u32 rtlen = n >= 4 ? static_cast<u32>(buffer[2] | buffer[3] << 8) : 0;
+            if (found.empty() && static_cast<u32>(n) >= rtlen + 2 &&
+                static_cast<u16>(buffer[rtlen] | buffer[rtlen + 1] << 8) == fc)
+              found.assign(buffer + rtlen, buffer + n);
+          }
+          return !found.empty();
+        },
+        timeout_ms);
+    return found;
+  }
+
+  RunDir dir;
+  Daemon daemon;
+  FakeSysfs sysfs{"radioe2e"};
+  std::string pcap = dir.path + "/peer.pcap";
+  PeerServer server{"/tmp/pvradio-e2e-peer-" + std::to_string(getpid()) + ".sock"};
+  std::vector<std::string> made;
+  std::string ns_m, ns_b;
+  u32 if_mon = 0, if_bss = 0, if_mb = 0;
+  int tap = -1, wire_b = -1;
+  struct pvnc_client *client = nullptr;
+  std::unique_ptr<Client> raw;
+};
+
+TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
+  // A veth is no radio: Add-Device fails with EOPNOTSUPP, the errno that
+  // the last driver back end also leaves on it.
+  struct pvnd_dev_mib veth = {};
+  veth.ifindex.set(if_mb);
+  veth.port.type.set(pvnd_port_type(PVND_ENCAP_RADIOTAP, 0, 0));
+  errno = 0;
+  EXPECT_EQ(pvnc_add_device(client, &veth), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+
+  // Devices: the radio, and the IP device with a VXLAN endpoint.
+  struct pvnd_dev_mib radio = {};
+  radio.ifindex.set(if_mon);
+  radio.port.type.set(pvnd_port_type(PVND_ENCAP_RADIOTAP, 0, 0));
+  ASSERT_EQ(pvnc_add_device(client, &radio), 0) << strerror(errno) << daemon.log_text();
+  ASSERT_TRUE(server.wait_sessions(1));
+  nlpeer::Peer &peer = server.peer(0);
+  struct pvnd_dev_mib ip = {};
+  ip.ifindex.set(if_mb);
+  ip.port.type.set(pvnd_port_type(PVND_ENCAP_IP, 0, 0));
+  ASSERT_EQ(pvnc_add_device(client, &ip), 0) << strerror(errno) << daemon.log_text();
+  struct pvnd_sock_mib vsock = {};
+  vsock.addr = sockaddr_of(MB, 4789);
+  vsock.proto = PVND_PROTO_VXLAN;
+  vsock.ifindex.set(if_mb);
+  ASSERT_EQ(pvnc_add_socket(client, &vsock), 0) << strerror(errno) << daemon.log_text();
+
+  // The Radio node on the BSS interface, its SSID by Tune-Template.
+  struct pvnd_node_mib r = {};
+  r.type = PVND_NODE_RADIO;
+  r.radio_ifindex.set(if_bss);
+  r.ifindexes[0].set(if_mon);
+  ASSERT_EQ(pvnc_add_node(client, &r, nullptr, 0), 0) << strerror(errno) << daemon.log_text();
+  u32 radio_node = r.index.get();
+  const Bytes ssid = {0, 6, 'p', 'v', 't', 'e', 's', 't'};
+  EXPECT_EQ(raw->status_of(Msg(PVND_MSG_TUNE_TEMPLATE).b32(radio_node).b32(8).raw(ssid.data(), 8).bytes), 0)
+      << daemon.log_text();
+
+  // The BSS started: START_AP's head and tail make a Beacon of the SSID.
+  nlpeer::Request start = peer.last(nl80211::CMD_START_AP);
+  ASSERT_EQ(start.cmd, nl80211::CMD_START_AP) << daemon.log_text();
+  EXPECT_EQ(start.u32_of(nl80211::ATTR_IFINDEX), if_bss);
+  const nlpeer::Attr *head = start.find(nl80211::ATTR_BEACON_HEAD);
+  const nlpeer::Attr *tail = start.find(nl80211::ATTR_BEACON_TAIL);
+  ASSERT_NE(head, nullptr);
+  ASSERT_NE(tail, nullptr);
+  Bytes beacon = head->payload;
+  beacon.insert(beacon.end(), tail->payload.begin(), tail->payload.end());
+  if (dissect::have_tshark()) {
+    ASSERT_TRUE(dissect::write_pcap(dir.path + "/beacon.pcap", dissect::LINKTYPE_IEEE802_11, {beacon}));
+    auto packets = dissect::tshark(dir.path + "/beacon.pcap");
+    ASSERT_EQ(packets.size(), 1u);
+    const auto *subtype = packets[0].find("wlan.fc.type_subtype");
+    ASSERT_NE(subtype, nullptr);
+    EXPECT_TRUE(subtype->show == "8" || subtype->show == "0x0008") << subtype->show;
+    const auto *name = packets[0].find("wlan.ssid");
+    ASSERT_NE(name, nullptr);
+    EXPECT_TRUE(name->show == "pvtest" || name->show == "70:76:74:65:73:74") << name->show;
+    auto complaints = packets[0].complaints();
+    EXPECT_TRUE(complaints.empty()) << complaints[0];
+  }
+
+  // The Service node (open BSS) and the VXLAN node, and the route.
+  struct pvnd_node_mib s = {};
+  s.type = PVND_NODE_SERVICE;
+  memcpy(s.bssid, BSS.data(), 6);
+  ASSERT_EQ(pvnc_add_node(client, &s, nullptr, 0), 0) << strerror(errno) << daemon.log_text();
+  u32 service = s.index.get();
+  struct dot11_hmac_mib hmac;
+  ASSERT_EQ(pvnc_get_hmac(client, service, &hmac), 0);
+  hmac.flags &= static_cast<u8>(~DOT11_HMAC_RSN);
+  ASSERT_EQ(pvnc_tune_hmac(client, service, &hmac), 0) << strerror(errno);
+  struct pvnd_node_mib v = {};
+  v.type = PVND_NODE_VXLAN;
+  v.peer = sockaddr_of(B, 4789);
+  v.vni.set(VNI);
+  v.ifindexes[0].set(if_mb);
+  ASSERT_EQ(pvnc_add_node(client, &v, nullptr, 0), 0) << strerror(errno) << daemon.log_text();
+  const std::vector<struct pvnd_chain_link> links = {link(0, 0, radio_node, 0), link(radio_node, 1, service, 0),
+                                                     link(service, 1, v.index.get(), 1)};
+  struct pvnd_node_mib route = {};
+  route.type = PVND_NODE_ROUTE;
+  memcpy(route.bssid, BSS.data(), 6);
+  ASSERT_EQ(pvnc_add_node(client, &route, links.data(), static_cast<u32>(links.size())), 0)
+      << strerror(errno) << daemon.log_text();
+  struct pvnd_flow_mib f = {};
+  f.node = route.index;
+  memcpy(f.bssid, BSS.data(), 6);
+  memcpy(f.pvnClientMAC, STA.data(), 6);
+  ASSERT_EQ(pvnc_add_flow(client, &f), 0) << strerror(errno) << daemon.log_text();
+  struct pvnd_fid fid = f.fid;
+
+  // Authentication and association with the low MAC, by scapy's frames.
+  auto frames = lmac_test::scapy_frames("requests");
+  ASSERT_NO_FATAL_FAILURE(on_air(frames["auth_open"]));
+  Bytes auth = from_air(0x00b0);
+  ASSERT_GE(auth.size(), 30u) << daemon.log_text();
+  EXPECT_EQ(Bytes(auth.begin() + 4, auth.begin() + 10), STA);
+  EXPECT_EQ(auth[28] | auth[29] << 8, 0) << "status";
+  ASSERT_NO_FATAL_FAILURE(on_air(frames["assoc"]));
+  Bytes resp = from_air(0x0010);
+  ASSERT_GE(resp.size(), 30u) << daemon.log_text();
+  EXPECT_EQ(resp[26] | resp[27] << 8, 0) << "status";
+  u16 aid = static_cast<u16>((resp[28] | resp[29] << 8) & 0x3fff);
+  EXPECT_GE(aid, 1);
+  struct dot11_lsta_mib lsta;
+  ASSERT_EQ(pvnc_get_lsta(client, radio_node, &fid, &lsta), 0) << strerror(errno);
+  EXPECT_EQ(lsta.aid.get(), aid);
+  // The driver got the station, then authorised it.
+  std::vector<u8> sta_cmds;
+  for (const auto &req : peer.requests())
+    if (req.type == nlpeer::kFamily &&
+        (req.cmd == nl80211::CMD_NEW_STATION || req.cmd == nl80211::CMD_SET_STATION || req.cmd == nl80211::CMD_DEL_STATION))
+      sta_cmds.push_back(req.cmd);
+  EXPECT_EQ(sta_cmds, (std::vector<u8>{nl80211::CMD_NEW_STATION, nl80211::CMD_SET_STATION}));
+
+  // The manager associates the Service node's station; then the data
+  // reaches the kernel peer.
+  struct dot11_assoc_record assoc = {};
+  ASSERT_EQ(pvnc_associate(client, service, &fid, &assoc), 0) << strerror(errno) << daemon.log_text();
+  wire_b = socket_in(ns_b, AF_PACKET, SOCK_RAW | SOCK_NONBLOCK, htons(ETH_P_ALL));
+  ASSERT_GE(wire_b, 0);
+  struct sockaddr_ll sll = {};
+  sll.sll_family = AF_PACKET;
+  sll.sll_protocol = htons(ETH_P_ALL);
+  int vx = 0;
+  {
+    int fd = socket_in(ns_b, AF_INET, SOCK_DGRAM, 0);
+    struct ifreq ifr = {};
+    strcpy(ifr.ifr_name, "vx");
+    vx = ioctl(fd, SIOCGIFINDEX, &ifr) == 0 ? ifr.ifr_ifindex : 0;
+    close(fd);
+  }
+  sll.sll_ifindex = vx;
+  ASSERT_EQ(bind(wire_b, reinterpret_cast<struct sockaddr *>(&sll), sizeof sll), 0) << strerror(errno);
+  std::vector<Bytes> data = scapy_data(3);
+  ASSERT_EQ(data.size(), 3u);
+  for (const Bytes &d : data)
+    ASSERT_NO_FATAL_FAILURE(on_air(d));
+  std::vector<Bytes> got;
+  wait_until(
+      [&] {
+        u8 buffer[2048];
+        struct sockaddr_ll from = {};
+        socklen_t length = sizeof from;
+        for (int i = 0; i < 100; i++) {
+          ssize_t n = recvfrom(wire_b, buffer, sizeof buffer, 0, reinterpret_cast<struct sockaddr *>(&from), &length);
+          if (n < 0)
+            break;
+          if (from.sll_pkttype != PACKET_OUTGOING && n >= 14 && buffer[12] == (ETH_LOCAL >> 8) &&
+              buffer[13] == (ETH_LOCAL & 0xff))
+            got.emplace_back(buffer, buffer + n);
+        }
+        return got.size() >= data.size();
+      },
+      3000);
+  ASSERT_EQ(got.size(), data.size()) << daemon.log_text();
+  for (size_t i = 0; i < got.size(); i++) {
+    SCOPED_TRACE(i);
+    Bytes want(MAC_B, MAC_B + 6);
+    want.insert(want.end(), STA.begin(), STA.end());
+    want.push_back(ETH_LOCAL >> 8);
+    want.push_back(ETH_LOCAL & 0xff);
+    want.insert(want.end(), 60 + i, static_cast<u8>(i));
+    EXPECT_EQ(got[i], want);
+  }
+
+  // pvn against the running daemon.
+  char fid_text[32];
+  snprintf(fid_text, sizeof fid_text, "%02x%02x%02x%02x%02x%02x-%02x%02x%02x%02x%02x%02x", fid.bytes[0], fid.bytes[1],
+           fid.bytes[2], fid.bytes[3], fid.bytes[4], fid.bytes[5], fid.bytes[6], fid.bytes[7], fid.bytes[8],
+           fid.bytes[9], fid.bytes[10], fid.bytes[11]);
+  const std::string dev = "dev" + std::to_string(if_mon);
+  auto has = [](const std::string &text, const std::string &line) {
+    return text.find(line) != std::string::npos || (line == "\nrc=0" && text == "rc=0");
+  };
+  std::string out = pvn("show " + dev + " phy");
+  EXPECT_TRUE(has(out, "\nrc=0")) << out;
+  EXPECT_TRUE(has(out, "          Station ID: 02:00:5e:10:20:30\n")) << out;
+  EXPECT_TRUE(has(out, "      Chipset/Driver: mac80211/ath9k\n")) << out;
+  EXPECT_TRUE(has(out, "    OFDM PHY Channel: 6\n")) << out;
+  out = pvn("show node" + std::to_string(radio_node) + " mac");
+  EXPECT_TRUE(has(out, "          Station ID: 02:00:5e:00:00:01\n")) << out;
+  EXPECT_TRUE(has(out, " Associated Stations: 1\n")) << out;
+  // The Service node has no PHY record: its HMAC block all the same.
+  out = pvn("show node" + std::to_string(service) + " mac");
+  EXPECT_TRUE(has(out, "\nrc=0")) << out;
+  EXPECT_TRUE(has(out, " Associated Stations: 1\n")) << out;
+  for (u32 node : {radio_node, service}) {
+    out = pvn("show node" + std::to_string(node) + " flow " + fid_text + " mac");
+    EXPECT_TRUE(has(out, "\nrc=0")) << out;
+    EXPECT_TRUE(has(out, "          Station ID: 02:00:5e:00:00:42\n")) << out;
+  }
+  // Tuning while the BSS runs: the driver switches the running BSS's
+  // channel; show then prints the new channel.
+  out = pvn("tune " + dev + " phy channel 11");
+  EXPECT_TRUE(has(out, "\nrc=0")) << out << daemon.log_text();
+  EXPECT_EQ(peer.last(nl80211::CMD_CHANNEL_SWITCH).cmd, nl80211::CMD_CHANNEL_SWITCH) << daemon.log_text();
+  out = pvn("show " + dev + " phy");
+  EXPECT_TRUE(has(out, "    OFDM PHY Channel: 11\n")) << out;
+  EXPECT_TRUE(has(out, "   HT PHY Channel(s): 11\n")) << out;
+  out = pvn("tune " + dev + " phy channel 6");
+  EXPECT_TRUE(has(out, "\nrc=0")) << out;
+  out = pvn("show " + dev + " phy");
+  EXPECT_TRUE(has(out, "    OFDM PHY Channel: 6\n")) << out;
+
+  // Driver events: a MIC failure reported for the station becomes the
+  // MIC-Failure notification of its flows on the radio; a channel switch
+  // the Channel-Switch notification, with the new channel in the record.
+  ASSERT_TRUE(raw->join(sub_filter(PORTVANED_EVENT_PRIVATE, 0, 0)));
+  peer.mic_failure(if_bss, STA, 1);
+  std::vector<u32> codes;
+  std::vector<u8> note;
+  while (raw->notification(note, 1000))
+    codes.push_back(be32_at(note, 0));
+  EXPECT_NE(std::find(codes.begin(), codes.end(), PVND_MSG_MIC_FAILURE), codes.end()) << daemon.log_text();
+  EXPECT_TRUE(has(daemon.log_text(), "Michael MIC failure detected for 02:00:5e:00:00:42 on interface " +
+                                         std::to_string(if_bss)));
+  peer.channel_switched(if_bss, 2412, 1, 2412);
+  codes.clear();
+  while (raw->notification(note, 1000))
+    codes.push_back(be32_at(note, 0));
+  EXPECT_NE(std::find(codes.begin(), codes.end(), PVND_MSG_CHANNEL_SWITCH), codes.end()) << daemon.log_text();
+  out = pvn("show " + dev + " phy");
+  EXPECT_TRUE(has(out, "    OFDM PHY Channel: 1\n")) << out;
+
+  // Removing the flow disassociates the station in the driver first.
+  struct pvnd_flow_mib removed;
+  ASSERT_EQ(pvnc_remove_flow(client, &fid, &removed), 0) << strerror(errno) << daemon.log_text();
+  EXPECT_EQ(peer.last(nl80211::CMD_DEL_STATION).cmd, nl80211::CMD_DEL_STATION) << daemon.log_text();
+  struct dot11_lmac_mib lmac;
+  ASSERT_EQ(pvnc_get_lmac(client, radio_node, &lmac), 0);
+  EXPECT_EQ(lmac.associated.get(), 0);
+
+  // The device's own PHY record, and a device that is no radio.
+  struct dot11_phy_mib phy;
+  ASSERT_EQ(pvnc_get_device_phy(client, if_mon, &phy), 0) << strerror(errno);
+  EXPECT_EQ(phy.channel, 1);
+  EXPECT_EQ(phy.ht_primary_channel, 1);
+  errno = 0;
+  EXPECT_EQ(pvnc_get_device_phy(client, if_mb, &phy), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  errno = 0;
+  EXPECT_EQ(pvnc_get_device_phy(client, 0, &phy), -1);
+  EXPECT_EQ(errno, ENOENT);
+
+  // tshark's nl80211 dissector decodes the recorded requests cleanly; it
+  // reads the nested CSA_IES attribute of CHANNEL_SWITCH as elements, so
+  // those two are left out.
+  if (dissect::have_tshark()) {
+    auto packets = dissect::tshark(pcap);
+    EXPECT_GT(packets.size(), 5u);
+    for (size_t i = 0; i < packets.size(); i++) {
+      const auto *cmd = packets[i].find("nl80211.cmd");
+      if (cmd && cmd->show == std::to_string(nl80211::CMD_CHANNEL_SWITCH))
+        continue;
+      auto complaints = packets[i].complaints();
+      EXPECT_TRUE(complaints.empty()) << i << ": " << complaints[0];
+    }
+  }
+}
+
+}  // namespace
