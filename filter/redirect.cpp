@@ -55,14 +55,16 @@ struct segment {
 // redirector.
 void count_ip(struct rule_impl *rule, bool v6, be32 tcpip_ip_mib::*field, u32 n = 1) {
   for (struct tcpip_mib *mib : {&rule->mib, &rule->redirect->mib}) {
-    be32 &c = (v6 ? mib->ip6 : mib->ip4).*field;
-    c.set(c.get() + n);
+    // Through a named reference: the member pointer applied to the
+    // conditional itself reached a copy here.
+    struct tcpip_ip_mib &block = v6 ? mib->ip6 : mib->ip4;
+    (block.*field).add(n);
   }
 }
 
 void count_tcp(struct rule_impl *rule, be32 tcpip_mib::*field) {
   for (struct tcpip_mib *mib : {&rule->mib, &rule->redirect->mib})
-    (mib->*field).set((mib->*field).get() + 1);
+    (mib->*field).add(1);
 }
 
 void mib_init(struct tcpip_mib *mib) {
