@@ -480,7 +480,9 @@ int http_parse_request(char *buffer, u32 capacity, const char *default_host) {
   const char *proto = next_word(target + word_length(target));
   if (!proto || !starts_with(proto, "HTTP/1.", false))
     return -1;
-  const int version = proto[7] - '0';
+  const int version = static_cast<unsigned char>(proto[7]) - '0';
+  if (version < 0)
+    return -1;
   const u32 tlen = word_length(target);
   if (starts_with(target, "http://", false)) {
     memmove(buffer, target, tlen);

@@ -142,7 +142,7 @@ void packet_case(u8 flags, const u8 *data, size_t size) {
       packet_put(packet, length - packet->length);
     else
       packet_trim(packet, packet->length - length);
-    if (packet->length != length || memcmp(packet->data, bytes.data(), length) != 0)
+    if (packet->length != length || (length && memcmp(packet->data, bytes.data(), length) != 0))
       fail("refused packet not restored");
   }
   packet_free(packet);

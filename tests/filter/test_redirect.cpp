@@ -66,6 +66,8 @@ TEST(Redirect, RequestParsing) {
       {"POST", "POST / HTTP/1.1\r\nHost: h\r\n", 0, -1, "POST / HTTP/1.1\r\nHost: h\r\n"},
       {"HTTP/2", "GET / HTTP/2.0\r\nHost: h\r\n", 0, -1, "GET / HTTP/2.0\r\nHost: h\r\n"},
       {"no version", "GET /\r\nHost: h\r\n", 0, -1, "GET /\r\nHost: h\r\n"},
+      {"version cut off", "GET /p HTTP/1.", 0, -1, "GET /p HTTP/1."},
+      {"version byte above ASCII", "GET /p HTTP/1.\x80\r\nHost: h\r\n", 0, 80, "http://h/p"},
       {"empty", "", 0, -1, ""},
   };
   for (const auto &c : cases) {
