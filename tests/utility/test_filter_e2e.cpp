@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -62,7 +63,7 @@ def serve(addr, port):
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind((addr, port))
     s.listen(1)
-    s.settimeout(20)
+    s.settimeout(60)
     c, _ = s.accept()
     c.settimeout(20)
     h = hashlib.sha256()
@@ -387,26 +388,26 @@ class FilterE2E : public ::testing::Test {
 
   // A TCP transfer from A to a server in B listening on listen:port, sent
   // to to:to_port: the hashes agree.
-  void transfer(const char *listen, int port, const char *to, int to_port, int seed) {
+  void transfer(const char *listen, int port, const char *to, int to_port, int seed, size_t size = TRANSFER) {
     std::string received = dir.path + "/received-" + std::to_string(port);
-    capture("(timeout 30 ip netns exec " + ns_b + " /usr/bin/python3 " + helper + " serve " + listen + " " +
+    capture("(timeout 120 ip netns exec " + ns_b + " /usr/bin/python3 " + helper + " serve " + listen + " " +
             std::to_string(port) + " > " + received + " 2>&1 &)");
     std::string sent = py(ns_a, "send " + std::string(to) + " " + std::to_string(to_port) + " " +
-                                    std::to_string(TRANSFER) + " " + std::to_string(seed));
+                                    std::to_string(size) + " " + std::to_string(seed), 120);
     std::string got;
     wait_until(
         [&] {
           got = read_file(received);
           return got.find('\n') != std::string::npos;
         },
-        30000);
+        120000);
     std::istringstream s(sent), g(got);
     size_t sent_n = 0, got_n = 0;
     std::string sent_hash, got_hash;
     s >> sent_n >> sent_hash;
     g >> got_n >> got_hash;
-    EXPECT_EQ(sent_n, TRANSFER) << sent << daemon.log_text();
-    EXPECT_EQ(got_n, TRANSFER) << got;
+    EXPECT_EQ(sent_n, size) << sent << daemon.log_text();
+    EXPECT_EQ(got_n, size) << got;
     EXPECT_EQ(got_hash, sent_hash);
   }
 
@@ -699,6 +700,34 @@ TEST_F(FilterE2E, RemovingEverythingLeavesNoPools) {
   for (const char *name : {"struct macfw", "struct rule_impl", "struct ipfw", "ipfw_"})
     EXPECT_EQ(after.find(name), std::string::npos) << after;
   EXPECT_EQ(daemon.stop(), 0) << daemon.log_text();
+}
+
+// Throughput by hand (run with --gtest_also_run_disabled_tests): 64 MB
+// from A to B through the Filter flow with no rules, with 100 rules that
+// do not match, and through SNAT; then beside the same namespaces routed by
+// the kernel alone (A and B over their veth links, M forwarding).
+TEST_F(FilterE2E, DISABLED_ThroughputByHand) {
+  constexpr size_t SIZE = 64u << 20;
+  auto timed = [&](const char *what, const char *listen, const char *to, int port) {
+    auto start = std::chrono::steady_clock::now();
+    transfer(listen, port, to, port, port, SIZE);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    printf("%-28s %8.1f Mbit/s\n", what, SIZE * 8 / seconds / 1e6);
+  };
+  timed("filter, no rules", INNER_B, INNER_B, 5101);
+  std::vector<std::string> many;
+  for (int i = 0; i < 100; ++i)
+    many.push_back("deny in 17 from any to any " + std::to_string(20000 + i));
+  rules(fid_ab, many);
+  timed("filter, 100 rules", INNER_B, INNER_B, 5102);
+  const std::vector<std::string> nat = {"snat in ip from any to any src " + std::string(SNAT_ADDR)};
+  rules(fid_ab, nat);
+  rules(fid_ba, nat);
+  timed("filter, snat", INNER_B, INNER_B, 5103);
+  ASSERT_EQ(run(in(ns_m, "sysctl -qw net.ipv4.ip_forward=1")), 0);
+  ASSERT_EQ(run(in(ns_a, "ip route add 10.233.2.0/24 via 10.233.1.254")), 0);
+  ASSERT_EQ(run(in(ns_b, "ip route add 10.233.1.0/24 via 10.233.2.254")), 0);
+  timed("kernel routing", "10.233.2.1", "10.233.2.1", 5104);
 }
 
 }  // namespace
