@@ -408,8 +408,10 @@ static int macfw_resolve(struct macfw_ruleset *set, int x, struct packet *packet
   }
   if (!rule)
     return -1;
-  // The first fragment must hold the whole probe.
-  if (packet_headsize(packet) < MACFW_ETHER_HEADER || packet_headsize(packet) + packet->_tailroom < MACFW_ARP_FRAME)
+  // The probe is made in one buffer: a frame of one fragment with room
+  // behind it for the whole ARP packet.
+  if (packet->fragcount > 1 || packet_headsize(packet) < MACFW_ETHER_HEADER ||
+      packet_headsize(packet) + packet_tailroom(packet) < MACFW_ARP_FRAME)
     return -1;
   u8 *f = packet->data;
   const bool own_side = ((rule->spec.head & MACFW_HEAD_DIR1) ? 1 : 0) == x;
