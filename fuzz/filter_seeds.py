@@ -1,13 +1,16 @@
 #!/usr/bin/python3
 """Write the seed corpora of the firewall fuzz targets into
 fuzz/corpus/filter_<name>/: IPv4 and IPv6 packets of every kind the engine
-looks into (built with scapy), and the DNS messages, HTTP requests and TLS
-ClientHellos of the name corpus of the tests.
+looks into (built with scapy), the DNS messages, HTTP requests and TLS
+ClientHellos of the name corpus of the tests, the requests and segments of
+the portal target and the access lists and frames of the MAC firewall
+target.
 
 usage: filter_seeds.py [REPO]
 """
 import hashlib
 import os
+import struct
 import subprocess
 import sys
 
@@ -65,3 +68,47 @@ for kind, packet in zip(lines[0::2], lines[1::2]):
         if kind == 'dns':
             payload = payload[2:]
     save(kind, payload)
+
+# Portal: request texts (even first byte, then the capacity) and segments
+# (odd first byte; bit 1 repairs the checksums, bit 2 a portal URL with '?').
+for text, cap in [(b'GET /a?b=c HTTP/1.1\r\nHost: h\r\n\r\n', 512), (b'GET /p HTTP/1.0\r\n\r\n', 40),
+                  (b'GET http://x.test/y HTTP/1.1\r\n', 64), (b'GET /p HTTP/1.1\r\nHost:\r\n  c.test\r\nCookie: s\r\n', 200),
+                  (b'POST / HTTP/1.1\r\n', 64), (b'GET * HTTP/1.5\r\nAuthorization: x\r\n', 100)]:
+    save('portal', b'\x00' + struct.pack('!H', cap) + text)
+get = b'GET /a?b=c HTTP/1.1\r\nHost: h\r\n\r\n'
+for p, flag in [(IP(src=C, dst='198.51.100.7') / TCP(sport=40000, dport=80, flags='S', seq=1) / Raw(get), 0x03),
+                (IP(src=C, dst='198.51.100.7') / TCP(sport=40000, dport=80, flags='S', seq=1), 0x07),
+                (IP(src=C, dst='198.51.100.7') / TCP(sport=40000, dport=80, flags='FA', seq=1, ack=2), 0x03),
+                (IP(src=C, dst='198.51.100.7', flags='MF') / TCP(sport=40000, dport=80, flags='S'), 0x01),
+                (IPv6(src='fd00::5', dst='2001:db8::7') / TCP(sport=40000, dport=80, flags='S') /
+                 Raw(b'GET /v6 HTTP/1.0\r\n\r\n'), 0x01),
+                (IPv6(src='fd00::5', dst='2001:db8::7') / TCP(sport=40000, dport=8080, flags='SA') / Raw(get), 0x05)]:
+    save('portal', bytes([flag]) + bytes(p))
+
+
+# MAC firewall: a byte of default verdict and record count, the 80-byte
+# records, then steps (operation, length, bytes).
+def acl(head, ethertype=0, src_ip=b'\0' * 4, dst_ip=b'\0' * 4, src_set=0, dst_set=0, tests=(0, 0), ops=0, rewrite=0,
+        new_dst=b'\0' * 6):
+    r = struct.pack('!BBH', head, rewrite, ethertype) + b'\0' * 24 + src_ip + dst_ip + struct.pack('!II', src_set, dst_set)
+    return r + bytes(tests) + struct.pack('!H', ops) + b'\0' * 6 + new_dst + b'\0' * 20
+
+
+def arp(op, sha, spa, tha, tpa, dst=b'\xff' * 6):
+    return dst + sha + b'\x08\x06' + struct.pack('!HHBBH', 1, 0x0800, 6, 4, op) + sha + spa + tha + tpa
+
+
+def step(op, data):
+    return bytes([op, len(data)]) + data
+
+
+sta, gw = bytes.fromhex('02000000000a'), bytes.fromhex('02000000000b')
+frame = gw + sta + b'\x08\x00' + b'\x45' + b'\0' * 45
+records = [acl(0x40, dst_ip=bytes([10, 0, 0, 1])), acl(0x20, tests=(0x01, 0), ops=0x0006),
+           acl(0x80, rewrite=1, new_dst=sta), acl(0xe0, src_ip=bytes([10, 0, 0, 10]), src_set=3)]
+save('macfw', bytes([0x40]) + b''.join(records) + step(0, frame) +
+     step(1, arp(2, gw, bytes([10, 0, 0, 1]), sta, bytes([10, 0, 0, 10]), sta)) + step(2, b'\x03' + sta) +
+     step(0, frame) + step(0x7c, frame) + step(3, b'\x03' + sta))
+save('macfw', bytes([0x11]) + acl(0x40, dst_set=0x7fffffff) + step(0, frame))
+save('macfw', bytes([0x21]) + acl(0x00, ethertype=0x0800) + acl(0x40) + step(0, b'\x01' * 13) +
+     step(0, arp(1, sta, bytes([10, 0, 0, 10]), b'\0' * 6, bytes([10, 0, 0, 1]))))

@@ -19,6 +19,7 @@
 #include "daemon/control/control.h"
 #include "daemon/core/device.h"
 #include "daemon/core/node.h"
+#include "daemon/nodes/filter_node.h"
 #include "daemon/nodes/null.h"
 #include "daemon/nodes/policer.h"
 #include "daemon/nodes/route.h"
@@ -164,6 +165,9 @@ constexpr std::array<pvnd_node_create_fn, PVND_NODE_TYPES> node_constructors = [
   };
   table[PVND_NODE_STATION] = [](struct pvnd_control *s, const struct pvnd_msg_add_node *r) {
     return pvnd_station_create(s, r->node.bssid);
+  };
+  table[PVND_NODE_FILTER] = [](struct pvnd_control *state, const struct pvnd_msg_add_node *) {
+    return pvnd_filter_create(state);
   };
   table[PVND_NODE_ROUTE] = [](struct pvnd_control *state, const struct pvnd_msg_add_node *req) {
     return pvnd_route_add(state, &req->node, req->num_links.get() ? req->links : nullptr, req->num_links.get());

@@ -1,0 +1,733 @@
+// The Filter node against real kernels: a client namespace (A) and a
+// server namespace (B), each with a kernel VXLAN device whose remote is the
+// daemon's namespace (M), and portvaned in M carrying the inner Ethernet
+// traffic through Route chains VXLAN - Filter - VXLAN. Route AB takes A's
+// frames in at the Filter's client port, route BA takes B's frames in at
+// its network port; both Filter flows share the node's firewall, so that
+// connection state and NAT translations made by one serve the other.
+//
+// Shown here: TCP and UDP permitted and denied by rules; replies passed by
+// keep-state and check-state; SNAT and DNAT transfers with no checksum
+// error in the kernels' counters and a closed port reported through SNAT;
+// the portal's 302 to Python's http.client over IPv4 and IPv6 and the
+// refusals in the TCPIP counters; an ARP probe of the MAC firewall that
+// the client kernel answers; removal of everything with empty pools.
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "inet.h"
+#include "packet.h"
+#include "tests/daemon/ctl_harness.h"
+#include "utility/ipfw_text.h"
+#include "utility/portvanec.h"
+
+using namespace ctltest;
+using Bytes = std::vector<u8>;
+
+namespace {
+
+constexpr u32 VNI_A = 4300, VNI_B = 4400;
+const u8 MAC_A[6] = {0x02, 0x00, 0x5e, 0xaa, 0x10, 0x01};
+const u8 MAC_B[6] = {0x02, 0x00, 0x5e, 0xbb, 0x10, 0x02};
+const char *const INNER_A = "10.232.0.1";
+const char *const INNER_B = "10.232.0.2";
+const char *const INNER6_A = "fd7a:232::1";
+const char *const INNER6_B = "fd7a:232::2";
+const char *const SNAT_ADDR = "10.232.0.100";
+const char *const DNAT_ADDR = "10.232.0.200";
+const char *const PORTAL = "http://portal.test/login";
+constexpr size_t TRANSFER = 1 << 19;
+
+const char *const HELPER = R"PY(
+import hashlib, random, socket, sys, time, urllib.parse, http.client
+
+def serve(addr, port):
+    s = socket.socket(socket.AF_INET6 if ':' in addr else socket.AF_INET)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((addr, port))
+    s.listen(1)
+    s.settimeout(60)
+    c, _ = s.accept()
+    c.settimeout(20)
+    h = hashlib.sha256()
+    n = 0
+    while True:
+        b = c.recv(65536)
+        if not b:
+            break
+        h.update(b)
+        n += len(b)
+    c.sendall(b'x')
+    print(n, h.hexdigest())
+
+def send(addr, port, size, seed):
+    data = random.Random(seed).randbytes(size)
+    for _ in range(30):
+        try:
+            c = socket.create_connection((addr, port), timeout=0.5)
+            break
+        except OSError:
+            time.sleep(0.1)
+    else:
+        print(0, 'no-connection')
+        return
+    c.settimeout(20)
+    c.sendall(data)
+    c.shutdown(socket.SHUT_WR)
+    c.recv(1)
+    c.close()
+    print(size, hashlib.sha256(data).hexdigest())
+
+def connect(addr, port):
+    try:
+        c = socket.create_connection((addr, port), timeout=2)
+        print('connected')
+        c.close()
+    except OSError as e:
+        print(type(e).__name__)
+
+def udpserve(addr, port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((addr, port))
+    s.settimeout(15)
+    try:
+        while True:
+            data, peer = s.recvfrom(2048)
+            s.sendto(b'echo:' + data, peer)
+    except socket.timeout:
+        pass
+
+def udpsend(addr, port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.connect((addr, port))
+    s.settimeout(0.5)
+    for _ in range(6):
+        s.send(b'ping')
+        try:
+            data = s.recv(2048)
+            print('reply' if data == b'echo:ping' else 'other')
+            return
+        except ConnectionRefusedError:
+            print('refused')
+            return
+        except socket.timeout:
+            pass
+    print('timeout')
+
+def portal(host, portal_url, path):
+    c = http.client.HTTPConnection(host, 80, timeout=5)
+    c.request('GET', path)
+    r = c.getresponse()
+    shown = ('[' + host + ']') if ':' in host else host
+    want = portal_url + '?url=' + urllib.parse.quote('http://' + shown + path, safe='-_.~')
+    got = r.getheader('Location')
+    print('ok' if r.status == 302 and got == want else 'status %d location %s want %s' % (r.status, got, want))
+
+mode = sys.argv[1]
+if mode == 'serve':
+    serve(sys.argv[2], int(sys.argv[3]))
+elif mode == 'send':
+    send(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
+elif mode == 'connect':
+    connect(sys.argv[2], int(sys.argv[3]))
+elif mode == 'udpserve':
+    udpserve(sys.argv[2], int(sys.argv[3]))
+elif mode == 'udpsend':
+    udpsend(sys.argv[2], int(sys.argv[3]))
+elif mode == 'portal':
+    portal(sys.argv[2], sys.argv[3], sys.argv[4])
+)PY";
+
+int run(const std::string &cmd) {
+  int rc = system((cmd + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string capture(const std::string &cmd) {
+  std::string out;
+  FILE *f = popen(cmd.c_str(), "r");
+  if (!f)
+    return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+    out.append(buffer, n);
+  pclose(f);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+    out.pop_back();
+  return out;
+}
+
+union pvnd_sockaddr sockaddr4(const char *address, u16 port) {
+  union pvnd_sockaddr a = {};
+  a.sin.sin_family = AF_INET;
+  inet_pton(AF_INET, address, &a.sin.sin_addr);
+  a.sin.sin_port = htons(port);
+  return a;
+}
+
+struct pvnd_chain_link link(u32 a, u8 pa, u32 b, u8 pb) {
+  struct pvnd_chain_link l = {};
+  l.node_a.set(a);
+  l.port_a = pa;
+  l.node_b.set(b);
+  l.port_b = pb;
+  return l;
+}
+
+std::string mac_text(const u8 *mac) {
+  char hw[18];
+  snprintf(hw, sizeof hw, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  return hw;
+}
+
+struct ipfw_rulespec compile(const std::string &text) {
+  struct ipfw_rulespec r;
+  memset(&r, 0, sizeof r);
+  EXPECT_EQ(ipfw_rule_compile(&r, text.c_str(), 1), 0) << text;
+  return r;
+}
+
+int serial;
+
+class FilterE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root for network namespaces";
+    if (access("/usr/bin/python3", X_OK) != 0)
+      GTEST_SKIP() << "needs /usr/bin/python3 for the inner traffic";
+    if (run("command -v ethtool") != 0 || run("command -v nstat") != 0)
+      GTEST_SKIP() << "needs ethtool and nstat";
+    std::string base = "pvfl" + std::to_string(getpid()) + "x" + std::to_string(serial++);
+    ns_a = base + "a";
+    ns_m = base + "m";
+    ns_b = base + "b";
+    for (const std::string &ns : {ns_a, ns_m, ns_b}) {
+      ASSERT_EQ(run("ip netns add " + ns), 0) << ns;
+      made.push_back(ns);
+      ASSERT_EQ(run(in(ns, "ip link set lo up")), 0);
+    }
+    ASSERT_EQ(run(in(ns_a, "ip link add va type veth peer name ma netns " + ns_m)), 0);
+    ASSERT_EQ(run(in(ns_b, "ip link add vb type veth peer name mb netns " + ns_m)), 0);
+    ASSERT_EQ(run(in(ns_a, "ip addr add 10.233.1.1/24 dev va && ip link set dev va up")), 0);
+    ASSERT_EQ(run(in(ns_b, "ip addr add 10.233.2.1/24 dev vb && ip link set dev vb up")), 0);
+    ASSERT_EQ(run(in(ns_m, "ip addr add 10.233.1.254/24 dev ma && ip link set dev ma up && "
+                           "ip addr add 10.233.2.254/24 dev mb && ip link set dev mb up")),
+              0);
+    auto vxlan = [&](const std::string &ns, const u8 *mac, u32 vni, const char *local, const char *remote,
+                     const char *inner, const char *inner6) {
+      return run(in(ns, "ip link add vx address " + mac_text(mac) + " type vxlan id " + std::to_string(vni) +
+                            " local " + local + " remote " + remote + " dstport 4789 nolearning udpcsum" +
+                            " && ip link set dev vx mtu 1400 addrgenmode none && ip addr add " + inner +
+                            "/24 dev vx && ip addr add " + inner6 + "/64 dev vx nodad && ethtool -K vx tx off" +
+                            " && ip link set dev vx up"));
+    };
+    ASSERT_EQ(vxlan(ns_a, MAC_A, VNI_A, "10.233.1.1", "10.233.1.254", INNER_A, INNER6_A), 0);
+    ASSERT_EQ(vxlan(ns_b, MAC_B, VNI_B, "10.233.2.1", "10.233.2.254", INNER_B, INNER6_B), 0);
+    // The translated addresses answer through the other side's MAC.
+    ASSERT_EQ(run(in(ns_b, "ip neigh add " + std::string(SNAT_ADDR) + " lladdr " + mac_text(MAC_A) + " dev vx")), 0);
+    ASSERT_EQ(run(in(ns_a, "ip neigh add " + std::string(DNAT_ADDR) + " lladdr " + mac_text(MAC_B) + " dev vx")), 0);
+
+    helper = dir.path + "/inner.py";
+    std::ofstream(helper) << HELPER;
+
+    int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    int m = open(("/run/netns/" + ns_m).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home, 0);
+    ASSERT_GE(m, 0);
+    ASSERT_EQ(setns(m, CLONE_NEWNET), 0) << strerror(errno);
+    if_ma = if_nametoindex("ma");
+    if_mb = if_nametoindex("mb");
+    bool started = daemon.start(dir.path, {"-d"});
+    if (started)
+      client = pvnc_new(daemon.socket.c_str(), nullptr, nullptr, nullptr);
+    EXPECT_EQ(setns(home, CLONE_NEWNET), 0) << strerror(errno);
+    close(home);
+    close(m);
+    ASSERT_TRUE(started) << daemon.log_text();
+    ASSERT_NE(client, nullptr);
+    pool = packet_pool_new(nullptr);
+    ASSERT_NO_FATAL_FAILURE(configure());
+  }
+
+  void TearDown() override {
+    pvnc_free(client);
+    if (daemon.pid > 0) {
+      EXPECT_EQ(daemon.stop(), 0) << daemon.log_text();
+    }
+    std::string log = daemon.log.empty() ? "" : read_file(daemon.log);
+    EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Assertion"), std::string::npos) << log;
+    for (const std::string &ns : made)
+      run("ip netns del " + ns);
+    mempool_delete(pool);
+  }
+
+  static std::string in(const std::string &ns, const std::string &cmd) {
+    return "ip netns exec " + ns + " sh -c '" + cmd + "'";
+  }
+
+  // The devices, VXLAN nodes, the Filter node and the two routes.
+  void configure() {
+    for (u32 ifindex : {if_ma, if_mb}) {
+      struct pvnd_dev_mib dev = {};
+      dev.ifindex.set(ifindex);
+      dev.port.type.set(pvnd_port_type(PVND_ENCAP_IP, 0, 0));
+      ASSERT_EQ(pvnc_add_device(client, &dev), 0) << strerror(errno) << daemon.log_text();
+    }
+    for (auto [ifindex, address] : {std::pair{if_ma, "10.233.1.254"}, std::pair{if_mb, "10.233.2.254"}}) {
+      struct pvnd_sock_mib sock = {};
+      sock.addr = sockaddr4(address, 4789);
+      sock.proto = PVND_PROTO_VXLAN;
+      sock.ifindex.set(ifindex);
+      ASSERT_EQ(pvnc_add_socket(client, &sock), 0) << strerror(errno) << daemon.log_text();
+    }
+    auto vxlan_node = [&](const char *peer, u32 vni, u32 ifindex) {
+      struct pvnd_node_mib n = {};
+      n.type = PVND_NODE_VXLAN;
+      n.peer = sockaddr4(peer, 4789);
+      n.vni.set(vni);
+      n.ifindexes[0].set(ifindex);
+      EXPECT_EQ(pvnc_add_node(client, &n, nullptr, 0), 0) << strerror(errno) << daemon.log_text();
+      return n.index.get();
+    };
+    va = vxlan_node("10.233.1.1", VNI_A, if_ma);
+    vb = vxlan_node("10.233.2.1", VNI_B, if_mb);
+    struct pvnd_node_mib fn = {};
+    fn.type = PVND_NODE_FILTER;
+    ASSERT_EQ(pvnc_add_node(client, &fn, nullptr, 0), 0) << strerror(errno) << daemon.log_text();
+    filter = fn.index.get();
+    ASSERT_NE(va, 0u);
+    ASSERT_NE(vb, 0u);
+    auto route = [&](const std::vector<struct pvnd_chain_link> &links, const u8 *client_mac) {
+      struct pvnd_node_mib n = {};
+      n.type = PVND_NODE_ROUTE;
+      EXPECT_EQ(pvnc_add_node(client, &n, links.data(), static_cast<u32>(links.size())), 0)
+          << strerror(errno) << daemon.log_text();
+      struct pvnd_flow_mib f = {};
+      f.node = n.index;
+      memcpy(f.pvnClientMAC, client_mac, 6);
+      f.flags.set(PVND_FLOW_UDP_CSUM);
+      EXPECT_EQ(pvnc_add_flow(client, &f), 0) << strerror(errno) << daemon.log_text();
+      routes.push_back(n.index.get());
+      return f.fid;
+    };
+    fid_ab = route({link(0, 0, va, 0), link(va, 1, filter, 0), link(filter, 1, vb, 1), link(vb, 0, 0, 1)}, MAC_A);
+    fid_ba = route({link(0, 0, vb, 0), link(vb, 1, filter, 1), link(filter, 0, va, 1), link(va, 0, 0, 1)}, MAC_B);
+  }
+
+  void rules(const struct pvnd_fid &fid, const std::vector<std::string> &texts) {
+    std::vector<struct ipfw_rulespec> list;
+    for (const auto &t : texts)
+      list.push_back(compile(t));
+    ASSERT_EQ(pvnc_install_rules(client, filter, &fid, list.data(), static_cast<u32>(list.size())), 0)
+        << strerror(errno) << daemon.log_text();
+  }
+
+  // A request built byte by byte: 0 with the reply body at the cursor, or -1.
+  int raw(u32 code, u32 status, const Bytes &body, u32 reply) {
+    Bytes msg(8 + body.size());
+    inet_store32(msg.data(), code);
+    inet_store32(msg.data() + 4, status);
+    memcpy(msg.data() + 8, body.data(), body.size());
+    if (array_reserve(&client->request, static_cast<u32>(msg.size())) < 0)
+      return -1;
+    memcpy(array_get(&client->request, 0), msg.data(), msg.size());
+    client->request.length = static_cast<u32>(msg.size());
+    return pvnc_response(client, reply);
+  }
+
+  Bytes flow_ref(const struct pvnd_fid &fid) {
+    Bytes b(16);
+    inet_store32(b.data(), filter);
+    memcpy(b.data() + 4, fid.bytes, 12);
+    return b;
+  }
+
+  int install_acl(const struct pvnd_fid &fid, const std::vector<struct macfw_rulespec> &acl) {
+    Bytes body = flow_ref(fid);
+    body.resize(20 + acl.size() * sizeof(struct macfw_rulespec));
+    inet_store32(body.data() + 16, static_cast<u32>(acl.size()));
+    memcpy(body.data() + 20, acl.data(), acl.size() * sizeof(struct macfw_rulespec));
+    return raw(PVND_MSG_INSTALL_ACL, PVND_INSTALL_REPLACE, body, PVND_MSG_STATUS);
+  }
+
+  std::vector<struct macfw_rulespec> get_acl(const struct pvnd_fid &fid) {
+    std::vector<struct macfw_rulespec> out;
+    be32 count;
+    if (raw(PVND_MSG_GET_ACL, 0, flow_ref(fid), PVND_MSG_ACL) < 0 || pvnc_take(client, &count, 4) < 0)
+      return out;
+    out.resize(count.get());
+    if (pvnc_take(client, out.data(), out.size() * sizeof(struct macfw_rulespec)) < 0)
+      out.clear();
+    return out;
+  }
+
+  std::string py(const std::string &ns, const std::string &args, int seconds = 30) {
+    return capture("timeout " + std::to_string(seconds) + " ip netns exec " + ns + " /usr/bin/python3 " + helper +
+                   " " + args + " 2>&1");
+  }
+
+  // A TCP transfer from A to a server in B listening on listen:port, sent
+  // to to:to_port: the hashes agree.
+  void transfer(const char *listen, int port, const char *to, int to_port, int seed, size_t size = TRANSFER) {
+    std::string received = dir.path + "/received-" + std::to_string(port);
+    capture("(timeout 120 ip netns exec " + ns_b + " /usr/bin/python3 " + helper + " serve " + listen + " " +
+            std::to_string(port) + " > " + received + " 2>&1 &)");
+    std::string sent = py(ns_a, "send " + std::string(to) + " " + std::to_string(to_port) + " " +
+                                    std::to_string(size) + " " + std::to_string(seed), 120);
+    std::string got;
+    wait_until(
+        [&] {
+          got = read_file(received);
+          return got.find('\n') != std::string::npos;
+        },
+        120000);
+    std::istringstream s(sent), g(got);
+    size_t sent_n = 0, got_n = 0;
+    std::string sent_hash, got_hash;
+    s >> sent_n >> sent_hash;
+    g >> got_n >> got_hash;
+    EXPECT_EQ(sent_n, size) << sent << daemon.log_text();
+    EXPECT_EQ(got_n, size) << got;
+    EXPECT_EQ(got_hash, sent_hash);
+  }
+
+  void udp_server(int port) {
+    capture("(timeout 20 ip netns exec " + ns_b + " /usr/bin/python3 " + helper + " udpserve " + INNER_B + " " +
+            std::to_string(port) + " >/dev/null 2>&1 &)");
+    usleep(300000);
+  }
+
+  // The checksum error counters of a namespace's kernel that are not zero.
+  std::string checksum_errors(const std::string &ns) {
+    std::string out = capture("ip netns exec " + ns + " nstat -asz 2>/dev/null");
+    std::istringstream lines(out);
+    std::string line, bad;
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      std::string name;
+      unsigned long long value = 0;
+      words >> name >> value;
+      if (name.find("CsumErrors") != std::string::npos && value != 0)
+        bad += name + "=" + std::to_string(value) + " ";
+    }
+    if (out.find("InCsumErrors") == std::string::npos)
+      bad += "(no checksum counters)";
+    return bad;
+  }
+
+  RunDir dir;
+  Daemon daemon;
+  std::vector<std::string> made;
+  std::string ns_a, ns_m, ns_b, helper;
+  u32 if_ma = 0, if_mb = 0, va = 0, vb = 0, filter = 0;
+  struct pvnc_client *client = nullptr;
+  struct mempool *pool = nullptr;
+  std::vector<u32> routes;
+  struct pvnd_fid fid_ab = {}, fid_ba = {};
+};
+
+TEST_F(FilterE2E, RulesPermitAndDenyTcpAndUdp) {
+  rules(fid_ab, {"deny in 6 from any to any 5002", "deny in 17 from any to any 6002"});
+  transfer(INNER_B, 5001, INNER_B, 5001, 1);
+  capture("(timeout 8 ip netns exec " + ns_b + " /usr/bin/python3 " + helper + " serve " + INNER_B +
+          " 5002 >/dev/null 2>&1 &)");
+  usleep(300000);
+  EXPECT_EQ(py(ns_a, "connect " + std::string(INNER_B) + " 5002"), "TimeoutError");
+  udp_server(6001);
+  EXPECT_EQ(py(ns_a, "udpsend " + std::string(INNER_B) + " 6001"), "reply");
+  udp_server(6002);
+  EXPECT_EQ(py(ns_a, "udpsend " + std::string(INNER_B) + " 6002"), "timeout");
+  struct pvnd_flow_mib mib;
+  ASSERT_EQ(pvnc_get_flow(client, &fid_ab, &mib), 0);
+  EXPECT_GT(mib.ports[0].packets_in.get(), 300u);
+}
+
+TEST_F(FilterE2E, KeepStateLetsRepliesBackAndNothingElse) {
+  rules(fid_ab, {"permit in ip from any to any keep-state"});
+  rules(fid_ba, {"permit out ip from any to any check-state", "deny out ip from any to any"});
+  transfer(INNER_B, 5011, INNER_B, 5011, 2);
+  udp_server(6011);
+  EXPECT_EQ(py(ns_a, "udpsend " + std::string(INNER_B) + " 6011"), "reply");
+  // B may not open a connection of its own towards A.
+  capture("(timeout 8 ip netns exec " + ns_a + " /usr/bin/python3 " + helper + " serve " + INNER_A +
+          " 5012 >/dev/null 2>&1 &)");
+  usleep(300000);
+  EXPECT_EQ(py(ns_b, "connect " + std::string(INNER_A) + " 5012"), "TimeoutError");
+  // The tracked connections are listed.
+  ASSERT_EQ(raw(PVND_MSG_GET_TRACKING, 0, Bytes{0, 0, 0, static_cast<u8>(filter)}, PVND_MSG_TRACKING), 0);
+  be32 count;
+  ASSERT_EQ(pvnc_take(client, &count, 4), 0);
+  EXPECT_GE(count.get(), 2u);
+}
+
+TEST_F(FilterE2E, SnatAndDnatTransfersWithoutChecksumErrors) {
+  const std::vector<std::string> nat = {
+      "snat in 6 from any to " + std::string(INNER_B) + " 5021 src " + SNAT_ADDR,
+      "snat in 17 from any to any src " + std::string(SNAT_ADDR),
+      "dnat in 6 from any to " + std::string(DNAT_ADDR) + " 7000 dst " + INNER_B + " 5022",
+  };
+  rules(fid_ab, nat);
+  rules(fid_ba, nat);  // its reverse rules translate the replies back
+  transfer(INNER_B, 5021, INNER_B, 5021, 3);
+  transfer(INNER_B, 5022, DNAT_ADDR, 7000, 4);
+  udp_server(6021);
+  EXPECT_EQ(py(ns_a, "udpsend " + std::string(INNER_B) + " 6021"), "reply");
+  // The port unreachable error for the translated source comes back to
+  // the client's connected socket.
+  EXPECT_EQ(py(ns_a, "udpsend " + std::string(INNER_B) + " 6999"), "refused");
+  EXPECT_EQ(checksum_errors(ns_a), "");
+  EXPECT_EQ(checksum_errors(ns_b), "");
+  // The translations are on record.
+  ASSERT_EQ(raw(PVND_MSG_GET_TRACKING, 0, Bytes{0, 0, 0, static_cast<u8>(filter)}, PVND_MSG_TRACKING), 0);
+  be32 count;
+  ASSERT_EQ(pvnc_take(client, &count, 4), 0);
+  std::vector<struct ipfw_conn_record> records(count.get());
+  ASSERT_EQ(pvnc_take(client, records.data(), records.size() * sizeof records[0]), 0);
+  int snat = 0, dnat = 0;
+  for (const auto &r : records) {
+    char text[INET_ADDRSTRLEN] = "";
+    if (r.snat_addr[0]) {
+      inet_ntop(AF_INET, r.snat_addr, text, sizeof text);
+      snat += std::string(text) == SNAT_ADDR;
+    }
+    if (r.dnat_addr[0]) {
+      inet_ntop(AF_INET, r.dnat_addr, text, sizeof text);
+      dnat += std::string(text) == INNER_B || std::string(text) == DNAT_ADDR;
+    }
+  }
+  EXPECT_GE(snat, 2);
+  EXPECT_GE(dnat, 1);
+}
+
+TEST_F(FilterE2E, PortalRedirectsHttpOverBothFamiliesAndCountsRefusals) {
+  ASSERT_EQ(pvnc_install_url(client, filter, &fid_ab, PORTAL), 0) << strerror(errno);
+  const char *url = pvnc_get_url(client, filter, &fid_ab);
+  ASSERT_NE(url, nullptr);
+  EXPECT_STREQ(url, PORTAL);
+  EXPECT_EQ(py(ns_a, "portal " + std::string(INNER_B) + " " + PORTAL + " /a?b=c&d=%20e"), "ok");
+  EXPECT_EQ(py(ns_a, "portal " + std::string(INNER6_B) + " " + PORTAL + " /ipv6/page.html"), "ok");
+  struct tcpip_mib before;
+  ASSERT_EQ(pvnc_get_tcpip(client, filter, &before), 0);
+  EXPECT_GE(before.ip4.out_packets.get(), 2u);
+  EXPECT_GE(before.ip6.out_packets.get(), 2u);
+  EXPECT_EQ(before.tcp_passive_opens.get(), 2u);
+
+  // Refusals sent by scapy from A, each with the counter it moves.
+  using IpField = be32 tcpip_ip_mib::*;
+  struct {
+    const char *name;
+    std::string packet;
+    IpField ip;
+    be32 tcpip_mib::*tcp;
+  } cases[] = {
+      {"fragment", "IP(src=A, dst=B, flags='MF')/TCP(sport=41000, dport=80, flags='S')",
+       &tcpip_ip_mib::reasm_failures, nullptr},
+      {"bad header checksum", "IP(src=A, dst=B, chksum=0x1234)/TCP(sport=41001, dport=80, flags='S')",
+       &tcpip_ip_mib::header_errors, nullptr},
+      {"bad TCP checksum", "IP(src=A, dst=B)/TCP(sport=41002, dport=80, flags='S', chksum=0x1234)", nullptr,
+       &tcpip_mib::tcp_in_errors},
+      {"bogon source", "IP(src='127.0.0.1', dst=B)/TCP(sport=41003, dport=80, flags='S')",
+       &tcpip_ip_mib::header_errors, nullptr},
+      {"bogon destination", "IP(src=A, dst='240.0.0.1')/TCP(sport=41004, dport=80, flags='S')",
+       &tcpip_ip_mib::header_errors, nullptr},
+      {"RST", "IP(src=A, dst=B)/TCP(sport=41005, dport=80, flags='R')", &tcpip_ip_mib::in_delivers,
+       &tcpip_mib::tcp_in_segs},
+      {"wrong ack", "IP(src=A, dst=B)/TCP(sport=41006, dport=80, flags='PA', ack=5)/Raw(b'GET / HTTP/1.1\\r\\n')",
+       &tcpip_ip_mib::in_delivers, &tcpip_mib::tcp_in_segs},
+      {"not TCP: never handed over", "IP(src=A, dst=B)/UDP(sport=41007, dport=80)", nullptr, nullptr},
+  };
+  const std::string prelude = "from scapy.all import *\nconf.verb = 0\nA, B = '" + std::string(INNER_A) + "', '" +
+                              INNER_B + "'\ne = Ether(src='" + mac_text(MAC_A) + "', dst='" + mac_text(MAC_B) + "')\n";
+  std::string script = dir.path + "/refuse.py";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    struct tcpip_mib was, now;
+    ASSERT_EQ(pvnc_get_tcpip(client, filter, &was), 0);
+    std::ofstream(script) << prelude << "sendp(e/" << c.packet << ", iface='vx')\n";
+    ASSERT_EQ(run("timeout 20 ip netns exec " + ns_a + " /usr/bin/python3 " + script), 0);
+    usleep(200000);
+    ASSERT_EQ(pvnc_get_tcpip(client, filter, &now), 0);
+    EXPECT_EQ(now.ip4.in_packets.get() - was.ip4.in_packets.get(), c.ip || c.tcp ? 1u : 0u);
+    if (c.ip) {
+      EXPECT_EQ((now.ip4.*c.ip).get() - (was.ip4.*c.ip).get(), 1u);
+    }
+    if (c.tcp) {
+      EXPECT_EQ((now.*c.tcp).get() - (was.*c.tcp).get(), 1u);
+    }
+    EXPECT_EQ(now.tcp_out_segs.get(), was.tcp_out_segs.get());
+  }
+  // A burst over the rate: what the bucket does not hold is discarded. (A's
+  // kernel resets the answers it did not ask for; those RSTs count too.)
+  struct tcpip_mib was, now;
+  ASSERT_EQ(pvnc_get_tcpip(client, filter, &was), 0);
+  std::ofstream(script) << prelude
+                        << "sendp([e/IP(src=A, dst=B)/TCP(sport=42000 + i, dport=80, flags='S') for i in range(150)], "
+                           "iface='vx')\n";
+  ASSERT_EQ(run("timeout 30 ip netns exec " + ns_a + " /usr/bin/python3 " + script), 0);
+  usleep(300000);
+  ASSERT_EQ(pvnc_get_tcpip(client, filter, &now), 0);
+  const u32 discarded = now.ip4.in_discards.get() - was.ip4.in_discards.get();
+  const u32 answered = now.tcp_out_segs.get() - was.tcp_out_segs.get();
+  EXPECT_GE(discarded, 1u);
+  EXPECT_LT(answered, 150u);
+  EXPECT_EQ(now.tcp_passive_opens.get() - was.tcp_passive_opens.get(), answered);
+}
+
+TEST_F(FilterE2E, MacFirewallProbeIsAnsweredByTheClientKernel) {
+  // Frames entering at the network port for the client are refused while
+  // the client's MAC is unknown; they become probes for its address.
+  struct macfw_rulespec deny;
+  memset(&deny, 0, sizeof deny);
+  deny.head = MACFW_ACTION_DENY << MACFW_HEAD_ACTION_SHIFT | MACFW_HEAD_DIR1;
+  inet_pton(AF_INET, INNER_A, deny.dst_ip);
+  ASSERT_EQ(install_acl(fid_ab, {deny}), 0) << strerror(errno);
+  std::vector<struct macfw_rulespec> acl = get_acl(fid_ab);
+  ASSERT_EQ(acl.size(), 1u);
+  EXPECT_EQ(acl[0].dst_mask[0], 0);
+
+  // A's side of the tunnel, where the probe arrives.
+  int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  int there = open(("/run/netns/" + ns_a).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(setns(there, CLONE_NEWNET), 0);
+  // Every protocol: only those sockets see the frames the kernel sends.
+  int fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK, htons(ETH_P_ALL));
+  struct sockaddr_ll sll = {};
+  sll.sll_family = AF_PACKET;
+  sll.sll_protocol = htons(ETH_P_ALL);
+  sll.sll_ifindex = static_cast<int>(if_nametoindex("vx"));
+  EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&sll), sizeof sll), 0);
+  EXPECT_EQ(setns(home, CLONE_NEWNET), 0);
+  close(home);
+  close(there);
+  ASSERT_GE(fd, 0);
+
+  // A frame for A injected at the Filter's network port.
+  struct packet *p = packet_alloc(pool, 60);
+  ASSERT_NE(p, nullptr);
+  memset(p->data, 0, 60);
+  memcpy(p->data, MAC_A, 6);
+  memcpy(p->data + 6, MAC_B, 6);
+  inet_store16(p->data + 12, 0x0800);
+  ASSERT_GE(pvnc_inject_input(client, filter, &fid_ab, 1, PVND_ENCAP_ETHERNET, p), 0) << strerror(errno);
+  packet_free(p);
+
+  bool probe = false, reply = false;
+  std::vector<struct macfw_rulespec> learned;
+  wait_until(
+      [&] {
+        u8 frame[256];
+        struct sockaddr_ll from = {};
+        socklen_t length = sizeof from;
+        for (ssize_t n; (n = recvfrom(fd, frame, sizeof frame, 0, reinterpret_cast<struct sockaddr *>(&from), &length)) >= 42;) {
+          if (inet_load16(frame + 12) != 0x0806)
+            continue;
+          const u16 op = inet_load16(frame + 20);
+          u8 a[4];
+          inet_pton(AF_INET, INNER_A, a);
+          if (op == 1 && from.sll_pkttype != PACKET_OUTGOING && memcmp(frame, "\xff\xff\xff\xff\xff\xff", 6) == 0 &&
+              memcmp(frame + 28, "\0\0\0\0", 4) == 0 && memcmp(frame + 38, a, 4) == 0 &&
+              memcmp(frame + 22, MAC_B, 6) == 0)
+            probe = true;
+          if (op == 2 && from.sll_pkttype == PACKET_OUTGOING)
+            reply = true;
+        }
+        learned = get_acl(fid_ab);
+        return probe && reply && learned.size() == 1 && learned[0].dst_mask[0] == 0xff;
+      },
+      5000);
+  close(fd);
+  EXPECT_TRUE(probe) << "no ARP probe from 0.0.0.0 for " << INNER_A;
+  EXPECT_TRUE(reply) << "A's kernel did not answer";
+  ASSERT_EQ(learned.size(), 1u);
+  EXPECT_EQ(mac_text(learned[0].dst), mac_text(MAC_A));
+  EXPECT_EQ(mac_text(learned[0].dst_mask), "ff:ff:ff:ff:ff:ff");
+}
+
+TEST_F(FilterE2E, RemovingEverythingLeavesNoPools) {
+  // An snat rule onto ports below 1024, a working one, and an ACL whose
+  // second record names a set that cannot exist.
+  rules(fid_ab, {"snat in 6 from any to any 5031 src " + std::string(SNAT_ADDR) + " 100-200",
+                 "snat in 17 from any to any src " + std::string(SNAT_ADDR) + " 20000-20100"});
+  struct macfw_rulespec ok, bad;
+  memset(&ok, 0, sizeof ok);
+  ok.src_set.set(2);
+  bad = ok;
+  bad.dst_set.set(0x7fffffff);
+  EXPECT_EQ(install_acl(fid_ab, {ok, bad}), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(get_acl(fid_ab).size(), 1u);
+  ASSERT_EQ(pvnc_install_url(client, filter, &fid_ab, PORTAL), 0);
+  udp_server(6031);
+  EXPECT_EQ(py(ns_a, "udpsend " + std::string(INNER_B) + " 6031"), "timeout");  // no reverse rule in BA
+  EXPECT_EQ(py(ns_a, "connect " + std::string(INNER_B) + " 5031"), "TimeoutError");
+
+  auto pools = [&] {
+    const struct mempool_mib *records = nullptr;
+    int n = pvnc_dump_mempools(client, &records);
+    std::string names;
+    for (int i = 0; i < n; ++i)
+      names += std::string(records[i].memName) + ":" + std::to_string(records[i].memUsedObjects) + " ";
+    return names;
+  };
+  std::string before = pools();
+  EXPECT_NE(before.find("struct macfw_rule:1 "), std::string::npos) << before;
+  EXPECT_NE(before.find("struct rule_impl:1 "), std::string::npos) << before;
+  for (const struct pvnd_fid &fid : {fid_ab, fid_ba})
+    EXPECT_EQ(pvnc_remove_flow(client, &fid, nullptr), 0) << strerror(errno);
+  for (u32 node : {routes[0], routes[1], filter, va, vb})
+    EXPECT_EQ(pvnc_remove_node(client, node, nullptr), 0) << node << ": " << strerror(errno);
+  std::string after = pools();
+  for (const char *name : {"struct macfw", "struct rule_impl", "struct ipfw", "ipfw_"})
+    EXPECT_EQ(after.find(name), std::string::npos) << after;
+  EXPECT_EQ(daemon.stop(), 0) << daemon.log_text();
+}
+
+// Throughput by hand (run with --gtest_also_run_disabled_tests): 64 MB
+// from A to B through the Filter flow with no rules, with 100 rules that
+// do not match, and through SNAT; then beside the same namespaces routed by
+// the kernel alone (A and B over their veth links, M forwarding).
+TEST_F(FilterE2E, DISABLED_ThroughputByHand) {
+  constexpr size_t SIZE = 64u << 20;
+  auto timed = [&](const char *what, const char *listen, const char *to, int port) {
+    auto start = std::chrono::steady_clock::now();
+    transfer(listen, port, to, port, port, SIZE);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    printf("%-28s %8.1f Mbit/s\n", what, SIZE * 8 / seconds / 1e6);
+  };
+  timed("filter, no rules", INNER_B, INNER_B, 5101);
+  std::vector<std::string> many;
+  for (int i = 0; i < 100; ++i)
+    many.push_back("deny in 17 from any to any " + std::to_string(20000 + i));
+  rules(fid_ab, many);
+  timed("filter, 100 rules", INNER_B, INNER_B, 5102);
+  const std::vector<std::string> nat = {"snat in ip from any to any src " + std::string(SNAT_ADDR)};
+  rules(fid_ab, nat);
+  rules(fid_ba, nat);
+  timed("filter, snat", INNER_B, INNER_B, 5103);
+  ASSERT_EQ(run(in(ns_m, "sysctl -qw net.ipv4.ip_forward=1")), 0);
+  ASSERT_EQ(run(in(ns_a, "ip route add 10.233.2.0/24 via 10.233.1.254")), 0);
+  ASSERT_EQ(run(in(ns_b, "ip route add 10.233.1.0/24 via 10.233.2.254")), 0);
+  timed("kernel routing", "10.233.2.1", "10.233.2.1", 5104);
+}
+
+}  // namespace
