@@ -31,7 +31,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +45,7 @@
 #include "tests/wlan/dissect.h"
 #include "tests/wlan/lmac_frames.h"
 #include "daemon/drivers/drv.h"
+#include "utility/mib_print.h"
 #include "utility/portvanec.h"
 
 using namespace ctltest;
@@ -101,6 +105,60 @@ std::vector<Bytes> scapy_data(size_t n) {
     out.push_back(lmac_test::unhex(hex));
   unlink(path.c_str());
   return out;
+}
+
+// What the MIB printer writes to standard output for the given records.
+std::string printed(const std::function<void()> &print) {
+  fflush(stdout);
+  FILE *file = tmpfile();
+  if (!file)
+    return "<no tmpfile>";
+  int saved = dup(STDOUT_FILENO);
+  dup2(fileno(file), STDOUT_FILENO);
+  print();
+  fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::string out;
+  rewind(file);
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
+    out.append(chunk, n);
+  fclose(file);
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    lines.push_back(line);
+  return lines;
+}
+
+// pvn's output against the records the daemon returns, printed here from
+// fetches made just before and just after pvn ran: every line that the two
+// fetches print alike (counters of a running radio move between them) is
+// in pvn's output, in the same order, and pvn prints no more lines.
+void expect_prints_records(const std::string &out, const std::function<std::string()> &fetch_and_print) {
+  std::vector<std::string> got = lines_of(out);
+  ASSERT_FALSE(got.empty());
+  ASSERT_EQ(got.back(), "rc=0") << out;
+  got.pop_back();
+  std::vector<std::string> before = lines_of(fetch_and_print());
+  std::vector<std::string> after = lines_of(fetch_and_print());
+  ASSERT_EQ(before.size(), after.size());
+  ASSERT_EQ(got.size(), before.size()) << out;
+  size_t stable = 0;
+  for (size_t i = 0; i < got.size(); i++) {
+    if (before[i] != after[i])
+      continue;
+    stable++;
+    EXPECT_EQ(got[i], before[i]) << "line " << i;
+  }
+  EXPECT_GT(stable, got.size() / 2) << "too few stable lines to compare";
 }
 
 int serial;
@@ -275,6 +333,19 @@ TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
   vsock.ifindex.set(if_mb);
   ASSERT_EQ(pvnc_add_socket(client, &vsock), 0) << strerror(errno) << daemon.log_text();
 
+  // Tuning the channel with no BSS running sets the radio's channel.
+  const std::string dev = "dev" + std::to_string(if_mon);
+  std::string tuned = pvn("tune " + dev + " phy channel 11");
+  EXPECT_NE(tuned.find("rc=0"), std::string::npos) << tuned << daemon.log_text();
+  nlpeer::Request set_channel = peer.last(nl80211::CMD_SET_CHANNEL);
+  EXPECT_EQ(set_channel.cmd, nl80211::CMD_SET_CHANNEL) << daemon.log_text();
+  EXPECT_EQ(set_channel.u32_of(nl80211::ATTR_WIPHY_FREQ), 2462u);
+  EXPECT_EQ(peer.last(nl80211::CMD_CHANNEL_SWITCH).cmd, 0u);
+  tuned = pvn("show " + dev + " phy");
+  EXPECT_NE(tuned.find("    OFDM PHY Channel: 11\n"), std::string::npos) << tuned;
+  tuned = pvn("tune " + dev + " phy channel 6");
+  EXPECT_NE(tuned.find("rc=0"), std::string::npos) << tuned << daemon.log_text();
+
   // The Radio node on the BSS interface, its SSID by Tune-Template.
   struct pvnd_node_mib r = {};
   r.type = PVND_NODE_RADIO;
@@ -420,7 +491,6 @@ TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
   snprintf(fid_text, sizeof fid_text, "%02x%02x%02x%02x%02x%02x-%02x%02x%02x%02x%02x%02x", fid.bytes[0], fid.bytes[1],
            fid.bytes[2], fid.bytes[3], fid.bytes[4], fid.bytes[5], fid.bytes[6], fid.bytes[7], fid.bytes[8],
            fid.bytes[9], fid.bytes[10], fid.bytes[11]);
-  const std::string dev = "dev" + std::to_string(if_mon);
   auto has = [](const std::string &text, const std::string &line) {
     return text.find(line) != std::string::npos || (line == "\nrc=0" && text == "rc=0");
   };
@@ -441,6 +511,37 @@ TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
     EXPECT_TRUE(has(out, "\nrc=0")) << out;
     EXPECT_TRUE(has(out, "          Station ID: 02:00:5e:00:00:42\n")) << out;
   }
+
+  // Field for field: what pvn prints is what the daemon's records hold.
+  expect_prints_records(pvn("show " + dev + " phy"), [&] {
+    struct dot11_phy_mib phy;
+    struct dot11_lmac_mib lmac;
+    EXPECT_EQ(pvnc_get_device_phy(client, if_mon, &phy), 0) << strerror(errno);
+    EXPECT_EQ(pvnc_get_device_lmac(client, if_mon, &lmac), 0) << strerror(errno);
+    return printed([&] { pvn_print_mib(&phy, &lmac, nullptr, nullptr, nullptr); });
+  });
+  expect_prints_records(pvn("show node" + std::to_string(radio_node) + " mac"), [&] {
+    struct dot11_phy_mib phy;
+    struct dot11_lmac_mib lmac;
+    EXPECT_EQ(pvnc_get_phy(client, radio_node, &phy), 0) << strerror(errno);
+    EXPECT_EQ(pvnc_get_lmac(client, radio_node, &lmac), 0) << strerror(errno);
+    return printed([&] { pvn_print_mib(&phy, &lmac, nullptr, nullptr, nullptr); });
+  });
+  expect_prints_records(pvn("show node" + std::to_string(service) + " mac"), [&] {
+    struct dot11_hmac_mib hmac;
+    EXPECT_EQ(pvnc_get_hmac(client, service, &hmac), 0) << strerror(errno);
+    return printed([&] { pvn_print_mib(nullptr, nullptr, &hmac, nullptr, nullptr); });
+  });
+  expect_prints_records(pvn("show node" + std::to_string(radio_node) + " flow " + fid_text + " mac"), [&] {
+    struct dot11_lsta_mib lsta;
+    EXPECT_EQ(pvnc_get_lsta(client, radio_node, &fid, &lsta), 0) << strerror(errno);
+    return printed([&] { pvn_print_mib(nullptr, nullptr, nullptr, &lsta, nullptr); });
+  });
+  expect_prints_records(pvn("show node" + std::to_string(service) + " flow " + fid_text + " mac"), [&] {
+    struct dot11_hsta_mib hsta;
+    EXPECT_EQ(pvnc_get_hsta(client, service, &fid, &hsta), 0) << strerror(errno);
+    return printed([&] { pvn_print_mib(nullptr, nullptr, nullptr, nullptr, &hsta); });
+  });
   // Tuning while the BSS runs: the driver switches the running BSS's
   // channel; show then prints the new channel.
   out = pvn("tune " + dev + " phy channel 11");
