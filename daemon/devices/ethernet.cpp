@@ -151,6 +151,12 @@ struct pvnd_dev *pvnd_ether_create(struct pvnd_control *state, u32 ifindex) {
     log_msg(LOG_LEVEL_ERROR, MOD_PORTVANED, "Failed to bring up interface %s: %s", dev->mib.name, strerror(errno));
     return create_failed(edev);
   }
+  // A socket bound while its interface was down holds ENETDOWN as a
+  // pending error, which the first send would report: the interface is up
+  // now, so the error is read off.
+  int pending = 0;
+  socklen_t pending_size = sizeof pending;
+  (void)getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &pending_size);
 
   // The processes that serve the interface share its frames by flow hash;
   // a process whose socket is full rolls over to the next.
@@ -231,7 +237,9 @@ void pvnd_ether_recv_raw_cb(void *argument, int fd) {
   struct pvnd_ether *edev = pvnd_ether_of(dev);
   assert(fd == edev->esock._sockfd);
   for (u32 i = 0; i < PVND_ETHER_RECV_BURST; ++i) {
-    alignas(struct cmsghdr) u8 control[32];
+    // Room for the auxiliary data record with its header: 40 bytes on
+    // 64-bit systems, so that the kernel does not cut the message off.
+    alignas(struct cmsghdr) u8 control[CMSG_SPACE(sizeof(struct tpacket_auxdata))];
     struct sockaddr_ll from = {};
     socklen_t fromlen = sizeof from;
     struct msghdr msg = {};
