@@ -855,3 +855,119 @@ TEST_F(EtherNetns, GroupJoinAndLeaveReachTheMulticastDatabase) {
     feature_clear(FEATURE_FABRIC);
   });
 }
+
+// Two daemon processes serve one veth in one fan-out group: the kernel
+// spreads the peer's frames over both sockets, and the frames for a client
+// whose MAC the second process learned by transmitting reach that process,
+// through the fabric when the first one read them: each exactly once.
+TEST_F(EtherNetns, TwoProcessesShareTheInterfaceThroughTheFabric) {
+  in_ns([&] {
+    feature_set(FEATURE_FABRIC);
+    constexpr int K = 48;
+    int go[2], ready[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    fflush(nullptr);
+    pid_t second = fork();
+    ASSERT_GE(second, 0);
+    if (second == 0) {
+      char c;
+      if (read(go[0], &c, 1) != 1)
+        _exit(3);
+      int rc = 0;
+      {
+        State state(1 << 20, 64);
+        if (!state.get() || !state.get()->fabric || fabric_getport(state.get()->fabric) != 1)
+          _exit(4);
+        struct pvnd_dev *dev = pvnd_dev_create(state.get(), PVND_ENCAP_ETHERNET, if_nametoindex(ifa_.c_str()));
+        if (!dev || dev->mib.fabric_port != 1 || dev->mib.fabric_ports != 2 || !pvnd_ether_of(dev)->fdb)
+          _exit(5);
+        Recorder rec;
+        struct pvnd_node *node = make_node(state.get(), &rec);
+        pvnd_node_attach(node, 0, dev);
+        struct pvnd_flow *flow = make_flow(node, CLIENT, nullptr, nullptr, 0, 2 << PVND_ETHER_SEGMENT_SHIFT);
+        // Transmitting records the client's MAC as this process's.
+        Bytes hello = ether(Bytes(6, 0xff), CLIENT, 0x88b5, 46);
+        struct packet *p = packet_alloc_copy(state.pool(), hello.data(), static_cast<u32>(hello.size()));
+        pvnd_flow_output(flow, 0, p);
+        packet_free(p);
+        if (fdb_lookup(pvnd_ether_of(dev)->fdb, CLIENT.data()) != 1 || write(ready[1], "r", 1) != 1)
+          _exit(6);
+        pump_until(state.get(), [&] { return rec.seen.size() >= K; }, 8000);
+        pump_for(state.get(), 300);
+        std::vector<int> times(K, 0);
+        for (const Bytes &seen : rec.seen)
+          if (seen.size() >= 14 + 28 + 2 && seen[23] == 17)
+            times[seen[42] % K]++;
+        for (int t : times)
+          if (t != 1)
+            rc = 7;
+        if (rec.seen.size() != K)
+          rc = 8;
+        pump_for(state.get(), 300);  // the buffers go home
+      }
+      _exit(rc);
+    }
+    {
+      State state(1 << 20, 64);
+      ASSERT_NE(state.get(), nullptr);
+      ASSERT_NE(state.get()->fabric, nullptr);
+      ASSERT_EQ(write(go[1], "g", 1), 1);
+      ASSERT_TRUE(pump_until(state.get(), [&] { return fabric_count_peers(state.get()->fabric) == 1; }, 6000));
+      struct pvnd_dev *dev = device(state);
+      ASSERT_NE(dev, nullptr);
+      EXPECT_EQ(dev->mib.fabric_ports, 2u);
+      Recorder rec;
+      struct pvnd_node *node = make_node(state.get(), &rec);
+      ASSERT_EQ(pvnd_node_attach(node, 0, dev), 0);
+      ASSERT_NE(make_flow(node, CLIENT2, nullptr, nullptr, 0, 0), nullptr);
+      char c;
+      bool up = pump_until(
+          state.get(),
+          [&] {
+            struct pollfd pfd = {ready[0], POLLIN, 0};
+            return poll(&pfd, 1, 0) == 1;
+          },
+          6000);
+      ASSERT_TRUE(up);
+      ASSERT_EQ(read(ready[0], &c, 1), 1);
+      int peer = peer_socket();
+      ASSERT_GE(peer, 0);
+      const Bytes me = mac(0x01);
+      for (int i = 0; i < K; i++) {
+        // UDP datagrams of distinct ports, so that the kernel's flow hash
+        // spreads them over the two sockets.
+        Bytes f = ether(CLIENT, me, 0x0800, 20 + 8 + 2);
+        u8 *ip = f.data() + 14;
+        ip[0] = 0x45;
+        inet_store16(ip + 2, 30);
+        ip[8] = 64;
+        ip[9] = 17;
+        memcpy(ip + 12, ipv4_addr("10.9.0.1").data(), 4);
+        memcpy(ip + 16, ipv4_addr("10.9.0.50").data(), 4);
+        inet_store16(ip + 10, static_cast<u16>(~inet_csum(0, ip, 20)));
+        inet_store16(ip + 20, static_cast<u16>(20000 + i * 37));
+        inet_store16(ip + 22, 9);
+        inet_store16(ip + 24, 10);
+        ip[28] = static_cast<u8>(i);
+        ASSERT_EQ(send(peer, f.data(), f.size(), 0), static_cast<ssize_t>(f.size()));
+        if (i % 8 == 7)
+          pump_for(state.get(), 20);
+      }
+      int status = -1;
+      pump_until(state.get(), [&] { return waitpid(second, &status, WNOHANG) == second; }, 12000);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "second process status " << status;
+      for (const Bytes &seen : rec.seen)
+        EXPECT_NE(Bytes(seen.begin(), seen.begin() + 6), CLIENT) << "this process does not serve the client";
+      // What this process read for the client went over the fabric.
+      struct fabric_port_stats ring = {};
+      ASSERT_EQ(fabric_dump_ports(state.get()->fabric, &ring, 1), 1u);
+      EXPECT_GT(ring.tx_packets, 0u) << "the kernel gave this process none of the frames";
+      EXPECT_LT(ring.tx_packets, static_cast<u32>(K)) << "nor the other one";
+      EXPECT_EQ(fdb_lookup(pvnd_ether_of(dev)->fdb, CLIENT.data()), 1);
+      close(peer);
+      pvnd_node_detach(node, 0);
+    }
+    feature_clear(FEATURE_FABRIC);
+  });
+}
