@@ -971,3 +971,44 @@ TEST_F(EtherNetns, TwoProcessesShareTheInterfaceThroughTheFabric) {
     feature_clear(FEATURE_FABRIC);
   });
 }
+
+// The process that sends a frame: the owner of its buffer, else this one
+// when it has a transmit queue, else the one of the source MAC's hash.
+TEST_F(EtherNetns, TransmitRowsFollowBufferOwnerQueueAndHash) {
+  in_ns([&] {
+    State state;
+    struct pvnd_dev *dev = device(state);
+    ASSERT_NE(dev, nullptr);
+    struct pvnd_ether *edev = pvnd_ether_of(dev);
+    dev->mib.tx_queues = 2;
+    edev->tx_recip = 0x80000000u;  // floor((2^32 - 1) / 2) + 1
+    const Bytes src = {0x02, 0xab, 0xcd, 0xef, 0x12, 0x34};
+    // The hash as written: both products' halves summed, folded to 16 bits.
+    u64 a = 0x02abcdefull * 0x9E3779B9ull, b = 0x1234ull * 0x9E3779B9ull;
+    u32 h = static_cast<u32>(a) + static_cast<u32>(a >> 32) + static_cast<u32>(b) + static_cast<u32>(b >> 32);
+    h = (h ^ (h >> 16)) & 0xffff;
+    EXPECT_EQ(pvnd_ether_mac_hash(src.data()), h);
+    struct {
+      u8 own;
+      u16 origin;
+      int row;
+    } cases[] = {
+        {3, 0, static_cast<int>(h % 2)},  // own buffer, no own queue: the hash's row
+        {3, 2, 1},                        // a buffer of port 1 goes home
+        {1, 2, -1},                       // ... unless it is this process's own
+        {0, 0, -1},                       // a process with a queue sends itself
+        {3, 7, static_cast<int>(h % 2)},  // an owner without a queue: the hash's row
+    };
+    Bytes frame = ether(Bytes(6, 0xff), src, 0x88b5, 40);
+    for (const auto &c : cases) {
+      dev->mib.fabric_port = c.own;
+      struct packet *p = packet_alloc_copy(state.pool(), frame.data(), static_cast<u32>(frame.size()));
+      p->origin = c.origin;
+      EXPECT_EQ(pvnd_ether_tx_row(edev, p), c.row) << "own " << int(c.own) << " origin " << c.origin;
+      p->origin = 0;
+      packet_free(p);
+    }
+    dev->mib.fabric_port = 0;
+    dev->mib.tx_queues = 1;
+  });
+}
