@@ -434,19 +434,30 @@ int pvnd_ether_transmit(struct pvnd_dev *dev, struct packet *packet, struct pvnd
 
 // ---- Groups ----
 
-int pvnd_ether_group_add(struct pvnd_dev *dev, const u8 *mac) {
+// The device when it is one of this kind, else NULL with EOPNOTSUPP.
+static struct pvnd_ether *ether_device(struct pvnd_dev *dev) {
   if (!pvnd_dev_check_encap(dev, PVND_ENCAP_ETHERNET))
+    return nullptr;
+  if (dev->destroy != pvnd_ether_destroy) {
+    errno = EOPNOTSUPP;
+    return nullptr;
+  }
+  return pvnd_ether_of(dev);
+}
+
+int pvnd_ether_group_add(struct pvnd_dev *dev, const u8 *mac) {
+  struct pvnd_ether *edev = ether_device(dev);
+  if (!edev)
     return -1;
-  struct pvnd_ether *edev = pvnd_ether_of(dev);
   if (edev->mdb)
     mdb_join(edev->mdb, mac, dev->mib.fabric_port);
   return 0;
 }
 
 int pvnd_ether_group_remove(struct pvnd_dev *dev, const u8 *mac) {
-  if (!pvnd_dev_check_encap(dev, PVND_ENCAP_ETHERNET))
+  struct pvnd_ether *edev = ether_device(dev);
+  if (!edev)
     return -1;
-  struct pvnd_ether *edev = pvnd_ether_of(dev);
   if (edev->mdb && pvnd_table_match_group(dev->owner->table, dev->mib.ifindex.get(), mac) == 0)
     mdb_prune(edev->mdb, mac, dev->mib.fabric_port);
   return 0;

@@ -329,8 +329,10 @@ int distribute(struct pvnd_dev *dev, struct packet *packet, u8 kind, u32 carried
       struct pvnd_flow *flow = first;
       do {
         struct pvnd_flow *next = multicast ? pvnd_table_next_mcast_flow(flow) : pvnd_table_next_bcast_flow(flow);
+        // The client that sent the frame does not get it back.
         const bool skip = (kind == skip_kind && nd_mode(flow) != 0) || !segment_passes(flow, carried) ||
-                          (group == 0 && (flow->mib.vlan.get() & 0x0fff) != vlan);
+                          (group == 0 && (flow->mib.vlan.get() & 0x0fff) != vlan) ||
+                          memcmp(flow->mib.pvnClientMAC, h + 6, 6) == 0;
         if (!skip)
           deliver_copy(dev, flow, packet);
         flow = next;
@@ -489,7 +491,7 @@ int pvnd_ether_receive(struct pvnd_dev *dev, struct packet *packet, struct pvnd_
         struct pvnd_group *group = first;
         do {
           struct pvnd_group *next = pvnd_table_next_group(group);
-          if (segment_passes(group->flow, carried))
+          if (segment_passes(group->flow, carried) && memcmp(group->flow->mib.pvnClientMAC, h + 6, 6) != 0)
             deliver_copy(dev, group->flow, packet);
           group = next;
         } while (group != first);

@@ -722,7 +722,8 @@ TEST_F(EtherNetns, HairpinBetweenClientsOfOneInterface) {
     struct pvnd_node *n2 = make_node(state.get(), &rec2);
     ASSERT_EQ(pvnd_node_attach(n1, 0, dev), 0);
     ASSERT_EQ(pvnd_node_attach(n2, 0, dev), 0);
-    struct pvnd_flow *f1 = make_flow(n1, CLIENT, nullptr, nullptr, 0, 0);
+    // Both flows take broadcasts: the sender's own does not come back to it.
+    struct pvnd_flow *f1 = make_flow(n1, CLIENT, nullptr, nullptr, 0, BCAST_CLASS_3);
     struct pvnd_flow *f2 = make_flow(n2, CLIENT2, nullptr, nullptr, 0, BCAST_CLASS_3);
     ASSERT_NE(f1, nullptr);
     ASSERT_NE(f2, nullptr);
