@@ -851,6 +851,19 @@ TEST_F(EtherNetns, GroupJoinAndLeaveReachTheMulticastDatabase) {
       receive(dev, state.pool(), frame);
       EXPECT_EQ(rec.seen.size(), before + 1);
       EXPECT_EQ(pvnd_ether_group_add(nullptr, group), -1);
+      // A node that wants all multicast clears this port's prunes while it
+      // is attached.
+      Recorder all;
+      struct pvnd_node *promisc = make_node(state.get(), &all);
+      promisc->mib.flags |= pvnNodePromisc;
+      logged.clear();
+      ASSERT_EQ(pvnd_node_attach(promisc, 0, dev), 0);
+      EXPECT_TRUE(was_logged("Promiscuous multicast forwarding enabled on Ethernet device " + ifa_));
+      EXPECT_EQ(pvnd_ether_of(dev)->promisc, 1u);
+      EXPECT_EQ(mdb_lookup(mdb, other.data(), &ports), 1);
+      pvnd_node_detach(promisc, 0);
+      EXPECT_TRUE(was_logged("Promiscuous multicast forwarding disabled on Ethernet device " + ifa_));
+      EXPECT_EQ(pvnd_ether_of(dev)->promisc, 0u);
       pvnd_node_detach(node, 0);
     }
     feature_clear(FEATURE_FABRIC);
