@@ -918,6 +918,10 @@ TEST_F(EtherNetns, TwoProcessesShareTheInterfaceThroughTheFabric) {
             rc = 7;
         if (rec.seen.size() != K)
           rc = 8;
+        if (rc)
+          fprintf(stderr, "second process: %zu frames delivered, %u read from the socket, %u from the fabric\n",
+                  rec.seen.size(), pvnd_ether_of(dev)->esock.mib.packets_in.get(),
+                  dev->mib.port.packets_fabric.get());
         pump_for(state.get(), 300);  // the buffers go home
       }
       _exit(rc);
