@@ -15,6 +15,7 @@
 #include "wlan/auth_keys.h"
 #include "wlan/auth_rsna.h"
 #include "wlan/frame.h"
+#include "wlan/ie.h"
 #include "wlan/print.h"
 
 namespace {
@@ -424,7 +425,7 @@ void dot11_auth_recv_tods(struct dot11_rsna *rsna, struct packet *frame) {
   const u16 type = dot11_get_be16(frame->data + 12);
   if (rsn_on(auth) && (type == DOT11_ETHERTYPE_EAPOL || type == DOT11_ETHERTYPE_PREAUTH)) {
     if (frame->length < kEthHdr + 4) {
-      DOT11_AUTH_LOG(auth, 1, "Discarding short EAPOL packet %u bytes", frame->length - kEthHdr);
+      DOT11_AUTH_LOG(auth, 1, "Discarding short EAPOL packet %u bytes", static_cast<unsigned>(frame->length - kEthHdr));
       return;
     }
     const u8 eapol_type = frame->data[kEthHdr + 1];
