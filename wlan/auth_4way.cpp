@@ -532,6 +532,10 @@ int dot11_r1kh_FT_PTK_CALC_NEGOTIATING(struct dot11_rsna *rsna) {
     match = dot11_auth_check_key_data_ie(rsna, eapol, auth->_impl.mdie) == 0 &&
             dot11_auth_check_key_data_ie(rsna, eapol, rsna->ftie) == 0;
   rsna->flags.IEMatch = match;
+  // An authentic message 2/4 whose elements differ from the association's
+  // is a downgrade attempt: it ends the station with reason 17.
+  if (rsna->flags.MICVerified && !match)
+    rsna->disconnect_reason = 17;
   return 0;
 }
 

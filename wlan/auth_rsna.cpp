@@ -200,7 +200,8 @@ void dot11_rsna_fini(struct dot11_rsna *rsna) {
   if (rsna->flags.Authenticated)
     dot11_auth_deauthenticate(rsna);
   unlist(rsna);
-  if (rsna->flags.GUpdateStationKeys && auth->_impl.GKeyDoneStations > 0)
+  const bool gave_back = rsna->flags.GUpdateStationKeys && auth->_impl.GKeyDoneStations > 0;
+  if (gave_back)
     auth->_impl.GKeyDoneStations--;
   rsna->flags.GUpdateStationKeys = 0;
 
@@ -216,6 +217,9 @@ void dot11_rsna_fini(struct dot11_rsna *rsna) {
   free_rsnie(rsna);
   secure_memzero(&rsna->pmksa, sizeof rsna->pmksa);
   secure_memzero(rsna->ptk, sizeof rsna->ptk);
+  // A rekey that waited for this station alone completes now.
+  if (gave_back && auth->_impl.GKeyDoneStations == 0 && !auth->running)
+    dot11_auth_run(auth, nullptr);
 }
 
 void dot11_auth_disconnect(struct dot11_rsna *rsna, u16 reason) {

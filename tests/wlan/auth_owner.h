@@ -326,6 +326,14 @@ struct owner {
     for (auto it = stations.begin(); it != stations.end(); ++it)
       if (memcmp((*it)->rsna.mib.sta, addr, 6) == 0) {
         dot11_rsna_fini(&(*it)->rsna);
+        // The record's timers go with it: advance() must not look at them.
+        const u8 *begin = reinterpret_cast<const u8 *>(it->get()), *end = begin + sizeof(station);
+        timers.erase(std::remove_if(timers.begin(), timers.end(),
+                                    [&](const struct timer *t) {
+                                      const u8 *p = reinterpret_cast<const u8 *>(t);
+                                      return p >= begin && p < end;
+                                    }),
+                     timers.end());
         stations.erase(it);
         return;
       }

@@ -10,6 +10,7 @@ Talks line by line on stdin/stdout; every command gets exactly one answer line:
         Answer: "send FRAME" with the station's response, or "bad REASON".
   request PAIRWISE ERROR   an EAPOL-Key Request under the current KCK.
   replay        "send FRAME" with the last frame sent again.
+  again COUNTER the last frame with another replay counter, MIC redone.
   ie ELEMENT    the element that the next message 2/4 carries instead.
   keys          "keys TK GTK GTK_INDEX GTK_RSC ANONCE PMKID" (hex, "-" for none).
 """
@@ -112,8 +113,9 @@ class Station:
         body = (bytes([self.desc]) + info.to_bytes(2, 'big') + key_length.to_bytes(2, 'big') + counter +
                 nonce + bytes(16 + 8 + 8 + 16) + len(data).to_bytes(2, 'big') + data)
         f = bytearray(bytes([1, 3]) + len(body).to_bytes(2, 'big') + body)
+        self.last_kck = (ptk or self.ptk or bytes(16))[:16]
         if info & MICBIT:
-            f[81:97] = mic(self.version, (ptk or self.ptk)[:16], bytes(f))
+            f[81:97] = mic(self.version, self.last_kck, bytes(f))
         self.last = bytes(f)
         return 'send ' + self.last.hex()
 
@@ -194,6 +196,14 @@ class Station:
         info = MICBIT | REQUEST | SECURE | (PAIRWISE if pairwise else 0) | (ERROR if error else 0)
         return self.frame(info, self.request_counter.to_bytes(8, 'big'))
 
+    def again(self, counter):
+        """The last frame again with another replay counter and its MIC redone."""
+        f = bytearray(self.last)
+        f[9:17] = counter.to_bytes(8, 'big')
+        f[81:97] = bytes(16)
+        f[81:97] = mic(self.version, self.last_kck, bytes(f))
+        return 'send ' + bytes(f).hex()
+
     def keys(self):
         return 'keys %s %s %d %s %s %s' % (hx(self.tk), hx(self.gtk), self.gtk_index, hx(self.gtk_rsc),
                                             hx(self.anonce), hx(self.pmkid))
@@ -212,6 +222,8 @@ def main():
                 out = st.eapol(h(w[1]))
             elif w[0] == 'request':
                 out = st.request(int(w[1]), int(w[2]))
+            elif w[0] == 'again':
+                out = st.again(int(w[1]))
             elif w[0] == 'replay':
                 out = 'send ' + st.last.hex()
             elif w[0] == 'ie':

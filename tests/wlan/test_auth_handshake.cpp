@@ -1,0 +1,560 @@
+// The 4-way and group key handshakes against a station written in Python
+// (its own PRF, KDF, key wrap, MIC and RC4), through the test owner: keys
+// equal on both sides for every descriptor version, retransmissions,
+// replays and forged frames, the element downgrade, group rekeys with
+// teardown in the middle, and TKIP countermeasures. tshark decrypts the
+// owner's capture of a whole exchange from the passphrase alone.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "log.h"
+#include "tests/common/hex.h"
+#include "tests/common/log_capture.h"
+#include "tests/common/shell.h"
+#include "tests/wlan/auth_owner.h"
+#include "tests/wlan/auth_station.h"
+#include "tests/wlan/dissect.h"
+#include "wlan/auth_eapol.h"
+#include "wlan/auth_handshake.h"
+#include "wlan/auth_keys.h"
+
+namespace {
+
+using namespace auth_test;
+
+constexpr const char *kPassphrase = "correct horse battery";
+
+// One way of protecting the BSS.
+struct profile {
+  const char *name;
+  u32 akm, pairwise, group;  // what the station asks for (and the BSS offers)
+  bool wpa;                  // WPA element instead of RSN
+  int py_akm;                // the script's AKM number
+  u8 version;                // key descriptor version that follows
+};
+
+const profile kRsnCcmp = {"RSN PSK CCMP", DOT11_AKM_PSK, DOT11_CIPHER_CCMP, DOT11_CIPHER_CCMP, false, 2, 2};
+const profile kProfiles[] = {
+    kRsnCcmp,
+    {"RSN PSK-SHA256 CCMP", DOT11_AKM_PSK_SHA256, DOT11_CIPHER_CCMP, DOT11_CIPHER_CCMP, false, 6, 3},
+    {"RSN PSK TKIP", DOT11_AKM_PSK, DOT11_CIPHER_TKIP, DOT11_CIPHER_TKIP, false, 2, 1},
+    {"WPA PSK TKIP", DOT11_AKM_WPA_PSK, DOT11_CIPHER_WPA_TKIP, DOT11_CIPHER_WPA_TKIP, true, 102, 1},
+    {"WPA PSK CCMP", DOT11_AKM_WPA_PSK, DOT11_CIPHER_WPA_CCMP, DOT11_CIPHER_WPA_CCMP, true, 102, 2},
+};
+
+struct dot11_auth_config config_for(const profile &p) {
+  struct dot11_auth_config c = psk_config();
+  memset(c.pairwise_ciphers, 0, sizeof c.pairwise_ciphers);
+  memset(c.akm_suites, 0, sizeof c.akm_suites);
+  c.akm_suites[0] = p.akm;
+  c.pairwise_ciphers[0] = p.pairwise;
+  const bool tkip = p.group == DOT11_CIPHER_TKIP || p.group == DOT11_CIPHER_WPA_TKIP;
+  c.dot11RSNAConfigGroupCipher = tkip ? DOT11_CIPHER_TKIP : DOT11_CIPHER_CCMP;
+  EXPECT_EQ(dot11_psk_from_passphrase(&c, kPassphrase), 0);
+  return c;
+}
+
+bytes station_element(const profile &p) {
+  return p.wpa ? wpa_element(p.group, p.pairwise, p.akm) : rsn_element(p.group, p.pairwise, p.akm);
+}
+
+bytes text_bytes(const std::string &s) { return bytes(s.begin(), s.end()); }
+u16 le16(const bytes &f, size_t at) { return static_cast<u16>(f.at(at) | f.at(at + 1) << 8); }
+std::string prefixed(const std::string &text) { return "02:00:5e:10:00:01: " + text; }
+
+class Handshake : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!py_station::available())
+      GTEST_SKIP() << "needs /usr/bin/python3 with python3-cryptography";
+    saved_output_ = log_output;
+    saved_modules_ = log_config.modules;
+    saved_level_ = log_config.level;
+    log_output = log_capture;
+    log_config.modules = LOG_MODULES_ALL;
+    log_config.level = 3;
+    logged.clear();
+  }
+  void TearDown() override {
+    if (!saved_output_ && !saved_modules_)
+      return;
+    log_output = saved_output_;
+    log_config.modules = saved_modules_;
+    log_config.level = saved_level_;
+  }
+  log_output_fn saved_output_ = nullptr;
+  u32 saved_modules_ = 0;
+  s8 saved_level_ = 0;
+};
+
+// A BSS and one Python station of a profile.
+struct session {
+  profile p;
+  owner o;
+  py_station py;
+  bytes element;  // what the station associates with
+  const u8 *addr;
+
+  explicit session(const profile &pr, const u8 *sta = STA1, const struct dot11_auth_config *config = nullptr)
+      : p(pr), element(station_element(pr)), addr(sta) {
+    struct dot11_auth_config c = config ? *config : config_for(p);
+    EXPECT_EQ(o.init(c), 0);
+    const u8 *ap = p.wpa ? o.auth._impl.wpaie : o.auth._impl.rsnie;
+    bytes ap_ie(ap, ap + 2 + ap[1]);
+    std::string answer = py.ask("init " + std::to_string(p.py_akm) + " " + std::to_string(p.version) + " " +
+                                hx(text_bytes(kPassphrase)) + " " + hx(text_bytes("pvn")) + " " +
+                                hx(bytes(BSSID, BSSID + 6)) + " " + hx(bytes(sta, sta + 6)) + " " + hx(element) +
+                                " " + hx(ap_ie));
+    EXPECT_EQ(answer, "ok " + hex(c.dot11RSNAConfigPSKValue, 32)) << "the script's own PBKDF2";
+  }
+  struct dot11_rsna *rsna() { return o.sta(addr); }
+  // Authentication and association: message 1/4 follows.
+  void associate() {
+    o.rx(addr, auth_frame(addr));
+    o.rx(addr, assoc_frame(addr, {element}));
+  }
+  // Associate and run every handshake to its end; the script's refusals.
+  std::vector<std::string> connect() {
+    size_t m = o.mark();
+    associate();
+    return exchange(o, py, addr, m);
+  }
+  // The frame the script answers an authenticator frame with.
+  bytes answer(const bytes &eapol) { return py.frame("eapol " + hx(eapol)); }
+  std::vector<bytes> sent(size_t from) { return eapol_sent(o, rsna(), from); }
+};
+
+// Both handshakes complete for every descriptor version; the TK and GTK the
+// owner was given are the ones the station derived and unwrapped.
+TEST_F(Handshake, KeysAgreeForEveryDescriptorVersion) {
+  for (const profile &p : kProfiles) {
+    SCOPED_TRACE(p.name);
+    session s(p);
+    EXPECT_EQ(s.connect(), std::vector<std::string>{});
+    struct dot11_rsna *r = s.rsna();
+    EXPECT_EQ(r->r1kh_state, DOT11_R1KH_FT_PTK_INIT_DONE);
+    EXPECT_EQ(r->gtk_state, DOT11_GTK_IDLE);
+    EXPECT_EQ(r->desc_version, p.version);
+    EXPECT_TRUE(r->flags.Authorized);
+    station_keys k = keys_of(s.py);
+    const key *tk = installed(s.o, r);
+    ASSERT_NE(tk, nullptr);
+    EXPECT_EQ(hx(tk->bytes), hx(k.tk));
+    EXPECT_EQ(tk->cipher, p.pairwise);
+    EXPECT_TRUE(tk->active);
+    const key *gtk = installed(s.o, nullptr, s.o.auth._impl.GN);
+    ASSERT_NE(gtk, nullptr);
+    EXPECT_EQ(hx(gtk->bytes), hx(k.gtk));
+    EXPECT_EQ(k.gtk_index, s.o.auth._impl.GN);
+    EXPECT_EQ(hx(k.anonce), hex(r->anonce, 32));
+    // WPA stations get the GTK by a group handshake right after 4/4.
+    EXPECT_EQ(eapol_sent(s.o, r, 0).size(), p.wpa ? 3u : 2u);
+    EXPECT_EQ(count_calls(s.o, "install_key", 0, r), 1u);
+    EXPECT_EQ(count_calls(s.o, "authorized"), 1u);
+  }
+}
+
+// A forced GTK rekey with the Python station: Group 1/2 carries the new GTK
+// with RSC 0 (the key is not installed yet and the owner, which fails
+// get_key_tsc for it like the daemon, is not asked); once 2/2 is in, the new
+// key is installed and equals what the station unwrapped.
+TEST_F(Handshake, GroupRekeyDeliversTheNewKey) {
+  for (const profile &p : kProfiles) {
+    SCOPED_TRACE(p.name);
+    session s(p);
+    ASSERT_EQ(s.connect(), std::vector<std::string>{});
+    u8 previous = s.o.auth._impl.GN;
+    for (key &k : s.o.keys)
+      if (!k.rsna)
+        k.tsc = 0x0000123456789aull;
+    for (int round = 0; round < 3; round++) {
+      size_t m = s.o.mark();
+      dot11_auth_schedule_gtk_rekey(&s.o.auth, 0);
+      s.o.advance(0);
+      const u8 gn = s.o.auth._impl.GN;
+      EXPECT_EQ(gn, 3 - previous) << "GN alternates";
+      previous = gn;
+      EXPECT_EQ(s.o.auth.group_state, DOT11_GROUP_SETKEYS);
+      for (size_t i = m; i < s.o.calls.size(); i++)
+        if (s.o.calls[i].name == "get_key_tsc") {
+          EXPECT_NE(s.o.calls[i].index, gn) << "asked for the uninstalled key";
+        }
+      EXPECT_EQ(exchange(s.o, s.py, s.addr, m), std::vector<std::string>{});
+      EXPECT_EQ(s.o.auth.group_state, DOT11_GROUP_SETKEYSDONE);
+      EXPECT_EQ(s.o.auth._impl.GKeyDoneStations, 0);
+      station_keys k = keys_of(s.py);
+      const key *gtk = installed(s.o, nullptr, gn);
+      ASSERT_NE(gtk, nullptr);
+      EXPECT_EQ(hx(gtk->bytes), hx(k.gtk));
+      EXPECT_EQ(k.gtk_index, gn);
+      EXPECT_EQ(hx(k.rsc), "0000000000000000");
+      EXPECT_TRUE(s.rsna()->flags.Authorized);
+    }
+  }
+}
+
+// Group 1/2 and message 3/4 carry the counter of the GTK in use.
+TEST_F(Handshake, GroupMessagesCarryTheCurrentCounter) {
+  for (const profile &p : kProfiles) {
+    SCOPED_TRACE(p.name);
+    session s(p);
+    s.o.new_key_tsc = 0x0000a1b2c3d4e5ull;  // the group key installed at the first frame
+    ASSERT_EQ(s.connect(), std::vector<std::string>{});
+    station_keys k = keys_of(s.py);
+    EXPECT_EQ(hx(k.rsc), "e5d4c3b2a1000000");
+  }
+}
+
+// Message 1/4 and 3/4 go out again every second with a new replay counter
+// and the same ANonce; the pairwise key goes in once; four messages 1/4,
+// then reason 15.
+TEST_F(Handshake, RetransmissionsKeepTheAnonce) {
+ {
+  session s(kRsnCcmp);
+  size_t m = s.o.mark();
+  s.associate();
+  for (int i = 0; i < 3; i++)
+    s.o.advance(1000);
+  std::vector<bytes> m1 = s.sent(m);
+  ASSERT_EQ(m1.size(), 4u);
+  for (size_t i = 0; i < m1.size(); i++) {
+    EXPECT_EQ(dot11_get_be64(&m1[i][9]), i + 1);
+    EXPECT_EQ(hex(&m1[i][17], 32), hex(&m1[0][17], 32));
+  }
+  // The answer to the first 1/4 (a counter three below) is still taken.
+  bytes m2 = s.answer(m1[0]);
+  ASSERT_FALSE(m2.empty());
+  size_t at3 = s.o.mark();
+  rx_eapol(s.o, s.addr, m2);
+  std::vector<bytes> m3 = s.sent(at3);
+  ASSERT_EQ(m3.size(), 1u);
+  EXPECT_TRUE(was_logged(prefixed("Accepting EAPOL-Key from 02:00:5e:20:00:01 with replay counter 1")));
+  s.o.advance(1000);
+  s.o.advance(1000);
+  m3 = s.sent(at3);
+  ASSERT_EQ(m3.size(), 3u);
+  for (size_t i = 0; i < m3.size(); i++) {
+    EXPECT_EQ(dot11_get_be64(&m3[i][9]), 5 + i);
+    EXPECT_EQ(hex(&m3[i][17], 32), hex(&m1[0][17], 32));
+  }
+  EXPECT_EQ(count_calls(s.o, "install_key", 0, s.rsna()), 1u) << "reinstalled on a retransmission";
+  // The station answers the last 3/4; it works with any of them.
+  bytes m4 = s.answer(m3.back());
+  ASSERT_FALSE(m4.empty()) << s.py.last_answer;
+  rx_eapol(s.o, s.addr, m4);
+  EXPECT_TRUE(s.rsna()->flags.Authorized);
+ }
+  // A station that never answers: 1/4 four times, then reason 15.
+  session q(kRsnCcmp, STA2);
+  size_t m = q.o.mark();
+  q.associate();
+  for (int i = 0; i < 4; i++)
+    q.o.advance(1000);
+  EXPECT_EQ(q.sent(m).size(), 4u);
+  std::vector<bytes> mgmt = q.o.sent(m);
+  ASSERT_FALSE(mgmt.empty());
+  EXPECT_EQ(owner::subtype_name(mgmt.back()), "Deauth");
+  EXPECT_EQ(le16(mgmt.back(), 24), 15);
+}
+
+// Replays: a replayed 4/4, 2/4 or Request installs nothing, sends nothing
+// and moves no counter; a forged frame does not use up its replay slot.
+TEST_F(Handshake, ReplaysInstallNothing) {
+  session s(kRsnCcmp);
+  size_t m = s.o.mark();
+  s.associate();
+  bytes m1 = s.sent(m).at(0);
+  bytes m2 = s.answer(m1);
+  // A forged 2/4 (bad MIC) first: the genuine one is still taken.
+  bytes forged = m2;
+  forged[90] ^= 1;
+  rx_eapol(s.o, s.addr, forged);
+  EXPECT_EQ(s.rsna()->r1kh_state, DOT11_R1KH_FT_PTK_CALC_NEGOTIATING);
+  EXPECT_EQ(s.sent(m).size(), 1u);
+  rx_eapol(s.o, s.addr, m2);
+  ASSERT_EQ(s.sent(m).size(), 2u);
+  bytes m3 = s.sent(m).at(1);
+
+  struct dot11_rsna *r = s.rsna();
+  // A forged frame is still a response that arrived (it counts for the
+  // reason of a failed handshake); a replayed one is not.
+  auto unchanged = [&](const char *what, const bytes &frame, bool forged = false) {
+    SCOPED_TRACE(what);
+    const u64 counter = r->replay_counter;
+    const u32 window = r->replay_window;
+    const u8 responses = r->ptk_responses, state = r->r1kh_state;
+    const size_t at = s.o.mark();
+    const size_t keys = s.o.keys.size();
+    rx_eapol(s.o, s.addr, frame);
+    EXPECT_EQ(s.o.names(at), std::vector<std::string>{});
+    EXPECT_EQ(r->replay_counter, counter);
+    EXPECT_EQ(r->replay_window, window);
+    EXPECT_EQ(r->ptk_responses, responses + (forged ? 1 : 0));
+    EXPECT_EQ(r->r1kh_state, state);
+    EXPECT_EQ(s.o.keys.size(), keys);
+  };
+  unchanged("2/4 again while waiting for 4/4", m2);
+  bytes m4 = s.answer(m3);
+  bytes forged4 = m4;
+  forged4[85] ^= 0x80;
+  unchanged("forged 4/4", forged4, true);
+  rx_eapol(s.o, s.addr, m4);
+  ASSERT_TRUE(r->flags.Authorized);
+  const size_t installs = count_calls(s.o, "install_key");
+  unchanged("replayed 4/4", m4);
+  unchanged("replayed 2/4", m2);
+
+  // A Request for a new PTK starts a handshake; the same Request again
+  // does nothing.
+  bytes request = s.py.frame("request 1 0");
+  ASSERT_FALSE(request.empty());
+  size_t at = s.o.mark();
+  rx_eapol(s.o, s.addr, request);
+  EXPECT_EQ(s.sent(at).size(), 1u);
+  EXPECT_EQ(r->r1kh_state, DOT11_R1KH_FT_PTK_START);
+  EXPECT_EQ(exchange(s.o, s.py, s.addr, at), std::vector<std::string>{});
+  ASSERT_TRUE(r->flags.Authorized);
+  unchanged("replayed Request", request);
+  // A group Request likewise: one rekey, not two.
+  bytes group_request = s.py.frame("request 0 0");
+  at = s.o.mark();
+  rx_eapol(s.o, s.addr, group_request);
+  EXPECT_EQ(s.o.auth.group_state, DOT11_GROUP_SETKEYS);
+  EXPECT_EQ(exchange(s.o, s.py, s.addr, at), std::vector<std::string>{});
+  EXPECT_EQ(s.o.auth.group_state, DOT11_GROUP_SETKEYSDONE);
+  const u8 gn = s.o.auth._impl.GN;
+  unchanged("replayed group Request", group_request);
+  EXPECT_EQ(s.o.auth._impl.GN, gn);
+  EXPECT_EQ(s.o.auth.group_state, DOT11_GROUP_SETKEYSDONE);
+  EXPECT_EQ(count_calls(s.o, "install_key"), installs + 2) << "one pairwise, one group key";
+}
+
+// A late duplicate 2/4 with a valid MIC (the answer to a retransmitted 1/4,
+// same SNonce) while 4/4 is awaited is no 4/4.
+TEST_F(Handshake, LateDuplicateMessage2IsNotMessage4) {
+  session s(kRsnCcmp);
+  size_t m = s.o.mark();
+  s.associate();
+  s.o.advance(1000);
+  std::vector<bytes> m1 = s.sent(m);
+  ASSERT_EQ(m1.size(), 2u);
+  bytes m2 = s.answer(m1[0]);
+  rx_eapol(s.o, s.addr, m2);
+  ASSERT_EQ(s.rsna()->r1kh_state, DOT11_R1KH_FT_PTK_CALC_NEGOTIATING3);
+  // The same 2/4 for the second 1/4: counter 2, MIC right.
+  bytes late = s.py.frame("again " + std::to_string(dot11_get_be64(&m1[1][9])));
+  ASSERT_FALSE(late.empty()) << s.py.last_answer;
+  size_t at = s.o.mark();
+  rx_eapol(s.o, s.addr, late);
+  EXPECT_EQ(s.o.names(at), std::vector<std::string>{});
+  EXPECT_EQ(s.rsna()->r1kh_state, DOT11_R1KH_FT_PTK_CALC_NEGOTIATING3);
+  EXPECT_FALSE(s.rsna()->flags.Authorized);
+  bytes m4 = s.answer(s.sent(m).back());
+  ASSERT_FALSE(m4.empty()) << s.py.last_answer;
+  rx_eapol(s.o, s.addr, m4);
+  EXPECT_TRUE(s.rsna()->flags.Authorized);
+  EXPECT_EQ(count_calls(s.o, "authorized"), 1u);
+}
+
+// Downgrade: a 2/4 whose element differs from the association's (cipher,
+// AKM or capabilities) ends with Deauthentication reason 17 and no key.
+TEST_F(Handshake, DowngradeEndsWithReason17) {
+  struct dot11_auth_config c = config_for(kRsnCcmp);
+  c.pairwise_ciphers[1] = DOT11_CIPHER_TKIP;
+  c.akm_suites[1] = DOT11_AKM_PSK_SHA256;
+  const struct {
+    const char *what;
+    bytes element;
+  } cases[] = {
+      {"other pairwise cipher", rsn_element(DOT11_CIPHER_CCMP, DOT11_CIPHER_TKIP, DOT11_AKM_PSK)},
+      {"other AKM", rsn_element(DOT11_CIPHER_CCMP, DOT11_CIPHER_CCMP, DOT11_AKM_PSK_SHA256)},
+      {"other capabilities", rsn_element(DOT11_CIPHER_CCMP, DOT11_CIPHER_CCMP, DOT11_AKM_PSK, 0x000c)},
+      {"no element", {}},
+  };
+  for (const auto &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    session s(kRsnCcmp, STA1, &c);
+    EXPECT_EQ(s.py.ask("ie " + hx(cs.element)), "ok");
+    size_t m = s.o.mark();
+    s.associate();
+    bytes m2 = s.answer(s.sent(m).at(0));
+    ASSERT_FALSE(m2.empty());
+    rx_eapol(s.o, s.addr, m2);
+    std::vector<bytes> mgmt = s.o.sent(m);
+    ASSERT_FALSE(mgmt.empty());
+    EXPECT_EQ(owner::subtype_name(mgmt.back()), "Deauth");
+    EXPECT_EQ(le16(mgmt.back(), 24), 17);
+    EXPECT_EQ(count_calls(s.o, "install_key", 0, s.rsna()), 0u);
+    EXPECT_EQ(s.sent(m).size(), 1u) << "no message 3/4";
+    EXPECT_EQ(s.rsna()->r1kh_state, DOT11_R1KH_R1_START);
+  }
+}
+
+// Every station leaves while a group rekey waits for it; under ASan no
+// record is touched after it went, and the next rekey completes.
+TEST_F(Handshake, TeardownDuringGroupRekey) {
+  struct dot11_auth_config c = config_for(kRsnCcmp);
+  owner o;
+  ASSERT_EQ(o.init(c), 0);
+  std::vector<std::unique_ptr<py_station>> pys;
+  std::vector<std::array<u8, 6>> addrs;
+  const u8 *ap = o.auth._impl.rsnie;
+  const bytes element = station_element(kRsnCcmp);
+  auto join = [&](int i) {
+    std::array<u8, 6> a = {0x02, 0x00, 0x5e, 0x30, 0x00, static_cast<u8>(i)};
+    addrs.push_back(a);
+    pys.push_back(std::make_unique<py_station>());
+    py_station &py = *pys.back();
+    py.ask("init 2 2 " + hx(text_bytes(kPassphrase)) + " " + hx(text_bytes("pvn")) + " " +
+           hx(bytes(BSSID, BSSID + 6)) + " " + hx(bytes(a.begin(), a.end())) + " " + hx(element) + " " +
+           hx(bytes(ap, ap + 2 + ap[1])));
+    size_t m = o.mark();
+    o.rx(a.data(), auth_frame(a.data()));
+    o.rx(a.data(), assoc_frame(a.data(), {element}));
+    EXPECT_EQ(exchange(o, py, a.data(), m), std::vector<std::string>{});
+    EXPECT_TRUE(o.sta(a.data())->flags.Authorized);
+  };
+  for (int i = 1; i <= 4; i++)
+    join(i);
+  ASSERT_EQ(o.auth._impl.GNoStations, 4);
+  const size_t rekey = o.mark();
+  dot11_auth_schedule_gtk_rekey(&o.auth, 0);
+  o.advance(0);
+  ASSERT_EQ(o.auth.group_state, DOT11_GROUP_SETKEYS);
+  ASSERT_EQ(o.auth._impl.GKeyDoneStations, 4);
+  for (auto &s : o.stations)
+    ASSERT_EQ(s->rsna.gtk_state, DOT11_GTK_REKEYNEGOTIATING);
+  const u8 pending = o.auth._impl.GN;
+  // One answers, the others go: finished by the owner one by one.
+  EXPECT_EQ(exchange(o, *pys[0], addrs[0].data(), rekey), std::vector<std::string>{});
+  for (const auto &a : addrs)
+    o.drop(a.data());
+  EXPECT_EQ(o.auth._impl.GNoStations, 0);
+  EXPECT_EQ(o.auth._impl.GKeyDoneStations, 0);
+  EXPECT_TRUE(list_isempty(&o.auth.stations));
+  o.advance(5000);  // timers of the records that went must not fire
+  EXPECT_EQ(o.auth.group_state, DOT11_GROUP_SETKEYSDONE) << "the pending key is installed once nobody owes it";
+  EXPECT_NE(installed(o, nullptr, pending), nullptr);
+  // New stations, and the next rekey completes.
+  pys.clear();
+  addrs.clear();
+  for (int i = 5; i <= 6; i++)
+    join(i);
+  size_t m = o.mark();
+  dot11_auth_schedule_gtk_rekey(&o.auth, 0);
+  o.advance(0);
+  for (size_t i = 0; i < addrs.size(); i++)
+    EXPECT_EQ(exchange(o, *pys[i], addrs[i].data(), m), std::vector<std::string>{});
+  EXPECT_EQ(o.auth.group_state, DOT11_GROUP_SETKEYSDONE);
+  EXPECT_EQ(o.auth._impl.GKeyDoneStations, 0);
+  for (size_t i = 0; i < addrs.size(); i++)
+    EXPECT_EQ(hx(keys_of(*pys[i]).gtk), hx(installed(o, nullptr, o.auth._impl.GN)->bytes));
+}
+
+// A station that does not acknowledge Group 1/2 is deauthenticated with
+// reason 16 after the retries, and gives back its count.
+TEST_F(Handshake, SilentStationInGroupRekey) {
+  session s(kRsnCcmp);
+  ASSERT_EQ(s.connect(), std::vector<std::string>{});
+  size_t m = s.o.mark();
+  dot11_auth_schedule_gtk_rekey(&s.o.auth, 0);
+  s.o.advance(0);
+  for (int i = 0; i < 4; i++)
+    s.o.advance(1000);
+  EXPECT_EQ(s.sent(m).size(), 4u);
+  std::vector<bytes> mgmt = s.o.sent(m);
+  ASSERT_FALSE(mgmt.empty());
+  EXPECT_EQ(owner::subtype_name(mgmt.back()), "Deauth");
+  EXPECT_EQ(le16(mgmt.back(), 24), 16);
+  EXPECT_EQ(s.o.auth._impl.GKeyDoneStations, 0);
+  EXPECT_EQ(s.o.auth.group_state, DOT11_GROUP_SETKEYSDONE);
+}
+
+// tshark decrypts the owner's capture of a whole exchange (EAPOL as 802.11
+// data frames) with nothing but the passphrase and SSID: its KCK and KEK
+// are ours, and the key data of 3/4 and Group 1/2 show the GTK KDE (RSN).
+// tshark derives the keys for WPA as well but leaves the RC4 / key-wrap key
+// data closed: those are opened with tshark's KEK by the Python reference.
+TEST_F(Handshake, TsharkDecryptsTheCapture) {
+  if (!dissect::have_tshark())
+    GTEST_SKIP() << "tshark not installed";
+  const profile cases[] = {kProfiles[0], kProfiles[1], kProfiles[3], kProfiles[4]};
+  for (const profile &p : cases) {
+    SCOPED_TRACE(p.name);
+    session s(p);
+    ASSERT_EQ(s.connect(), std::vector<std::string>{});
+    const u8 first = s.o.auth._impl.GN;
+    size_t m = s.o.mark();
+    dot11_auth_schedule_gtk_rekey(&s.o.auth, 0);
+    s.o.advance(0);
+    ASSERT_EQ(exchange(s.o, s.py, s.addr, m), std::vector<std::string>{});
+    const u8 second = s.o.auth._impl.GN;
+    const std::string path = "/tmp/pv_auth_hs_" + std::to_string(getpid()) + ".pcap";
+    ASSERT_TRUE(dissect::write_pcap(path, dissect::LINKTYPE_IEEE802_11, dot11_frames(s.o)));
+    const std::string out = capture("tshark -n -r '" + path +
+                                    "' -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-pwd\",\"" +
+                                    kPassphrase + ":pvn\"' -Y eapol -T fields -e wlan_rsna_eapol.keydes.msgnr "
+                                    "-e wlan.analysis.kck -e wlan.analysis.kek -e wlan.rsn.ie.gtk_kde.gtk "
+                                    "2>/dev/null");
+    unlink(path.c_str());
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> row;
+      std::istringstream cols(line);
+      for (std::string col; std::getline(cols, col, '\t');)
+        row.push_back(col);
+      row.resize(4);
+      rows.push_back(row);
+    }
+    // 1/4 to 4/4, the WPA group handshake, the rekey's group handshake.
+    ASSERT_EQ(rows.size(), p.wpa ? 8u : 6u) << out;
+    const u8 *ptk = s.rsna()->ptk;
+    const std::string gtk1 = hex(s.o.auth._impl.GTK[first - 1], s.o.auth._impl.key_length);
+    const std::string gtk2 = hex(s.o.auth._impl.GTK[second - 1], s.o.auth._impl.key_length);
+    std::vector<std::string> kdes;
+    for (const auto &row : rows) {
+      if (!row[1].empty()) {
+        EXPECT_EQ(row[1], hex(ptk, 16)) << "tshark's KCK";
+        EXPECT_EQ(row[2], hex(ptk + 16, 16)) << "tshark's KEK";
+      }
+      if (!row[3].empty())
+        kdes.push_back(row[3]);
+    }
+    if (!p.wpa) {
+      EXPECT_EQ(rows[2][0], "3");
+      EXPECT_FALSE(rows[2][1].empty()) << "tshark found the PTK by message 3/4";
+      EXPECT_EQ(kdes, (std::vector<std::string>{gtk1, gtk2})) << "GTK KDE of 3/4, then of Group 1/2";
+      continue;
+    }
+    EXPECT_TRUE(kdes.empty());
+    // The group messages, opened with what tshark derived.
+    std::vector<bytes> sent = eapol_sent(s.o, s.rsna(), 0);
+    ASSERT_EQ(sent.size(), 4u);
+    ASSERT_FALSE(rows[4][2].empty()) << out;
+    std::string request;
+    for (size_t i : {size_t{2}, size_t{3}})
+      request += "open " + std::to_string(p.version) + " " + rows[4][1] + " " + rows[4][2] + " " + hx(sent[i]) + "\n";
+    const std::string req = "/tmp/pv_auth_hs_" + std::to_string(getpid()) + ".txt";
+    FILE *f = fopen(req.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(request.c_str(), f);
+    fclose(f);
+    std::istringstream opened(capture("/usr/bin/python3 " PV_SOURCE_DIR "/tests/wlan/eapol_ref.py " + req));
+    unlink(req.c_str());
+    std::string line1, line2;
+    std::getline(opened, line1);
+    std::getline(opened, line2);
+    // Key wrap pads a 16-byte GTK to nothing; RC4 data is the GTK itself.
+    EXPECT_EQ(line1, "ok " + gtk1);
+    EXPECT_EQ(line2, "ok " + gtk2);
+  }
+}
+
+}  // namespace
