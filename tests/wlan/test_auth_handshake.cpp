@@ -479,12 +479,16 @@ TEST_F(Handshake, SilentStationInGroupRekey) {
 // tshark decrypts the owner's capture of a whole exchange (EAPOL as 802.11
 // data frames) with nothing but the passphrase and SSID: its KCK and KEK
 // are ours, and the key data of 3/4 and Group 1/2 show the GTK KDE (RSN).
-// tshark derives the keys for WPA as well but leaves the RC4 / key-wrap key
-// data closed: those are opened with tshark's KEK by the Python reference.
+// tshark derives the keys for RC4 key data and for WPA as well but leaves
+// that key data closed: it is opened with tshark's KEK by the Python
+// reference.
+// (WPA with CCMP is left out: tshark 4.0 reads AES-wrapped WPA group key data
+// as a GTK KDE, which WPA does not send, and so finds its keys only by
+// chance.)
 TEST_F(Handshake, TsharkDecryptsTheCapture) {
   if (!dissect::have_tshark())
     GTEST_SKIP() << "tshark not installed";
-  const profile cases[] = {kProfiles[0], kProfiles[1], kProfiles[3], kProfiles[4]};
+  const profile cases[] = {kProfiles[0], kProfiles[1], kProfiles[2], kProfiles[3]};
   for (const profile &p : cases) {
     SCOPED_TRACE(p.name);
     session s(p);
@@ -530,17 +534,24 @@ TEST_F(Handshake, TsharkDecryptsTheCapture) {
     if (!p.wpa) {
       EXPECT_EQ(rows[2][0], "3");
       EXPECT_FALSE(rows[2][1].empty()) << "tshark found the PTK by message 3/4";
+    }
+    if (!p.wpa && p.version != 1) {
       EXPECT_EQ(kdes, (std::vector<std::string>{gtk1, gtk2})) << "GTK KDE of 3/4, then of Group 1/2";
       continue;
     }
     EXPECT_TRUE(kdes.empty());
-    // The group messages, opened with what tshark derived.
+    // RC4 key data (and WPA's bare GTK): the messages that carry the GTK
+    // opened with what tshark derived.
     std::vector<bytes> sent = eapol_sent(s.o, s.rsna(), 0);
-    ASSERT_EQ(sent.size(), 4u);
-    ASSERT_FALSE(rows[4][2].empty()) << out;
+    ASSERT_EQ(sent.size(), p.wpa ? 4u : 3u);
+    const std::vector<std::string> *keys = nullptr;
+    for (const auto &row : rows)
+      if (!row[2].empty())
+        keys = &row;
+    ASSERT_NE(keys, nullptr) << out;
     std::string request;
-    for (size_t i : {size_t{2}, size_t{3}})
-      request += "open " + std::to_string(p.version) + " " + rows[4][1] + " " + rows[4][2] + " " + hx(sent[i]) + "\n";
+    for (size_t i : {sent.size() - 2, sent.size() - 1})
+      request += "open " + std::to_string(p.version) + " " + (*keys)[1] + " " + (*keys)[2] + " " + hx(sent[i]) + "\n";
     const std::string req = "/tmp/pv_auth_hs_" + std::to_string(getpid()) + ".txt";
     FILE *f = fopen(req.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -551,9 +562,15 @@ TEST_F(Handshake, TsharkDecryptsTheCapture) {
     std::string line1, line2;
     std::getline(opened, line1);
     std::getline(opened, line2);
-    // Key wrap pads a 16-byte GTK to nothing; RC4 data is the GTK itself.
-    EXPECT_EQ(line1, "ok " + gtk1);
-    EXPECT_EQ(line2, "ok " + gtk2);
+    if (p.wpa) {
+      EXPECT_EQ(line1, "ok " + gtk1);
+      EXPECT_EQ(line2, "ok " + gtk2);
+    } else {
+      // RSN element, then the GTK KDE with key ID GN.
+      EXPECT_NE(line1.find("dd26000fac010" + std::to_string(first) + "00" + gtk1), std::string::npos) << line1;
+      EXPECT_EQ(line1.rfind("ok 30", 0), 0u) << line1;
+      EXPECT_EQ(line2, "ok dd26000fac010" + std::to_string(second) + "00" + gtk2);
+    }
   }
 }
 
