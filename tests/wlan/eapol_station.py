@@ -80,8 +80,9 @@ class Station:
         self.rsn = self.sta_ie[0] == 48
         self.desc = 2 if self.rsn else 254
         self.psk = hashlib.pbkdf2_hmac('sha1', passphrase, self.ssid, 4096, 32)
-        tkip = self.version == 1
-        self.tk_length = 32 if tkip else 16
+        # The pairwise suite of the station's element: TKIP wants 32 bytes.
+        pairwise = self.sta_ie[10:14] if self.rsn else self.sta_ie[14:18]
+        self.tk_length = 32 if pairwise[3:4] == b'\x02' else 16
         if self.akm == 4:
             mdid = self.mde[2:4]
             salt = bytes([len(self.ssid)]) + self.ssid + mdid + bytes([len(self.r0kh)]) + self.r0kh + self.spa

@@ -8,8 +8,10 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -570,6 +572,242 @@ TEST_F(Handshake, TsharkDecryptsTheCapture) {
       EXPECT_NE(line1.find("dd26000fac010" + std::to_string(first) + "00" + gtk1), std::string::npos) << line1;
       EXPECT_EQ(line1.rfind("ok 30", 0), 0u) << line1;
       EXPECT_EQ(line2, "ok dd26000fac010" + std::to_string(second) + "00" + gtk2);
+    }
+  }
+}
+
+// Two stations of one BSS, each with its own Python side.
+struct bss {
+  owner o;
+  struct member {
+    profile p;
+    std::array<u8, 6> addr;
+    std::unique_ptr<py_station> py;
+  };
+  std::vector<member> members;
+
+  explicit bss(const struct dot11_auth_config &c, u32 start_ms = 0) {
+    if (start_ms)
+      o.set_clock(start_ms);
+    EXPECT_EQ(o.init(c), 0);
+  }
+  // A station of the profile joins and completes its handshakes.
+  py_station &join(const profile &p, u8 last) {
+    members.push_back({p, {0x02, 0x00, 0x5e, 0x40, 0x00, last}, std::make_unique<py_station>()});
+    member &mb = members.back();
+    const u8 *ap = p.wpa ? o.auth._impl.wpaie : o.auth._impl.rsnie;
+    const bytes element = station_element(p);
+    mb.py->ask("init " + std::to_string(p.py_akm) + " " + std::to_string(p.version) + " " +
+               hx(text_bytes(kPassphrase)) + " " + hx(text_bytes("pvn")) + " " + hx(bytes(BSSID, BSSID + 6)) + " " +
+               hx(bytes(mb.addr.begin(), mb.addr.end())) + " " + hx(element) + " " + hx(bytes(ap, ap + 2 + ap[1])));
+    size_t m = o.mark();
+    o.rx(mb.addr.data(), auth_frame(mb.addr.data()));
+    o.rx(mb.addr.data(), assoc_frame(mb.addr.data(), {element}));
+    EXPECT_EQ(exchange(o, *mb.py, mb.addr.data(), m), std::vector<std::string>{}) << p.name;
+    EXPECT_TRUE(o.sta(mb.addr.data())->flags.Authorized) << p.name;
+    return *mb.py;
+  }
+  struct dot11_rsna *rsna(size_t i) { return o.sta(members[i].addr.data()); }
+  // The reason codes of the Deauthentications sent since the mark, as
+  // tshark reads them, with the station each went to.
+  std::vector<std::pair<std::string, std::string>> deauths(size_t from) {
+    std::vector<bytes> frames;
+    for (const bytes &f : o.sent(from))
+      if (owner::subtype_name(f) == "Deauth")
+        frames.push_back(f);
+    const std::string path = "/tmp/pv_auth_cm_" + std::to_string(getpid()) + ".pcap";
+    EXPECT_TRUE(dissect::write_pcap(path, dissect::LINKTYPE_IEEE802_11, frames));
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto &pk : dissect::tshark(path))
+      out.emplace_back(pk.show("wlan.da"), pk.show("wlan.fixed.reason_code"));
+    unlink(path.c_str());
+    return out;
+  }
+};
+
+const profile kTkipPairwise = {"RSN PSK TKIP pairwise, CCMP group", DOT11_AKM_PSK, DOT11_CIPHER_TKIP,
+                               DOT11_CIPHER_CCMP, false, 2, 2};
+
+struct dot11_auth_config mixed_config() {
+  struct dot11_auth_config c = config_for(kRsnCcmp);
+  c.pairwise_ciphers[1] = DOT11_CIPHER_TKIP;
+  return c;
+}
+
+// Two local MIC failures 59 s apart invoke the countermeasures: the TKIP
+// station is deauthenticated with reason 24 (as tshark reads it), the CCMP
+// one stays, TKIP associations are refused for 60 s, then a new GTK is made
+// and delivered. 60 s apart only the second time is recorded.
+TEST_F(Handshake, TkipCountermeasures) {
+  if (!dissect::have_tshark())
+    GTEST_SKIP() << "tshark not installed";
+  for (u32 gap : {59000u, 60000u}) {
+    SCOPED_TRACE(gap);
+    bss b(mixed_config());
+    b.join(kTkipPairwise, 1);
+    py_station &ccmp = b.join(kRsnCcmp, 2);
+    logged.clear();
+    dot11_auth_mic_failure(&b.o.auth);
+    EXPECT_EQ(count_logged(prefixed("TKIP MIC failure detected")), 1u);
+    EXPECT_EQ(b.o.auth.cm_state, DOT11_COUNTERMEASURES_INIT);
+    b.o.advance(gap);
+    size_t m = b.o.mark();
+    dot11_auth_mic_failure(&b.o.auth);
+    if (gap == 60000) {
+      EXPECT_EQ(count_logged(prefixed("TKIP MIC failure detected")), 2u);
+      EXPECT_EQ(b.deauths(m).size(), 0u);
+      EXPECT_EQ(b.o.auth.config.dot11RSNATKIPCounterMeasuresInvoked, 0u);
+      EXPECT_TRUE(b.rsna(0)->flags.Authorized);
+      continue;
+    }
+    EXPECT_EQ(b.deauths(m), (std::vector<std::pair<std::string, std::string>>{
+                                {mac_text(b.members[0].addr.data()), "0x0018"}}));
+    EXPECT_FALSE(b.rsna(0)->flags.Authenticated);
+    EXPECT_TRUE(b.rsna(1)->flags.Authorized);
+    EXPECT_EQ(b.o.auth.config.dot11RSNATKIPCounterMeasuresInvoked, 1u);
+    EXPECT_EQ(b.o.auth.cm_state, DOT11_COUNTERMEASURES_WAIT);
+    EXPECT_EQ(b.o.due_in(&b.o.auth.countermeasures_timer), 60000);
+    // The hold: a TKIP association is refused with 46.
+    const u8 *sta = b.members[0].addr.data();
+    m = b.o.mark();
+    b.o.rx(sta, auth_frame(sta));
+    b.o.rx(sta, assoc_frame(sta, {station_element(kTkipPairwise)}));
+    std::vector<bytes> answers = b.o.sent(m);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(owner::subtype_name(answers.back()), "AssocResp");
+    EXPECT_EQ(le16(answers.back(), 26), 46);
+    // 60 s later the hold ends and a new GTK goes to the CCMP station.
+    const u8 gn = b.o.auth._impl.GN;
+    m = b.o.mark();
+    b.o.advance(60000);
+    EXPECT_EQ(b.o.auth.flags & DOT11_AUTH_COUNTERMEASURES, 0);
+    EXPECT_EQ(b.o.auth._impl.GN, 3 - gn);
+    EXPECT_EQ(exchange(b.o, ccmp, b.members[1].addr.data(), m), std::vector<std::string>{});
+    EXPECT_EQ(b.o.auth.group_state, DOT11_GROUP_SETKEYSDONE);
+    EXPECT_EQ(hx(keys_of(ccmp).gtk), hx(installed(b.o, nullptr, b.o.auth._impl.GN)->bytes));
+    EXPECT_EQ(b.o.auth.cm_state, DOT11_COUNTERMEASURES_INIT);
+  }
+}
+
+// The first failure after start is never "within 60 s" of the last one,
+// even when the clock itself is below 60 s; one reported before the
+// machines started is lost.
+TEST_F(Handshake, FirstMicFailureAfterStart) {
+  bss b(mixed_config(), 10000);
+  dot11_auth_mic_failure(&b.o.auth);  // nothing runs yet
+  EXPECT_EQ(b.o.auth.cm_state, 0);
+  b.join(kTkipPairwise, 1);
+  size_t m = b.o.mark();
+  dot11_auth_mic_failure(&b.o.auth);
+  EXPECT_EQ(b.o.auth.cm_state, DOT11_COUNTERMEASURES_INIT);
+  EXPECT_EQ(b.o.auth.config.dot11RSNATKIPCounterMeasuresInvoked, 0u);
+  EXPECT_EQ(b.o.sent(m).size(), 0u);
+  EXPECT_TRUE(b.rsna(0)->flags.Authorized);
+}
+
+// MIC failures reported by the station (Error-bit Requests) count like
+// local ones; a replayed report counts nothing.
+TEST_F(Handshake, RemoteMicFailures) {
+ {
+  bss b(mixed_config());
+  py_station &tkip = b.join(kTkipPairwise, 1);
+  bytes report = tkip.frame("request 1 1");
+  ASSERT_FALSE(report.empty());
+  rx_eapol(b.o, b.members[0].addr.data(), report);
+  EXPECT_EQ(b.o.auth.config.dot11RSNAStatsTKIPRemoteMICFailures, 1u);
+  EXPECT_EQ(b.rsna(0)->mib.dot11RSNAStatsTKIPRemoteMICFailures.get(), 1u);
+  b.o.advance(10000);
+  size_t m = b.o.mark();
+  rx_eapol(b.o, b.members[0].addr.data(), report);  // replayed: not a second failure
+  EXPECT_EQ(b.o.auth.config.dot11RSNAStatsTKIPRemoteMICFailures, 1u);
+  EXPECT_EQ(b.o.auth.config.dot11RSNATKIPCounterMeasuresInvoked, 0u);
+  EXPECT_EQ(b.o.names(m), std::vector<std::string>{});
+  rx_eapol(b.o, b.members[0].addr.data(), tkip.frame("request 1 1"));
+  EXPECT_EQ(b.o.auth.config.dot11RSNAStatsTKIPRemoteMICFailures, 2u);
+  EXPECT_EQ(b.o.auth.config.dot11RSNATKIPCounterMeasuresInvoked, 1u);
+  EXPECT_FALSE(b.rsna(0)->flags.Authenticated);
+ }
+  // An error report over CCMP asks for a new PTK instead (one owner at a
+  // time).
+  bss c(config_for(kRsnCcmp));
+  py_station &py = c.join(kRsnCcmp, 3);
+  size_t m = c.o.mark();
+  rx_eapol(c.o, c.members[0].addr.data(), py.frame("request 1 1"));
+  EXPECT_EQ(eapol_sent(c.o, c.rsna(0), m).size(), 1u) << "message 1/4 of a new handshake";
+  EXPECT_EQ(c.o.auth.config.dot11RSNAStatsTKIPRemoteMICFailures, 0u);
+}
+
+// Rekey by packets: the counter check runs every 60 s and schedules an
+// immediate rekey once the group key's counter reaches the threshold.
+TEST_F(Handshake, RekeyByPackets) {
+  struct dot11_auth_config c = config_for(kRsnCcmp);
+  c.options = static_cast<u8>((c.options & ~DOT11_AUTH_OPT_REKEY_MASK) | (3 << 1));
+  c.dot11RSNAConfigGroupRekeyPackets = 1000;
+  bss b(c);
+  py_station &py = b.join(kRsnCcmp, 1);
+  EXPECT_FALSE(b.o.pending(&b.o.auth.gtk_rekey_timer));
+  EXPECT_EQ(b.o.due_in(&b.o.auth.tsc_check_timer), 60000);
+  const u8 gn = b.o.auth._impl.GN;
+  b.o.advance(60000);
+  EXPECT_EQ(b.o.auth._impl.GN, gn) << "below the threshold";
+  EXPECT_TRUE(b.o.pending(&b.o.auth.tsc_check_timer));
+  for (key &k : b.o.keys)
+    if (!k.rsna)
+      k.tsc = 1000;
+  size_t m = b.o.mark();
+  b.o.advance(60000);
+  EXPECT_EQ(b.o.auth._impl.GN, 3 - gn);
+  EXPECT_EQ(exchange(b.o, py, b.members[0].addr.data(), m), std::vector<std::string>{});
+  EXPECT_EQ(b.o.auth.group_state, DOT11_GROUP_SETKEYSDONE);
+  EXPECT_EQ(b.o.due_in(&b.o.auth.tsc_check_timer), 60000) << "re-armed by SETKEYSDONE";
+}
+
+// The inactivity check: armed for the whole allowance at the end of the
+// 4-way handshake; an idle time equal to the limit disconnects (reason 4);
+// without get_inactivity the station's last frame is the reference.
+TEST_F(Handshake, InactivityCheck) {
+  struct {
+    const char *what;
+    u16 max_idle;       // units of 1000 TU
+    int result;         // of get_inactivity
+    u32 idle;           // its answer
+    u32 frame_at;       // ms after the handshake a frame of the station arrives, 0 none
+    long long armed;    // ms the check is armed for after the handshake, -1 none
+    long long rearmed;  // ms it is armed for after the first check, -1 disconnected
+  } const cases[] = {
+      {"default 292 gives 299 s", 292, 0, 10, 0, 299000, 289000},
+      {"idle equal to the limit", 292, 0, 299, 0, 299000, -1},
+      {"a limit of 1 s", 1, 0, 1, 0, 1000, -1},
+      {"0 disables it", 0, 0, 1000000, 0, -1, -1},
+      {"fallback: silent since the handshake", 292, -1, 0, 0, 299000, -1},
+      {"fallback: a frame 100 s in", 292, -1, 0, 100000, 299000, 100000},
+  };
+  for (const auto &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    struct dot11_auth_config c = config_for(kRsnCcmp);
+    c.dot11BSSMaxIdlePeriod = cs.max_idle;
+    bss b(c);
+    b.o.inactivity_result = cs.result;
+    b.o.inactivity_seconds = cs.idle;
+    py_station &py = b.join(kRsnCcmp, 1);
+    struct dot11_rsna *r = b.rsna(0);
+    EXPECT_EQ(b.o.due_in(&r->sta_timer), cs.armed);
+    if (cs.armed < 0)
+      continue;
+    size_t m = b.o.mark();
+    if (cs.frame_at) {
+      b.o.advance(cs.frame_at);
+      rx_eapol(b.o, b.members[0].addr.data(), py.frame("replay"));
+    }
+    b.o.advance(static_cast<u32>(cs.armed) - cs.frame_at);
+    if (cs.rearmed < 0) {
+      auto d = b.deauths(m);
+      ASSERT_EQ(d.size(), 1u);
+      EXPECT_EQ(d[0].second, "0x0004");
+      EXPECT_FALSE(r->flags.Authenticated);
+    } else {
+      EXPECT_TRUE(r->flags.Authorized);
+      EXPECT_EQ(b.o.due_in(&r->sta_timer), cs.rearmed);
     }
   }
 }
