@@ -131,8 +131,11 @@ void check(const owner &o) {
   const struct dot11_auth &a = o.auth;
   size_t listed = 0;
   list_foreach(l, &a.stations) listed++;
-  if (a.running || listed != a._impl.GNoStations || a._impl.GKeyDoneStations > a._impl.GNoStations)
+  if (a.running || listed != a._impl.GNoStations || a._impl.GKeyDoneStations > a._impl.GNoStations) {
+    fprintf(stderr, "running %u, listed %zu, GNoStations %u, GKeyDoneStations %u\n", a.running, listed,
+            a._impl.GNoStations, a._impl.GKeyDoneStations);
     abort();
+  }
   for (const auto &s : o.stations)
     if (s->rsna.ptk_tk_length > 32 || (s->rsna.flags.Authorized && !s->rsna.flags.Associated))
       abort();
@@ -168,6 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     struct dot11_rsna *r = o.sta(STA1);
     if (!r)
       break;
+    if (trace)
+      fprintf(stderr, "op %u length %zu\n", op % 6, n);
     switch (op % 6) {
       case 0:
         deliver(o, bytes(body, body + n));

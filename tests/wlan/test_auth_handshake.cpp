@@ -689,6 +689,53 @@ TEST_F(Handshake, TkipCountermeasures) {
   }
 }
 
+// Countermeasures that end a TKIP station which still owes the GTK of a
+// rekey: the rekey completes for the others at once (it waited for the
+// station until it started again).
+TEST_F(Handshake, CountermeasuresDuringRekey) {
+  bss b(mixed_config());
+  b.join(kTkipPairwise, 1);
+  py_station &ccmp = b.join(kRsnCcmp, 2);
+  dot11_auth_mic_failure(&b.o.auth);
+  size_t m = b.o.mark();
+  dot11_auth_schedule_gtk_rekey(&b.o.auth, 0);
+  b.o.advance(0);
+  ASSERT_EQ(b.o.auth._impl.GKeyDoneStations, 2);
+  EXPECT_EQ(exchange(b.o, ccmp, b.members[1].addr.data(), m), std::vector<std::string>{});
+  ASSERT_EQ(b.o.auth.group_state, DOT11_GROUP_SETKEYS);
+  EXPECT_EQ(b.o.auth._impl.GKeyDoneStations, 1);
+  // The GTK machine holds the TKIP station's R1KH machine until its group
+  // handshake gives up; the countermeasures end it then (reason 24 as
+  // countermeasures are on, not 16).
+  dot11_auth_mic_failure(&b.o.auth);
+  EXPECT_EQ(b.o.auth.config.dot11RSNATKIPCounterMeasuresInvoked, 1u);
+  for (int i = 0; i < 4 && b.rsna(0)->flags.Authenticated; i++)
+    b.o.advance(1000);
+  EXPECT_FALSE(b.rsna(0)->flags.Authenticated);
+  EXPECT_EQ(b.o.auth._impl.GKeyDoneStations, 0);
+  EXPECT_EQ(b.o.auth.group_state, DOT11_GROUP_SETKEYSDONE);
+  EXPECT_TRUE(b.rsna(1)->flags.Authorized);
+}
+
+// A station stopped by the countermeasures while it owes the new GTK and
+// is not in a group handshake (still in its 4-way handshake) gives its
+// count back when it leaves the station list.
+TEST_F(Handshake, LeavingTheListGivesBackTheCount) {
+  bss b(mixed_config());
+  const u8 *sta = STA2;
+  b.o.rx(sta, auth_frame(sta));
+  b.o.rx(sta, assoc_frame(sta, {station_element(kTkipPairwise)}));
+  ASSERT_EQ(b.o.sta(sta)->r1kh_state, DOT11_R1KH_FT_PTK_START);
+  dot11_auth_mic_failure(&b.o.auth);
+  dot11_auth_schedule_gtk_rekey(&b.o.auth, 0);
+  b.o.advance(0);
+  ASSERT_EQ(b.o.auth._impl.GKeyDoneStations, 1);
+  dot11_auth_mic_failure(&b.o.auth);
+  EXPECT_EQ(b.o.sta(sta)->r1kh_state, DOT11_R1KH_DISCONNECTED);
+  EXPECT_EQ(b.o.auth._impl.GKeyDoneStations, 0);
+  EXPECT_EQ(b.o.auth.group_state, DOT11_GROUP_SETKEYSDONE);
+}
+
 // The first failure after start is never "within 60 s" of the last one,
 // even when the clock itself is below 60 s; one reported before the
 // machines started is lost.
