@@ -13,6 +13,7 @@ Talks line by line on stdin/stdout; every command gets exactly one answer line:
   again COUNTER the last frame with another replay counter, MIC redone.
   ie ELEMENT    the element that the next message 2/4 carries instead.
   keys          "keys TK GTK GTK_INDEX GTK_RSC ANONCE PMKID" (hex, "-" for none).
+  m3data        "data HEX": the key data of the last message 3/4, decrypted.
 """
 import hashlib
 import hmac
@@ -70,6 +71,7 @@ class Station:
         self.gtk_rsc = b''
         self.ptk = None
         self.candidate = None
+        self.m3_data = b''
 
     def init(self, a):
         self.akm, self.version = int(a[0]), int(a[1])
@@ -94,6 +96,9 @@ class Station:
             body = bytearray(self.sta_ie[2:])
             body += b'\x01\x00' + self.pmkr1name
             self.sta_ie = bytes([48, len(body)]) + bytes(body)
+            # So does the AP's element in message 3/4.
+            body = bytearray(self.ap_ie[2:]) + b'\x01\x00' + self.pmkr1name
+            self.ap_ie = bytes([48, len(body)]) + bytes(body)
         elif self.akm == 6:
             self.pmkid = hmac.new(self.psk, b'PMK Name' + self.aa + self.spa, hashlib.sha256).digest()[:16]
         else:
@@ -159,6 +164,7 @@ class Station:
                 return 'bad mic'
             raw = f[99:99 + int.from_bytes(f[97:99], 'big')]
             data = self.decrypt(f, ptk) if info & ENCRYPTED else raw
+            self.m3_data = data
             items = list(elements(data))
             ies = [e for i, b, e in items if i == 48 or (i == 0xdd and b[:4] == b'\x00\x50\xf2\x01')]
             if not ies or ies[0] != self.ap_ie:
@@ -230,6 +236,8 @@ def main():
             elif w[0] == 'ie':
                 st.sta_ie = h(w[1])
                 out = 'ok'
+            elif w[0] == 'm3data':
+                out = 'data ' + hx(st.m3_data)
             elif w[0] == 'keys':
                 out = st.keys()
             else:

@@ -24,6 +24,7 @@
 #include "tests/wlan/dissect.h"
 #include "wlan/auth_eapol.h"
 #include "wlan/auth_handshake.h"
+#include "wlan/auth_ie.h"
 #include "wlan/auth_keys.h"
 
 namespace {
@@ -476,6 +477,61 @@ TEST_F(Handshake, SilentStationInGroupRekey) {
   EXPECT_EQ(le16(mgmt.back(), 24), 16);
   EXPECT_EQ(s.o.auth._impl.GKeyDoneStations, 0);
   EXPECT_EQ(s.o.auth.group_state, DOT11_GROUP_SETKEYSDONE);
+}
+
+// FT-PSK, the initial mobility domain association: PMK-R0 and PMK-R1 from
+// the PSK, the PMKR1Name in the stored element (to match 2/4) and in the
+// element of 3/4, the FT PTK, and 3/4 with the Mobility Domain element, the
+// FTIE and the two Timeout Interval elements. The FTIE that Fast BSS
+// Transition would build at the association is put in the record here.
+TEST_F(Handshake, FtPskChain) {
+  struct dot11_auth_config c = config_for(kRsnCcmp);
+  c.akm_suites[0] = DOT11_AKM_FT_PSK;
+  c.ft_options |= DOT11_AUTH_FT_ENABLED;
+  c.dot11FTMobilityDomainID = 0x1234;
+  memcpy(c.dot11FTR0KeyHolderID, "pvn", 3);
+  c.r0kh_id_length = 3;
+  owner o;
+  ASSERT_EQ(o.init(c), 0);
+  const u8 *mde = o.auth._impl.mdie;
+  ASSERT_EQ(mde[0], 54);
+  bytes ftie = {55, 82 + 8 + 5};
+  ftie.resize(2 + 82);
+  ftie.insert(ftie.end(), {1, 6});
+  ftie.insert(ftie.end(), BSSID, BSSID + 6);
+  ftie.insert(ftie.end(), {3, 3, 'p', 'v', 'n'});
+  const bytes element = rsn_element(DOT11_CIPHER_CCMP, DOT11_CIPHER_CCMP, DOT11_AKM_FT_PSK);
+  const u8 *ap = o.auth._impl.rsnie;
+  py_station py;
+  ASSERT_EQ(py.ask("init 4 3 " + hx(text_bytes(kPassphrase)) + " " + hx(text_bytes("pvn")) + " " +
+                   hx(bytes(BSSID, BSSID + 6)) + " " + hx(bytes(STA1, STA1 + 6)) + " " + hx(element) + " " +
+                   hx(bytes(ap, ap + 2 + ap[1])) + " " + hx(bytes(mde, mde + 5)) + " " + hx(ftie) + " " +
+                   hx(text_bytes("pvn"))).substr(0, 2), "ok");
+  size_t m = o.mark();
+  o.rx(STA1, auth_frame(STA1));
+  o.rx(STA1, assoc_frame(STA1, {element, bytes(mde, mde + 5)}));
+  struct dot11_rsna *r = o.sta(STA1);
+  ASSERT_EQ(r->r1kh_state, DOT11_R1KH_FT_PTK_START);
+  memcpy(r->ftie, ftie.data(), ftie.size());
+  EXPECT_EQ(exchange(o, py, STA1, m), std::vector<std::string>{});
+  ASSERT_TRUE(r->flags.Authorized);
+  EXPECT_EQ(r->desc_version, 3);
+  EXPECT_EQ(hx(installed(o, r)->bytes), hx(keys_of(py).tk)) << "FT PTK";
+  EXPECT_TRUE(was_logged(prefixed("PSK R0KH derived PMK-R1 with PMKR1Name " +
+                                  hex(r->pmksa.pmkr1name, 16) + " for STA 02:00:5e:20:00:01")));
+  EXPECT_TRUE(dot11_ie_has_pmkid(r->_impl.rsnie, r->pmksa.pmkr1name));
+  // 3/4: RSN element with PMKR1Name, MDE, FTIE, Timeout Interval 2 (key
+  // lifetime, the R0 key lifetime 1209600 s) and 1 (reassociation deadline,
+  // 1000 TU), GTK KDE.
+  std::string data = py.ask("m3data");
+  bytes ap_ie(ap, ap + 2 + ap[1]);
+  ap_ie[1] = static_cast<u8>(ap_ie[1] + 18);
+  ap_ie.insert(ap_ie.end(), {1, 0});
+  ap_ie.insert(ap_ie.end(), r->pmksa.pmkr1name, r->pmksa.pmkr1name + 16);
+  const std::string expect = hx(ap_ie) + hex(mde, 5) + hx(ftie) + "3805" "02" "00751200" "3805" "01" "e8030000" +
+                             "dd16000fac01" + "0" + std::to_string(o.auth._impl.GN) + "00" +
+                             hex(o.auth._impl.GTK[o.auth._impl.GN - 1], 16);
+  EXPECT_EQ(data.substr(0, 5 + expect.size()), "data " + expect);
 }
 
 // tshark decrypts the owner's capture of a whole exchange (EAPOL as 802.11
