@@ -534,6 +534,120 @@ TEST_F(Handshake, FtPskChain) {
   EXPECT_EQ(data.substr(0, 5 + expect.size()), "data " + expect);
 }
 
+// The receive path of a station's Ethernet frames: what is dropped and
+// with which line, and that a dropped frame changes nothing.
+TEST_F(Handshake, ReceiveChecks) {
+  session s(kRsnCcmp);
+  size_t m = s.o.mark();
+  s.associate();
+  const bytes m1 = s.sent(m).at(0);
+  const bytes m2 = s.answer(m1);
+  auto ether = [&](u16 type, const bytes &body) {
+    bytes e(14);
+    memcpy(e.data(), BSSID, 6);
+    memcpy(e.data() + 6, s.addr, 6);
+    e[12] = static_cast<u8>(type >> 8);
+    e[13] = static_cast<u8>(type);
+    e.insert(e.end(), body.begin(), body.end());
+    return e;
+  };
+  auto with = [&](size_t at, u8 value) {
+    bytes f = m2;
+    f[at] = value;
+    return f;
+  };
+  bytes longer = m2;
+  longer.push_back(0);
+  bytes short_body = m2;
+  short_body.resize(98);
+  struct {
+    const char *what;
+    bytes frame;  // Ethernet frame
+    const char *line;
+  } const cases[] = {
+      {"short Ethernet frame", bytes(13, 0), "Discarding short Ethernet frame 13 bytes"},
+      {"short EAPOL", ether(0x888e, {2, 3, 0}), "Discarding short EAPOL packet 3 bytes"},
+      {"EAPOL-Start without a key cache", ether(0x888e, {2, 1, 0, 0}), "Discarding EAPOL packet of bad type 1"},
+      {"other Ethernet type", ether(0x0800, bytes(20, 0)), "Discarding Ethernet frame 34 bytes of type 0800"},
+      {"short EAPOL-Key", ether(0x888e, short_body), "Discarding short EAPOL-Key packet 98 bytes"},
+      {"body longer than the frame", ether(0x888e, with(3, static_cast<u8>(m2[3] + 1))),
+       "Discarding EAPOL-Key with bad length 118"},
+      {"descriptor type 1", ether(0x888e, with(4, 1)), "Discarding EAPOL-Key with bad desc type 1"},
+      {"descriptor version 3", ether(0x888e, with(6, static_cast<u8>((m2[6] & ~7) | 3))),
+       "Discardig EAPOL-Key with bad version 3"},
+      {"key data beyond the body", ether(0x888e, with(98, static_cast<u8>(m2[98] + 1))),
+       "Discarding EAPOL-Key with bad key data length 23"},
+      {"an Ack from the station", ether(0x888e, with(6, static_cast<u8>(m2[6] | 0x80))),
+       "Discarding EAPOL-Key from 02:00:5e:20:00:01"},
+      {"a Request before any PTK", ether(0x888e, with(5, static_cast<u8>(m2[5] | 0x08))),
+       "Discarding EAPOL-Key from 02:00:5e:20:00:01"},
+      {"a counter never sent", ether(0x888e, with(16, 2)),
+       "Discarding EAPOL-Key from 02:00:5e:20:00:01 with unexpected replay counter 2"},
+  };
+  struct dot11_rsna *r = s.rsna();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    logged.clear();
+    const size_t at = s.o.mark();
+    struct packet *p = packet_alloc_copy(s.o.pool, c.frame.data(), static_cast<u32>(c.frame.size()));
+    dot11_auth_recv_tods(r, p);
+    packet_free(p);
+    EXPECT_TRUE(was_logged(prefixed(c.line))) << (logged.empty() ? "" : logged.back());
+    EXPECT_EQ(s.o.names(at), std::vector<std::string>{});
+    EXPECT_EQ(r->r1kh_state, DOT11_R1KH_FT_PTK_START);
+    EXPECT_EQ(r->replay_window, 0u);
+  }
+  // A WPA descriptor type from an RSN station is taken with a note, and
+  // padding after the EAPOL body is cut before the MIC is checked.
+  logged.clear();
+  bytes padded = with(4, 254);
+  padded.insert(padded.end(), {0xde, 0xad, 0xbe, 0xef});
+  size_t at = s.o.mark();
+  rx_eapol(s.o, s.addr, padded);
+  EXPECT_TRUE(was_logged(prefixed("Accepting EAPOL-Key desc type mismatch 254 (2)")));
+  EXPECT_EQ(r->r1kh_state, DOT11_R1KH_FT_PTK_CALC_NEGOTIATING) << "the MIC covers the descriptor type";
+  EXPECT_EQ(s.sent(at).size(), 0u);
+  bytes trailing = m2;
+  trailing.insert(trailing.end(), {0xde, 0xad});
+  rx_eapol(s.o, s.addr, trailing);
+  EXPECT_EQ(r->r1kh_state, DOT11_R1KH_FT_PTK_CALC_NEGOTIATING3);
+  EXPECT_EQ(s.sent(at).size(), 1u);
+}
+
+// Requests and the WPA group handshake: a group Request without a valid
+// MIC starts nothing; WPA's 3/4 carries the WPA element in the clear,
+// without Secure and GTK; its Group 1/2 follows 4/4 with the key index GN
+// and without the Encrypted flag.
+TEST_F(Handshake, WpaMessagesAndRequests) {
+  session s(kProfiles[3]);
+  size_t m = s.o.mark();
+  ASSERT_EQ(s.connect(), std::vector<std::string>{});
+  std::vector<bytes> sent = s.sent(m);
+  ASSERT_EQ(sent.size(), 3u);
+  const u16 m3 = dot11_get_be16(&sent[1][5]);
+  EXPECT_EQ(m3 & (DOT11_KEY_INFO_SECURE | DOT11_KEY_INFO_ENCRYPTED), 0);
+  EXPECT_EQ(m3 & (DOT11_KEY_INFO_INSTALL | DOT11_KEY_INFO_ACK | DOT11_KEY_INFO_MIC | DOT11_KEY_INFO_PAIRWISE),
+            DOT11_KEY_INFO_INSTALL | DOT11_KEY_INFO_ACK | DOT11_KEY_INFO_MIC | DOT11_KEY_INFO_PAIRWISE);
+  const u8 *wpa = s.o.auth._impl.wpaie;
+  EXPECT_EQ(hex(&sent[1][99], dot11_get_be16(&sent[1][97])), hex(wpa, 2 + wpa[1]));
+  const u16 g1 = dot11_get_be16(&sent[2][5]);
+  EXPECT_EQ(g1 & DOT11_KEY_INFO_ENCRYPTED, 0);
+  EXPECT_EQ((g1 & DOT11_KEY_INFO_INDEX) >> DOT11_KEY_INFO_INDEX_SHIFT, s.o.auth._impl.GN);
+  EXPECT_EQ(g1 & (DOT11_KEY_INFO_SECURE | DOT11_KEY_INFO_MIC | DOT11_KEY_INFO_ACK),
+            DOT11_KEY_INFO_SECURE | DOT11_KEY_INFO_MIC | DOT11_KEY_INFO_ACK);
+  EXPECT_EQ(dot11_get_be16(&sent[2][7]), 32) << "group key length";
+  bytes request = s.py.frame("request 0 0");
+  bytes forged = request;
+  forged[81] ^= 1;
+  const u8 gn = s.o.auth._impl.GN;
+  m = s.o.mark();
+  rx_eapol(s.o, s.addr, forged);
+  EXPECT_EQ(s.o.auth._impl.GN, gn);
+  EXPECT_EQ(s.o.names(m), std::vector<std::string>{});
+  rx_eapol(s.o, s.addr, request);
+  EXPECT_EQ(s.o.auth._impl.GN, 3 - gn) << "the genuine Request after the forged one";
+}
+
 // tshark decrypts the owner's capture of a whole exchange (EAPOL as 802.11
 // data frames) with nothing but the passphrase and SSID: its KCK and KEK
 // are ours, and the key data of 3/4 and Group 1/2 show the GTK KDE (RSN).
