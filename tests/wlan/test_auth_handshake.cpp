@@ -597,6 +597,28 @@ TEST_F(Handshake, ReceiveChecks) {
     EXPECT_EQ(r->r1kh_state, DOT11_R1KH_FT_PTK_START);
     EXPECT_EQ(r->replay_window, 0u);
   }
+  // Remote Request Broker frames go to the management entry once
+  // decapsulated; one that is not one is dropped.
+  {
+    logged.clear();
+    bytes rrb = ether(0x890d, {2, 14, 0});
+    rrb.resize(14 + 9 + 14);
+    struct packet *p = packet_alloc_copy(s.o.pool, rrb.data(), static_cast<u32>(rrb.size()));
+    dot11_auth_recv_tods(r, p);
+    packet_free(p);
+    EXPECT_TRUE(was_logged("Failed to decapsulate RRB frame"));
+    logged.clear();
+    rrb[14] = 0;  // an FT Request from the station, to this AP
+    memcpy(&rrb[17], BSSID, 6);
+    rrb[23] = 6;
+    rrb[24] = 1;
+    memcpy(&rrb[25], s.addr, 6);
+    p = packet_alloc_copy(s.o.pool, rrb.data(), static_cast<u32>(rrb.size()));
+    dot11_auth_recv_tods(r, p);
+    packet_free(p);
+    EXPECT_FALSE(was_logged("Failed to decapsulate RRB frame"));
+    EXPECT_EQ(count_logged(prefixed("Received ")), 1u) << "the management entry took it";
+  }
   // A WPA descriptor type from an RSN station is taken with a note, and
   // padding after the EAPOL body is cut before the MIC is checked.
   logged.clear();
