@@ -24,7 +24,6 @@
 #include "clock.h"
 #include "mempool.h"
 #include "packet.h"
-#include "tests/wlan/dissect.h"
 #include "wlan/auth.h"
 #include "wlan/auth_rsna.h"
 
@@ -293,11 +292,23 @@ struct owner {
       pool = packet_pool_new(nullptr);
     return dot11_auth_init(&auth, &config, &ops, cache, pool);
   }
+  // The timers inside an object that goes away.
+  void forget_timers(const void *object, size_t size) {
+    const char *begin = static_cast<const char *>(object);
+    timers.erase(std::remove_if(timers.begin(), timers.end(),
+                                [&](struct timer *t) {
+                                  const char *p = reinterpret_cast<const char *>(t);
+                                  return p >= begin && p < begin + size;
+                                }),
+                 timers.end());
+  }
+
   // Every station finished, then the authenticator; the pool goes last.
   void fini() {
     for (auto &s : stations)
       dot11_rsna_fini(&s->rsna);
     stations.clear();
+    timers.clear();
     if (pool) {
       dot11_auth_fini(&auth);
       mempool_delete(pool);
@@ -326,14 +337,7 @@ struct owner {
     for (auto it = stations.begin(); it != stations.end(); ++it)
       if (memcmp((*it)->rsna.mib.sta, addr, 6) == 0) {
         dot11_rsna_fini(&(*it)->rsna);
-        // The record's timers go with it: advance() must not look at them.
-        const u8 *begin = reinterpret_cast<const u8 *>(it->get()), *end = begin + sizeof(station);
-        timers.erase(std::remove_if(timers.begin(), timers.end(),
-                                    [&](const struct timer *t) {
-                                      const u8 *p = reinterpret_cast<const u8 *>(t);
-                                      return p >= begin && p < end;
-                                    }),
-                     timers.end());
+        forget_timers(it->get(), sizeof(station));
         stations.erase(it);
         return;
       }
@@ -384,15 +388,30 @@ struct owner {
   }
 
   // Every 802.11 frame seen (received and sent) into one pcap of raw 802.11
-  // frames, and the Ethernet frames into a second one when there are any.
+  // frames (link type 105), and the Ethernet frames into a second one (link
+  // type 1) when a path is given for it. The time stamps are the test
+  // clock's.
   bool write_pcap(const std::string &path, const std::string &ether_path = "") const {
-    std::vector<std::vector<u8>> dot11, ether;
-    for (const auto &f : frames)
-      (f.ethernet ? ether : dot11).push_back(f.bytes);
-    bool ok = dissect::write_pcap(path, dissect::LINKTYPE_IEEE802_11, dot11);
+    bool ok = write_pcap_of(path, false, 105);
     if (!ether_path.empty())
-      ok = dissect::write_pcap(ether_path, 1, ether) && ok;
+      ok = write_pcap_of(ether_path, true, 1) && ok;
     return ok;
+  }
+  bool write_pcap_of(const std::string &path, bool ethernet, u32 linktype) const {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+      return false;
+    const u32 global[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, linktype};
+    fwrite(global, sizeof global, 1, f);
+    for (const auto &fr : frames) {
+      if (fr.ethernet != ethernet)
+        continue;
+      const u32 rec[4] = {fr.at / 1000, (fr.at % 1000) * 1000, static_cast<u32>(fr.bytes.size()),
+                          static_cast<u32>(fr.bytes.size())};
+      fwrite(rec, sizeof rec, 1, f);
+      fwrite(fr.bytes.data(), 1, fr.bytes.size(), f);
+    }
+    return fclose(f) == 0;
   }
 };
 

@@ -144,7 +144,24 @@ void play(const scenario &s) {
     EXPECT_EQ(dot11_auth_state_name(o.stations[0]->rsna.r1kh_state), std::string(dot11_auth_state_name(e.state)));
     EXPECT_EQ(o.auth.running, 0);
   }
-  dissect_sent(o.sent(), s.name);
+  // The owner's pcap holds what the station sent and what we answered, in
+  // order; tshark reads all of it.
+  std::string path = pcap_path("owner");
+  ASSERT_TRUE(o.write_pcap(path));
+  auto packets = dissect::tshark(path);
+  unlink(path.c_str());
+  // The EAPOL frames of the 4-way handshake are Ethernet frames, not in it.
+  std::vector<std::vector<u8>> dot11;
+  for (const auto &f : o.frames)
+    if (!f.ethernet)
+      dot11.push_back(f.bytes);
+  ASSERT_EQ(packets.size(), dot11.size());
+  for (size_t i = 0; i < packets.size(); i++) {
+    const auto &f = dot11[i];
+    EXPECT_EQ(packets[i].show("wlan.sa"), auth_test::mac_text(f.data() + 10)) << i;
+    for (const std::string &c : packets[i].complaints())
+      EXPECT_TRUE(expected_note(f, c)) << i << ": " << c;
+  }
 }
 
 struct dot11_rsna *sta1(owner &o) { return o.sta(auth_test::STA1); }
@@ -441,6 +458,10 @@ TEST_F(AuthMlme, AcceptedRequestsFillTheRecord) {
     EXPECT_EQ(r.mib.dot11RSNAGroupCipherSelected.get(), c.group);
     EXPECT_EQ(o.auth.config.dot11RSNAPairwiseCipherSelected, c.pairwise);
     EXPECT_EQ(r.mib.flags, c.flags);
+    if (c.akm == DOT11_AKM_PSK) {
+      EXPECT_TRUE(was_logged(prefixed("STA 02:00:5e:20:00:01 selected authentication 00-0f-ac:2 (PSK) with cipher "
+                                      "00-0f-ac:4 (CCMP)")));
+    }
     EXPECT_EQ(r.flags.Associated, 1u);
     EXPECT_EQ(o.auth._impl.GNoStations, 1);
     if (c.desc_type) {
@@ -662,6 +683,27 @@ TEST_F(AuthMlme, Engine) {
   }
 }
 
+TEST_F(AuthMlme, BufferShortage) {
+  // Buffers that hold an Authentication response but not a Probe Response
+  // with the RSN element: the probe goes unanswered with a message, the
+  // station's state is what the machines made it.
+  owner o;
+  const struct packet_pool_config small = {80, 32, 16, 64, 0, 0};  // 48 bytes of frame
+  o.pool = packet_pool_new(&small);
+  ASSERT_NE(o.pool, nullptr);
+  ASSERT_EQ(o.init(auth_test::psk_config()), 0);
+  logged.clear();
+  size_t m = o.mark();
+  o.rx(F("probe_bssid"));
+  EXPECT_TRUE(o.sent(m).empty());
+  EXPECT_TRUE(was_logged(prefixed("Out of buffer space")));
+  m = o.mark();
+  o.rx(F("auth_open"));
+  ASSERT_EQ(o.sent(m).size(), 1u);
+  EXPECT_EQ(sta1(o)->r1kh_state, DOT11_R1KH_FT_INIT_AUTH);
+  EXPECT_TRUE(sta1(o)->flags.Authenticated);
+}
+
 TEST_F(AuthMlme, StationEnd) {
   struct {
     const char *what;
@@ -687,6 +729,7 @@ TEST_F(AuthMlme, StationEnd) {
     size_t m = o.mark();
     o.drop(auth_test::STA1);
     EXPECT_EQ(o.names(m), c.calls);
+    o.advance(120000);  // no timer of the record that went away is run
     EXPECT_TRUE(list_isempty(&o.auth.stations));
     EXPECT_EQ(o.auth._impl.GNoStations, 0);
     for (size_t i = m; i < o.calls.size(); i++)

@@ -1,0 +1,44 @@
+#!/usr/bin/python3
+# Seeds of the wlan_auth_mlme fuzz target, from the authenticator tests'
+# scapy frames: run with the corpus directory as argument.
+import os
+import subprocess
+import sys
+
+here = os.path.dirname(os.path.abspath(__file__))
+out = sys.argv[1]
+lines = subprocess.run(["/usr/bin/python3", os.path.join(here, "..", "tests", "wlan", "auth_mlme_scapy.py")],
+                       capture_output=True, text=True, check=True).stdout.split()
+frames = {lines[i]: bytes.fromhex(lines[i + 1]) for i in range(0, len(lines), 2)}
+
+
+def rec(op, body):
+    return bytes([op, len(body)]) + body
+
+
+def frame(name, station=0, keep=True):
+    return rec((4 if keep else 0) | station << 3, frames[name])
+
+
+OPEN, PSK, TKIP, WPA, FT, STRICT, CM = 0, 1, 3, 5, 9, 17, 35
+scripts = {
+    "open_path": bytes([OPEN]) + frame("auth_open") + frame("assoc_open") + rec(3, b"") + frame("deauth"),
+    "open_reauth": bytes([OPEN]) + frame("auth_open") + frame("assoc_open") + frame("auth_open") +
+    frame("auth_seq3") + frame("reassoc_open_wrong_ssid"),
+    "rsn_path": bytes([PSK]) + frame("auth_open") + frame("assoc_rsn") + frame("assoc_rsn_retry") +
+    frame("reassoc_wrong_ssid") + rec(1, b"\xff"),
+    "rsn_refusals": bytes([PSK]) + frame("auth_open") + frame("assoc_tkip_group") + frame("assoc_akm_8021x") +
+    frame("assoc_rsn_version2") + frame("assoc_rsn_short") + frame("assoc_wpa"),
+    "tkip_cm": bytes([TKIP | 32]) + frame("auth_open") + frame("assoc_ccmp_tkip_group") + frame("assoc_rsn"),
+    "wpa": bytes([WPA]) + frame("auth_open") + frame("assoc_wpa") + rec(2, b"\x00\x03"),
+    "ft": bytes([FT]) + frame("auth_ft") + frame("assoc_akm_ft_psk") + frame("reassoc_rsn"),
+    "strict_two": bytes([STRICT]) + frame("auth_open") + frame("auth_open", 1) + frame("assoc_rsn") +
+    frame("assoc_rsn", 1) + rec(2, b"\x02") + frame("disassoc", 1),
+    "timers": bytes([OPEN]) + frame("auth_open") + bytes([1, 120]) + frame("auth_open") +
+    frame("assoc_open") + bytes([1, 250]),
+    "probe": bytes([PSK]) + frame("probe_bcast") + frame("probe_bssid") + frame("auth_bcast"),
+}
+os.makedirs(out, exist_ok=True)
+for name, data in scripts.items():
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(data)
