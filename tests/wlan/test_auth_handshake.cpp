@@ -1001,6 +1001,30 @@ TEST_F(Handshake, RekeyByPackets) {
   EXPECT_EQ(b.o.due_in(&b.o.auth.tsc_check_timer), 60000) << "re-armed by SETKEYSDONE";
 }
 
+// The PMK rekey: armed at the end of the 4-way handshake for 70 % of the
+// PMK lifetime; when it fires a new handshake runs over the open port and
+// installs a new pairwise key.
+TEST_F(Handshake, PmkRekey) {
+  bss b(config_for(kRsnCcmp));
+  b.o.inactivity_seconds = 0;  // the station is heard all along
+  py_station &py = b.join(kRsnCcmp, 1);
+  struct dot11_rsna *r = b.rsna(0);
+  EXPECT_EQ(b.o.due_in(&r->pmk_rekey_timer), 43200LL * 70 / 100 * 1000);
+  const bytes tk = installed(b.o, r)->bytes;
+  const std::string anonce = hex(r->anonce, 32);
+  size_t m = b.o.mark();
+  b.o.advance(43200u * 70 / 100 * 1000);
+  EXPECT_TRUE(was_logged(prefixed("Rekeying PMK for 02:00:5e:40:00:01")));
+  ASSERT_EQ(eapol_sent(b.o, r, m).size(), 1u) << "message 1/4 of the new handshake";
+  EXPECT_TRUE(r->flags.Authorized) << "the port stays open";
+  EXPECT_EQ(exchange(b.o, py, b.members[0].addr.data(), m), std::vector<std::string>{});
+  EXPECT_EQ(r->r1kh_state, DOT11_R1KH_FT_PTK_INIT_DONE);
+  EXPECT_NE(hex(r->anonce, 32), anonce);
+  EXPECT_NE(hx(installed(b.o, r)->bytes), hx(tk));
+  EXPECT_EQ(hx(installed(b.o, r)->bytes), hx(keys_of(py).tk));
+  EXPECT_TRUE(b.o.pending(&r->pmk_rekey_timer));
+}
+
 // The inactivity check: armed for the whole allowance at the end of the
 // 4-way handshake; an idle time equal to the limit disconnects (reason 4);
 // without get_inactivity the station's last frame is the reference.
