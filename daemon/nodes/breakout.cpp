@@ -167,8 +167,10 @@ int pvnd_breakout_input(struct pvnd_flow *flow, unsigned port, struct packet *pa
   if (port > 2 || packet_headsize(packet) < ETHER_HEADER)
     return -1;
   const u16 type = inet_load16(packet->data + 12);
-  if (type != ETHERTYPE_IPV4 && type != ETHERTYPE_IPV6)
+  if (type != ETHERTYPE_IPV4 && type != ETHERTYPE_IPV6) {
+    PVND_TAG(packet)->hdrlen = ETHER_HEADER;
     return pvnd_flow_output(flow, port == 0 ? 1 : 0, packet);
+  }
 
   packet_pull(packet, ETHER_HEADER);
   memset(packet->control, 0, sizeof packet->control);
