@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -134,22 +135,38 @@ class PolicyE2E : public ::testing::Test {
     return run(in(ns, cmd));
   }
 
-  // Start portvaned inside ns with the options; the client is made there too
-  // (its abstract address lives in a network namespace).
-  void start_daemon(const std::string &ns, const std::vector<std::string> &args) {
+  // Run fn with this thread in the network namespace ns.
+  static void in_netns(const std::string &ns, const std::function<void()> &fn) {
     int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     int there = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(home, 0);
     ASSERT_GE(there, 0);
     ASSERT_EQ(setns(there, CLONE_NEWNET), 0) << strerror(errno);
-    bool started = daemon.start(dir.path, args);
-    if (started)
-      client = pvnc_new(daemon.socket.c_str(), nullptr, nullptr, nullptr);
+    fn();
     EXPECT_EQ(setns(home, CLONE_NEWNET), 0) << strerror(errno);
     close(home);
     close(there);
+  }
+
+  // Start portvaned inside ns with the options; the client is made there too
+  // (its abstract address lives in a network namespace).
+  void start_daemon(const std::string &ns, const std::vector<std::string> &args) {
+    bool started = false;
+    in_netns(ns, [&] {
+      started = daemon.start(dir.path, args);
+      if (started)
+        client = pvnc_new(daemon.socket.c_str(), nullptr, nullptr, nullptr);
+    });
     ASSERT_TRUE(started) << daemon.log_text();
     ASSERT_NE(client, nullptr);
+    daemon_ns_ = ns;
+  }
+
+  // Another client of the daemon, with notification callbacks.
+  struct pvnc_client *other_client(const struct pvnc_callbacks *callbacks, struct mempool *pool, void *user) {
+    struct pvnc_client *c = nullptr;
+    in_netns(daemon_ns_, [&] { c = pvnc_new(daemon.socket.c_str(), callbacks, pool, user); });
+    return c;
   }
 
   // The interface index of a device in a namespace.
@@ -216,6 +233,7 @@ class PolicyE2E : public ::testing::Test {
   Daemon daemon;
   struct pvnc_client *client = nullptr;
   std::string base_;
+  std::string daemon_ns_;
   std::vector<std::string> made_;
 };
 
