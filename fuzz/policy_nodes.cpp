@@ -37,13 +37,14 @@ constexpr int MAX_RECORDS = 64;
 constexpr u16 ETH = pvnd_port_type(PVND_ENCAP_ETHERNET, 0, 0);
 
 // A device that checks each frame it is handed: its length adds up over
-// its buffers and an Ethernet header is in front.
-int checked_transmit(struct pvnd_dev *, struct packet *packet, struct pvnd_flow *, u8 *) {
+// its buffers and, but for the flows of group clients, which pass
+// everything unchanged, an Ethernet header is in front.
+int checked_transmit(struct pvnd_dev *, struct packet *packet, struct pvnd_flow *flow, u8 *) {
   u32 total = 0;
   packet_foreach_fragment(f, packet) total += packet_fragsize(f);
   if (total != packet->length)
     pvfuzz::fail("frame length %u but %u bytes in its buffers", packet->length, total);
-  if (packet->length < 14)
+  if (packet->length < 14 && !(flow->mib.pvnClientMAC[0] & 0x01))
     pvfuzz::fail("frame of %u bytes left a policy node", packet->length);
   return 0;
 }

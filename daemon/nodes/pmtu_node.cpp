@@ -187,7 +187,7 @@ int pvnd_pmtu_input(struct pvnd_flow *flow, unsigned port, struct packet *packet
     return pvnd_flow_output(flow, other, packet);
   const u32 head = packet_headsize(packet);
   if (head < ETHER_HEADER)
-    return pvnd_flow_output(flow, other, packet);
+    return drop(flow, port, packet, PVND_PMTU_DROP_SHORT);
   const u8 *h = packet->data;
   const u16 type = inet_load16(h + 12);
   bool v6;

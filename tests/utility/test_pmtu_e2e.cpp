@@ -150,6 +150,22 @@ TEST_F(PmtuE2E, RouterReportLowersTheClientsMtu) {
   EXPECT_TRUE(daemon.log_has("Discover PMTU deficit 60 byte(s) for peer 10.240.3.1")) << daemon.log_text();
   std::string fits = ping(false, 1298, 2);
   EXPECT_NE(fits.find("2 received"), std::string::npos) << fits;
+
+  // Everything goes while the deficit's lifetime still runs.
+  for (const struct pvnd_fid *fid : {&fid_ab, &fid_ba}) {
+    struct pvnd_flow_mib mib;
+    EXPECT_EQ(pvnc_remove_flow(client, fid, &mib), 0) << strerror(errno);
+  }
+  const struct pvnd_node_mib *nodes = nullptr;
+  int count = pvnc_dump_nodes(client, &nodes);
+  std::vector<u32> indexes;
+  for (int i = 0; i < count; i++)
+    indexes.push_back(nodes[i].index.get());
+  for (auto it = indexes.rbegin(); it != indexes.rend(); ++it) {
+    struct pvnd_node_mib mib;
+    EXPECT_EQ(pvnc_remove_node(client, *it, &mib), 0) << *it << ": " << strerror(errno);
+  }
+  EXPECT_EQ(pvnc_dump_nodes(client, &nodes), 0) << daemon.log_text();
 }
 
 }  // namespace

@@ -338,6 +338,7 @@ TEST_F(PmtuNode, FramesByVersionFlagsAndSize) {
       {"ARP", 0, ether(0x0806, filler(1600)), ACROSS, false},
       {"IPv4 header cut short", 0, ether(0x0800, filler(19)), REFUSED, false},
       {"IPv6 header cut short", 1, ether(0x86dd, filler(39)), REFUSED, false},
+      {"shorter than an Ethernet header", 0, Bytes{0x10, 0x10}, REFUSED, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -388,7 +389,7 @@ TEST_F(PmtuNode, FramesByVersionFlagsAndSize) {
     }
   }
   EXPECT_EQ(pn->errors_sent, 3u);
-  EXPECT_EQ(pn->drops[PVND_PMTU_DROP_SHORT], 2u);
+  EXPECT_EQ(pn->drops[PVND_PMTU_DROP_SHORT], 3u);
 
   // The Ethernet and IP headers must be in the first buffer; an IP header
   // that is whole but split from its Ethernet header is refused.
