@@ -17,10 +17,6 @@ constexpr u32 ETHER_HEADER = 14;
 constexpr u16 ETHERTYPE_IPV4 = 0x0800;
 constexpr u16 ETHERTYPE_IPV6 = 0x86dd;
 constexpr u32 EXPIRY_MS = 1000;
-constexpr u8 TCP = IPFW_PROTO_TCP;
-constexpr u8 UDP = IPFW_PROTO_UDP;
-constexpr u8 RST = 0x04;
-constexpr u32 ALL = 0xffffffff;
 
 // Default verdicts of the five sets, and whether the set uses the client
 // zone (the user set uses zone 0).
@@ -342,30 +338,6 @@ constexpr struct pvnd_node_desc breakout_desc = [] {
 }();
 
 }  // namespace
-
-// The built-in rules: which side carries a connection (marks 1 and 2),
-// and the resets each side sent (marks 4 and 8).
-const struct pvnd_breakout_rule pvnd_breakout_rules[PVND_BREAKOUT_BUILTIN_RULES] = {
-    // set, action, out, proto, match, flags set, flags clear, state, mark, mask
-    {PVND_BREAKOUT_TUNNEL_TEST, IPFW_ACTION_PERMIT, false, 0, 0, 0, 0, PVND_BREAKOUT_CHECK, 1, 1},
-    {PVND_BREAKOUT_TUNNEL_TEST, IPFW_ACTION_PERMIT, false, TCP, IPFW_MATCH_ESTABLISHED, 0, 0, PVND_BREAKOUT_NOT_CHECK, 2, 2},
-    {PVND_BREAKOUT_TUNNEL_KEEPER, IPFW_ACTION_PERMIT, true, 0, 0, 0, 0, PVND_BREAKOUT_CHECK, 1, 1},
-    {PVND_BREAKOUT_TUNNEL_KEEPER, IPFW_ACTION_PERMIT, false, TCP, IPFW_MATCH_SETUP, 0, 0, PVND_BREAKOUT_KEEP, 1, ALL},
-    {PVND_BREAKOUT_TUNNEL_KEEPER, IPFW_ACTION_PERMIT, true, TCP, IPFW_MATCH_TCPFLAGS, 0, RST, PVND_BREAKOUT_KEEP, 1, ALL},
-    {PVND_BREAKOUT_TUNNEL_KEEPER, IPFW_ACTION_PERMIT, true, UDP, 0, 0, 0, PVND_BREAKOUT_KEEP, 1, ALL},
-    {PVND_BREAKOUT_TUNNEL_KEEPER, IPFW_ACTION_PASS, true, TCP, IPFW_MATCH_TCPFLAGS, RST, 0, PVND_BREAKOUT_KEEP, 4, 4},
-    {PVND_BREAKOUT_TUNNEL_KEEPER, IPFW_ACTION_DENY, true, TCP, IPFW_MATCH_TCPFLAGS, RST, 0, PVND_BREAKOUT_NOT_CHECK, 8, 8},
-    {PVND_BREAKOUT_TUNNEL_KEEPER, IPFW_ACTION_DENY, false, TCP, 0, 0, 0, PVND_BREAKOUT_CHECK, 4, 4},
-    {PVND_BREAKOUT_LOCAL_TEST, IPFW_ACTION_PERMIT, false, 0, 0, 0, 0, PVND_BREAKOUT_CHECK, 2, 2},
-    {PVND_BREAKOUT_LOCAL_TEST, IPFW_ACTION_PERMIT, false, TCP, IPFW_MATCH_ESTABLISHED, 0, 0, PVND_BREAKOUT_NOT_CHECK, 1, 1},
-    {PVND_BREAKOUT_LOCAL_KEEPER, IPFW_ACTION_PERMIT, true, 0, 0, 0, 0, PVND_BREAKOUT_CHECK, 2, 2},
-    {PVND_BREAKOUT_LOCAL_KEEPER, IPFW_ACTION_PERMIT, false, TCP, IPFW_MATCH_SETUP, 0, 0, PVND_BREAKOUT_KEEP, 2, ALL},
-    {PVND_BREAKOUT_LOCAL_KEEPER, IPFW_ACTION_PERMIT, true, TCP, IPFW_MATCH_TCPFLAGS, 0, RST, PVND_BREAKOUT_KEEP, 2, ALL},
-    {PVND_BREAKOUT_LOCAL_KEEPER, IPFW_ACTION_PERMIT, true, UDP, 0, 0, 0, PVND_BREAKOUT_KEEP, 2, ALL},
-    {PVND_BREAKOUT_LOCAL_KEEPER, IPFW_ACTION_PASS, true, TCP, IPFW_MATCH_TCPFLAGS, RST, 0, PVND_BREAKOUT_KEEP, 8, 8},
-    {PVND_BREAKOUT_LOCAL_KEEPER, IPFW_ACTION_DENY, true, TCP, IPFW_MATCH_TCPFLAGS, RST, 0, PVND_BREAKOUT_NOT_CHECK, 4, 4},
-    {PVND_BREAKOUT_LOCAL_KEEPER, IPFW_ACTION_DENY, false, TCP, 0, 0, 0, PVND_BREAKOUT_CHECK, 8, 8},
-};
 
 struct ipfw_rulespec pvnd_breakout_rulespec(const struct pvnd_breakout_rule &rule) {
   struct ipfw_rulespec spec = {};
