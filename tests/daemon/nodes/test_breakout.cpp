@@ -254,7 +254,7 @@ class Breakout : public ::testing::Test {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-// The built-in rules in the words of their specification: set, action,
+// The built-in rules written out in words: set, action,
 // direction, protocol, condition, state. Each installed rule, read back
 // from its set, must say the same.
 TEST_F(Breakout, BuiltInRuleSets) {
