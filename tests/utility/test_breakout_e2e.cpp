@@ -17,6 +17,8 @@
 #include <poll.h>
 
 #include <atomic>
+#include <memory>
+#include <set>
 #include <fstream>
 #include <thread>
 
@@ -214,6 +216,32 @@ TEST_F(BreakoutE2E, NewConnectionsGoThroughTheTunnelUnlessAUserRuleDeniesThem) {
   const struct ipfw_rulespec *rules = nullptr;
   ASSERT_EQ(pvnc_get_rules(client, route_c, &fid_c, &rules), 1);
   EXPECT_EQ(memcmp(rules, &deny, sizeof deny), 0);
+
+  // The node's own requests over the control socket: the three
+  // connections are tracked, marked with the side that carried them.
+  std::unique_ptr<Client> raw;
+  in_netns(ns_m, [&] { raw = std::make_unique<Client>(daemon.socket); });
+  ASSERT_TRUE(raw->ok());
+  std::vector<u8> reply;
+  ASSERT_TRUE(raw->request(Msg(PVND_MSG_GET_TRACKING).b32(breakout).bytes, reply));
+  ASSERT_GE(reply.size(), 12u);
+  ASSERT_EQ(be32_at(reply, 0), PVND_MSG_TRACKING);
+  const u32 count = be32_at(reply, 8);
+  ASSERT_EQ(reply.size(), 12 + 100u * count);
+  std::multiset<u32> marks;
+  for (u32 i = 0; i < count; i++)
+    marks.insert(be32_at(reply, 12 + 100 * i + 84));
+  EXPECT_EQ(marks, (std::multiset<u32>{1, 1, 2})) << "tunnel, tunnel, local";
+  // Timeouts can be read, but no longer tuned once the firewall exists.
+  ASSERT_TRUE(raw->request(Msg(PVND_MSG_GET_IPFW).b32(breakout).bytes, reply));
+  ASSERT_EQ(reply.size(), 28u);
+  EXPECT_EQ(be32_at(reply, 8), 68400u);
+  EXPECT_EQ(raw->status_of(Msg(PVND_MSG_TUNE_IPFW).b32(breakout).b32(1).b32(2).b32(3).b32(4).b32(5).bytes), EBUSY);
+  // Host names through Tune-Hostset and Get-Hostset.
+  EXPECT_EQ(raw->status_of(Msg(PVND_MSG_TUNE_HOSTSET, 1).b32(breakout).b32(7).b32(12).text("example.com").b8(0xff).bytes), 0);
+  ASSERT_TRUE(raw->request(Msg(PVND_MSG_GET_HOSTSET).b32(breakout).b32(7).bytes, reply));
+  ASSERT_EQ(reply.size(), 12 + 260u);
+  EXPECT_STREQ(reinterpret_cast<const char *>(reply.data() + 12), "example.com");
 }
 
 // A segment of a connection that neither side knows goes to both; both
