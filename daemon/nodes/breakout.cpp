@@ -18,8 +18,7 @@ constexpr u16 ETHERTYPE_IPV4 = 0x0800;
 constexpr u16 ETHERTYPE_IPV6 = 0x86dd;
 constexpr u32 EXPIRY_MS = 1000;
 
-// Default verdicts of the five sets, and whether the set uses the client
-// zone (the user set uses zone 0).
+// Default verdicts of the five sets, by enum pvnd_breakout_set.
 constexpr u32 set_verdicts[PVND_BREAKOUT_SETS] = {IPFW_PERMIT, IPFW_REFUSE, IPFW_PERMIT, IPFW_REFUSE, IPFW_PERMIT};
 
 inline struct pvnd_breakout_node *breakout_of(struct pvnd_node *node) {

@@ -76,7 +76,6 @@ inline std::string mac_text(const u8 *mac) {
 
 class PolicyE2E : public ::testing::Test {
  protected:
-  bool skip_ = false;
 
   void SetUp() override {
     if (geteuid() != 0)

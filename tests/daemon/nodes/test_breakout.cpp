@@ -40,6 +40,12 @@ struct Sent {
 
 u32 transmissions;
 
+struct timespec fake_time;
+int fake_gettime(clockid_t, struct timespec *ts) {
+  *ts = fake_time;
+  return 0;
+}
+
 struct Wire {
   struct pvnd_dev dev;
   std::vector<Sent> sent;
@@ -150,6 +156,8 @@ class Breakout : public ::testing::Test {
     char tmpl[] = "/tmp/pvtest-breakout.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
+    fake_time = {300000, 0};
+    clock_gettime_hook = fake_gettime;
     clock_update();
     state = pvnd_control_new((dir + "/portvanesock").c_str(), 2048, 0, 0, 0);
     ASSERT_NE(state, nullptr);
@@ -180,6 +188,8 @@ class Breakout : public ::testing::Test {
       EXPECT_EQ(mempool_used(state->packet_pool), 0u) << "packets leaked";
       pvnd_control_free(state);
     }
+    clock_gettime_hook = clock_gettime;
+    clock_update();
     log_config = saved_config;
     log_output = saved_output;
     std::string cmd = "rm -rf '" + dir + "'";
@@ -235,6 +245,16 @@ class Breakout : public ::testing::Test {
     for (const auto &r : records)
       out.push_back(r.mark.get());
     return out;
+  }
+
+  // Let seconds pass, running the timers that fall due once a second.
+  void advance_s(u32 seconds) {
+    for (u32 i = 0; i < seconds; i++) {
+      fake_time.tv_sec++;
+      clock_update();
+      timetable_set_now(state->sched->timers, clock_ms());
+      timetable_manage(state->sched->timers);
+    }
   }
 
   void install(struct pvnd_flow *f, std::vector<struct ipfw_rulespec> rules, u32 op = 0) {
@@ -525,6 +545,32 @@ TEST_F(Breakout, ControlOperations) {
   EXPECT_EQ(get(), (std::vector<u8>{132}));
   install(flow, {});
   EXPECT_EQ(bf->sets[PVND_BREAKOUT_USER], nullptr);
+}
+
+// The expiry timer ages the tracked connections by the node's timeouts.
+TEST_F(Breakout, ConnectionsExpireByTheTunedTimeouts) {
+  struct ipfw_config config;
+  const u32 timeouts[] = {100, 5, 20, 20, 20};
+  for (u32 i = 0; i < 5; i++)
+    config.timeouts[i].set(timeouts[i]);
+  ASSERT_EQ(node->ops.ctl->tune_ipfw(node, &config), 0);
+  struct pvnd_flow *flow = new_flow();
+  ASSERT_NE(flow, nullptr);
+  EXPECT_EQ(send(flow, 0, from_client(SYN)), 0);
+  EXPECT_EQ(send(flow, 0, from_client(SYN, false, 81)), 0);
+  EXPECT_EQ(send(flow, 1, to_client(SYN | ACK, false, 81)), 0);
+  EXPECT_EQ(send(flow, 0, from_client(ACK, false, 81)), 0);
+  ports();
+  EXPECT_EQ(marks().size(), 2u);
+  advance_s(4);
+  EXPECT_EQ(marks().size(), 2u);
+  advance_s(3);
+  EXPECT_EQ(marks().size(), 1u) << "the half-open connection went after 5 s";
+  advance_s(90);
+  EXPECT_EQ(marks().size(), 1u);
+  advance_s(20);
+  EXPECT_EQ(marks().size(), 0u) << "the established one after 100 s";
+  EXPECT_TRUE(timer_ispending(&bn->expiry_timer));
 }
 
 TEST_F(Breakout, MtuChangesPassAcross) {
