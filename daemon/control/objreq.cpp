@@ -19,8 +19,10 @@
 #include "daemon/control/control.h"
 #include "daemon/core/device.h"
 #include "daemon/core/node.h"
+#include "daemon/nodes/breakout.h"
 #include "daemon/nodes/filter_node.h"
 #include "daemon/nodes/null.h"
+#include "daemon/nodes/pmtu_node.h"
 #include "daemon/nodes/policer.h"
 #include "daemon/nodes/route.h"
 #include "daemon/nodes/radio.h"
@@ -168,6 +170,12 @@ constexpr std::array<pvnd_node_create_fn, PVND_NODE_TYPES> node_constructors = [
   };
   table[PVND_NODE_FILTER] = [](struct pvnd_control *state, const struct pvnd_msg_add_node *) {
     return pvnd_filter_create(state);
+  };
+  table[PVND_NODE_PMTU] = [](struct pvnd_control *s, const struct pvnd_msg_add_node *r) {
+    return pvnd_pmtu_create(s, &r->node);
+  };
+  table[PVND_NODE_BREAKOUT] = [](struct pvnd_control *s, const struct pvnd_msg_add_node *) {
+    return pvnd_breakout_create(s);
   };
   table[PVND_NODE_ROUTE] = [](struct pvnd_control *state, const struct pvnd_msg_add_node *req) {
     return pvnd_route_add(state, &req->node, req->num_links.get() ? req->links : nullptr, req->num_links.get());

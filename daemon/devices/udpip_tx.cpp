@@ -281,6 +281,15 @@ void pmtu_report(struct pvnd_udpip_dev *udev, const struct inet_icmp_report *rep
   if (protocol == IPPROTO_GRE)
     local.sin.sin_port = htons(IPPROTO_GRE);
   struct pvnd_sock *sock = find_endpoint(udev, &local);
+  // VXLAN and Geneve datagrams leave from a per-flow source port in the
+  // upper half towards the peer's port, which is the endpoint's own.
+  if (!sock && protocol == IPPROTO_UDP && (ntohs(report->local.sin.sin_port) & 0x8000)) {
+    memcpy(&local, &report->local, sizeof report->local);
+    local.sin.sin_port = report->peer.sin.sin_port;  // at the same place in both families
+    sock = find_endpoint(udev, &local);
+    if (sock && sock->mib.proto != PVND_PROTO_VXLAN && sock->mib.proto != PVND_PROTO_GENEVE)
+      sock = nullptr;
+  }
   if (!sock || pvnd_proto_ipproto(sock->mib.proto) != protocol)
     return;
 
