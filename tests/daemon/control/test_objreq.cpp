@@ -538,7 +538,7 @@ TEST_F(ObjectRequests, AddNodeFailuresLeaveNoNodeBehind) {
       {"encapsulation mismatch", PVND_NODE_POLICER, {{0, 4}}, EINVAL},
       {"one device on two ports", PVND_NODE_NULL, {{0, 3}, {1, 3}}, EBUSY},
       {"type out of range", PVND_NODE_TYPES, {}, EINVAL},
-      {"type not built here (yet)", PVND_NODE_RADIO, {}, EOPNOTSUPP},
+      {"radio node without a BSS interface", PVND_NODE_RADIO, {}, ENXIO},
       {"PMTU node without an IP peer", PVND_NODE_PMTU, {}, EINVAL},
   };
   for (const auto &c : cases) {
