@@ -134,6 +134,47 @@ int attached_port(const struct pvnd_flow *flow, const struct pvnd_dev *dev) {
   return -1;
 }
 
+// The kernel's UDP input checks for a datagram that did not come through
+// a UDP socket (AF_XDP frames, injected packets): a UDP length of at least
+// 8 that the IP payload holds (a shorter one trims the packet), and a
+// non-zero checksum that verifies. -1 after counting a drop.
+int udp_input_check(struct pvnd_udpip_dev *udev, struct packet *packet, u32 hlen, bool v6) {
+  struct inet_stats *stats = v6 ? &udev->inet->stats6 : &udev->inet->stats4;
+  const u8 *h = packet->data;
+  u32 payload = packet->length - hlen;
+  u32 ulen = inet_load16(h + hlen + 4);
+  if (ulen < UDP_HEADER || ulen > payload) {
+    udev->drops[PVND_UDPIP_DROP_UDP_LENGTH]++;
+    stats->in_truncated.add(1);
+    return -1;
+  }
+  if (ulen < payload)
+    packet_cut(packet, hlen + ulen);
+  if (inet_load16(h + hlen + 6) == 0)
+    return 0;
+  struct inet_csum sum = {static_cast<u16>(v6 ? inet_csum_pseudo6(reinterpret_cast<const struct ip6_hdr *>(h),
+                                                                 IPPROTO_UDP, ulen)
+                                            : inet_csum_pseudo4(reinterpret_cast<const struct iphdr *>(h),
+                                                                static_cast<u16>(ulen))),
+                          -1};
+  u32 skip = hlen;
+  packet_foreach_fragment(f, packet) {
+    u32 size = packet_fragsize(f);
+    if (skip >= size) {
+      skip -= size;
+      continue;
+    }
+    inet_csum_update(&sum, f->data + skip, size - skip);
+    skip = 0;
+  }
+  if (inet_csum_fold(&sum) != 0xffff) {
+    udev->drops[PVND_UDPIP_DROP_UDP_CHECKSUM]++;
+    stats->in_errors.add(1);
+    return -1;
+  }
+  return 0;
+}
+
 bool is_group_fid(const struct pvnd_fid *fid) { return (fid->bytes[0] & 0x01) || (fid->bytes[6] & 0x01); }
 
 // Identification: the flow id of the tunnel packet, pushed in front of it
@@ -270,6 +311,21 @@ u32 pvnd_udpip_rx_row(const struct pvnd_udpip_dev *udev, const struct pvnd_fid *
 
 // ---- Read callbacks ----
 
+const char *const pvnd_udpip_drop_names[PVND_UDPIP_DROPS] = {"short frame", "UDP length", "UDP checksum"};
+
+int pvnd_udpip_recv_xsk_cb(struct xsk_port *port, struct packet *packet) {
+  auto *udev = reinterpret_cast<struct pvnd_udpip_dev *>(reinterpret_cast<u8 *>(port) -
+                                                         offsetof(struct pvnd_udpip_dev, xsk_port));
+  struct pvnd_dev *dev = &udev->dev;
+  if (packet_headsize(packet) < 6 || memcmp(packet->data, dev->mib.hwaddr, 6) != 0)
+    return 0;
+  PVND_TAG(packet)->step = PVND_UDPIP_RX_DECAP;
+  PVND_TAG(packet)->hdrlen = 0;
+  count_input(&udev->xsk_sock, dev, packet);
+  pvnd_udpip_receive(dev, packet, &udev->xsk_sock);
+  return 1;
+}
+
 // Each readiness reads its datagrams with one call and then handles them
 // one by one, in the order they arrived.
 void pvnd_udpip_recv_udp_cb(void *argument, int fd) {
@@ -391,7 +447,10 @@ int pvnd_udpip_receive(struct pvnd_dev *dev, struct packet *packet, struct pvnd_
   switch (PVND_TAG(packet)->step) {
     case PVND_UDPIP_RX_DECAP: {
       // An Ethernet frame from AF_XDP: its source MAC is learned below.
-      assert((size_t)(ETHER_HEADER) <= packet_headsize(packet));
+      if (packet_headsize(packet) < ETHER_HEADER) {
+        udev->drops[PVND_UDPIP_DROP_SHORT_FRAME]++;
+        break;
+      }
       memcpy(source, packet->data + 6, 6);
       learned = source;
       u16 type = inet_load16(packet->data + 12);
@@ -444,8 +503,14 @@ int pvnd_udpip_receive(struct pvnd_dev *dev, struct packet *packet, struct pvnd_
       }
       u16 port;
       if (protocol == IPPROTO_UDP) {
-        if (head < hlen + 4)
-          goto unhandled;
+        if (head < hlen + UDP_HEADER) {
+          udev->drops[PVND_UDPIP_DROP_UDP_LENGTH]++;
+          (local.sa.sa_family == AF_INET6 ? &udev->inet->stats6 : &udev->inet->stats4)->in_truncated.add(1);
+          break;
+        }
+        if (udp_input_check(udev, packet, hlen, local.sa.sa_family == AF_INET6) < 0)
+          break;
+        h = packet->data;
         memcpy(&port, h + hlen + 2, 2);
       } else {
         port = htons(protocol);
