@@ -1,0 +1,346 @@
+// The UDP/IP device on AF_XDP sockets: a frame too short for its Ethernet
+// header is dropped and counted by the chain; through portvaned on a veth
+// pair (copy mode), crafted UDP frames with a bad length or checksum are
+// dropped and counted in the inet statistics while the buffer pool stays
+// whole; and two daemon processes of one fabric on a two-queue veth each
+// bind their queue, the second with the maps it got from the first.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netpacket/packet.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mempool.h"
+#include "netif.h"
+#include "packet.h"
+#include "daemon/catalogue/ctlmsg.h"
+#include "daemon/core/node.h"
+#include "daemon/devices/udpip.h"
+#include "tests/common/netns.h"
+#include "tests/common/shell.h"
+#include "tests/daemon/ctl_harness.h"
+#include "xdp/pvnd_xsk.h"
+
+using namespace ctltest;
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+#define XV_A "pvq0"
+#define XV_B "pvq1"
+#define XV_INET_A "10.6.0.1"
+#define XV_INET_B "10.6.0.2"
+
+Bytes unhex(const std::string &s) {
+  Bytes b;
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    b.push_back(static_cast<u8>(std::stoul(s.substr(i, 2), nullptr, 16)));
+  return b;
+}
+
+int socket_in(const std::string &ns, int domain, int type, int protocol) {
+  int own = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  int other = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = -1;
+  if (own >= 0 && other >= 0 && setns(other, CLONE_NEWNET) == 0) {
+    fd = socket(domain, type | SOCK_CLOEXEC, protocol);
+    if (setns(own, CLONE_NEWNET) < 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  if (own >= 0)
+    close(own);
+  if (other >= 0)
+    close(other);
+  return fd;
+}
+
+// Add-Device IP on an interface: the status.
+long add_device(Client &c, u32 ifindex) {
+  std::vector<u8> reply;
+  Msg m(PVND_MSG_ADD_DEVICE);
+  m.b32(ifindex).zeros(92).b16(static_cast<u16>(PVND_ENCAP_IP << 13)).zeros(54);
+  if (!c.request(m.bytes, reply))
+    return -1;
+  if (reply.size() == 8)
+    return be32_at(reply, 4);
+  return be32_at(reply, 0) == PVND_MSG_NEW_DEVICE ? 0 : -1;
+}
+
+// Add-Socket of a tunnel endpoint: the status.
+long add_socket(Client &c, u32 ifindex, const char *address, u16 port, u8 proto) {
+  struct pvnd_sock_mib mib = {};
+  mib.addr.sin.sin_family = AF_INET;
+  mib.addr.sin.sin_port = htons(port);
+  inet_pton(AF_INET, address, &mib.addr.sin.sin_addr);
+  mib.proto = proto;
+  mib.ifindex.set(ifindex);
+  std::vector<u8> reply;
+  if (!c.request(Msg(PVND_MSG_ADD_SOCKET).raw(&mib, sizeof mib).bytes, reply))
+    return -1;
+  if (reply.size() == 8)
+    return be32_at(reply, 4);
+  return be32_at(reply, 0) == PVND_MSG_NEW_SOCKET ? 0 : -1;
+}
+
+// The XSK reply's records (host copies of the big-endian fields we read).
+struct XskRecord {
+  u32 ifindex, queue, rings, received, dropped, sent;
+};
+std::vector<XskRecord> get_xsk(Client &c) {
+  std::vector<u8> reply;
+  std::vector<XskRecord> out;
+  if (!c.request(Msg(PVND_MSG_GET_XSK).bytes, reply) || reply.size() < 12 || be32_at(reply, 0) != PVND_MSG_XSK)
+    return out;
+  u32 n = be32_at(reply, 8);
+  if (reply.size() != 12 + 60 * static_cast<size_t>(n))
+    return out;
+  for (u32 i = 0; i < n; i++) {
+    size_t at = 12 + 60 * static_cast<size_t>(i);
+    out.push_back({be32_at(reply, at), be16_at(reply, at + 4), reply[at + 7], be32_at(reply, at + 32),
+                   be32_at(reply, at + 36), be32_at(reply, at + 44)});
+  }
+  return out;
+}
+
+// Objects handed out by the daemon's packet buffer pool; -1 when unknown.
+long buffers_used(Client &c) {
+  std::vector<u8> reply;
+  if (!c.request(Msg(PVND_MSG_DUMP_MEMPOOLS).bytes, reply) || reply.size() < 12 || be32_at(reply, 0) != PVND_MSG_MEMPOOLS)
+    return -1;
+  u32 n = be32_at(reply, 8);
+  for (u32 i = 0; i < n && 12 + 80 * (i + 1) <= reply.size(); i++) {
+    struct mempool_mib mib;
+    memcpy(&mib, reply.data() + 12 + 80 * i, sizeof mib);
+    if (strstr(mib.memName, "buffer") && (mib.memFlags & MEMPOOL_F_SHARED))
+      return mib.memUsedObjects;
+  }
+  return -1;
+}
+
+// The IPv4 statistics of Get-Inet: in_truncated and in_errors.
+bool inet_errors(Client &c, u32 ifindex, u32 *truncated, u32 *errors) {
+  std::vector<u8> reply;
+  if (!c.request(Msg(PVND_MSG_GET_INET).b32(ifindex).bytes, reply) || reply.size() != 240)
+    return false;
+  const size_t stats4 = 16;
+  *errors = be32_at(reply, stats4 + 24);
+  *truncated = be32_at(reply, stats4 + 28);
+  return true;
+}
+
+class UdpipXsk : public NetnsTest {
+ protected:
+  UdpipXsk() : NetnsTest("pvxu-") {}
+  void SetUp() override {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root for AF_XDP and namespaces";
+    if (!xsk_receive.insns)
+      GTEST_SKIP() << "the AF_XDP program was not built";
+    NetnsTest::SetUp();
+    peer_ = name_ + "-b";
+    if (peer_.size() > 60)
+      peer_ = peer_.substr(peer_.size() - 60);
+    sh("ip netns del " + peer_);
+    ASSERT_EQ(sh("ip netns add " + peer_), 0);
+  }
+  void TearDown() override {
+    if (!peer_.empty())
+      sh("ip netns del " + peer_);
+    NetnsTest::TearDown();
+  }
+  // The veth pair in this namespace and the peer's, with queues queues.
+  bool build(u32 queues) {
+    const std::string q = " numtxqueues " + std::to_string(queues) + " numrxqueues " + std::to_string(queues);
+    const std::string in_peer = "ip netns exec " + peer_ + " ";
+    return sh("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 && ip link add " XV_A + q + " type veth peer name " XV_B +
+              q + " && ip link set " XV_B " netns " + peer_ + " && ip addr add " XV_INET_A "/24 dev " XV_A +
+              " && ip link set " XV_A " up && ip link set lo up && " + in_peer + "ip addr add " XV_INET_B
+              "/24 dev " XV_B " && " + in_peer + "ip link set " XV_B " up") == 0;
+  }
+  bool peer_send_frame(const Bytes &frame) {
+    int fd = socket_in(peer_, AF_PACKET, SOCK_RAW, 0);
+    if (fd < 0)
+      return false;
+    struct sockaddr_ll to = {};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = std::stoi(capture("ip netns exec " + peer_ + " cat /sys/class/net/" XV_B "/ifindex"));
+    to.sll_halen = 6;
+    memcpy(to.sll_addr, frame.data(), 6);
+    ssize_t n = sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to);
+    close(fd);
+    return n == static_cast<ssize_t>(frame.size());
+  }
+  std::vector<std::string> daemon_args() const {
+    return {"-d", "--memory-size=8M", "--ring-size=256", "--xdp-flows=0"};
+  }
+  std::string peer_;
+};
+
+}  // namespace
+
+// A frame shorter than an Ethernet header that reaches the chain is
+// dropped and counted, not asserted on.
+TEST(UdpipXskChain, ShortFrameIsDroppedAndCounted) {
+  struct packet_pool_config config = {2048, 96, 16, 16, 16, PACKET_POOL_SHARED};
+  struct mempool *pool = packet_pool_new(&config);
+  ASSERT_NE(pool, nullptr);
+  auto *udev = static_cast<struct pvnd_udpip_dev *>(calloc(1, sizeof(struct pvnd_udpip_dev)));
+  for (u32 length : {0u, 6u, 13u}) {
+    struct packet *p = packet_alloc(pool, length);
+    ASSERT_NE(p, nullptr);
+    memset(p->data, 0xff, length);
+    PVND_TAG(p)->step = PVND_UDPIP_RX_DECAP;
+    EXPECT_EQ(pvnd_udpip_receive(&udev->dev, p, nullptr), 0);
+    EXPECT_EQ(p->_refcount, 1);
+    packet_free(p);
+  }
+  EXPECT_EQ(udev->drops[PVND_UDPIP_DROP_SHORT_FRAME], 3u);
+  EXPECT_EQ(mempool_used(mempool_getbuffers(pool)), 0u);
+  free(udev);
+  mempool_delete(pool);
+}
+
+// Crafted UDP frames to an endpoint through portvaned: a UDP length beyond
+// the IP payload and a wrong checksum are dropped and counted; a good
+// frame and a zero checksum pass the checks; the pool gets every buffer
+// back.
+TEST_F(UdpipXsk, CraftedFramesAreDroppedAndCounted) {
+  in_ns([&] {
+    ASSERT_TRUE(build(1));
+    RunDir dir;
+    Daemon daemon;
+    std::vector<std::string> args = daemon_args();
+    args.push_back("--disable-fabric");
+    ASSERT_TRUE(daemon.start(dir.path, args)) << daemon.log_text();
+    ASSERT_TRUE(daemon.wait_log("Using XDP socket forwarding (XSK)")) << daemon.log_text();
+    Client c(daemon.socket);
+    ASSERT_TRUE(c.ok());
+    const u32 ifindex = if_nametoindex(XV_A);
+    ASSERT_EQ(add_device(c, ifindex), 0) << daemon.log_text();
+    ASSERT_TRUE(daemon.wait_log("XSK forwarding enabled on device " XV_A)) << daemon.log_text();
+    ASSERT_EQ(add_socket(c, ifindex, XV_INET_A, 4789, PVND_PROTO_VXLAN), 0) << daemon.log_text();
+    const long start = buffers_used(c);
+    ASSERT_GE(start, 0);
+
+    struct sockaddr hw;
+    ASSERT_EQ(netif_get_hwaddr(&hw, ifindex), 0);
+    char mac[18];
+    const u8 *m = reinterpret_cast<const u8 *>(hw.sa_data);
+    snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    const std::string script =
+        "from scapy.all import *\n"
+        "def f(**u):\n"
+        "  p = Ether(dst='" + std::string(mac) + "', src='02:00:00:00:00:02')/IP(src='" XV_INET_B "', dst='" XV_INET_A "')/"
+        "UDP(sport=7000, dport=4789, **u)/VXLAN(vni=5)/Ether(dst='02:00:00:00:00:08', src='02:00:00:00:00:07')/Raw(b'x'*40)\n"
+        "  return bytes(p)\n"
+        "good = f()\n"
+        "long = f(len=300)\n"
+        "bad = bytearray(good); bad[40] ^= 0x55\n"
+        "zero = bytearray(good); zero[40] = 0; zero[41] = 0\n"
+        "for name, b in (('good', good), ('long', long), ('badsum', bytes(bad)), ('zerosum', bytes(zero))):\n"
+        "  print(name, bytes(b).hex())\n";
+    std::map<std::string, Bytes> frames;
+    std::istringstream in(capture("/usr/bin/python3 -c \"" + script + "\""));
+    for (std::string name, h; in >> name >> h;)
+      frames[name] = unhex(h);
+    ASSERT_EQ(frames.size(), 4u);
+
+    u32 truncated0 = 0, errors0 = 0;
+    ASSERT_TRUE(inet_errors(c, ifindex, &truncated0, &errors0));
+    for (const char *name : {"good", "long", "badsum", "zerosum"})
+      ASSERT_TRUE(peer_send_frame(frames.at(name))) << name;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto records = get_xsk(c);
+          return records.size() == 1 && records[0].received == 4;
+        },
+        3000))
+        << daemon.log_text();
+    u32 truncated = 0, errors = 0;
+    ASSERT_TRUE(inet_errors(c, ifindex, &truncated, &errors));
+    EXPECT_EQ(truncated - truncated0, 1u) << "the UDP length beyond the payload";
+    EXPECT_EQ(errors - errors0, 1u) << "the wrong checksum";
+    EXPECT_TRUE(wait_until([&] { return buffers_used(c) == start; }, 2000))
+        << buffers_used(c) << " buffers in use, " << start << " at the start";
+    auto records = get_xsk(c);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].ifindex, ifindex);
+    EXPECT_EQ(records[0].queue, 0u);
+    EXPECT_EQ(records[0].rings, 3u);
+    EXPECT_EQ(records[0].dropped, 0u);
+  });
+}
+
+// Two daemons of one fabric on a veth with two queues: fabric port 0
+// attaches the program and makes the maps; port 1 gets them through the
+// socket request, binds queue 1 and receives that queue's traffic.
+TEST_F(UdpipXsk, SecondFabricPortGetsTheMapsAndItsQueue) {
+  in_ns([&] {
+    ASSERT_TRUE(build(2));
+    RunDir dir0, dir1;
+    Daemon d0, d1;
+    std::vector<std::string> env = {"FABRIC_SIZE=2"};
+    ASSERT_TRUE(d0.start(dir0.path, daemon_args(), env)) << d0.log_text();
+    ASSERT_TRUE(d0.wait_log("Attached port #0")) << d0.log_text();
+    ASSERT_TRUE(d1.start(dir1.path, daemon_args(), env)) << d1.log_text();
+    ASSERT_TRUE(d1.wait_log("Attached port #1")) << d1.log_text();
+    const u32 ifindex = if_nametoindex(XV_A);
+    Client c0(d0.socket), c1(d1.socket);
+    ASSERT_TRUE(c0.ok() && c1.ok());
+    ASSERT_EQ(add_device(c0, ifindex), 0) << d0.log_text();
+    ASSERT_EQ(add_device(c1, ifindex), 0) << d1.log_text();
+    ASSERT_TRUE(d1.wait_log("XSK forwarding enabled on device " XV_A)) << d1.log_text();
+    ASSERT_EQ(add_socket(c0, ifindex, XV_INET_A, 4789, PVND_PROTO_VXLAN), 0) << d0.log_text();
+    ASSERT_EQ(add_socket(c1, ifindex, XV_INET_A, 4789, PVND_PROTO_VXLAN), 0) << d1.log_text();
+
+    // Datagrams of many flows from the peer's kernel: the veth spreads
+    // them over both queues.
+    int sent = 0;
+    for (int i = 0; i < 32; i++) {
+      int s = socket_in(peer_, AF_INET, SOCK_DGRAM, 0);
+      ASSERT_GE(s, 0);
+      struct sockaddr_in to = {};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(4789);
+      inet_pton(AF_INET, XV_INET_A, &to.sin_addr);
+      char payload[64] = {0x08};
+      for (int k = 0; k < 4; k++)
+        sent += sendto(s, payload, sizeof payload, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) > 0;
+      close(s);
+    }
+    ASSERT_EQ(sent, 128);
+    u32 got0 = 0, got1 = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto r0 = get_xsk(c0), r1 = get_xsk(c1);
+          got0 = r0.size() == 1 ? r0[0].received : 0;
+          got1 = r1.size() == 1 ? r1[0].received : 0;
+          return got0 + got1 >= 128;
+        },
+        5000))
+        << got0 << " + " << got1 << "\n"
+        << d0.log_text() << d1.log_text();
+    auto r0 = get_xsk(c0), r1 = get_xsk(c1);
+    ASSERT_EQ(r0.size(), 1u);
+    ASSERT_EQ(r1.size(), 1u);
+    EXPECT_EQ(r0[0].queue, 0u);
+    EXPECT_EQ(r1[0].queue, 1u);
+    EXPECT_GT(r1[0].received, 0u) << "queue 1 got nothing";
+    EXPECT_GT(r0[0].received, 0u) << "queue 0 got nothing";
+    EXPECT_EQ(d0.stop(), 0);
+    EXPECT_EQ(d1.stop(), 0);
+  });
+}
