@@ -281,6 +281,36 @@ TEST_F(UdpipXsk, CraftedFramesAreDroppedAndCounted) {
     EXPECT_EQ(records[0].queue, 0u);
     EXPECT_EQ(records[0].rings, 3u);
     EXPECT_EQ(records[0].dropped, 0u);
+
+    // The program stays while the socket does, and leaves with it, in the
+    // mode that attached it.
+    EXPECT_NE(kprog_xdp_query(ifindex, nullptr), KPROG_XDP_ATTACHED_NONE);
+    EXPECT_EQ(daemon.stop(), 0) << daemon.log_text();
+    EXPECT_EQ(kprog_xdp_query(ifindex, nullptr), KPROG_XDP_ATTACHED_NONE);
+  });
+}
+
+// --disable-xsk: no probe, generic forwarding, and a device without an
+// AF_XDP socket (Get-XSK answers with no record).
+TEST_F(UdpipXsk, DisabledXskGivesGenericForwarding) {
+  in_ns([&] {
+    ASSERT_TRUE(build(1));
+    RunDir dir;
+    Daemon daemon;
+    std::vector<std::string> args = daemon_args();
+    args.push_back("--disable-xsk");
+    ASSERT_TRUE(daemon.start(dir.path, args)) << daemon.log_text();
+    ASSERT_TRUE(daemon.wait_log("Using generic forwarding")) << daemon.log_text();
+    EXPECT_FALSE(daemon.log_has("XSK forwarding supported"));
+    Client c(daemon.socket);
+    ASSERT_TRUE(c.ok());
+    ASSERT_EQ(add_device(c, if_nametoindex(XV_A)), 0) << daemon.log_text();
+    std::vector<u8> reply;
+    ASSERT_TRUE(c.request(Msg(PVND_MSG_GET_XSK).bytes, reply));
+    ASSERT_EQ(reply.size(), 12u);
+    EXPECT_EQ(be32_at(reply, 0), static_cast<u32>(PVND_MSG_XSK));
+    EXPECT_EQ(be32_at(reply, 8), 0u);
+    EXPECT_EQ(kprog_xdp_query(if_nametoindex(XV_A), nullptr), KPROG_XDP_ATTACHED_NONE);
   });
 }
 
