@@ -306,7 +306,15 @@ int pvnd_dev_setup_xsk(struct pvnd_dev *dev, struct xsk_port *port, pvnd_xsk_rec
 
   struct xsk *xsk = nullptr;
   enum pvnd_xsk_mode mode = pvnd_dev_xsk_mode(dev);
-  if (feature_enabled(FEATURE_XSK) && mode != PVND_XSK_NONE && port && dev->owner) {
+  if (feature_enabled(FEATURE_XSK) && mode != PVND_XSK_NONE) {
+    // Asked for AF_XDP forwarding, a device that cannot receive from a
+    // socket says so rather than forwarding some other way.
+    if (!port || !dev->owner) {
+      dev->mib.fabric_port = 0;
+      dev->mib.fabric_ports = 1;
+      errno = EOPNOTSUPP;
+      return -1;
+    }
     xsk = dev_open_xsk(dev, mode);
     if (!xsk) {
       dev->mib.fabric_port = 0;
