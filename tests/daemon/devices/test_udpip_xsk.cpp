@@ -290,6 +290,68 @@ TEST_F(UdpipXsk, CraftedFramesAreDroppedAndCounted) {
   });
 }
 
+// Packets given to the device's transmit chain leave through the AF_XDP
+// socket with the next hop's MAC: one datagram whole, a longer one as IP
+// fragments that the peer's kernel reassembles.
+TEST_F(UdpipXsk, TransmitLeavesThroughTheSocket) {
+  in_ns([&] {
+    ASSERT_TRUE(build(1));
+    RunDir dir;
+    Daemon daemon;
+    std::vector<std::string> args = daemon_args();
+    args.push_back("--disable-fabric");
+    ASSERT_TRUE(daemon.start(dir.path, args)) << daemon.log_text();
+    Client c(daemon.socket);
+    ASSERT_TRUE(c.ok());
+    const u32 ifindex = if_nametoindex(XV_A);
+    ASSERT_EQ(add_device(c, ifindex), 0) << daemon.log_text();
+    ASSERT_EQ(add_socket(c, ifindex, XV_INET_A, 4789, PVND_PROTO_VXLAN), 0) << daemon.log_text();
+    const std::string peer_mac = capture("ip netns exec " + peer_ + " cat /sys/class/net/" XV_B "/address");
+    ASSERT_EQ(sh("ip neigh replace " XV_INET_B " lladdr " + peer_mac + " dev " XV_A), 0);
+    const long start = buffers_used(c);
+
+    int s = socket_in(peer_, AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    struct sockaddr_in b = {};
+    b.sin_family = AF_INET;
+    b.sin_port = htons(5555);
+    inet_pton(AF_INET, XV_INET_B, &b.sin_addr);
+    ASSERT_EQ(bind(s, reinterpret_cast<struct sockaddr *>(&b), sizeof b), 0);
+
+    u32 sent_before = 0;
+    for (size_t payload : {100u, 2900u}) {
+      SCOPED_TRACE(payload);
+      const std::string script = "from scapy.all import *\n"
+                                 "print(bytes(IP(src='" XV_INET_A "', dst='" XV_INET_B "')/UDP(sport=4789, dport=5555)/"
+                                 "Raw((bytes(range(256))*12)[:" + std::to_string(payload) + "])).hex())\n";
+      Bytes packet = unhex(capture("/usr/bin/python3 -c \"" + script + "\""));
+      ASSERT_EQ(packet.size(), 28 + payload);
+      ASSERT_TRUE(c.inject(Msg(PVND_MSG_TRANSMIT).b32(ifindex).b8(PVND_ENCAP_IP).b8(0).raw(packet.data(), packet.size()).bytes));
+      std::vector<u8> got(4096);
+      ASSERT_TRUE(wait_until(
+          [&] {
+            ssize_t n = recv(s, got.data(), got.size(), MSG_DONTWAIT);
+            if (n < 0)
+              return false;
+            got.resize(static_cast<size_t>(n));
+            return true;
+          },
+          3000))
+          << daemon.log_text();
+      ASSERT_EQ(got.size(), payload);
+      EXPECT_EQ(memcmp(got.data(), packet.data() + 28, payload), 0);
+      auto records = get_xsk(c);
+      ASSERT_EQ(records.size(), 1u);
+      const u32 frames = payload > 1500 ? 2 : 1;
+      EXPECT_EQ(records[0].sent - sent_before, frames);
+      sent_before = records[0].sent;
+    }
+    close(s);
+    EXPECT_TRUE(wait_until([&] { return buffers_used(c) == start; }, 2000))
+        << buffers_used(c) << " buffers in use, " << start << " at the start";
+  });
+}
+
 // --disable-xsk: no probe, generic forwarding, and a device without an
 // AF_XDP socket (Get-XSK answers with no record).
 TEST_F(UdpipXsk, DisabledXskGivesGenericForwarding) {
