@@ -6,9 +6,12 @@
 // their datagrams into pre-posted packets, puts the outer headers that the
 // kernel removed back in front, recognises the tunnel protocol, derives the
 // flow id and hands the packet to the node of its flow; whatever it cannot
-// place goes to the device's Divert subscribers. Its transmit chain
-// fragments tunnel packets to the interface MTU and writes them to a raw IP
-// socket; its ICMP listeners report path-MTU deficits to PMTU nodes.
+// place goes to the device's Divert subscribers. With AF_XDP forwarding the
+// interface's tunnel traffic arrives as Ethernet frames on an AF_XDP socket
+// instead. Its transmit chain fragments tunnel packets to the interface MTU
+// and sends them through the AF_XDP socket with the next hop's MAC, or else
+// writes them to a raw IP socket; its ICMP listeners report path-MTU
+// deficits to PMTU nodes.
 #pragma once
 
 #include <netinet/in.h>

@@ -1,6 +1,7 @@
 // The UDP/IP device's sending side and services: the transmit chain that
 // fragments a tunnel packet to the interface MTU, resolves the next-hop MAC
-// and writes the packet to the raw IP socket of its family; the endpoint
+// and sends the frame through the AF_XDP socket, or else writes the packet
+// to the raw IP socket of its family; the endpoint
 // selection for tunnel nodes; the next-hop lookups; and the ICMP and ICMPv6
 // listeners that report path-MTU deficits to the PMTU nodes of a peer.
 

@@ -645,3 +645,42 @@ TEST_F(XskTest, SocketRows) {
     EXPECT_EQ(net.used(), start);
   });
 }
+
+// The socket that holds the program's attachment detaches it in the mode
+// that attached it: native on a veth, generic when a generic program was
+// there first (which a detach in the default mode would leave behind).
+TEST_F(XskTest, ProgramLeavesInTheModeThatAttachedIt) {
+  const std::string peer = peer_;
+  in_ns([&] {
+    Net net;
+    ASSERT_TRUE(net.build(peer));
+    for (bool generic_first : {false, true}) {
+      SCOPED_TRACE(generic_first ? "generic program there first" : "nothing there");
+      int held = -1;
+      int held_maps[PVND_XSK_MAPS] = {-1, -1, -1};
+      if (generic_first) {
+        ASSERT_EQ(pvnd_xsk_create_maps(net.ifindex, 1, 1936, held_maps), 0);
+        held = pvnd_xsk_load(&xsk_receive, held_maps, nullptr, 0);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(kprog_xdp_attach(net.ifindex, held, KPROG_XDP_SKB_MODE), 0);
+      }
+      int maps[PVND_XSK_MAPS];
+      u32 mode = 0;
+      ASSERT_EQ(pvnd_xsk_attach(net.ifindex, 1, 1936, maps, &mode), 0);
+      EXPECT_EQ(mode, generic_first ? KPROG_XDP_SKB_MODE : KPROG_XDP_DRV_MODE);
+      EXPECT_EQ(kprog_xdp_query(net.ifindex, nullptr),
+                generic_first ? KPROG_XDP_ATTACHED_SKB : KPROG_XDP_ATTACHED_DRV);
+      struct xsk_config c = {0, XSK_DIR_RX | XSK_DIR_TX, 0, 64, 32};
+      struct xsk *xsk = xsk_create(net.ifindex, &c, nullptr, maps, PVND_XSK_MAPS, net.sched, net.pool);
+      ASSERT_NE(xsk, nullptr);
+      xsk_set_program(xsk, mode);
+      xsk_release(xsk);
+      EXPECT_EQ(kprog_xdp_query(net.ifindex, nullptr), KPROG_XDP_ATTACHED_NONE);
+      if (held >= 0)
+        close(held);
+      for (int fd : held_maps)
+        if (fd >= 0)
+          close(fd);
+    }
+  });
+}
