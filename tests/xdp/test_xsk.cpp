@@ -91,16 +91,20 @@ int socket_in(const std::string &ns, int domain, int type, int protocol) {
 }
 
 // Frames that a port record took, as bytes.
+// Frames that a port record saw, as bytes; a refusing record leaves each
+// to the next one.
 struct Taker {
   struct xsk_port port;
   std::vector<Bytes> frames;
-  static int take(struct xsk_port *p, struct packet *packet) {
-    auto *self = reinterpret_cast<Taker *>(reinterpret_cast<u8 *>(p) - offsetof(Taker, port));
+  static Taker *of(struct xsk_port *p) { return reinterpret_cast<Taker *>(reinterpret_cast<u8 *>(p) - offsetof(Taker, port)); }
+  static int see(struct xsk_port *p, struct packet *packet) {
     Bytes b(packet->length);
     packet_read(packet, 0, packet->length, b.data());
-    self->frames.push_back(b);
+    of(p)->frames.push_back(b);
     return 1;
   }
+  static int take(struct xsk_port *p, struct packet *packet) { return see(p, packet); }
+  static int refuse(struct xsk_port *p, struct packet *packet) { return see(p, packet) - 1; }
 };
 
 bool wait_for(const std::function<bool()> &done, int timeout_ms = 3000) {
@@ -341,6 +345,16 @@ TEST(XskProgram, FilterKeysAndFragmentKeys) {
   EXPECT_EQ(keys(), 2);  // the other endpoint keeps the fragment key
   ASSERT_EQ(pvnd_xsk_disable_forwarding(filter, reinterpret_cast<struct sockaddr *>(&b), 17, true), 0);
   EXPECT_EQ(keys(), 0);
+
+  // The table holds 64 endpoints; the next one is refused.
+  struct sockaddr_in e = a;
+  for (u32 i = 0; i < PVND_XSK_FILTER_ENTRIES; i++) {
+    e.sin_port = htons(static_cast<u16>(10000 + i));
+    ASSERT_EQ(pvnd_xsk_enable_forwarding(filter, reinterpret_cast<struct sockaddr *>(&e), 17, false), 0) << i;
+  }
+  e.sin_port = htons(9999);
+  EXPECT_EQ(pvnd_xsk_enable_forwarding(filter, reinterpret_cast<struct sockaddr *>(&e), 17, false), -1);
+  EXPECT_EQ(keys(), 64);
   for (int fd : fds)
     close(fd);
 }
@@ -573,10 +587,16 @@ TEST_F(XskTest, SocketRows) {
     EXPECT_TRUE(was_logged("Failed to bind XDP socket: Device or resource busy"));
     log_output = saved;
 
-    Taker taker;
+    // A record that refuses every frame goes first (attached last, at the
+    // head); each frame then reaches the taker.
+    Taker taker, refuser, sender;
     xsk_init_port(&taker.port);
+    xsk_init_port(&refuser.port);
+    xsk_init_port(&sender.port);
     xsk_attach_port(xsk, &taker.port, Taker::take);
-    xsk_release(xsk);  // the port holds the socket
+    xsk_attach_port(xsk, &sender.port, nullptr);  // sends only: at the tail
+    xsk_attach_port(xsk, &refuser.port, Taker::refuse);
+    xsk_release(xsk);  // the ports hold the socket
 
     // Twenty frames on an 8-slot socket: 8 land, the kernel drops 12.
     Bytes frame = net.udp_frame(true, 1000, 2000, 30);
@@ -603,6 +623,13 @@ TEST_F(XskTest, SocketRows) {
     xsk_interrupt_cb(xsk, xsk_getfd(xsk));
     EXPECT_EQ(taker.frames.size(), 2u);
     EXPECT_EQ(taker.frames[0], frame);
+    EXPECT_EQ(refuser.frames.size(), 2u);
+    // No record takes it: counted as received and released.
+    xsk_detach_port(&taker.port);
+    xsk_interrupt_cb(xsk, xsk_getfd(xsk));
+    EXPECT_EQ(refuser.frames.size(), 3u);
+    xsk_getmib(xsk, &mib);
+    EXPECT_EQ(mib.rx_packets.get(), 3u);
 
     // Not sendable: two fragments, a foreign buffer, another pool.
     Bytes big(3000, 7);
@@ -641,7 +668,8 @@ TEST_F(XskTest, SocketRows) {
     EXPECT_EQ(xsk_send(xsk, queued), 0);
     packet_free(queued);
     EXPECT_GT(net.used(), start);
-    xsk_detach_port(&taker.port);
+    xsk_detach_port(&refuser.port);
+    xsk_detach_port(&sender.port);
     EXPECT_EQ(net.used(), start);
   });
 }

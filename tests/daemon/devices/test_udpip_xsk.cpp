@@ -79,12 +79,18 @@ long add_device(Client &c, u32 ifindex) {
   return be32_at(reply, 0) == PVND_MSG_NEW_DEVICE ? 0 : -1;
 }
 
-// Add-Socket of a tunnel endpoint: the status.
+// Add-Socket of a tunnel endpoint (IPv4 or IPv6 by the address): the status.
 long add_socket(Client &c, u32 ifindex, const char *address, u16 port, u8 proto) {
   struct pvnd_sock_mib mib = {};
-  mib.addr.sin.sin_family = AF_INET;
-  mib.addr.sin.sin_port = htons(port);
-  inet_pton(AF_INET, address, &mib.addr.sin.sin_addr);
+  if (strchr(address, ':')) {
+    mib.addr.sin6.sin6_family = AF_INET6;
+    mib.addr.sin6.sin6_port = htons(port);
+    inet_pton(AF_INET6, address, &mib.addr.sin6.sin6_addr);
+  } else {
+    mib.addr.sin.sin_family = AF_INET;
+    mib.addr.sin.sin_port = htons(port);
+    inet_pton(AF_INET, address, &mib.addr.sin.sin_addr);
+  }
   mib.proto = proto;
   mib.ifindex.set(ifindex);
   std::vector<u8> reply;
@@ -130,14 +136,19 @@ long buffers_used(Client &c) {
   return -1;
 }
 
-// The IPv4 statistics of Get-Inet: in_truncated and in_errors.
-bool inet_errors(Client &c, u32 ifindex, u32 *truncated, u32 *errors) {
+// The IPv4 and IPv6 statistics of Get-Inet: in_truncated and in_errors of each.
+struct InetErrors {
+  u32 truncated4, errors4, truncated6, errors6;
+};
+bool inet_errors(Client &c, u32 ifindex, InetErrors *e) {
   std::vector<u8> reply;
   if (!c.request(Msg(PVND_MSG_GET_INET).b32(ifindex).bytes, reply) || reply.size() != 240)
     return false;
-  const size_t stats4 = 16;
-  *errors = be32_at(reply, stats4 + 24);
-  *truncated = be32_at(reply, stats4 + 28);
+  const size_t stats4 = 16, stats6 = 128;
+  e->errors4 = be32_at(reply, stats4 + 24);
+  e->truncated4 = be32_at(reply, stats4 + 28);
+  e->errors6 = be32_at(reply, stats6 + 24);
+  e->truncated6 = be32_at(reply, stats6 + 28);
   return true;
 }
 
@@ -213,10 +224,10 @@ TEST(UdpipXskChain, ShortFrameIsDroppedAndCounted) {
   mempool_delete(pool);
 }
 
-// Crafted UDP frames to an endpoint through portvaned: a UDP length beyond
-// the IP payload and a wrong checksum are dropped and counted; a good
-// frame and a zero checksum pass the checks; the pool gets every buffer
-// back.
+// Crafted UDP frames to an IPv4 and an IPv6 endpoint through portvaned: a
+// UDP length beyond the IP payload and a wrong checksum are dropped and
+// counted; good frames and zero checksums pass the checks; the pool gets
+// every buffer back.
 TEST_F(UdpipXsk, CraftedFramesAreDroppedAndCounted) {
   in_ns([&] {
     ASSERT_TRUE(build(1));
@@ -232,6 +243,8 @@ TEST_F(UdpipXsk, CraftedFramesAreDroppedAndCounted) {
     ASSERT_EQ(add_device(c, ifindex), 0) << daemon.log_text();
     ASSERT_TRUE(daemon.wait_log("XSK forwarding enabled on device " XV_A)) << daemon.log_text();
     ASSERT_EQ(add_socket(c, ifindex, XV_INET_A, 4789, PVND_PROTO_VXLAN), 0) << daemon.log_text();
+    ASSERT_EQ(sh("sysctl -qw net.ipv6.conf." XV_A ".disable_ipv6=0 && ip addr add fd00:6::1/64 dev " XV_A " nodad"), 0);
+    ASSERT_EQ(add_socket(c, ifindex, "fd00:6::1", 4789, PVND_PROTO_VXLAN), 0) << daemon.log_text();
     const long start = buffers_used(c);
     ASSERT_GE(start, 0);
 
@@ -242,37 +255,43 @@ TEST_F(UdpipXsk, CraftedFramesAreDroppedAndCounted) {
     snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
     const std::string script =
         "from scapy.all import *\n"
-        "def f(**u):\n"
-        "  p = Ether(dst='" + std::string(mac) + "', src='02:00:00:00:00:02')/IP(src='" XV_INET_B "', dst='" XV_INET_A "')/"
+        "def f(v6=False, **u):\n"
+        "  ip = IPv6(src='fd00:6::2', dst='fd00:6::1') if v6 else IP(src='" XV_INET_B "', dst='" XV_INET_A "')\n"
+        "  p = Ether(dst='" + std::string(mac) + "', src='02:00:00:00:00:02')/ip/"
         "UDP(sport=7000, dport=4789, **u)/VXLAN(vni=5)/Ether(dst='02:00:00:00:00:08', src='02:00:00:00:00:07')/Raw(b'x'*40)\n"
         "  return bytes(p)\n"
-        "good = f()\n"
-        "long = f(len=300)\n"
-        "bad = bytearray(good); bad[40] ^= 0x55\n"
-        "zero = bytearray(good); zero[40] = 0; zero[41] = 0\n"
-        "for name, b in (('good', good), ('long', long), ('badsum', bytes(bad)), ('zerosum', bytes(zero))):\n"
-        "  print(name, bytes(b).hex())\n";
+        "def spoil(b, at, zero=False):\n"
+        "  b = bytearray(b)\n"
+        "  b[at] = 0 if zero else b[at] ^ 0x55\n"
+        "  b[at + 1] = 0 if zero else b[at + 1]\n"
+        "  return bytes(b)\n"
+        "good = f(); good6 = f(True)\n"
+        "frames = (('good', good), ('long', f(len=300)), ('badsum', spoil(good, 40)), ('zerosum', spoil(good, 40, True)),\n"
+        "  ('good6', good6), ('long6', f(True, len=300)), ('badsum6', spoil(good6, 60)), ('zerosum6', spoil(good6, 60, True)))\n"
+        "for name, b in frames:\n"
+        "  print(name, b.hex())\n";
     std::map<std::string, Bytes> frames;
     std::istringstream in(capture("/usr/bin/python3 -c \"" + script + "\""));
     for (std::string name, h; in >> name >> h;)
       frames[name] = unhex(h);
-    ASSERT_EQ(frames.size(), 4u);
+    ASSERT_EQ(frames.size(), 8u);
 
-    u32 truncated0 = 0, errors0 = 0;
-    ASSERT_TRUE(inet_errors(c, ifindex, &truncated0, &errors0));
-    for (const char *name : {"good", "long", "badsum", "zerosum"})
-      ASSERT_TRUE(peer_send_frame(frames.at(name))) << name;
+    InetErrors before = {}, after = {};
+    ASSERT_TRUE(inet_errors(c, ifindex, &before));
+    for (auto &[name, frame] : frames)
+      ASSERT_TRUE(peer_send_frame(frame)) << name;
     ASSERT_TRUE(wait_until(
         [&] {
           auto records = get_xsk(c);
-          return records.size() == 1 && records[0].received == 4;
+          return records.size() == 1 && records[0].received == 8;
         },
         3000))
         << daemon.log_text();
-    u32 truncated = 0, errors = 0;
-    ASSERT_TRUE(inet_errors(c, ifindex, &truncated, &errors));
-    EXPECT_EQ(truncated - truncated0, 1u) << "the UDP length beyond the payload";
-    EXPECT_EQ(errors - errors0, 1u) << "the wrong checksum";
+    ASSERT_TRUE(inet_errors(c, ifindex, &after));
+    EXPECT_EQ(after.truncated4 - before.truncated4, 1u) << "the UDP length beyond the payload";
+    EXPECT_EQ(after.errors4 - before.errors4, 1u) << "the wrong checksum";
+    EXPECT_EQ(after.truncated6 - before.truncated6, 1u) << "the UDP length beyond the IPv6 payload";
+    EXPECT_EQ(after.errors6 - before.errors6, 1u) << "the wrong IPv6 checksum";
     EXPECT_TRUE(wait_until([&] { return buffers_used(c) == start; }, 2000))
         << buffers_used(c) << " buffers in use, " << start << " at the start";
     auto records = get_xsk(c);
