@@ -236,7 +236,11 @@ push:
 }
 
 // Forwarding of a packet with its flow id in front. learned is the
-// source MAC of an AF_XDP frame, or NULL. -1 when no flow takes it.
+// source MAC of an AF_XDP frame, or NULL. -1 when no flow takes it; 0 when
+// forwarded; 1 when forwarded after the chain's own reference was dropped:
+// a packet that the chain's caller holds as well needs no second reference
+// while the flow has it, and without it a transmit chain that finds the
+// packet unshared may hand its buffer to the kernel instead of a copy.
 int rxh_forward(struct pvnd_dev *dev, struct packet *packet, const u8 *learned) {
   struct pvnd_table *table = dev->owner->table;
   struct pvnd_fid fid;
@@ -281,6 +285,11 @@ int rxh_forward(struct pvnd_dev *dev, struct packet *packet, const u8 *learned) 
       memcpy(param + 6, learned, 6);
       memset(param, 0, 6);
     }
+  }
+  if (packet->_refcount > 1) {
+    packet_free(packet);
+    (void)pvnd_flow_input(flow, static_cast<unsigned>(port), packet);
+    return 1;
   }
   (void)pvnd_flow_input(flow, static_cast<unsigned>(port), packet);
   return 0;
@@ -550,8 +559,14 @@ int pvnd_udpip_receive(struct pvnd_dev *dev, struct packet *packet, struct pvnd_
       [[fallthrough]];
 
     case PVND_UDPIP_RX_FORWARD:
-      if (rxh_forward(dev, packet, learned) < 0)
-        goto unhandled;
+      switch (rxh_forward(dev, packet, learned)) {
+        case -1:
+          goto unhandled;
+        case 1:
+          return 0;  // the caller's reference is the only one left
+        default:
+          break;
+      }
       break;
 
     case PVND_UDPIP_RX_UNHANDLED:
