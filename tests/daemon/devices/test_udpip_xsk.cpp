@@ -152,6 +152,63 @@ bool inet_errors(Client &c, u32 ifindex, InetErrors *e) {
   return true;
 }
 
+
+// Requests built on the catalogue's own records.
+struct Requests {
+  Client &c;
+  alignas(8) u8 buffer[4096];
+  struct portvaned_msg *msg(u32 code) {
+    memset(buffer, 0, sizeof buffer);
+    return pvnd_msg_init(reinterpret_cast<struct portvaned_msg *>(buffer), code);
+  }
+  // The reply's body in out; false on a failure.
+  bool request(u32 length, void *out = nullptr, size_t out_length = 0) {
+    std::vector<u8> reply;
+    if (!c.request(std::vector<u8>(buffer, buffer + length), reply) || reply.size() < 8 || be32_at(reply, 0) == 0)
+      return false;
+    if (out)
+      memcpy(out, reply.data() + 8, std::min(out_length, reply.size() - 8));
+    return true;
+  }
+  bool add_node(const struct pvnd_node_mib &node, const std::vector<struct pvnd_chain_link> &links, u32 *index) {
+    struct portvaned_msg *m = msg(PVND_MSG_ADD_NODE);
+    m->u.add_node.node = node;
+    m->u.add_node.num_links.set(static_cast<u32>(links.size()));
+    memcpy(m->u.add_node.links, links.data(), links.size() * sizeof(struct pvnd_chain_link));
+    struct pvnd_node_mib reply = {};
+    bool ok = request(static_cast<u32>(offsetof(struct portvaned_msg, u.add_node.links) +
+                                       links.size() * sizeof(struct pvnd_chain_link)),
+                      &reply, sizeof reply);
+    *index = reply.index.get();
+    return ok;
+  }
+  bool add_flow(u32 node, const u8 *client) {
+    struct portvaned_msg *m = msg(PVND_MSG_ADD_FLOW);
+    m->u.flow.node.set(node);
+    memcpy(m->u.flow.pvnClientMAC, client, 6);
+    return request(8 + sizeof(struct pvnd_flow_mib));
+  }
+};
+
+struct pvnd_chain_link chain_link(u32 a, u8 pa, u32 b, u8 pb) {
+  struct pvnd_chain_link l = {};
+  l.node_a.set(a);
+  l.port_a = pa;
+  l.node_b.set(b);
+  l.port_b = pb;
+  return l;
+}
+
+struct pvnd_node_mib vxlan_node(const char *peer, u32 vni) {
+  struct pvnd_node_mib n = {};
+  n.type = PVND_NODE_VXLAN;
+  n.vni.set(vni);
+  n.peer.sin.sin_family = AF_INET;
+  n.peer.sin.sin_port = htons(4789);
+  inet_pton(AF_INET, peer, &n.peer.sin.sin_addr);
+  return n;
+}
+
 class UdpipXsk : public NetnsTest {
  protected:
   UdpipXsk() : NetnsTest("pvxu-") {}
@@ -368,6 +425,109 @@ TEST_F(UdpipXsk, TransmitLeavesThroughTheSocket) {
     close(s);
     EXPECT_TRUE(wait_until([&] { return buffers_used(c) == start; }, 2000))
         << buffers_used(c) << " buffers in use, " << start << " at the start";
+  });
+}
+
+// A VXLAN route through portvaned with both devices on AF_XDP: datagrams
+// from the peer's kernel socket on one interface leave re-encapsulated on
+// the other, through both AF_XDP sockets, with the inner frame intact.
+TEST_F(UdpipXsk, VxlanRouteForwardsBetweenTwoSockets) {
+  in_ns([&] {
+    const std::string in_peer = "ip netns exec " + peer_ + " ";
+    ASSERT_EQ(sh("ip link add pvra type veth peer name pvrb && ip link set pvrb netns " + peer_ +
+                 " && ip addr add 10.6.1.1/24 dev pvra && ip link set pvra up && ip link add pvsa type veth peer name"
+                 " pvsb && ip link set pvsb netns " + peer_ + " && ip addr add 10.6.2.1/24 dev pvsa && ip link set pvsa"
+                 " up && ip link set lo up && " + in_peer + "ip addr add 10.6.1.2/24 dev pvrb && " + in_peer +
+                 "ip link set pvrb up && " + in_peer + "ip addr add 10.6.2.2/24 dev pvsb && " + in_peer +
+                 "ip link set pvsb up"),
+              0);
+    // The peer's kernel leaves UDP checksums to a veth's offload, which
+    // AF_XDP frames do not carry: its datagrams get whole checksums, as on
+    // a wire.
+    ASSERT_EQ(sh(in_peer + "ethtool -K pvrb tx off"), 0);
+    const std::string mac_b = capture(in_peer + "cat /sys/class/net/pvsb/address");
+    ASSERT_EQ(sh("ip neigh replace 10.6.2.2 lladdr " + mac_b + " dev pvsa"), 0);
+    RunDir dir;
+    Daemon daemon;
+    std::vector<std::string> args = daemon_args();
+    args.push_back("--disable-fabric");
+    ASSERT_TRUE(daemon.start(dir.path, args)) << daemon.log_text();
+    Client c(daemon.socket);
+    ASSERT_TRUE(c.ok());
+    const u32 va = if_nametoindex("pvra"), vb = if_nametoindex("pvsa");
+    ASSERT_EQ(add_device(c, va), 0) << daemon.log_text();
+    ASSERT_EQ(add_device(c, vb), 0) << daemon.log_text();
+    ASSERT_EQ(add_socket(c, va, "10.6.1.1", 4789, PVND_PROTO_VXLAN), 0) << daemon.log_text();
+    ASSERT_EQ(add_socket(c, vb, "10.6.2.1", 4789, PVND_PROTO_VXLAN), 0) << daemon.log_text();
+    Requests r{c, {}};
+    u32 a = 0, b = 0, route = 0;
+    ASSERT_TRUE(r.add_node(vxlan_node("10.6.1.2", 11), {}, &a)) << daemon.log_text();
+    ASSERT_TRUE(r.add_node(vxlan_node("10.6.2.2", 22), {}, &b)) << daemon.log_text();
+    struct pvnd_node_mib rn = {};
+    rn.type = PVND_NODE_ROUTE;
+    rn.ifindexes[0].set(va);
+    rn.ifindexes[1].set(vb);
+    ASSERT_TRUE(r.add_node(rn, {chain_link(0, 0, a, 0), chain_link(a, 1, b, 1), chain_link(b, 0, 0, 1)}, &route))
+        << daemon.log_text();
+    static constexpr u8 client[6] = {0x02, 0x00, 0x5e, 0x77, 0x00, 0x01};
+    ASSERT_TRUE(r.add_flow(route, client)) << daemon.log_text();
+    const long start = buffers_used(c);
+
+    int in = socket_in(peer_, AF_INET, SOCK_DGRAM, 0), out = socket_in(peer_, AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    struct sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(4789);
+    inet_pton(AF_INET, "10.6.2.2", &at.sin_addr);
+    ASSERT_EQ(bind(out, reinterpret_cast<struct sockaddr *>(&at), sizeof at), 0);
+    struct sockaddr_in to = at;
+    inet_pton(AF_INET, "10.6.1.1", &to.sin_addr);
+
+    constexpr int N = 50;
+    int got = 0, intact = 0;
+    for (int i = 0; i < N; i++) {
+      // VXLAN header with VNI 11, then an inner Ethernet frame of the client.
+      Bytes d(8 + 14 + 100);
+      d[0] = 0x08;
+      d[6] = 11;
+      for (size_t k = 8; k < d.size(); k++)
+        d[k] = static_cast<u8>(k * 7 + i);
+      memcpy(d.data() + 8, "\x02\x00\x5e\x77\x00\x09", 6);
+      memcpy(d.data() + 14, client, 6);
+      d[20] = 0x88;
+      d[21] = 0xb5;
+      ASSERT_EQ(sendto(in, d.data(), d.size(), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to),
+                static_cast<ssize_t>(d.size()));
+      Bytes e(2048);
+      if (!wait_until(
+              [&] {
+                ssize_t n = recv(out, e.data(), e.size(), MSG_DONTWAIT);
+                if (n < 0)
+                  return false;
+                e.resize(static_cast<size_t>(n));
+                return true;
+              },
+              i == 0 ? 3000 : 500))
+        continue;
+      got++;
+      intact += e.size() == d.size() && e[4] == 0 && e[5] == 0 && e[6] == 22 &&
+                memcmp(e.data() + 8, d.data() + 8, d.size() - 8) == 0;
+    }
+    EXPECT_EQ(got, N) << daemon.log_text();
+    EXPECT_EQ(intact, got);
+    auto records = get_xsk(c);
+    ASSERT_EQ(records.size(), 2u);
+    for (const XskRecord &x : records) {
+      if (x.ifindex == va)
+        EXPECT_EQ(x.received, static_cast<u32>(N));
+      else
+        EXPECT_EQ(x.sent, static_cast<u32>(got));
+    }
+    EXPECT_TRUE(wait_until([&] { return buffers_used(c) == start; }, 2000))
+        << buffers_used(c) << " buffers in use, " << start << " at the start";
+    close(in);
+    close(out);
   });
 }
 
