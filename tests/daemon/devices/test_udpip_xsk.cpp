@@ -174,7 +174,8 @@ struct Requests {
     struct portvaned_msg *m = msg(PVND_MSG_ADD_NODE);
     m->u.add_node.node = node;
     m->u.add_node.num_links.set(static_cast<u32>(links.size()));
-    memcpy(m->u.add_node.links, links.data(), links.size() * sizeof(struct pvnd_chain_link));
+    if (!links.empty())
+      memcpy(m->u.add_node.links, links.data(), links.size() * sizeof(struct pvnd_chain_link));
     struct pvnd_node_mib reply = {};
     bool ok = request(static_cast<u32>(offsetof(struct portvaned_msg, u.add_node.links) +
                                        links.size() * sizeof(struct pvnd_chain_link)),
