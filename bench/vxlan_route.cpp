@@ -1,8 +1,13 @@
 // Packets per second of VXLAN traffic carried from one kernel VXLAN peer to
-// another through a middle namespace, three middles in one run:
+// another through a middle namespace, four middles in one run:
 //   daemon  portvaned with a Route of two VXLAN nodes: the datagrams from
 //           peer A are decapsulated by the first node, the inner frame is
 //           handed to the second node and leaves encapsulated towards peer B;
+//           the UDP/IP devices read their UDP sockets and send on raw
+//           sockets;
+//   daemon-xsk  the same daemon and route with shared packet memory, so
+//           that the UDP/IP devices take their traffic through AF_XDP
+//           sockets (copy mode on the veths) instead;
 //   kernel  two kernel VXLAN devices joined by a bridge doing the same job;
 //   relay   a batched UDP relay (recvmmsg/sendmmsg) that forwards the outer
 //           payloads with only the VNI rewritten: the limit of the socket
@@ -508,7 +513,7 @@ struct Daemon {
   struct uclient *client = nullptr;
   alignas(8) u8 buffer[4096];
 
-  std::string start(const std::string &ns) {
+  std::string start(const std::string &ns, const std::vector<std::string> &args = {}) {
     char tmpl[] = "/tmp/pvvxbench.XXXXXX";
     if (!mkdtemp(tmpl))
       return "cannot make a run directory";
@@ -533,7 +538,11 @@ struct Daemon {
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (fd < 0 || dup2(fd, 2) < 0 || setns(ns_fd, CLONE_NEWNET) < 0 || setenv("RUNDIR", dir.c_str(), 1) < 0)
         _exit(126);
-      execl(binary.c_str(), binary.c_str(), static_cast<char *>(nullptr));
+      std::vector<char *> argv = {const_cast<char *>(binary.c_str())};
+      for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(binary.c_str(), argv.data());
       _exit(127);
     }
     close(ns_fd);
@@ -678,15 +687,21 @@ std::string configure_daemon(Daemon &d, const Topology &net) {
 
 // ---- The benchmarks ----
 
-void BM_Daemon(benchmark::State &state) {
+// The daemon in the middle: on its UDP sockets, or with AF_XDP sockets.
+void run_daemon(benchmark::State &state, bool xsk) {
   auto inner = static_cast<size_t>(state.range(0));
-  Topology net("d");
+  Topology net(xsk ? "x" : "d");
   if (!net.error.empty())
     return state.SkipWithError(net.error.c_str());
   Daemon d;
-  std::string e = d.start(net.mid);
+  std::vector<std::string> args = {"-d"};
+  if (xsk)
+    args = {"-d", "--memory-size=64M", "--ring-size=2048", "--disable-fabric", "--xdp-flows=0"};
+  std::string e = d.start(net.mid, args);
   if (e.empty())
     e = configure_daemon(d, net);
+  if (e.empty() && xsk && read_file(d.log).find("XSK forwarding enabled on device vb") == std::string::npos)
+    e = "the daemon does not forward through AF_XDP sockets\n" + read_file(d.log);
   if (!e.empty())
     return state.SkipWithError(e.c_str());
   Generator g;
@@ -698,10 +713,13 @@ void BM_Daemon(benchmark::State &state) {
   Middle middle;
   middle.schedstat = "/proc/" + std::to_string(g_daemon_pid) + "/schedstat";
   middle.syscalls = syscall_counter(g_daemon_pid);
-  measure(state, "daemon", net, g, frame, middle);
+  measure(state, xsk ? "daemon-xsk" : "daemon", net, g, frame, middle);
   if (middle.syscalls >= 0)
     close(middle.syscalls);
 }
+
+void BM_Daemon(benchmark::State &state) { run_daemon(state, false); }
+void BM_DaemonXsk(benchmark::State &state) { run_daemon(state, true); }
 
 void BM_Kernel(benchmark::State &state) {
   auto inner = static_cast<size_t>(state.range(0));
@@ -817,7 +835,7 @@ void print_summary() {
   printf("%6s %8s %12s %12s %10s %10s %10s\n", "inner", "middle", "pps", "offered", "cpu_us/pkt", "task_us",
          "sys/pkt");
   for (auto &[size, unused] : sizes) {
-    for (const char *mode : {"daemon", "kernel", "relay"}) {
+    for (const char *mode : {"daemon", "daemon-xsk", "kernel", "relay"}) {
       const std::vector<Sample> &s = g_results[mode][size];
       if (s.empty())
         continue;
@@ -831,17 +849,18 @@ void print_summary() {
              sys_text);
     }
   }
-  printf("\n%6s %14s %14s %16s %16s\n", "inner", "daemon/relay", "daemon/kernel", "cpu daemon/relay",
-         "cpu daemon/kernel");
+  printf("\n%6s %14s %14s %16s %16s %14s %16s\n", "inner", "daemon/relay", "daemon/kernel", "cpu daemon/relay",
+         "cpu daemon/kernel", "xsk/socket", "cpu xsk/socket");
   for (auto &[size, unused] : sizes) {
     auto pps = [&](const char *mode) { return median(g_results[mode][size], [](const Sample &x) { return x.pps; }); };
     auto cpu = [&](const char *mode) {
       return median(g_results[mode][size], [](const Sample &x) { return x.cpu_us; });
     };
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    printf("%6zu %14.3f %14.3f %16.3f %16.3f\n", size, ratio(pps("daemon"), pps("relay")),
+    printf("%6zu %14.3f %14.3f %16.3f %16.3f %14.3f %16.3f\n", size, ratio(pps("daemon"), pps("relay")),
            ratio(pps("daemon"), pps("kernel")), ratio(cpu("daemon"), cpu("relay")),
-           ratio(cpu("daemon"), cpu("kernel")));
+           ratio(cpu("daemon"), cpu("kernel")), ratio(pps("daemon-xsk"), pps("daemon")),
+           ratio(cpu("daemon-xsk"), cpu("daemon")));
   }
 }
 
@@ -871,7 +890,10 @@ int main(int argc, char **argv) {
 
   using Bench = void (*)(benchmark::State &);
   const std::pair<const char *, Bench> benches[] = {
-      {"VxlanRoute/daemon", BM_Daemon}, {"VxlanRoute/kernel", BM_Kernel}, {"VxlanRoute/relay", BM_Relay}};
+      {"VxlanRoute/daemon", BM_Daemon},
+      {"VxlanRoute/daemon-xsk", BM_DaemonXsk},
+      {"VxlanRoute/kernel", BM_Kernel},
+      {"VxlanRoute/relay", BM_Relay}};
   for (const auto &[name, fn] : benches)
     benchmark::RegisterBenchmark(name, fn)
         ->Arg(64)

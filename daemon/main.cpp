@@ -16,6 +16,7 @@
 #include "process.h"
 #include "text.h"
 #include "xdp/pvnd_xdp.h"
+#include "xdp/pvnd_xsk.h"
 
 static constexpr const char PVND_VERSION[] = "3.1.8";
 static constexpr const char PVND_NAME[] = "portvaned";
@@ -178,6 +179,8 @@ static void print_help() {
          DEFAULT_XDP_FLOWS, rundirs[RUNDIRS_TMP], rundirs[RUNDIRS_VAR], rundirs[RUNDIRS_RUN]);
 }
 
+// "alu32" and "jit" describe the in-kernel XDP forwarding programs: the
+// AF_XDP probe reports its own program's builds in the log only.
 static void print_features() {
   pvnd_control_setup_features(DEFAULT_XDP_FLOWS, 0, true, true);
   if (sysctl_get_long("net.ipv4.ip_forward", 0) != 0)
@@ -303,7 +306,7 @@ static int parse_options(int argc, char **argv, struct pvnd_options *opts) {
 // Exit handler: releases what start-up set up process-wide.
 static void pvnd_exit_cleanup() {
   pvnd_xdp_unload();
-  // The AF_XDP socket maps are unloaded here.
+  pvnd_xsk_unload();
   rundirs_fini();
   log_close();
   free(control_sock_path);

@@ -25,6 +25,7 @@
 #include "daemon/control/notify.h"
 #include "daemon/core/table.h"
 #include "xdp/pvnd_xdp.h"
+#include "xdp/pvnd_xsk.h"
 
 struct pvnd_control *volatile pvnd_control_current;
 
@@ -33,9 +34,8 @@ void pvnd_control_setup_features(u32 xdp_flows, u32 fragment_ifindex, bool xsk_e
   log_msg(1, MOD_PORTVANED, "AES implementation: %s", aes_select());
   if (xdp_flows != 0)
     pvnd_xdp_load(xdp_flows, fragment_ifindex);
-  if (xsk_enabled) {
-    // The AF_XDP probe runs here; support sets the "xsk" feature.
-  }
+  if (xsk_enabled)
+    pvnd_xsk_probe();
   if (fabric_enabled)
     feature_set(FEATURE_FABRIC);
   feature_set(FEATURE_RADIO);
@@ -136,6 +136,7 @@ struct pvnd_control *pvnd_control_new(const char *control_sock, u32 buffer_size,
     log_nomem(MOD_PORTVANED);
     return nullptr;
   }
+  list_init(&control->xsks);
   list_init(&control->update_subs);
   list_init(&control->delete_subs);
   list_init(&control->private_subs);

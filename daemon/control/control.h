@@ -17,15 +17,14 @@ struct pvnd_table;
 struct sched;
 struct userver;
 
-// One per process, allocated zeroed by pvnd_control_new. The switch fabric
-// takes its place behind the group pool and the AF_XDP socket list behind
-// the scheduler as those modules arrive.
+// One per process, allocated zeroed by pvnd_control_new.
 struct pvnd_control {
   struct pvnd_table *table;    // the object tables; owned
   struct mempool *packet_pool; // packet buffers; owned
   struct mempool *group_pool;  // struct pvnd_group records of joined multicast groups; owned
   struct fabric *fabric;       // the switch fabric port, NULL without a fabric; owned
   struct sched *sched;         // the event loop; owned
+  struct list xsks;            // the AF_XDP sockets (struct xsk), shared by the devices of an interface
   u32 ring_size;               // --ring-size: fabric and AF_XDP ring slots
   struct array scratch;        // link-event records and copies of fragmented packets (bytes)
   struct userver *server;      // the control server on the control socket; owned

@@ -27,7 +27,7 @@ constexpr pvnd_ctl_entry any_peer_entries[] = {
     {PVND_MSG_GET_MEMPOOL, pvnd_ctl_cmd_get_mempool},
     {PVND_MSG_DUMP_MEMPOOLS, pvnd_ctl_cmd_dump_mempools},
     {PVND_MSG_GET_FABRIC, pvnd_ctl_cmd_get_fabric},
-    {PVND_MSG_GET_XSK, nullptr},
+    {PVND_MSG_GET_XSK, pvnd_ctl_cmd_get_xsk},
     {PVND_MSG_GET_DEVICE, pvnd_ctl_cmd_get_device},
     {PVND_MSG_DUMP_DEVICES, pvnd_ctl_cmd_dump_devices},
     {PVND_MSG_GET_SOCKET, pvnd_ctl_cmd_get_socket},

@@ -25,6 +25,7 @@ ssize_t pvnd_ctl_cmd_get_mempool(struct pvnd_control *state, struct portvaned_ms
 ssize_t pvnd_ctl_cmd_dump_mempools(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity);
 // Get-Fabric: one record per fabric port with rings; ENOENT without a fabric.
 ssize_t pvnd_ctl_cmd_get_fabric(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity);
+ssize_t pvnd_ctl_cmd_get_xsk(struct pvnd_control *state, struct portvaned_msg *msg, u32 capacity);
 
 // Devices: Add-Device creates the device through the kind of its
 // encapsulation or retains the device of that interface; Remove-Device gives

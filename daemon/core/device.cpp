@@ -21,6 +21,11 @@
 #include "daemon/devices/udpip.h"
 #include "daemon/core/node.h"
 #include "daemon/core/table.h"
+#include "mempool.h"
+#include "packet.h"
+#include "xdp/kprog.h"
+#include "xdp/pvnd_xsk.h"
+#include "xdp/xsk.h"
 
 namespace {
 
@@ -217,42 +222,134 @@ static void dev_fabric_cb(void *object, struct packet *packet, u32 port) {
   dev->fabric_recv(dev, packet, port);
 }
 
-int pvnd_dev_setup_xsk(struct pvnd_dev *dev, struct xsk_port *xsk, pvnd_xsk_recv_fn xsk_recv,
+// The AF_XDP socket of this process for the device's interface: the one
+// of another device of the same interface with a new reference, or a new
+// one on the queue of the own fabric port, in the mode the queue counts
+// allow. Fabric port 0 attaches the receive program and makes its maps;
+// any other port asks port 0 for them. NULL after logging.
+static struct xsk *dev_open_xsk(struct pvnd_dev *dev, enum pvnd_xsk_mode mode) {
+  struct pvnd_control *state = dev->owner;
+  const u32 ifindex = dev->mib.ifindex.get();
+  for (struct xsk *xsk = xsk_first(&state->xsks); xsk; xsk = xsk_next(&state->xsks, xsk))
+    if (xsk_getifindex(xsk) == ifindex) {
+      xsk_retain(xsk);
+      return xsk;
+    }
+
+  const u32 port = dev->mib.fabric_port;
+  int fds[PVND_XSK_MAPS] = {-1, -1, -1};
+  u32 attach_mode = 0;
+  bool attached = false;
+  int error;
+  if (port == 0) {
+    struct mempool *pool = state->packet_pool;
+    u32 queues = std::min<u32>(dev->mib.fabric_ports, dev->mib.rx_queues);
+    u32 longest = packet_pool_bufsize(pool) - (packet_pool_headroom(pool) + packet_pool_tailroom(pool));
+    if (pvnd_xsk_attach(ifindex, queues, longest, fds, &attach_mode) < 0)
+      return nullptr;
+    attached = true;
+  } else {
+    int n = state->fabric ? fabric_socket_request(state->fabric, 0, ifindex, pvnd_dev_encap(dev), fds, PVND_XSK_MAPS)
+                          : -1;
+    if (n != static_cast<int>(PVND_XSK_MAPS)) {
+      error = n < 0 ? errno : ENOENT;
+      for (int &fd : fds)
+        if (fd >= 0) {
+          close(fd);
+          fd = -1;
+        }
+      log_msg(LOG_LEVEL_ERROR, MOD_PORTVANED, "Failed to get the XSK maps of device %s from fabric port 0: %s",
+              dev->mib.name, strerror(error));
+      errno = error;
+      return nullptr;
+    }
+  }
+
+  struct xsk_config config = XSK_CONFIG_DEFAULT;
+  config.queue = port;
+  config.directions = ((mode & PVND_XSK_RX) ? XSK_DIR_RX : 0) | ((mode & PVND_XSK_TX) ? XSK_DIR_TX : 0);
+  config.slots = state->ring_size;
+  struct xsk *xsk = xsk_create(ifindex, &config, &state->xsks, fds, PVND_XSK_MAPS, state->sched, state->packet_pool);
+  if (!xsk) {
+    error = errno;
+    for (int fd : fds)
+      close(fd);
+    if (attached)
+      (void)kprog_xdp_detach(ifindex, attach_mode);
+    errno = error;
+    return nullptr;
+  }
+  if (attached)
+    xsk_set_program(xsk, attach_mode);
+  if ((mode & PVND_XSK_RX) && pvnd_xsk_bind_queue(xsk_getmapfd(xsk, PVND_XSK_SOCKETS), port, xsk_getfd(xsk)) < 0) {
+    error = errno;
+    xsk_release(xsk);
+    errno = error;
+    return nullptr;
+  }
+  log_msg(1, MOD_PORTVANED, "XSK %s enabled on device %s", pvnd_xsk_mode_name(mode), dev->mib.name);
+  return xsk;
+}
+
+int pvnd_dev_setup_xsk(struct pvnd_dev *dev, struct xsk_port *port, pvnd_xsk_recv_fn xsk_recv,
                        pvnd_fabric_recv_fn fabric_recv) {
-  (void)xsk;
-  (void)xsk_recv;
   // Alone, the daemon's own fabric port 0 is the only one. In a fabric the
   // record takes this process's port and the peer count plus one, and the
-  // device's fabric channel (interface, encapsulation) is opened.
+  // device's fabric channel (interface, encapsulation) is opened, with the
+  // AF_XDP map descriptors that the other ports ask for.
   struct fabric *fab = dev->owner ? dev->owner->fabric : nullptr;
+  const bool fabric = fab && fabric_recv;
   dev->mib.fabric_port = 0;
   dev->mib.fabric_ports = 1;
-  set_port_bits(dev, PVND_PORT_FABRIC, false);
-  if (fab && fabric_recv) {
+  set_port_bits(dev, PVND_PORT_FABRIC | PVND_PORT_XSK, false);
+  if (fabric) {
     dev->mib.fabric_port = static_cast<u8>(fabric_getport(fab));
     dev->mib.fabric_ports = static_cast<u8>(fabric_count_peers(fab) + 1);
     dev->fabric_recv = fabric_recv;
-    if (fabric_socket_open(fab, dev->mib.ifindex.get(), pvnd_port_encap(dev->mib.port), dev_fabric_cb, dev, nullptr, 0) <
-        0) {
-      log_msg(LOG_LEVEL_ERROR, MOD_PORTVANED, "Failed to open switch fabric port %u for device %s: %s",
-              dev->mib.fabric_port, dev->mib.name, strerror(errno));
+  }
+
+  struct xsk *xsk = nullptr;
+  enum pvnd_xsk_mode mode = pvnd_dev_xsk_mode(dev);
+  if (feature_enabled(FEATURE_XSK) && mode != PVND_XSK_NONE) {
+    // Asked for AF_XDP forwarding, a device that cannot receive from a
+    // socket says so rather than forwarding some other way.
+    if (!port || !dev->owner) {
       dev->mib.fabric_port = 0;
       dev->mib.fabric_ports = 1;
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    xsk = dev_open_xsk(dev, mode);
+    if (!xsk) {
+      dev->mib.fabric_port = 0;
+      dev->mib.fabric_ports = 1;
+      return -1;
+    }
+  }
+
+  if (fabric) {
+    int fds[PVND_XSK_MAPS];
+    u32 count = 0;
+    if (xsk)
+      for (; count < PVND_XSK_MAPS; count++)
+        fds[count] = xsk_getmapfd(xsk, count);
+    if (fabric_socket_open(fab, dev->mib.ifindex.get(), pvnd_dev_encap(dev), dev_fabric_cb, dev, fds, count) < 0) {
+      int error = errno;
+      log_msg(LOG_LEVEL_ERROR, MOD_PORTVANED, "Failed to open switch fabric port %u for device %s: %s",
+              dev->mib.fabric_port, dev->mib.name, strerror(error));
+      xsk_release(xsk);
+      dev->mib.fabric_port = 0;
+      dev->mib.fabric_ports = 1;
+      errno = error;
       return -1;
     }
     set_port_bits(dev, PVND_PORT_FABRIC, true);
   }
 
-  enum pvnd_xsk_mode mode = pvnd_dev_xsk_mode(dev);
-  if (feature_enabled(FEATURE_XSK) && mode != PVND_XSK_NONE) {
-    // The AF_XDP socket of the interface is reused or made here in that
-    // mode, the port record xsk attached to it with xsk_recv, and
-    // PVND_PORT_XSK set. This daemon has no AF_XDP sockets, so a device
-    // cannot promise AF_XDP forwarding.
-    log_msg(LOG_LEVEL_ERROR, MOD_PORTVANED, "XSK %s is not available on device %s", pvnd_xsk_mode_name(mode),
-            dev->mib.name);
-    errno = EOPNOTSUPP;
-    return -1;
+  if (xsk) {
+    set_port_bits(dev, PVND_PORT_XSK, true);
+    xsk_attach_port(xsk, port, xsk_recv);
+    xsk_release(xsk);
   }
   return 0;
 }

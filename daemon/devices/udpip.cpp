@@ -26,6 +26,7 @@
 #include "daemon/core/table.h"
 #include "inet/stack.h"
 #include "xdp/pvnd_xdp.h"
+#include "xdp/pvnd_xsk.h"
 
 namespace {
 
@@ -212,9 +213,17 @@ struct pvnd_sock *pvnd_udpip_add_socket(struct pvnd_dev *dev, const union pvnd_s
     return nullptr;
   }
   pvnd_sockaddr_normalize(&local, protocol);
-  // The AF_XDP filter learns the endpoint here (IP protocol, address and
-  // the fragment flag) once the device can forward through AF_XDP; the
-  // device core never sets the AF_XDP bits (PVND_PORT_XSK) before that.
+  // With AF_XDP the endpoint's frames are steered to the AF_XDP socket.
+  struct xsk *xsk = pvnd_udpip_xsk(udev);
+  const bool fragments = (dev->mib.port.type.get() & PVND_UDPIP_F_XSK_FRAGMENT) != 0;
+  if (xsk && pvnd_xsk_enable_forwarding(xsk_getmapfd(xsk, PVND_XSK_FILTER), &local.sa,
+                                        pvnd_proto_ipproto(protocol), fragments) < 0) {
+    int saved = errno;
+    log_msg(LOG_LEVEL_ERROR, MOD_PORTVANED, "Failed to enable tunnel address in XSK socket: %s", strerror(saved));
+    close(fd);
+    errno = saved;
+    return nullptr;
+  }
 
   // The first endpoint of its family brings the raw transmit socket and the
   // ICMP listener of that family.
@@ -265,6 +274,9 @@ struct pvnd_sock *pvnd_udpip_add_socket(struct pvnd_dev *dev, const union pvnd_s
 
 fail : {
   int saved = errno;
+  if (xsk)
+    (void)pvnd_xsk_disable_forwarding(xsk_getmapfd(xsk, PVND_XSK_FILTER), &local.sa, pvnd_proto_ipproto(protocol),
+                                      fragments);
   if (newicmp >= 0)
     sched_del_reader(sched, newicmp);
   close_fd(&newicmp);
@@ -279,7 +291,10 @@ fail : {
 void pvnd_udpip_remove_socket(struct pvnd_sock *sock) {
   struct pvnd_dev *dev = sock->device;
   struct pvnd_udpip_dev *udev = pvnd_udpip_of(dev);
-  // With AF_XDP the endpoint leaves the AF_XDP filter here.
+  if (struct xsk *xsk = pvnd_udpip_xsk(udev))
+    (void)pvnd_xsk_disable_forwarding(xsk_getmapfd(xsk, PVND_XSK_FILTER), &sock->mib.addr.sa,
+                                      pvnd_proto_ipproto(sock->mib.proto),
+                                      (dev->mib.port.type.get() & PVND_UDPIP_F_XSK_FRAGMENT) != 0);
   bool v6 = sock->mib.addr.sa.sa_family == AF_INET6;
   u16 *count = v6 ? &udev->nsock6 : &udev->nsock4;
   if (*count > 0 && --*count == 0) {
@@ -316,6 +331,7 @@ struct pvnd_dev *pvnd_udpip_create(struct pvnd_control *state, u32 ifindex) {
   udev->xdp_map_fd = -1;
   udev->xsk_sock._sockfd = -1;
   pvnd_dev_setup(dev, &pvnd_udpip_desc, state);
+  xsk_init_port(&udev->xsk_port);
   pvnd_fdio_txq_init(&udev->rawq, state->sched, -1);
   pvnd_fdio_txq_init(&udev->raw6q, state->sched, -1);
   if (pvnd_fdio_init_batch(&udev->fdio, state->packet_pool, PVND_UDPIP_RECV_BATCH) < 0)
@@ -326,13 +342,14 @@ struct pvnd_dev *pvnd_udpip_create(struct pvnd_control *state, u32 ifindex) {
   udev->inet = inet_frag_create(ifindex, dev->mib.port.mtu.get(), state->packet_pool, nullptr, state->sched);
   if (!udev->inet)
     goto fail;
-  // The AF_XDP receive callback joins here with the AF_XDP sockets; without
-  // them the device core refuses the "xsk" feature.
-  if (pvnd_dev_setup_xsk(dev, nullptr, nullptr, pvnd_udpip_recv_fabric_cb) < 0)
+  if (pvnd_dev_setup_xsk(dev, &udev->xsk_port, pvnd_udpip_recv_xsk_cb, pvnd_udpip_recv_fabric_cb) < 0)
     goto fail;
-  // With AF_XDP the device enables IP reception in the AF_XDP program and
-  // takes the AF_XDP socket address for its XDP queue socket; that does not
-  // exist in this daemon yet.
+  // With AF_XDP the program steers the device's tunnel traffic to the
+  // socket, which the XDP queue socket stands for in the tables.
+  if (struct xsk *xsk = pvnd_udpip_xsk(udev)) {
+    (void)pvnd_xsk_set_input_ip(xsk_getmapfd(xsk, PVND_XSK_PARAMS), true);
+    (void)pvnd_sock_init(&udev->xsk_sock, dev, xsk_getaddr(xsk), sizeof(struct xsk_sockaddr), 0, false);
+  }
   // With the "xdp" feature, fabric port 0 attaches the in-kernel forwarding
   // program and keeps its flow map, through which route nodes install
   // entries.
@@ -373,8 +390,13 @@ void pvnd_udpip_destroy(struct pvnd_dev *dev) {
     dev->mib.port.type.set(static_cast<u16>(dev->mib.port.type.get() & ~PVND_PORT_XDP));
     udev->xdp_map_fd = -1;
   }
+  if (struct xsk *xsk = pvnd_udpip_xsk(udev)) {
+    (void)pvnd_xsk_set_input_ip(xsk_getmapfd(xsk, PVND_XSK_PARAMS), false);
+    pvnd_sock_purge(&udev->xsk_sock);
+  }
   close_listener(udev, &udev->icmpfd);
   close_listener(udev, &udev->icmp6fd);
+  xsk_detach_port(&udev->xsk_port);
   // Sockets hold the device, so these are closed already unless the
   // device never got an endpoint of the family.
   pvnd_fdio_txq_fini(&udev->rawq);

@@ -6,9 +6,12 @@
 // their datagrams into pre-posted packets, puts the outer headers that the
 // kernel removed back in front, recognises the tunnel protocol, derives the
 // flow id and hands the packet to the node of its flow; whatever it cannot
-// place goes to the device's Divert subscribers. Its transmit chain
-// fragments tunnel packets to the interface MTU and writes them to a raw IP
-// socket; its ICMP listeners report path-MTU deficits to PMTU nodes.
+// place goes to the device's Divert subscribers. With AF_XDP forwarding the
+// interface's tunnel traffic arrives as Ethernet frames on an AF_XDP socket
+// instead. Its transmit chain fragments tunnel packets to the interface MTU
+// and sends them through the AF_XDP socket with the next hop's MAC, or else
+// writes them to a raw IP socket; its ICMP listeners report path-MTU
+// deficits to PMTU nodes.
 #pragma once
 
 #include <netinet/in.h>
@@ -17,6 +20,7 @@
 #include "basetypes.h"
 #include "daemon/core/device.h"
 #include "daemon/core/fdio.h"
+#include "xdp/xsk.h"
 
 struct inet_params;
 struct inet_stack;
@@ -65,11 +69,23 @@ struct pvnd_udpip_neigh_miss {
   u32 expiry;      // clock_ms() from which it is looked up again
 };
 
+// Frames from AF_XDP that the receive chain drops, with the kernel's UDP
+// checks that the socket path would have made; one counter each.
+enum pvnd_udpip_xsk_drop : u8 {
+  PVND_UDPIP_DROP_SHORT_FRAME = 0,  // shorter than an Ethernet header
+  PVND_UDPIP_DROP_UDP_LENGTH = 1,   // UDP length below 8 or beyond the IP payload
+  PVND_UDPIP_DROP_UDP_CHECKSUM = 2, // non-zero UDP checksum that does not verify
+  PVND_UDPIP_DROPS = 3,
+};
+// Their names, in counter order.
+extern const char *const pvnd_udpip_drop_names[PVND_UDPIP_DROPS];
+
 // The device object; the common part comes first.
 struct pvnd_udpip_dev {
   struct pvnd_dev dev;        // common device part (encapsulation 4)
   struct pvnd_fdio fdio;      // receive-buffer sets, one per datagram of a read, that every endpoint reads into
   struct pvnd_sock xsk_sock;  // XDP queue socket; in use only while the device forwards through AF_XDP
+  struct xsk_port xsk_port;   // the device's port on the interface's AF_XDP socket
   struct inet_stack *inet;    // fragment tables, inet parameters, IPv4 and IPv6 statistics
   int rawfd;                  // IPv4 raw transmit socket (IPPROTO_RAW), -1 when absent
   int raw6fd;                 // IPv6 raw transmit socket, -1 when absent
@@ -85,6 +101,7 @@ struct pvnd_udpip_dev {
   u64 neigh_lookups;          // next-hop lookups of the transmit chain
   u32 neigh_miss_next;        // entry of neigh_miss that the next new failure replaces
   struct pvnd_udpip_neigh_miss neigh_miss[PVND_UDPIP_NEIGH_MISSES];  // failed next hops, held
+  u32 drops[PVND_UDPIP_DROPS];  // AF_XDP frames dropped, by pvnd_udpip_xsk_drop
 };
 
 static inline struct pvnd_udpip_dev *pvnd_udpip_of(struct pvnd_dev *dev) {
@@ -115,6 +132,17 @@ int pvnd_udpip_open_raw(const union pvnd_sockaddr *address, const char *ifname, 
 // Scheduler read callbacks of the endpoint sockets (argument: the socket).
 void pvnd_udpip_recv_udp_cb(void *sock, int fd);
 void pvnd_udpip_recv_raw_cb(void *sock, int fd);
+// AF_XDP receive callback: a frame for the device's own MAC address enters
+// the receive chain (1); any other is left to the next port (0).
+int pvnd_udpip_recv_xsk_cb(struct xsk_port *port, struct packet *packet);
+// Port record bits of the AF_XDP set-up: the device forwards through
+// AF_XDP, and endpoints enter the AF_XDP filter with their fragments.
+constexpr u16 PVND_UDPIP_F_XSK = 0x0008;
+constexpr u16 PVND_UDPIP_F_XSK_FRAGMENT = 0x0004;
+// The AF_XDP socket through which the device forwards, or NULL.
+static inline struct xsk *pvnd_udpip_xsk(const struct pvnd_udpip_dev *udev) {
+  return (udev->dev.mib.port.type.get() & PVND_UDPIP_F_XSK) ? udev->xsk_port.xsk : nullptr;
+}
 // A packet that the same device of another daemon process passed on: the
 // 2-byte meta header in front says which chain resumes.
 void pvnd_udpip_recv_fabric_cb(struct pvnd_dev *dev, struct packet *packet, u32 port);

@@ -134,6 +134,47 @@ int attached_port(const struct pvnd_flow *flow, const struct pvnd_dev *dev) {
   return -1;
 }
 
+// The kernel's UDP input checks for a datagram that did not come through
+// a UDP socket (AF_XDP frames, injected packets): a UDP length of at least
+// 8 that the IP payload holds (a shorter one trims the packet), and a
+// non-zero checksum that verifies. -1 after counting a drop.
+int udp_input_check(struct pvnd_udpip_dev *udev, struct packet *packet, u32 hlen, bool v6) {
+  struct inet_stats *stats = v6 ? &udev->inet->stats6 : &udev->inet->stats4;
+  const u8 *h = packet->data;
+  u32 payload = packet->length - hlen;
+  u32 ulen = inet_load16(h + hlen + 4);
+  if (ulen < UDP_HEADER || ulen > payload) {
+    udev->drops[PVND_UDPIP_DROP_UDP_LENGTH]++;
+    stats->in_truncated.add(1);
+    return -1;
+  }
+  if (ulen < payload)
+    packet_cut(packet, hlen + ulen);
+  if (inet_load16(h + hlen + 6) == 0)
+    return 0;
+  struct inet_csum sum = {static_cast<u16>(v6 ? inet_csum_pseudo6(reinterpret_cast<const struct ip6_hdr *>(h),
+                                                                 IPPROTO_UDP, ulen)
+                                            : inet_csum_pseudo4(reinterpret_cast<const struct iphdr *>(h),
+                                                                static_cast<u16>(ulen))),
+                          -1};
+  u32 skip = hlen;
+  packet_foreach_fragment(f, packet) {
+    u32 size = packet_fragsize(f);
+    if (skip >= size) {
+      skip -= size;
+      continue;
+    }
+    inet_csum_update(&sum, f->data + skip, size - skip);
+    skip = 0;
+  }
+  if (inet_csum_fold(&sum) != 0xffff) {
+    udev->drops[PVND_UDPIP_DROP_UDP_CHECKSUM]++;
+    stats->in_errors.add(1);
+    return -1;
+  }
+  return 0;
+}
+
 bool is_group_fid(const struct pvnd_fid *fid) { return (fid->bytes[0] & 0x01) || (fid->bytes[6] & 0x01); }
 
 // Identification: the flow id of the tunnel packet, pushed in front of it
@@ -195,7 +236,11 @@ push:
 }
 
 // Forwarding of a packet with its flow id in front. learned is the
-// source MAC of an AF_XDP frame, or NULL. -1 when no flow takes it.
+// source MAC of an AF_XDP frame, or NULL. -1 when no flow takes it; 0 when
+// forwarded; 1 when forwarded after the chain's own reference was dropped:
+// a packet that the chain's caller holds as well needs no second reference
+// while the flow has it, and without it a transmit chain that finds the
+// packet unshared may hand its buffer to the kernel instead of a copy.
 int rxh_forward(struct pvnd_dev *dev, struct packet *packet, const u8 *learned) {
   struct pvnd_table *table = dev->owner->table;
   struct pvnd_fid fid;
@@ -241,6 +286,11 @@ int rxh_forward(struct pvnd_dev *dev, struct packet *packet, const u8 *learned) 
       memset(param, 0, 6);
     }
   }
+  if (packet->_refcount > 1) {
+    packet_free(packet);
+    (void)pvnd_flow_input(flow, static_cast<unsigned>(port), packet);
+    return 1;
+  }
   (void)pvnd_flow_input(flow, static_cast<unsigned>(port), packet);
   return 0;
 }
@@ -269,6 +319,21 @@ u32 pvnd_udpip_rx_row(const struct pvnd_udpip_dev *udev, const struct pvnd_fid *
 }
 
 // ---- Read callbacks ----
+
+const char *const pvnd_udpip_drop_names[PVND_UDPIP_DROPS] = {"short frame", "UDP length", "UDP checksum"};
+
+int pvnd_udpip_recv_xsk_cb(struct xsk_port *port, struct packet *packet) {
+  auto *udev = reinterpret_cast<struct pvnd_udpip_dev *>(reinterpret_cast<u8 *>(port) -
+                                                         offsetof(struct pvnd_udpip_dev, xsk_port));
+  struct pvnd_dev *dev = &udev->dev;
+  if (packet_headsize(packet) < 6 || memcmp(packet->data, dev->mib.hwaddr, 6) != 0)
+    return 0;
+  PVND_TAG(packet)->step = PVND_UDPIP_RX_DECAP;
+  PVND_TAG(packet)->hdrlen = 0;
+  count_input(&udev->xsk_sock, dev, packet);
+  pvnd_udpip_receive(dev, packet, &udev->xsk_sock);
+  return 1;
+}
 
 // Each readiness reads its datagrams with one call and then handles them
 // one by one, in the order they arrived.
@@ -391,7 +456,10 @@ int pvnd_udpip_receive(struct pvnd_dev *dev, struct packet *packet, struct pvnd_
   switch (PVND_TAG(packet)->step) {
     case PVND_UDPIP_RX_DECAP: {
       // An Ethernet frame from AF_XDP: its source MAC is learned below.
-      assert((size_t)(ETHER_HEADER) <= packet_headsize(packet));
+      if (packet_headsize(packet) < ETHER_HEADER) {
+        udev->drops[PVND_UDPIP_DROP_SHORT_FRAME]++;
+        break;
+      }
       memcpy(source, packet->data + 6, 6);
       learned = source;
       u16 type = inet_load16(packet->data + 12);
@@ -444,8 +512,14 @@ int pvnd_udpip_receive(struct pvnd_dev *dev, struct packet *packet, struct pvnd_
       }
       u16 port;
       if (protocol == IPPROTO_UDP) {
-        if (head < hlen + 4)
-          goto unhandled;
+        if (head < hlen + UDP_HEADER) {
+          udev->drops[PVND_UDPIP_DROP_UDP_LENGTH]++;
+          (local.sa.sa_family == AF_INET6 ? &udev->inet->stats6 : &udev->inet->stats4)->in_truncated.add(1);
+          break;
+        }
+        if (udp_input_check(udev, packet, hlen, local.sa.sa_family == AF_INET6) < 0)
+          break;
+        h = packet->data;
         memcpy(&port, h + hlen + 2, 2);
       } else {
         port = htons(protocol);
@@ -485,8 +559,14 @@ int pvnd_udpip_receive(struct pvnd_dev *dev, struct packet *packet, struct pvnd_
       [[fallthrough]];
 
     case PVND_UDPIP_RX_FORWARD:
-      if (rxh_forward(dev, packet, learned) < 0)
-        goto unhandled;
+      switch (rxh_forward(dev, packet, learned)) {
+        case -1:
+          goto unhandled;
+        case 1:
+          return 0;  // the caller's reference is the only one left
+        default:
+          break;
+      }
       break;
 
     case PVND_UDPIP_RX_UNHANDLED:

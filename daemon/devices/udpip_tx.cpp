@@ -1,6 +1,7 @@
 // The UDP/IP device's sending side and services: the transmit chain that
 // fragments a tunnel packet to the interface MTU, resolves the next-hop MAC
-// and writes the packet to the raw IP socket of its family; the endpoint
+// and sends the frame through the AF_XDP socket, or else writes the packet
+// to the raw IP socket of its family; the endpoint
 // selection for tunnel nodes; the next-hop lookups; and the ICMP and ICMPv6
 // listeners that report path-MTU deficits to the PMTU nodes of a peer.
 
@@ -262,6 +263,33 @@ int txh_fragment(struct pvnd_udpip_dev *udev, struct packet *packet, struct pvnd
   return sum < 0 ? -1 : 0;
 }
 
+// Step 4: the frame goes out through the device's AF_XDP socket: 0, or -1
+// for one that leaves through the raw socket instead (no AF_XDP, longer than
+// the MTU, not one fragment, not copyable). A frame of another owner's
+// buffer is sent from a copy in the own pool, and xsk_send copies a
+// packet that another holder shares.
+int txh_xsk(struct pvnd_udpip_dev *udev, struct packet *packet) {
+  struct xsk *xsk = pvnd_udpip_xsk(udev);
+  if (!xsk || packet->length > static_cast<u32>(udev->dev.mib.port.mtu.get()) + ETHER_HEADER)
+    return -1;
+  packet_normalize(packet);
+  if (packet->fragcount > 1)
+    return -1;
+  struct packet *frame = packet;
+  if (packet_origin(packet) != PACKET_ORIGIN_LOCAL || packet->release) {
+    frame = packet_copy(packet);
+    if (!frame)
+      return -1;
+  }
+  struct pvnd_sock *sock = &udev->xsk_sock;
+  sock->mib.packets_out.add(1);
+  sock->mib.bytes_out.add(frame->length);
+  (void)xsk_send(xsk, frame);
+  if (frame != packet)
+    packet_free(frame);
+  return 0;
+}
+
 // The PMTU nodes of the peer that the report's quote names get the
 // deficit, when the quote is a datagram of one of the device's endpoints.
 // A reported MTU (32 bits for IPv6) at or above the device's is no deficit.
@@ -377,9 +405,8 @@ int pvnd_udpip_transmit(struct pvnd_dev *dev, struct packet *packet, struct pvnd
       [[fallthrough]];
 
     case PVND_UDPIP_TX_XSK:
-      // AF_XDP transmission (PVND_PORT_XSK set) queues the frame on
-      // the device's AF_XDP socket here once AF_XDP sockets exist; until
-      // then every frame leaves through the raw socket.
+      if (txh_xsk(udev, packet) == 0)
+        return 0;
       [[fallthrough]];
 
     case PVND_UDPIP_TX_DECAP:
