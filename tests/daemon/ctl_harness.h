@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,10 +127,15 @@ struct Daemon {
       envp.push_back(e.data());
     envp.push_back(nullptr);
     fflush(nullptr);
+    pid_t parent = getpid();
     pid = fork();
     if (pid < 0)
       return false;
     if (pid == 0) {
+      // A test that dies must not leave its daemon running (it would hold
+      // the test runner's output open until the time-out).
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != parent)
+        _exit(126);
       int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       dup2(fd, 2);
       execve(kDaemon.c_str(), argv.data(), envp.data());
