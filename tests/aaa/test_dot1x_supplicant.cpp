@@ -322,7 +322,7 @@ struct dot1x_supplicant : ::testing::Test {
     std::string text = read_file(supp_log);
     std::smatch m;
     std::string last;
-    std::regex re("EAP: MSK - hexdump\\(len=64\\):([0-9a-f ]+)");
+    std::regex re("EAP-[A-Z]+: Derived key - hexdump\\(len=64\\):([0-9a-f ]+)");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
       last = (*it)[1];
     last.erase(std::remove(last.begin(), last.end(), ' '), last.end());
@@ -455,7 +455,7 @@ TEST_F(dot1x_supplicant, EachMethodSucceeds) {
       ASSERT_EQ(events.msks.size(), keys_before + 1);
       std::string theirs = supplicant_msk();
       printf("  %-16s MSK %s\n", c.method, events.msks.back().c_str());
-      EXPECT_EQ(events.msks.back(), theirs);
+      EXPECT_EQ(events.msks.back(), theirs) << capture("grep -i 'msk\\|master\\|key' " + supp_log + " | head -40");
     } else {
       EXPECT_EQ(events.msks.size(), keys_before) << "EAP-MD5 derives no MSK";
     }
@@ -473,23 +473,32 @@ TEST_F(dot1x_supplicant, EachMethodSucceeds) {
                        kSecret + " ";
     std::string verbose = capture(base + "-V 2>&1");
     EXPECT_EQ(verbose.find("Malformed"), std::string::npos);
-    EXPECT_EQ(verbose.find("Expert Info (Warning"), std::string::npos) << verbose.substr(0, 4000);
+    // Warnings of the dissection itself; the security advice on EAP-MD5
+    // is no fault of the exchange.
+    std::smatch m;
+    std::regex warning("Expert Info \\((Warning|Error)/(?!Security)[^)]*\\)[^\n]*");
+    EXPECT_FALSE(std::regex_search(verbose, m, warning)) << m.str();
     EXPECT_EQ(verbose.find("Authenticator: [incorrect"), std::string::npos);
     // Access-Requests that carried an EAP message over 253 bytes, and their pieces.
-    std::string fields = capture(base + "-Y 'radius.code == 1' -T fields -e radius.EAP_Message.len 2>&1");
     int split = 0;
-    std::istringstream lines(fields);
-    for (std::string line; std::getline(lines, line);) {
+    std::regex piece("t=EAP-Message\\(79\\) l=([0-9]+)");
+    size_t at = 0;
+    while ((at = verbose.find("\nFrame ", at)) != std::string::npos) {
+      size_t end = verbose.find("\nFrame ", at + 1);
+      std::string frame = verbose.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      at = end;
+      if (frame.find("Code: Access-Request (1)") == std::string::npos)
+        continue;
       std::vector<int> lengths;
-      std::istringstream parts(line);
-      for (std::string part; std::getline(parts, part, ',');)
-        lengths.push_back(std::stoi(part));
+      for (auto it = std::sregex_iterator(frame.begin(), frame.end(), piece); it != std::sregex_iterator(); ++it)
+        lengths.push_back(std::stoi((*it)[1]));
       if (lengths.size() < 2)
         continue;
       ++split;
       for (size_t i = 0; i + 1 < lengths.size(); ++i)
-        EXPECT_EQ(lengths[i], 255) << line << ": every piece but the last is full";
+        EXPECT_EQ(lengths[i], 255) << "every piece but the last is full";
       EXPECT_LE(lengths.back(), 255);
+      EXPECT_NE(frame.find("Last Segment"), std::string::npos) << "tshark joined the pieces";
     }
     printf("  Access-Requests with the EAP message in several EAP-Message attributes: %d\n", split);
     EXPECT_GT(split, 0);
