@@ -217,7 +217,10 @@ void be_enter(struct dot1x_auth *pae, u8 state) {
   struct dot1x_diag *diag = pae->diag;
   switch (state) {
     case DOT1X_BE_INITIALIZE:
+      // The stored frame goes, and with it the news that one arrived: a
+      // later request must not take it for its response.
       release_frame(pae);
+      pae->eapolEap = false;
       eap->eapNoReq = false;
       pae->authAbort = false;
       break;

@@ -52,7 +52,7 @@ struct eap_server : freeradius {
         "req -newkey rsa:2048 -nodes -subj /CN=tls-client -keyout " + d + "/client.key -out " + d +
         "/client.csr && " + ossl + "x509 -req -days 2 -in " + d + "/client.csr -CA " + d + "/ca.pem -CAkey " + d +
         "/ca.key -CAcreateserial -out " + d + "/client.pem";
-    return sh(cmds) == 0;
+    return sh("(" + cmds + ") 2>/dev/null") == 0;
   }
 
   bool start_eap() {
@@ -503,6 +503,155 @@ TEST_F(dot1x_supplicant, EachMethodSucceeds) {
     printf("  Access-Requests with the EAP message in several EAP-Message attributes: %d\n", split);
     EXPECT_GT(split, 0);
   }
+}
+
+// One port owner through the ways an authentication ends: a wrong password
+// holds the port for quietPeriod, EAPOL-Logoff and EAPOL-Start, a short
+// reAuthPeriod, and a server that is gone; the counters after all of them.
+TEST_F(dot1x_supplicant, PortLifecycle) {
+  nas_owner nas(server.auth_port, server.acct_port, false, false);
+  port_events events;
+  struct dot1x_owner_config config{};
+  // serverTimeout 3 s, quietPeriod 3 s, reAuthMax 2, reAuthPeriod 4 s.
+  const u8 params[DOT1X_PARAMS_SIZE] = {0x00, 0x09, 0x03, 0x03, 0x02, 0x00, 0x00, 0x04};
+  memcpy(config.params, params, DOT1X_PARAMS_SIZE);
+  config.radius = nas.owner;
+  config.sched = nas.sched;
+  config.hook_arg = &events;
+  config.on_key = on_key;
+  config.on_send = on_send;
+  struct dot1x_owner *owner = make_owner(config);
+  ASSERT_NE(owner, nullptr);
+  const struct dot1x_diag &diag = *dot1x_owner_diag(owner);
+  const struct dot1x_stats &stats = *dot1x_owner_stats(owner);
+  struct dot1x_auth *pae = nullptr;
+  auto in_state = [&](u8 state) {
+    pae = dot1x_owner_port(owner, kStation);
+    return pae && pae->pae_state == state;
+  };
+  const std::string md5 = "  eap=MD5\n  identity=\"alice\"\n  password=\"md5-secret\"\n";
+
+  {
+    SCOPED_TRACE("a wrong password");
+    start_supplicant("  eap=MD5\n  identity=\"alice\"\n  password=\"not-it\"\n");
+    ASSERT_TRUE(nas.run([&] { return in_state(DOT1X_PAE_HELD); }, 15000)) << nas.counts();
+    EXPECT_EQ(pae->authPortStatus, DOT1X_UNAUTHORIZED);
+    EXPECT_EQ(diag.AuthFailWhileAuthenticating, 1u);
+    EXPECT_EQ(diag.BackendAuthFails, 1u);
+    ASSERT_FALSE(events.sent.empty());
+    EXPECT_EQ(events.sent.back().second, EAP_CODE_FAILURE) << "the server's EAP-Failure reaches the station";
+    // Held: the next request to the station waits until quietWhile has run out.
+    size_t failure = events.sent.size() - 1;
+    ASSERT_TRUE(nas.run([&] { return events.sent.size() > failure + 1; }, 8000));
+    u32 held = events.sent[failure + 1].first - events.sent[failure].first;
+    printf("  port held for %u ms (quietPeriod 3 s)\n", held);
+    EXPECT_EQ(events.sent[failure + 1].second, EAP_CODE_REQUEST);
+    EXPECT_GE(held, 2000u);
+    EXPECT_LE(held, 4500u);
+    nas.run([&] { return status("EAP state") == "FAILURE"; }, 2000);
+    EXPECT_NE(status("suppPortStatus"), "Authorized");
+    stop_supplicant();
+    ASSERT_EQ(dot1x_owner_remove(owner, kStation), 0);
+  }
+  {
+    SCOPED_TRACE("EAPOL-Logoff and EAPOL-Start");
+    start_supplicant(md5);
+    ASSERT_TRUE(nas.run([&] { return in_state(DOT1X_PAE_AUTHENTICATED); }, 15000)) << nas.counts();
+    nas.run([&] { return status("EAP state") == "SUCCESS"; }, 3000);
+    u32 logoffs = stats.EapolLogoffFramesRx, starts = stats.EapolStartFramesRx;
+    EXPECT_EQ(cli("logoff"), "OK");
+    ASSERT_TRUE(nas.run([&] { return stats.EapolLogoffFramesRx == logoffs + 1; }, 5000));
+    ASSERT_TRUE(nas.run([&] { return pae->authPortStatus == DOT1X_UNAUTHORIZED; }, 2000));
+    EXPECT_EQ(diag.AuthEapLogoffWhileAuthenticated, 1u);
+    EXPECT_EQ(cli("logon"), "OK");
+    ASSERT_TRUE(nas.run([&] { return in_state(DOT1X_PAE_AUTHENTICATED); }, 15000)) << nas.counts();
+    EXPECT_TRUE(nas.run([&] { return status("suppPortStatus") == "Authorized"; }, 3000));
+    // An EAPOL-Start on the authorized port starts over.
+    u32 successes = diag.BackendAuthSuccesses;
+    EXPECT_EQ(cli("reauthenticate"), "OK");
+    ASSERT_TRUE(nas.run([&] { return stats.EapolStartFramesRx > starts; }, 5000));
+    ASSERT_TRUE(nas.run([&] { return in_state(DOT1X_PAE_AUTHENTICATED) && diag.BackendAuthSuccesses > successes; },
+                        15000));
+    EXPECT_EQ(diag.AuthEapStartsWhileAuthenticated, 1u);
+    stop_supplicant();
+    ASSERT_EQ(dot1x_owner_remove(owner, kStation), 0);
+  }
+  {
+    SCOPED_TRACE("reauthentication");
+    u8 reauth[DOT1X_PARAMS_SIZE];
+    memcpy(reauth, params, sizeof reauth);
+    reauth[1] |= DOT1X_PARAM_REAUTH_ENABLED;
+    struct dot1x_owner_config c2 = config;
+    memcpy(c2.params, reauth, sizeof reauth);
+    struct dot1x_owner *second = make_owner(c2);
+    // The first owner's socket would see the frames too: it goes for now.
+    print_counters(stats, diag);
+    struct dot1x_stats before_stats = stats;
+    struct dot1x_diag before_diag = diag;
+    dot1x_owner_delete(owner);
+    owner = nullptr;
+    ASSERT_NE(second, nullptr);
+    start_supplicant(md5);
+    struct dot1x_auth *p2 = nullptr;
+    auto authenticated = [&] {
+      p2 = dot1x_owner_port(second, kStation);
+      return p2 && p2->pae_state == DOT1X_PAE_AUTHENTICATED;
+    };
+    ASSERT_TRUE(nas.run(authenticated, 15000)) << nas.counts();
+    const struct dot1x_diag &d2 = *dot1x_owner_diag(second);
+    u32 first = clock_ms();
+    ASSERT_TRUE(nas.run([&] { return d2.AuthReauthsWhileAuthenticated >= 1; }, 8000));
+    printf("  reauthentication %u ms after the first success (reAuthPeriod 4 s)\n", clock_ms() - first);
+    ASSERT_TRUE(nas.run([&] { return authenticated() && d2.BackendAuthSuccesses >= 2; }, 10000)) << nas.counts();
+    EXPECT_TRUE(nas.run([&] { return status("suppPortStatus") == "Authorized"; }, 3000));
+    stop_supplicant();
+    ASSERT_EQ(dot1x_owner_remove(second, kStation), 0);
+
+    SCOPED_TRACE("the server stopped");
+    server.stop();
+    u32 timeouts = nas.stats().timeouts;
+    start_supplicant(md5);
+    ASSERT_TRUE(nas.run([&] { return d2.AuthTimeoutsWhileAuthenticating >= 1; }, 20000)) << nas.counts();
+    EXPECT_GT(nas.stats().timeouts, timeouts);
+    // Retries go on and still end in time-outs; the port stays closed.
+    ASSERT_TRUE(nas.run([&] { return d2.AuthTimeoutsWhileAuthenticating >= 2; }, 20000)) << nas.counts();
+    p2 = dot1x_owner_port(second, kStation);
+    ASSERT_NE(p2, nullptr);
+    EXPECT_NE(p2->authPortStatus, DOT1X_AUTHORIZED);
+    EXPECT_NE(status("suppPortStatus"), "Authorized");
+    stop_supplicant();
+
+    // The counters of both owners together.
+    const struct dot1x_stats &s2 = *dot1x_owner_stats(second);
+    struct dot1x_stats total = before_stats;
+    total.EapolFramesRx += s2.EapolFramesRx;
+    total.EapolFramesTx += s2.EapolFramesTx;
+    total.EapolStartFramesRx += s2.EapolStartFramesRx;
+    total.EapolLogoffFramesRx += s2.EapolLogoffFramesRx;
+    total.EapolRespIdFramesRx += s2.EapolRespIdFramesRx;
+    total.EapolRespFramesRx += s2.EapolRespFramesRx;
+    total.EapolReqIdFramesTx += s2.EapolReqIdFramesTx;
+    total.EapolReqFramesTx += s2.EapolReqFramesTx;
+    total.InvalidEapolFramesRx += s2.InvalidEapolFramesRx;
+    total.EapLengthErrorFramesRx += s2.EapLengthErrorFramesRx;
+    total.LastEapolFrameVersion = s2.LastEapolFrameVersion;
+    memcpy(total.LastEapolFrameSource, s2.LastEapolFrameSource, 6);
+    struct dot1x_diag dtotal = before_diag;
+    u32 *to = &dtotal.EntersConnecting;
+    const u32 *from = &d2.EntersConnecting;
+    for (size_t i = 0; i < sizeof dtotal / sizeof(u32); ++i)
+      to[i] += from[i];
+    printf("After all runs:\n");
+    print_counters(total, dtotal);
+    EXPECT_EQ(total.EapolLogoffFramesRx, 1u);
+    EXPECT_GE(dtotal.BackendAuthSuccesses, 3u);
+    EXPECT_GE(dtotal.BackendAuthFails, 1u);
+    EXPECT_EQ(dtotal.BackendAuthFails, dtotal.AuthFailWhileAuthenticating);
+    EXPECT_EQ(total.InvalidEapolFramesRx, 0u);
+    EXPECT_EQ(total.EapLengthErrorFramesRx, 0u);
+    dot1x_owner_delete(second);
+  }
+  dot1x_owner_delete(owner);
 }
 
 }  // namespace
