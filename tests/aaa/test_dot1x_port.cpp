@@ -1,0 +1,381 @@
+// The 802.1X port and its EAP authenticator behind the PAE owner and the
+// NAS owner, with the station's frames fed in directly and a UDP socket on
+// loopback playing the RADIUS server: what reaches the server of the
+// station's responses, what reaches the station of the server's answers,
+// retransmissions, and the frames that are refused.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../common/log_capture.h"
+#include "aaa/dot1x_owner.h"
+#include "aaa/radius_db.h"
+#include "clock.h"
+#include "radius_fake.h"
+#include "radius_harness.h"
+
+using namespace radius_test;
+
+namespace {
+
+const u8 *secret() { return reinterpret_cast<const u8 *>(kSecret); }
+constexpr u32 kSecretLength = 9;
+
+const u8 kSta[6] = {0x02, 0x00, 0x00, 0x00, 0x0a, 0x01};
+const u8 kSta2[6] = {0x02, 0x00, 0x00, 0x00, 0x0a, 0x02};
+const u8 kPortMac[6] = {0x02, 0x00, 0x00, 0x00, 0x0b, 0x01};
+
+using bytes = std::vector<u8>;
+
+// An Ethernet frame from a station: EAPOL version 2, type, body, padded
+// with zeros to pad bytes in all.
+bytes from_station(const u8 sta[6], u8 type, const bytes &body, size_t pad = 0, int declared = -1) {
+  bytes f(kPortMac, kPortMac + 6);
+  f.insert(f.end(), sta, sta + 6);
+  u16 length = static_cast<u16>(declared >= 0 ? declared : static_cast<int>(body.size()));
+  f.insert(f.end(), {0x88, 0x8e, 2, type, static_cast<u8>(length >> 8), static_cast<u8>(length)});
+  f.insert(f.end(), body.begin(), body.end());
+  if (f.size() < pad)
+    f.resize(pad, 0);
+  return f;
+}
+
+bytes eap_response(u8 id, u8 type, const bytes &data) {
+  u16 length = static_cast<u16>(5 + data.size());
+  bytes e = {EAP_CODE_RESPONSE, id, static_cast<u8>(length >> 8), static_cast<u8>(length), type};
+  e.insert(e.end(), data.begin(), data.end());
+  return e;
+}
+
+bytes text(const std::string &s) { return bytes(s.begin(), s.end()); }
+
+std::vector<bytes> attrs_of(const bytes &p, u8 type) {
+  std::vector<bytes> out;
+  for (size_t i = 20; i + 2 <= p.size() && p[i + 1] >= 2 && i + p[i + 1] <= p.size(); i += p[i + 1])
+    if (p[i] == type)
+      out.emplace_back(p.begin() + static_cast<long>(i) + 2, p.begin() + static_cast<long>(i) + p[i + 1]);
+  return out;
+}
+
+bytes md5(const bytes &data) {
+  u8 out[16];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, EVP_md5(), nullptr);
+  return bytes(out, out + 16);
+}
+
+// An MS-MPPE key value as a server encrypts it (RFC 2548).
+bytes mppe(const bytes &key, const u8 request_authenticator[16], u8 salt) {
+  bytes plain = {static_cast<u8>(key.size())};
+  plain.insert(plain.end(), key.begin(), key.end());
+  plain.resize((plain.size() + 15) / 16 * 16, 0);
+  bytes out = {static_cast<u8>(0x80 | salt), 0x42};
+  bytes prev(request_authenticator, request_authenticator + 16);
+  prev.insert(prev.end(), out.begin(), out.end());
+  for (size_t i = 0; i < plain.size(); i += 16) {
+    bytes in(secret(), secret() + kSecretLength);
+    in.insert(in.end(), prev.begin(), prev.end());
+    bytes b = md5(in);
+    for (int j = 0; j < 16; ++j)
+      b[j] ^= plain[i + j];
+    out.insert(out.end(), b.begin(), b.end());
+    prev = b;
+  }
+  return out;
+}
+
+struct port_fixture : ::testing::Test {
+  // The server's socket.
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  union radius_sockaddr address = loopback(0);
+  std::unique_ptr<nas_owner> nas;
+  struct dot1x_owner *owner = nullptr;
+  std::vector<std::pair<bytes, bytes>> to_station;  // station, EAPOL frame
+  std::vector<bytes> keys;
+  u8 params[DOT1X_PARAMS_SIZE];
+
+  void SetUp() override {
+    bind(fd, &address.sa, sizeof address.in);
+    socklen_t len = sizeof address.in;
+    getsockname(fd, &address.sa, &len);
+    u16 port = ntohs(address.in.sin_port);
+    nas = std::make_unique<nas_owner>(port, port, false, false);
+    memcpy(params, DOT1X_DEFAULT_PARAMS, sizeof params);
+    struct dot1x_owner_config config{};
+    memcpy(config.params, params, sizeof params);
+    config.radius = nas->owner;
+    config.sched = nas->sched;
+    config.hook_arg = this;
+    config.on_key = [](void *arg, const u8 *, const u8 *msk, const char *) {
+      static_cast<port_fixture *>(arg)->keys.emplace_back(msk, msk + RADIUS_EAP_KEY_SIZE);
+    };
+    config.on_send = [](void *arg, const u8 *sta, const u8 *frame, u32 length) {
+      static_cast<port_fixture *>(arg)->to_station.push_back({bytes(sta, sta + 6), bytes(frame, frame + length)});
+    };
+    owner = dot1x_owner_new(&config);
+    ASSERT_NE(owner, nullptr);
+  }
+  void TearDown() override {
+    dot1x_owner_delete(owner);
+    nas.reset();
+    close(fd);
+    log_output = nullptr;
+  }
+
+  void input(const bytes &frame) { dot1x_owner_input(owner, frame.data(), static_cast<u32>(frame.size())); }
+
+  // The next request that reaches the server, or an empty one.
+  bytes next_request(int timeout_ms = 3000) {
+    bytes got;
+    nas->run(
+        [&] {
+          u8 buffer[4096];
+          ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+          if (n > 0)
+            got.assign(buffer, buffer + n);
+          return n > 0;
+        },
+        timeout_ms);
+    return got;
+  }
+
+  // Answer a request: the reply signed with its Request Authenticator.
+  void answer(const bytes &request, msg reply, bool with_mac = true) {
+    reply.bytes[1] = request[1];
+    if (with_mac)
+      reply.attr(RADIUS_MESSAGE_AUTHENTICATOR, bytes(16, 0));
+    auto &a = reply.bytes;
+    if (with_mac)
+      radius_message_authenticator(a.data(), static_cast<u32>(a.size()), static_cast<u32>(a.size() - 16),
+                                   request.data() + 4, secret(), kSecretLength, a.data() + a.size() - 16);
+    radius_authenticator(a.data(), static_cast<u32>(a.size()), request.data() + 4, secret(), kSecretLength,
+                         a.data() + 4);
+    union radius_sockaddr to = loopback(0);
+    socklen_t len = sizeof to.in;
+    getsockname(radius_owner_socket_fd(nas->owner, 0), &to.sa, &len);
+    to.in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd, a.data(), a.size(), 0, &to.sa, sizeof to.in);
+  }
+
+  // EAP-Message pieces of a message, for a reply.
+  static msg &with_eap(msg &m, const bytes &eap) {
+    for (size_t at = 0; at < eap.size(); at += 253)
+      m.attr(RADIUS_EAP_MESSAGE, bytes(eap.begin() + static_cast<long>(at),
+                                       eap.begin() + static_cast<long>(std::min(eap.size(), at + 253))));
+    return m;
+  }
+
+  // The EAP packets sent to a station, EAPOL header checked and removed.
+  std::vector<bytes> eap_to(const u8 sta[6]) {
+    std::vector<bytes> out;
+    for (const auto &[who, frame] : to_station) {
+      if (memcmp(who.data(), sta, 6) != 0)
+        continue;
+      EXPECT_EQ(frame[0], 2);
+      EXPECT_EQ(frame[1], IEEE8021X_TYPE_EAP_PACKET);
+      EXPECT_EQ(static_cast<size_t>(frame[2] << 8 | frame[3]), frame.size() - 4);
+      out.emplace_back(frame.begin() + 4, frame.end());
+    }
+    return out;
+  }
+};
+
+// One exchange from EAPOL-Start to the MSK, through every piece of the
+// RADIUS half: a padded identity response, a State to echo, a request and
+// a response of 600 bytes in EAP-Message pieces, a forged Access-Challenge
+// that must not reach the machine, and the Access-Accept with the keys.
+TEST_F(port_fixture, ExchangeThroughTheRadiusHalf) {
+  log_open("test", 3, LOG_MODULES_ALL, 0, log_capture);
+  logged.clear();
+  input(from_station(kSta, IEEE8021X_TYPE_EAPOL_START, {}, 60));
+  struct dot1x_auth *pae = dot1x_owner_port(owner, kSta);
+  ASSERT_NE(pae, nullptr);
+  // The new port asks at once; the EAPOL-Start then restarts it, and it asks
+  // again, with identifier 0 again.
+  ASSERT_EQ(eap_to(kSta).size(), 2u);
+  EXPECT_EQ(eap_to(kSta)[1], (bytes{EAP_CODE_REQUEST, 0, 0, 5, EAP_TYPE_IDENTITY})) << "identifier 0 first";
+  EXPECT_EQ(dot1x_owner_diag(owner)->AuthEapStartsWhileAuthenticating, 1u);
+  to_station.clear();
+
+  // Stations pad short frames to 60 bytes: the padding stays out of the
+  // Access-Request. The identity is logged with its odd bytes escaped.
+  const std::string identity = "al\x01" "ce\"\x7f\xe9";
+  bytes id_response = eap_response(0, EAP_TYPE_IDENTITY, text(identity));
+  input(from_station(kSta, IEEE8021X_TYPE_EAP_PACKET, id_response, 60));
+  bytes request = next_request();
+  ASSERT_FALSE(request.empty()) << nas->counts();
+  EXPECT_EQ(attrs_of(request, RADIUS_EAP_MESSAGE), std::vector<bytes>{id_response});
+  EXPECT_EQ(attrs_of(request, RADIUS_USER_NAME), std::vector<bytes>{text(identity)});
+  EXPECT_TRUE(was_logged("Station 02:00:00:00:0a:01 has EAP Identity \"al\\x01ce\\x22\\x7f\\xe9\""));
+
+  // An Access-Challenge with a State and a 600-byte EAP request.
+  bytes big_request = {EAP_CODE_REQUEST, 1, 600 >> 8, 600 & 0xff, 13};
+  big_request.resize(600, 0x5a);
+  msg challenge(RADIUS_ACCESS_CHALLENGE);
+  with_eap(challenge, big_request).text(RADIUS_STATE, "st-1");
+  answer(request, challenge);
+  ASSERT_TRUE(nas->run([&] { return eap_to(kSta).size() == 1; })) << nas->counts();
+  EXPECT_EQ(eap_to(kSta)[0], big_request);
+
+  // The station's 600-byte answer: three pieces in order, the State echoed,
+  // a Message-Authenticator that checks out.
+  bytes big_response = eap_response(1, 13, bytes(595, 0));
+  for (size_t i = 5; i < big_response.size(); ++i)
+    big_response[i] = static_cast<u8>(i);
+  input(from_station(kSta, IEEE8021X_TYPE_EAP_PACKET, big_response));
+  request = next_request();
+  ASSERT_FALSE(request.empty());
+  std::vector<bytes> pieces = attrs_of(request, RADIUS_EAP_MESSAGE);
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0].size(), 253u);
+  EXPECT_EQ(pieces[1].size(), 253u);
+  EXPECT_EQ(pieces[2].size(), 94u);
+  bytes joined;
+  for (const auto &p : pieces)
+    joined.insert(joined.end(), p.begin(), p.end());
+  EXPECT_EQ(joined, big_response);
+  EXPECT_EQ(attrs_of(request, RADIUS_STATE), std::vector<bytes>{text("st-1")});
+  int offset = radius_message_authenticator_offset(request.data(), static_cast<u32>(request.size()));
+  ASSERT_GT(offset, 0);
+  u8 mac[16];
+  radius_message_authenticator(request.data(), static_cast<u32>(request.size()), static_cast<u32>(offset),
+                               request.data() + 4, secret(), kSecretLength, mac);
+  EXPECT_EQ(memcmp(mac, request.data() + offset, 16), 0);
+
+  // Replies with an EAP-Message but without a valid Message-Authenticator
+  // never reach the EAP machine.
+  bytes next = {EAP_CODE_REQUEST, 2, 0, 6, 13, 0};
+  u32 dropped = nas->stats().bad_message_authenticator;
+  msg forged(RADIUS_ACCESS_CHALLENGE);
+  with_eap(forged, next);
+  answer(request, forged, false);
+  msg forged_accept(RADIUS_ACCESS_ACCEPT);
+  with_eap(forged_accept, {EAP_CODE_SUCCESS, 2, 0, 4});
+  answer(request, forged_accept, false);
+  ASSERT_TRUE(nas->run([&] { return nas->stats().bad_message_authenticator == dropped + 2; }));
+  EXPECT_EQ(eap_to(kSta).size(), 1u);
+  EXPECT_EQ(pae->eap->state, EAP_AAA_IDLE);
+  EXPECT_NE(pae->pae_state, DOT1X_PAE_AUTHENTICATED);
+
+  // The Access-Accept: EAP-Success to the station, the MSK to the owner.
+  bytes recv_key(32), send_key(32);
+  for (int i = 0; i < 32; ++i) {
+    recv_key[i] = static_cast<u8>(0x80 + i);
+    send_key[i] = static_cast<u8>(0x40 + i);
+  }
+  msg accept(RADIUS_ACCESS_ACCEPT);
+  with_eap(accept, {EAP_CODE_SUCCESS, 1, 0, 4})
+      .vsa(RADIUS_VENDOR_MICROSOFT, RADIUS_MS_MPPE_SEND_KEY, mppe(send_key, request.data() + 4, 1))
+      .vsa(RADIUS_VENDOR_MICROSOFT, RADIUS_MS_MPPE_RECV_KEY, mppe(recv_key, request.data() + 4, 2));
+  answer(request, accept);
+  ASSERT_TRUE(nas->run([&] { return pae->pae_state == DOT1X_PAE_AUTHENTICATED; })) << nas->counts();
+  EXPECT_EQ(eap_to(kSta).back(), (bytes{EAP_CODE_SUCCESS, 1, 0, 4}));
+  ASSERT_EQ(keys.size(), 1u);
+  bytes msk = recv_key;
+  msk.insert(msk.end(), send_key.begin(), send_key.end());
+  EXPECT_EQ(keys[0], msk) << "MS-MPPE-Recv-Key, then MS-MPPE-Send-Key";
+  EXPECT_STREQ(pae->identity, identity.c_str());
+  EXPECT_EQ(pae->authPortStatus, DOT1X_AUTHORIZED);
+  const struct dot1x_stats &s = *dot1x_owner_stats(owner);
+  EXPECT_EQ(s.EapolRespIdFramesRx, 1u);
+  EXPECT_EQ(s.EapolRespFramesRx, 1u);
+  EXPECT_EQ(s.EapolReqIdFramesTx, 2u);
+  EXPECT_EQ(s.EapolReqFramesTx, 1u);
+  EXPECT_EQ(dot1x_owner_diag(owner)->BackendAccessChallenges, 1u);
+  EXPECT_EQ(dot1x_owner_diag(owner)->BackendAuthSuccesses, 1u);
+
+  // An identity longer than 253 characters is cut for User-Name.
+  input(from_station(kSta2, IEEE8021X_TYPE_EAPOL_START, {}));
+  input(from_station(kSta2, IEEE8021X_TYPE_EAP_PACKET, eap_response(0, EAP_TYPE_IDENTITY, bytes(300, 'x'))));
+  request = next_request();
+  ASSERT_FALSE(request.empty());
+  EXPECT_EQ(attrs_of(request, RADIUS_USER_NAME), std::vector<bytes>{bytes(253, 'x')});
+  EXPECT_EQ(attrs_of(request, RADIUS_EAP_MESSAGE).size(), 2u);
+}
+
+// Frames that the port counts and drops without running its machines.
+TEST_F(port_fixture, FramesRefused) {
+  input(from_station(kSta, IEEE8021X_TYPE_EAPOL_START, {}));
+  struct dot1x_auth *pae = dot1x_owner_port(owner, kSta);
+  ASSERT_NE(pae, nullptr);
+  EXPECT_EQ(dot1x_param_reauth_period(pae->params), 3600) << "0E 10 read big-endian";
+  EXPECT_EQ(pae->reAuthWhen, 3600);
+  EXPECT_FALSE(dot1x_param_reauth_enabled(pae->params));
+  EXPECT_EQ(pae->reauth_state, DOT1X_REAUTH_INITIALIZE);
+  const struct dot1x_stats &s = *dot1x_owner_stats(owner);
+  struct refused {
+    const char *what;
+    bytes frame;
+    u32 dot1x_stats::*counter;
+  };
+  bytes three = from_station(kSta, 0, {});
+  three.resize(14 + 3);
+  const std::vector<refused> cases = {
+      {"3 bytes", three, &dot1x_stats::EapLengthErrorFramesRx},
+      {"a body longer than the frame", from_station(kSta, 0, {2, 0, 0, 5}, 0, 40),
+       &dot1x_stats::EapLengthErrorFramesRx},
+      {"EAPOL-Key", from_station(kSta, IEEE8021X_TYPE_EAPOL_KEY, bytes(95, 0)), &dot1x_stats::InvalidEapolFramesRx},
+      {"ASF alert", from_station(kSta, IEEE8021X_TYPE_EAPOL_ASF_ALERT, {1, 2}), &dot1x_stats::InvalidEapolFramesRx},
+      {"type 9", from_station(kSta, 9, {}), &dot1x_stats::InvalidEapolFramesRx},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    u32 before = s.*c.counter, rx = s.EapolFramesRx;
+    u8 state = pae->pae_state, backend = pae->be_state;
+    input(c.frame);
+    EXPECT_EQ(s.*c.counter, before + 1);
+    EXPECT_EQ(s.EapolFramesRx, rx);
+    EXPECT_EQ(pae->pae_state, state);
+    EXPECT_EQ(pae->be_state, backend);
+  }
+  // A response shorter than an EAP header is counted by the EAP side.
+  u32 before = s.EapLengthErrorFramesRx;
+  input(from_station(kSta, IEEE8021X_TYPE_EAP_PACKET, {2, 0, 0, 4}));
+  EXPECT_EQ(s.EapLengthErrorFramesRx, before + 1);
+  EXPECT_EQ(pae->be_state, DOT1X_BE_IGNORE);
+}
+
+// A station that answers with the wrong identifier and then not at all:
+// the request goes out again every second, five times, and the port gives
+// up and starts over.
+TEST_F(port_fixture, RetransmissionsEndInTimeout) {
+  input(from_station(kSta, IEEE8021X_TYPE_EAPOL_START, {}));
+  struct dot1x_auth *pae = dot1x_owner_port(owner, kSta);
+  ASSERT_NE(pae, nullptr);
+  to_station.clear();
+  input(from_station(kSta, IEEE8021X_TYPE_EAP_PACKET, eap_response(7, EAP_TYPE_IDENTITY, text("bob"))));
+  EXPECT_EQ(pae->be_state, DOT1X_BE_IGNORE) << "a response to no request is discarded";
+  EXPECT_EQ(pae->eap->state, EAP_IDLE);
+  EXPECT_TRUE(next_request(200).empty());
+  std::vector<u32> times;
+  size_t seen = 0;
+  ASSERT_TRUE(nas->run(
+      [&] {
+        while (eap_to(kSta).size() > seen) {
+          times.push_back(clock_ms());
+          ++seen;
+        }
+        return dot1x_owner_diag(owner)->AuthTimeoutsWhileAuthenticating == 1;
+      },
+      12000));
+  std::vector<bytes> sent = eap_to(kSta);
+  // Five retransmissions of the request, then the new identity request of
+  // the restart (two requests went out before: the new port's and the
+  // one after the EAPOL-Start).
+  ASSERT_EQ(sent.size(), 6u);
+  for (size_t i = 0; i < 6; ++i)
+    EXPECT_EQ(sent[i], (bytes{EAP_CODE_REQUEST, 0, 0, 5, EAP_TYPE_IDENTITY})) << i;
+  ASSERT_EQ(times.size(), 6u);
+  // The first may come early: the timer that was running goes on.
+  for (size_t i = 1; i < 5; ++i) {
+    EXPECT_GE(times[i] - times[i - 1], 900u) << i;
+    EXPECT_LE(times[i] - times[i - 1], 1500u) << i;
+  }
+  EXPECT_EQ(dot1x_owner_stats(owner)->EapolReqIdFramesTx, 8u);
+  EXPECT_EQ(pae->authPortStatus, DOT1X_UNAUTHORIZED);
+}
+
+}  // namespace

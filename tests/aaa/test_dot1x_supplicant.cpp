@@ -1,0 +1,657 @@
+// The 802.1X port end to end: wpa_supplicant on a wired veth in a network
+// namespace of the test, the PAE owner with its packet socket on the other
+// end in a second namespace, and FreeRADIUS on loopback as the EAP server
+// (EAP-MD5, PEAP/MSCHAPv2, EAP-TLS with certificates made by openssl).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../common/shell.h"
+#include "aaa/dot1x_owner.h"
+#include "clock.h"
+#include "aaa/radius_db.h"
+#include "radius_harness.h"
+
+using namespace radius_test;
+
+namespace {
+
+const char *const kWpaSupplicant = "/usr/sbin/wpa_supplicant";
+const char *const kWpaCli = "/usr/sbin/wpa_cli";
+const char *const kTshark = "/usr/bin/tshark";
+
+std::string hex(const u8 *p, size_t n) {
+  std::string s;
+  char b[3];
+  for (size_t i = 0; i < n; ++i) {
+    snprintf(b, sizeof b, "%02x", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+// FreeRADIUS as an EAP server: the harness's server with the eap, mschap
+// modules and an inner tunnel for PEAP.
+struct eap_server : freeradius {
+  bool make_certificates() {
+    const std::string d = dir.path;
+    const std::string ossl = "openssl ";
+    std::string cmds =
+        ossl + "req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=pvn-test-ca -keyout " + d + "/ca.key -out " + d +
+        "/ca.pem && " + ossl + "req -newkey rsa:2048 -nodes -subj /CN=radius.test -keyout " + d +
+        "/server.key -out " + d + "/server.csr && " + ossl + "x509 -req -days 2 -in " + d + "/server.csr -CA " + d +
+        "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -out " + d + "/server.pem && " + ossl +
+        "req -newkey rsa:2048 -nodes -subj /CN=tls-client -keyout " + d + "/client.key -out " + d +
+        "/client.csr && " + ossl + "x509 -req -days 2 -in " + d + "/client.csr -CA " + d + "/ca.pem -CAkey " + d +
+        "/ca.key -CAcreateserial -out " + d + "/client.pem";
+    return sh("(" + cmds + ") 2>/dev/null") == 0;
+  }
+
+  bool start_eap() {
+    if (!make_certificates())
+      return false;
+    const std::string d = dir.path;
+    write_file(d + "/users", R"("alice" Cleartext-Password := "md5-secret"
+"bob" Cleartext-Password := "peap-secret"
+)");
+    write_file(d + "/acct_users", "");
+    write_file(d + "/dictionary", read_file(std::string(PV_SOURCE_DIR) + "/tests/aaa/dictionary.tervaly"));
+    std::string conf = R"(prefix = /usr
+exec_prefix = /usr
+sysconfdir = /etc
+localstatedir = /var
+sbindir = /usr/sbin
+raddbdir = @D@
+confdir = @D@
+certdir = @D@
+logdir = @D@
+run_dir = @D@
+radacctdir = @D@
+db_dir = @D@
+libdir = /usr/lib/freeradius
+pidfile = @D@/radiusd.pid
+name = radiusd
+max_request_time = 30
+cleanup_delay = 2
+max_requests = 1024
+hostname_lookups = no
+log {
+  destination = files
+  file = @D@/radius.log
+  auth = yes
+}
+security {
+  allow_core_dumps = no
+  max_attributes = 200
+  reject_delay = 0
+  status_server = yes
+}
+thread pool {
+  start_servers = 1
+  max_servers = 2
+  min_spare_servers = 1
+  max_spare_servers = 2
+  max_requests_per_server = 0
+}
+client localhost {
+  ipaddr = 127.0.0.1
+  secret = @S@
+  require_message_authenticator = yes
+}
+modules {
+  files {
+    filename = @D@/users
+    acctusersfile = @D@/acct_users
+  }
+  always ok {
+    rcode = ok
+  }
+  mschap {
+  }
+  eap {
+    default_eap_type = md5
+    timer_expire = 60
+    ignore_unknown_eap_types = no
+    max_sessions = 64
+    md5 {
+    }
+    mschapv2 {
+    }
+    tls-config tls-common {
+      private_key_file = @D@/server.key
+      certificate_file = @D@/server.pem
+      ca_file = @D@/ca.pem
+      fragment_size = 1024
+      cipher_list = "DEFAULT"
+      tls_min_version = "1.2"
+      tls_max_version = "1.2"
+      cache {
+        enable = no
+      }
+    }
+    tls {
+      tls = tls-common
+    }
+    peap {
+      tls = tls-common
+      default_eap_type = mschapv2
+      virtual_server = inner-tunnel
+    }
+  }
+}
+server default {
+  listen {
+    type = auth
+    ipaddr = 127.0.0.1
+    port = @A@
+  }
+  authorize {
+    files
+    eap {
+      ok = return
+    }
+    Autz-Type Status-Server {
+      ok
+      update reply {
+        &Message-Authenticator := 0x00
+      }
+    }
+  }
+  authenticate {
+    Auth-Type eap {
+      eap
+    }
+  }
+  post-auth {
+    update reply {
+      &Message-Authenticator := 0x00
+    }
+    Post-Auth-Type REJECT {
+      eap
+      update reply {
+        &Message-Authenticator := 0x00
+      }
+    }
+  }
+}
+server inner-tunnel {
+  authorize {
+    files
+    mschap
+    eap {
+      ok = return
+    }
+  }
+  authenticate {
+    Auth-Type MS-CHAP {
+      mschap
+    }
+    Auth-Type eap {
+      eap
+    }
+  }
+  post-auth {
+  }
+}
+)";
+    auto replace = [&](const std::string &key, const std::string &value) {
+      for (size_t at; (at = conf.find(key)) != std::string::npos;)
+        conf.replace(at, key.size(), value);
+    };
+    replace("@D@", d);
+    replace("@S@", kSecret);
+    replace("@A@", std::to_string(auth_port));
+    write_file(d + "/radiusd.conf", conf);
+    int out = open((d + "/radiusd.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid = spawn_with(kFreeradius, {"-X", "-d", d, "-n", "radiusd"}, environment(""), -1, out, out);
+    close(out);
+    return pid > 0 && wait_ready();
+  }
+
+  void stop() {
+    if (pid > 0)
+      end_process(pid, 3000);
+    pid = -1;
+  }
+};
+
+// What the PAE owner reports.
+struct port_events {
+  std::vector<std::string> msks;
+  std::vector<std::string> identities;
+  std::vector<std::pair<u32, u8>> sent;  // milliseconds, EAP code of each EAP-Packet sent
+};
+
+struct dot1x_supplicant : ::testing::Test {
+  eap_server server;
+  std::string ns_auth, ns_supp, if_auth, if_supp;
+  bool made = false;
+  int home = -1;
+  pid_t supplicant = -1;
+  std::string supp_log;
+
+  void SetUp() override {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root for network namespaces and packet sockets";
+    if (!freeradius::installed() || access(kWpaSupplicant, X_OK) != 0 || access(kWpaCli, X_OK) != 0)
+      GTEST_SKIP() << "needs freeradius and wpa_supplicant (apt-get install freeradius wpasupplicant)";
+    std::string id = std::to_string(getpid());
+    ns_auth = "pvd1xa" + id;
+    ns_supp = "pvd1xs" + id;
+    if_auth = "d1xa" + id;
+    if_supp = "d1xs" + id;
+    sh("ip netns del " + ns_auth);
+    sh("ip netns del " + ns_supp);
+    ASSERT_EQ(sh("ip netns add " + ns_auth + " && ip netns add " + ns_supp), 0);
+    made = true;
+    ASSERT_EQ(sh("ip -n " + ns_auth + " link add " + if_auth + " address 02:d1:00:00:00:01 type veth peer name " +
+                 if_supp + " netns " + ns_supp + " address 02:d1:00:00:00:02 && ip -n " + ns_auth + " link set " +
+                 if_auth + " up && ip -n " + ns_supp + " link set " + if_supp + " up"),
+              0);
+    ASSERT_TRUE(server.start_eap()) << server.log();
+    home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  }
+
+  void TearDown() override {
+    stop_supplicant();
+    if (home >= 0)
+      close(home);
+    if (made) {
+      sh("ip netns del " + ns_auth);
+      sh("ip netns del " + ns_supp);
+    }
+  }
+
+  // The owner's packet socket opens inside the authenticator's namespace.
+  struct dot1x_owner *make_owner(struct dot1x_owner_config &config) {
+    int fd = open(("/run/netns/" + ns_auth).c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(setns(fd, CLONE_NEWNET), 0);
+    close(fd);
+    config.ifname = if_auth.c_str();
+    struct dot1x_owner *owner = dot1x_owner_new(&config);
+    EXPECT_EQ(setns(home, CLONE_NEWNET), 0);
+    return owner;
+  }
+
+  std::string ctrl_dir() const { return server.dir.path + "/ctrl"; }
+
+  void start_supplicant(const std::string &network) {
+    const std::string d = server.dir.path;
+    write_file(d + "/wpa.conf", "ctrl_interface=" + ctrl_dir() + "\nap_scan=0\neapol_version=2\nnetwork={\n" +
+                                    "  key_mgmt=IEEE8021X\n  eapol_flags=0\n" + network + "}\n");
+    supp_log = d + "/wpa.log";
+    int out = open(supp_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    supplicant = spawn_with("/usr/sbin/ip",
+                            {"netns", "exec", ns_supp, kWpaSupplicant, "-D", "wired", "-i", if_supp, "-c",
+                             d + "/wpa.conf", "-dd", "-K"},
+                            environment(""), -1, out, out);
+    close(out);
+  }
+
+  void stop_supplicant() {
+    if (supplicant > 0)
+      end_process(supplicant, 3000);
+    supplicant = -1;
+  }
+
+  std::string cli(const std::string &command) {
+    return capture("ip netns exec " + ns_supp + " " + kWpaCli + " -p " + ctrl_dir() + " -i " + if_supp + " " +
+                   command + " 2>&1");
+  }
+
+  // A field of wpa_cli status.
+  std::string status(const std::string &field) {
+    std::string s = cli("status");
+    std::smatch m;
+    if (std::regex_search(s, m, std::regex("(^|\n)" + field + "=([^\n]*)")))
+      return m[2];
+    return "";
+  }
+
+  // The MSK that wpa_supplicant logged with -K.
+  std::string supplicant_msk() {
+    std::string text = read_file(supp_log);
+    std::smatch m;
+    std::string last;
+    std::regex re("EAP-[A-Z]+: Derived key - hexdump\\(len=64\\):([0-9a-f ]+)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+      last = (*it)[1];
+    last.erase(std::remove(last.begin(), last.end(), ' '), last.end());
+    return last;
+  }
+
+  static void on_key(void *arg, const u8 *, const u8 *msk, const char *identity) {
+    auto *events = static_cast<port_events *>(arg);
+    events->msks.push_back(hex(msk, RADIUS_EAP_KEY_SIZE));
+    events->identities.push_back(identity ? identity : "");
+  }
+  static void on_send(void *arg, const u8 *, const u8 *frame, u32 length) {
+    auto *events = static_cast<port_events *>(arg);
+    if (length > 4 && frame[1] == 0)
+      events->sent.push_back({clock_ms(), frame[4]});
+  }
+};
+
+const u8 kStation[6] = {0x02, 0xd1, 0x00, 0x00, 0x00, 0x02};
+
+void print_counters(const struct dot1x_stats &s, const struct dot1x_diag &d) {
+  printf("dot1xAuthStatsTable\n");
+  const std::pair<const char *, u32> stats[] = {
+      {"EapolFramesRx", s.EapolFramesRx},
+      {"EapolFramesTx", s.EapolFramesTx},
+      {"EapolStartFramesRx", s.EapolStartFramesRx},
+      {"EapolLogoffFramesRx", s.EapolLogoffFramesRx},
+      {"EapolRespIdFramesRx", s.EapolRespIdFramesRx},
+      {"EapolRespFramesRx", s.EapolRespFramesRx},
+      {"EapolReqIdFramesTx", s.EapolReqIdFramesTx},
+      {"EapolReqFramesTx", s.EapolReqFramesTx},
+      {"InvalidEapolFramesRx", s.InvalidEapolFramesRx},
+      {"EapLengthErrorFramesRx", s.EapLengthErrorFramesRx},
+      {"LastEapolFrameVersion", s.LastEapolFrameVersion},
+  };
+  for (const auto &[name, value] : stats)
+    printf("  %-36s %u\n", name, value);
+  printf("  %-36s %s\n", "LastEapolFrameSource", hex(s.LastEapolFrameSource, 6).c_str());
+  printf("dot1xAuthDiagTable\n");
+  const std::pair<const char *, u32> diag[] = {
+      {"EntersConnecting", d.EntersConnecting},
+      {"EapLogoffsWhileConnecting", d.EapLogoffsWhileConnecting},
+      {"EntersAuthenticating", d.EntersAuthenticating},
+      {"AuthSuccessWhileAuthenticating", d.AuthSuccessWhileAuthenticating},
+      {"AuthTimeoutsWhileAuthenticating", d.AuthTimeoutsWhileAuthenticating},
+      {"AuthFailWhileAuthenticating", d.AuthFailWhileAuthenticating},
+      {"AuthEapStartsWhileAuthenticating", d.AuthEapStartsWhileAuthenticating},
+      {"AuthEapLogoffWhileAuthenticating", d.AuthEapLogoffWhileAuthenticating},
+      {"AuthReauthsWhileAuthenticated", d.AuthReauthsWhileAuthenticated},
+      {"AuthEapStartsWhileAuthenticated", d.AuthEapStartsWhileAuthenticated},
+      {"AuthEapLogoffWhileAuthenticated", d.AuthEapLogoffWhileAuthenticated},
+      {"BackendResponses", d.BackendResponses},
+      {"BackendAccessChallenges", d.BackendAccessChallenges},
+      {"BackendOtherRequestsToSupplicant", d.BackendOtherRequestsToSupplicant},
+      {"BackendAuthSuccesses", d.BackendAuthSuccesses},
+      {"BackendAuthFails", d.BackendAuthFails},
+  };
+  for (const auto &[name, value] : diag)
+    printf("  %-36s %u\n", name, value);
+}
+
+struct method_case {
+  const char *method;
+  std::string network;  // @D@ stands for the server's directory
+  bool keys;            // the method derives an MSK
+};
+
+TEST_F(dot1x_supplicant, EachMethodSucceeds) {
+  const std::vector<method_case> cases = {
+      {"EAP-MD5", "  eap=MD5\n  identity=\"alice\"\n  password=\"md5-secret\"\n", false},
+      {"PEAP/MSCHAPv2",
+       "  eap=PEAP\n  identity=\"bob\"\n  password=\"peap-secret\"\n  ca_cert=\"@D@/ca.pem\"\n"
+       "  phase1=\"peaplabel=0\"\n  phase2=\"auth=MSCHAPV2\"\n",
+       true},
+      {"EAP-TLS",
+       "  eap=TLS\n  identity=\"tls-client\"\n  ca_cert=\"@D@/ca.pem\"\n  client_cert=\"@D@/client.pem\"\n"
+       "  private_key=\"@D@/client.key\"\n",
+       true},
+  };
+  // tshark keeps the RADIUS exchange of the whole test.
+  std::string pcap = server.dir.path + "/radius.pcap";
+  pid_t tshark = -1;
+  if (access(kTshark, X_OK) == 0) {
+    tshark = spawn_with(kTshark, {"-q", "-i", "lo", "-f", "udp port " + std::to_string(server.auth_port), "-w", pcap},
+                        environment(""), -1, -1, -1);
+    wait_until([&] { return access(pcap.c_str(), F_OK) == 0; }, 5000);
+    usleep(500000);
+  }
+
+  nas_owner nas(server.auth_port, server.acct_port, false, false);
+  port_events events;
+  struct dot1x_owner_config config{};
+  memcpy(config.params, DOT1X_DEFAULT_PARAMS, DOT1X_PARAMS_SIZE);
+  config.radius = nas.owner;
+  config.sched = nas.sched;
+  config.hook_arg = &events;
+  config.on_key = on_key;
+  config.on_send = on_send;
+  struct dot1x_owner *owner = make_owner(config);
+  ASSERT_NE(owner, nullptr);
+
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.method);
+    std::string network = c.network;
+    for (size_t at; (at = network.find("@D@")) != std::string::npos;)
+      network.replace(at, 3, server.dir.path);
+    size_t keys_before = events.msks.size();
+    start_supplicant(network);
+    struct dot1x_auth *pae = nullptr;
+    bool done = nas.run(
+        [&] {
+          pae = dot1x_owner_port(owner, kStation);
+          return pae && pae->pae_state == DOT1X_PAE_AUTHENTICATED;
+        },
+        20000);
+    ASSERT_TRUE(done) << nas.counts() << "\n" << read_file(supp_log).substr(0, 20000);
+    // Let wpa_supplicant take the EAP-Success.
+    nas.run([&] { return status("EAP state") == "SUCCESS"; }, 3000);
+    std::string pae_state = status("Supplicant PAE state"), eap_state = status("EAP state");
+    std::string port = status("suppPortStatus");
+    printf("  %-16s wpa_cli: Supplicant PAE state=%s EAP state=%s suppPortStatus=%s\n", c.method, pae_state.c_str(),
+           eap_state.c_str(), port.c_str());
+    EXPECT_EQ(pae_state, "AUTHENTICATED");
+    EXPECT_EQ(eap_state, "SUCCESS");
+    EXPECT_EQ(port, "Authorized");
+    EXPECT_EQ(pae->authPortStatus, DOT1X_AUTHORIZED);
+    EXPECT_EQ((pae->params[1] >> DOT1X_PARAM_PORT_STATUS_SHIFT) & 3, DOT1X_AUTHORIZED);
+    EXPECT_EQ((pae->params[1] >> DOT1X_PARAM_PORT_CONTROL_SHIFT) & 3, DOT1X_AUTO);
+    if (c.keys) {
+      ASSERT_EQ(events.msks.size(), keys_before + 1);
+      std::string theirs = supplicant_msk();
+      printf("  %-16s MSK %s\n", c.method, events.msks.back().c_str());
+      EXPECT_EQ(events.msks.back(), theirs) << capture("grep -i 'msk\\|master\\|key' " + supp_log + " | head -40");
+    } else {
+      EXPECT_EQ(events.msks.size(), keys_before) << "EAP-MD5 derives no MSK";
+    }
+    stop_supplicant();
+    ASSERT_EQ(dot1x_owner_remove(owner, kStation), 0);
+  }
+  print_counters(*dot1x_owner_stats(owner), *dot1x_owner_diag(owner));
+  dot1x_owner_delete(owner);
+
+  if (tshark > 0) {
+    usleep(500000);
+    end_process(tshark, 3000);
+    std::string port = std::to_string(server.auth_port);
+    std::string base = std::string(kTshark) + " -r " + pcap + " -d udp.port==" + port + ",radius -o radius.shared_secret:" +
+                       kSecret + " ";
+    std::string verbose = capture(base + "-V 2>&1");
+    EXPECT_EQ(verbose.find("Malformed"), std::string::npos);
+    // Warnings of the dissection itself; the security advice on EAP-MD5
+    // is no fault of the exchange.
+    std::smatch m;
+    std::regex warning("Expert Info \\((Warning|Error)/(?!Security)[^)]*\\)[^\n]*");
+    EXPECT_FALSE(std::regex_search(verbose, m, warning)) << m.str();
+    EXPECT_EQ(verbose.find("Authenticator: [incorrect"), std::string::npos);
+    // Access-Requests that carried an EAP message over 253 bytes, and their pieces.
+    int split = 0;
+    std::regex piece("t=EAP-Message\\(79\\) l=([0-9]+)");
+    size_t at = 0;
+    while ((at = verbose.find("\nFrame ", at)) != std::string::npos) {
+      size_t end = verbose.find("\nFrame ", at + 1);
+      std::string frame = verbose.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      at = end;
+      if (frame.find("Code: Access-Request (1)") == std::string::npos)
+        continue;
+      std::vector<int> lengths;
+      for (auto it = std::sregex_iterator(frame.begin(), frame.end(), piece); it != std::sregex_iterator(); ++it)
+        lengths.push_back(std::stoi((*it)[1]));
+      if (lengths.size() < 2)
+        continue;
+      ++split;
+      for (size_t i = 0; i + 1 < lengths.size(); ++i)
+        EXPECT_EQ(lengths[i], 255) << "every piece but the last is full";
+      EXPECT_LE(lengths.back(), 255);
+      EXPECT_NE(frame.find("Last Segment"), std::string::npos) << "tshark joined the pieces";
+    }
+    printf("  Access-Requests with the EAP message in several EAP-Message attributes: %d\n", split);
+    EXPECT_GT(split, 0);
+  }
+}
+
+// One port owner through the ways an authentication ends: a wrong password
+// holds the port for quietPeriod, EAPOL-Logoff and EAPOL-Start, a short
+// reAuthPeriod, and a server that is gone; the counters after all of them.
+TEST_F(dot1x_supplicant, PortLifecycle) {
+  nas_owner nas(server.auth_port, server.acct_port, false, false);
+  port_events events;
+  struct dot1x_owner_config config{};
+  // serverTimeout 3 s, quietPeriod 3 s, reAuthMax 2, reAuthPeriod 4 s.
+  const u8 params[DOT1X_PARAMS_SIZE] = {0x00, 0x09, 0x03, 0x03, 0x02, 0x00, 0x00, 0x04};
+  memcpy(config.params, params, DOT1X_PARAMS_SIZE);
+  config.radius = nas.owner;
+  config.sched = nas.sched;
+  config.hook_arg = &events;
+  config.on_key = on_key;
+  config.on_send = on_send;
+  struct dot1x_owner *owner = make_owner(config);
+  ASSERT_NE(owner, nullptr);
+  const struct dot1x_diag &diag = *dot1x_owner_diag(owner);
+  const struct dot1x_stats &stats = *dot1x_owner_stats(owner);
+  struct dot1x_auth *pae = nullptr;
+  auto in_state = [&](u8 state) {
+    pae = dot1x_owner_port(owner, kStation);
+    return pae && pae->pae_state == state;
+  };
+  const std::string md5 = "  eap=MD5\n  identity=\"alice\"\n  password=\"md5-secret\"\n";
+
+  {
+    SCOPED_TRACE("a wrong password");
+    start_supplicant("  eap=MD5\n  identity=\"alice\"\n  password=\"not-it\"\n");
+    ASSERT_TRUE(nas.run([&] { return in_state(DOT1X_PAE_HELD); }, 15000)) << nas.counts();
+    EXPECT_EQ(pae->authPortStatus, DOT1X_UNAUTHORIZED);
+    EXPECT_EQ(diag.AuthFailWhileAuthenticating, 1u);
+    EXPECT_EQ(diag.BackendAuthFails, 1u);
+    ASSERT_FALSE(events.sent.empty());
+    EXPECT_EQ(events.sent.back().second, EAP_CODE_FAILURE) << "the server's EAP-Failure reaches the station";
+    // Held: the next request to the station waits until quietWhile has run out.
+    size_t failure = events.sent.size() - 1;
+    ASSERT_TRUE(nas.run([&] { return events.sent.size() > failure + 1; }, 8000));
+    u32 held = events.sent[failure + 1].first - events.sent[failure].first;
+    printf("  port held for %u ms (quietPeriod 3 s)\n", held);
+    EXPECT_EQ(events.sent[failure + 1].second, EAP_CODE_REQUEST);
+    EXPECT_GE(held, 2000u);
+    EXPECT_LE(held, 4500u);
+    nas.run([&] { return status("EAP state") == "FAILURE"; }, 2000);
+    EXPECT_NE(status("suppPortStatus"), "Authorized");
+    stop_supplicant();
+    ASSERT_EQ(dot1x_owner_remove(owner, kStation), 0);
+  }
+  {
+    SCOPED_TRACE("EAPOL-Logoff and EAPOL-Start");
+    start_supplicant(md5);
+    ASSERT_TRUE(nas.run([&] { return in_state(DOT1X_PAE_AUTHENTICATED); }, 15000)) << nas.counts();
+    nas.run([&] { return status("EAP state") == "SUCCESS"; }, 3000);
+    u32 logoffs = stats.EapolLogoffFramesRx, starts = stats.EapolStartFramesRx;
+    EXPECT_EQ(cli("logoff"), "OK");
+    ASSERT_TRUE(nas.run([&] { return stats.EapolLogoffFramesRx == logoffs + 1; }, 5000));
+    ASSERT_TRUE(nas.run([&] { return pae->authPortStatus == DOT1X_UNAUTHORIZED; }, 2000));
+    EXPECT_EQ(diag.AuthEapLogoffWhileAuthenticated, 1u);
+    EXPECT_EQ(cli("logon"), "OK");
+    ASSERT_TRUE(nas.run([&] { return in_state(DOT1X_PAE_AUTHENTICATED); }, 15000)) << nas.counts();
+    EXPECT_TRUE(nas.run([&] { return status("suppPortStatus") == "Authorized"; }, 3000));
+    // An EAPOL-Start on the authorized port starts over.
+    u32 successes = diag.BackendAuthSuccesses;
+    EXPECT_EQ(cli("reauthenticate"), "OK");
+    ASSERT_TRUE(nas.run([&] { return stats.EapolStartFramesRx > starts; }, 5000));
+    ASSERT_TRUE(nas.run([&] { return in_state(DOT1X_PAE_AUTHENTICATED) && diag.BackendAuthSuccesses > successes; },
+                        15000));
+    EXPECT_EQ(diag.AuthEapStartsWhileAuthenticated, 1u);
+    stop_supplicant();
+    ASSERT_EQ(dot1x_owner_remove(owner, kStation), 0);
+  }
+  {
+    SCOPED_TRACE("reauthentication");
+    u8 reauth[DOT1X_PARAMS_SIZE];
+    memcpy(reauth, params, sizeof reauth);
+    reauth[1] |= DOT1X_PARAM_REAUTH_ENABLED;
+    struct dot1x_owner_config c2 = config;
+    memcpy(c2.params, reauth, sizeof reauth);
+    struct dot1x_owner *second = make_owner(c2);
+    // The first owner's socket would see the frames too: it goes for now.
+    print_counters(stats, diag);
+    struct dot1x_stats before_stats = stats;
+    struct dot1x_diag before_diag = diag;
+    dot1x_owner_delete(owner);
+    owner = nullptr;
+    ASSERT_NE(second, nullptr);
+    start_supplicant(md5);
+    struct dot1x_auth *p2 = nullptr;
+    auto authenticated = [&] {
+      p2 = dot1x_owner_port(second, kStation);
+      return p2 && p2->pae_state == DOT1X_PAE_AUTHENTICATED;
+    };
+    ASSERT_TRUE(nas.run(authenticated, 15000)) << nas.counts();
+    const struct dot1x_diag &d2 = *dot1x_owner_diag(second);
+    u32 first = clock_ms();
+    ASSERT_TRUE(nas.run([&] { return d2.AuthReauthsWhileAuthenticated >= 1; }, 8000));
+    printf("  reauthentication %u ms after the first success (reAuthPeriod 4 s)\n", clock_ms() - first);
+    ASSERT_TRUE(nas.run([&] { return authenticated() && d2.BackendAuthSuccesses >= 2; }, 10000)) << nas.counts();
+    EXPECT_TRUE(nas.run([&] { return status("suppPortStatus") == "Authorized"; }, 3000));
+    stop_supplicant();
+    ASSERT_EQ(dot1x_owner_remove(second, kStation), 0);
+
+    SCOPED_TRACE("the server stopped");
+    server.stop();
+    u32 timeouts = nas.stats().timeouts;
+    start_supplicant(md5);
+    ASSERT_TRUE(nas.run([&] { return d2.AuthTimeoutsWhileAuthenticating >= 1; }, 20000)) << nas.counts();
+    EXPECT_GT(nas.stats().timeouts, timeouts);
+    // Retries go on and still end in time-outs; the port stays closed.
+    ASSERT_TRUE(nas.run([&] { return d2.AuthTimeoutsWhileAuthenticating >= 2; }, 20000)) << nas.counts();
+    p2 = dot1x_owner_port(second, kStation);
+    ASSERT_NE(p2, nullptr);
+    EXPECT_NE(p2->authPortStatus, DOT1X_AUTHORIZED);
+    EXPECT_NE(status("suppPortStatus"), "Authorized");
+    stop_supplicant();
+
+    // The counters of both owners together.
+    const struct dot1x_stats &s2 = *dot1x_owner_stats(second);
+    struct dot1x_stats total = before_stats;
+    total.EapolFramesRx += s2.EapolFramesRx;
+    total.EapolFramesTx += s2.EapolFramesTx;
+    total.EapolStartFramesRx += s2.EapolStartFramesRx;
+    total.EapolLogoffFramesRx += s2.EapolLogoffFramesRx;
+    total.EapolRespIdFramesRx += s2.EapolRespIdFramesRx;
+    total.EapolRespFramesRx += s2.EapolRespFramesRx;
+    total.EapolReqIdFramesTx += s2.EapolReqIdFramesTx;
+    total.EapolReqFramesTx += s2.EapolReqFramesTx;
+    total.InvalidEapolFramesRx += s2.InvalidEapolFramesRx;
+    total.EapLengthErrorFramesRx += s2.EapLengthErrorFramesRx;
+    total.LastEapolFrameVersion = s2.LastEapolFrameVersion;
+    memcpy(total.LastEapolFrameSource, s2.LastEapolFrameSource, 6);
+    struct dot1x_diag dtotal = before_diag;
+    u32 *to = &dtotal.EntersConnecting;
+    const u32 *from = &d2.EntersConnecting;
+    for (size_t i = 0; i < sizeof dtotal / sizeof(u32); ++i)
+      to[i] += from[i];
+    printf("After all runs:\n");
+    print_counters(total, dtotal);
+    EXPECT_EQ(total.EapolLogoffFramesRx, 1u);
+    EXPECT_GE(dtotal.BackendAuthSuccesses, 3u);
+    EXPECT_GE(dtotal.BackendAuthFails, 1u);
+    EXPECT_EQ(dtotal.BackendAuthFails, dtotal.AuthFailWhileAuthenticating);
+    EXPECT_EQ(total.InvalidEapolFramesRx, 0u);
+    EXPECT_EQ(total.EapLengthErrorFramesRx, 0u);
+    dot1x_owner_delete(second);
+  }
+  dot1x_owner_delete(owner);
+}
+
+}  // namespace
