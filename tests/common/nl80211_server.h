@@ -94,6 +94,12 @@ class PeerServer {
       if (setup)
         setup(*peer);
       struct genl *handle = peer->open();
+      {
+        // Listed before the client gets its descriptors, so that a test
+        // reaching for the session right after opening finds it.
+        std::lock_guard<std::mutex> lock(mutex_);
+        peers_.push_back(std::move(peer));
+      }
       if (handle) {
         int fds[2] = {dup(handle->fd), dup(handle->event_fd)};
         u8 byte = 0;
@@ -114,8 +120,6 @@ class PeerServer {
         close(fds[1]);
       }
       close(conn);
-      std::lock_guard<std::mutex> lock(mutex_);
-      peers_.push_back(std::move(peer));
     }
   }
 };
