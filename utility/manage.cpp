@@ -16,6 +16,7 @@
 #include "packet.h"
 #include "crypto/secure.h"
 #include "utility/proc_watch.h"
+#include "wlan/auth_handshake.h"
 #include "wlan/auth_keys.h"
 
 namespace {
@@ -557,6 +558,8 @@ void pvn_manage_output(void *user, u32 node, const struct pvnd_fid *fid, u8, u8 
   }
   if (encap == PVND_ENCAP_DOT11)
     dot11_auth_recv_mlme(&sta->rsna, packet);
+  else
+    dot11_auth_recv_tods(&sta->rsna, packet);
 }
 
 void pvn_manage_node_deleted(void *user, const struct pvnd_node_mib *node) {
@@ -571,6 +574,7 @@ void pvn_manage_mic_failure(void *user, u32 node, const struct pvnd_fid *) {
   auto *mgr = static_cast<struct pvn_manager *>(user);
   if (mgr->id == 0 || node != mgr->id)
     return;
+  dot11_auth_mic_failure(&mgr->auth);
 }
 
 void pvn_manage_on_signal(int) {

@@ -18,6 +18,9 @@ Every step prints one line: "probe STATUS RSN_HEX", "auth STATUS",
 import os
 import socket
 import sys
+import time
+
+from cryptography.hazmat.primitives.ciphers.aead import AESCCM
 
 from scapy.all import (Dot11, Dot11AssoReq, Dot11AssoResp, Dot11Auth, Dot11Elt, Dot11ProbeReq, Dot11ProbeResp,
                        raw)
@@ -88,6 +91,33 @@ def eapol_of(frame_bytes):
     if body[:8] != SNAP_EAPOL:
         return None
     return body[8:]
+
+
+def ccmp_aad(h):
+    """Additional authentication data of a data frame header (QoS Control
+    cut to its TID)."""
+    aad = bytes([h[0] & 0x8f, (h[1] & 0xc7) | 0x40]) + bytes(h[4:22]) + bytes([h[22] & 0x0f, 0])
+    return aad + bytes([h[24] & 0x0f, 0]) if h[0] & 0x80 else aad
+
+
+def ccmp_open(frame, key):
+    """The plaintext body of a CCMP data frame, or None."""
+    n = 26 if frame[0] & 0x80 else 24
+    h, c = frame[:n], frame[n:n + 8]
+    pn = bytes([c[7], c[6], c[5], c[4], c[1], c[0]])
+    priority = bytes([h[24] & 0x0f]) if n == 26 else b'\0'
+    try:
+        return AESCCM(key, tag_length=8).decrypt(priority + bytes(h[10:16]) + pn, bytes(frame[n + 8:]), ccmp_aad(h))
+    except Exception:
+        return None
+
+
+def ccmp_seal(header, body, key, pn, keyid=0):
+    h = bytearray(header)
+    h[1] |= 0x40
+    p = pn.to_bytes(6, 'big')
+    ccmp = bytes([p[5], p[4], 0, 0x20 | keyid << 6, p[3], p[2], p[1], p[0]])
+    return bytes(h) + ccmp + AESCCM(key, tag_length=8).encrypt(b'\0' + bytes(h[10:16]) + p, body, ccmp_aad(h))
 
 
 def main():
@@ -162,6 +192,27 @@ def main():
         if st.tk and st.gtk:
             break
     out('keys', st.tk.hex(), st.gtk.hex(), st.gtk_index)
+
+    # Data under the keys: one frame of the station to the host behind the
+    # BSS, then whatever the BSS sends, unicast and group, opened here.
+    time.sleep(1.0)
+    host = bytes.fromhex('020000000003')
+    header = raw(Dot11(type=2, subtype=0, FCfield='to-DS', addr1=bssid, addr2=sta, addr3=host.hex(':'), SC=0x100))
+    body = bytes.fromhex('aaaa03000000' + '88b5') + b'station under its TK'
+    t.send(ccmp_seal(header, body, st.tk, 1))
+    out('sent')
+    seen = set()
+    for _ in range(20):
+        f, b = t.recv(lambda f, b: (b[0] & 0x0c) == 0x08 and (b[1] & 0x40) != 0, 1.0)
+        if f is None:
+            continue
+        group = b[4] & 1
+        plain = ccmp_open(b, st.gtk if group else st.tk)
+        kind = 'group' if group else 'unicast'
+        out('data', kind, plain[8:].hex() if plain else '-')
+        seen.add(kind)
+        if len(seen) == 2:
+            break
     out('done')
     return 0
 

@@ -284,16 +284,19 @@ class ManageE2E : public ::testing::Test {
     }
   }
 
-  // Run the Python station in A for the BSS: its output lines.
-  std::vector<std::string> station(const Bss &b, const std::string &mode, const std::string &psk = "") {
-    std::string cmd = "ip netns exec " + ns_a + " /usr/bin/python3 " + kStation + " " + A + " " +
+  std::string station_command(const Bss &b, const std::string &mode, const std::string &psk = "") {
+    return "ip netns exec " + ns_a + " /usr/bin/python3 " + kStation + " " + A + " " +
                       std::to_string(b.station_port) + " " + MA + " " + std::to_string(b.tunnel_port) + " " +
                       mac_hex(b.bssid) + " " + mac_hex(b.sta) + " " + hex(b.fid.bytes + 6, 6) + " " +
                       hex(reinterpret_cast<const u8 *>(kSsid), strlen(kSsid)) + " " +
                       hex(reinterpret_cast<const u8 *>(kPassphrase), strlen(kPassphrase)) + " " + mode +
                       (psk.empty() ? "" : " " + psk) + " 2>&1";
+  }
+
+  // Run the Python station in A for the BSS: its output lines.
+  std::vector<std::string> station(const Bss &b, const std::string &mode, const std::string &psk = "") {
     std::vector<std::string> lines;
-    FILE *p = popen(cmd.c_str(), "r");
+    FILE *p = popen(station_command(b, mode, psk).c_str(), "r");
     if (!p)
       return lines;
     char line[4096];
@@ -455,6 +458,142 @@ TEST_F(ManageE2E, EndsCleanly) {
   EXPECT_NE(manage_text().find("No such process"), std::string::npos) << manage_text();
   EXPECT_EQ(manage_text().find("Sanitizer"), std::string::npos) << manage_text();
 }
+
+// What a client of the daemon hears on a subscription.
+struct Heard {
+  std::vector<bytes> frames;
+};
+
+const struct pvnc_callbacks heard_callbacks = [] {
+  struct pvnc_callbacks cb = {};
+  cb.output = [](void *u, u32, const struct pvnd_fid *, u8, u8, struct packet *p) {
+    bytes b(p->length);
+    packet_read(p, 0, p->length, b.data());
+    static_cast<Heard *>(u)->frames.push_back(std::move(b));
+  };
+  return cb;
+}();
+
+bytes ether_frame(const u8 *da, const u8 *sa, const std::string &text) {
+  bytes f(da, da + 6);
+  f.insert(f.end(), sa, sa + 6);
+  f.push_back(0x88);
+  f.push_back(0xb5);
+  f.insert(f.end(), text.begin(), text.end());
+  return f;
+}
+
+// The 4-way handshake through manage and the daemon: the station's keys
+// open and seal what the daemon seals and opens, so the TK and GTK that
+// manage installed are the station's. Once with the passphrase from a key
+// file, once with the PSK as 64 hexadecimal digits on the command line.
+class ManageHandshake : public ManageE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ManageHandshake, InstalledKeysAreTheStations) {
+  const bool hex_psk = GetParam();
+  Bss b = {kBssid, kSta, STATION_PORT, TUNNEL_PORT};
+  ASSERT_NO_FATAL_FAILURE(add_bss(b));
+  struct mempool *pool = packet_pool_new(nullptr);
+  Heard heard;
+  struct pvnc_client *tap = nullptr;
+  enter(ns_m, [&] { tap = pvnc_new(daemon.socket.c_str(), &heard_callbacks, pool, &heard); });
+  ASSERT_NE(tap, nullptr);
+  ASSERT_EQ(pvnc_join_output(tap, b.service, 1), 0) << strerror(errno);
+
+  std::string setting;
+  if (hex_psk) {
+    setting = psk_hex(kPassphrase, kSsid);
+  } else {
+    const std::string key_file = dir.path + "/key";
+    FILE *k = fopen(key_file.c_str(), "w");
+    ASSERT_NE(k, nullptr);
+    fprintf(k, "%s\n", kPassphrase);
+    fclose(k);
+    setting = "file:" + key_file;
+  }
+  ASSERT_NO_FATAL_FAILURE(start_manage(manage_words(b, setting)));
+  ASSERT_TRUE(manage_running()) << manage_text();
+
+  FILE *p = popen(station_command(b, "handshake").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::vector<std::string> lines;
+  auto next = [&]() -> std::string {
+    char line[4096];
+    if (!fgets(line, sizeof line, p))
+      return "";
+    std::string l = line;
+    if (!l.empty() && l.back() == '\n')
+      l.pop_back();
+    lines.push_back(l);
+    return l;
+  };
+  std::string l;
+  while (!(l = next()).empty() && l != "sent" && l.rfind("fail", 0) != 0) {
+  }
+  if (l != "sent") {
+    pclose(p);
+    pvnc_free(tap);
+    mempool_delete(pool);
+    FAIL() << joined(lines) << manage_text() << daemon.log_text();
+  }
+  auto keys = words_of(lines, "keys");
+  ASSERT_EQ(keys.size(), 4u) << joined(lines);
+  EXPECT_EQ(keys[1].size(), 32u) << "a CCMP temporal key";
+  EXPECT_EQ(keys[2].size(), 32u) << "a CCMP group key";
+
+  // The station's frame, sealed with its TK, leaves the Service node opened.
+  const bytes from_station = ether_frame(kHost, kSta, "station under its TK");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        struct pollfd pfd = {pvnc_fd(tap), POLLIN, 0};
+        for (int i = 0; i < 100 && poll(&pfd, 1, 0) > 0; i++)
+          if (pvnc_process(tap) < 0)
+            break;
+        for (const auto &f : heard.frames)
+          if (f == from_station)
+            return true;
+        return false;
+      },
+      3000))
+      << heard.frames.size() << " frames" << manage_text();
+
+  // The daemon seals a unicast frame with the TK and a group frame with
+  // the GTK; the station opens both.
+  auto inject = [&](const struct pvnd_fid &fid, const bytes &frame) {
+    struct packet *pk = packet_alloc(pool, static_cast<u32>(frame.size()));
+    ASSERT_NE(pk, nullptr);
+    memcpy(pk->data, frame.data(), frame.size());
+    EXPECT_GE(pvnc_inject_input(tap, b.service, &fid, 1, PVND_ENCAP_ETHERNET, pk), 0) << strerror(errno);
+    packet_free(pk);
+  };
+  const std::string unicast = "host to station under the TK", group = "host to all under the GTK";
+  inject(b.fid, ether_frame(kSta, kHost, unicast));
+  inject(b.group, ether_frame(kBroadcast, kHost, group));
+  while (!(l = next()).empty() && l != "done") {
+  }
+  pclose(p);
+  pvnc_free(tap);
+  mempool_delete(pool);
+  std::string unicast_hex, group_hex;
+  for (const auto &line : lines) {
+    if (line.rfind("data unicast ", 0) == 0)
+      unicast_hex = line.substr(13);
+    if (line.rfind("data group ", 0) == 0)
+      group_hex = line.substr(11);
+  }
+  EXPECT_EQ(unicast_hex, hex(reinterpret_cast<const u8 *>(unicast.data()), unicast.size())) << joined(lines);
+  EXPECT_EQ(group_hex, hex(reinterpret_cast<const u8 *>(group.data()), group.size())) << joined(lines);
+
+  stop_manage();
+  EXPECT_EQ(manage_status, 0) << manage_text();
+  const std::string log = manage_text();
+  for (const std::string &secret : {std::string(kPassphrase), psk_hex(kPassphrase, kSsid), keys[1], keys[2]})
+    EXPECT_EQ(log.find(secret), std::string::npos) << "a key in the log at the highest level";
+  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(KeySources, ManageHandshake, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "HexPsk" : "PassphraseFile"; });
 
 // ---- In-process: a manager on the daemon's Service node ----
 
