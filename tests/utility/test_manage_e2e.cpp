@@ -331,7 +331,7 @@ class ManageE2E : public ::testing::Test {
 
   std::vector<std::string> manage_words(const Bss &b, const std::string &key_setting,
                                         const std::string &protos = "rsn") {
-    return {"-dddd", "manage", "node" + std::to_string(b.service), "ssid", kSsid, "proto", protos, "cipher", "ccmp",
+    return {"-ddddd", "manage", "node" + std::to_string(b.service), "ssid", kSsid, "proto", protos, "cipher", "ccmp",
             "key", key_setting};
   }
 
@@ -594,6 +594,95 @@ TEST_P(ManageHandshake, InstalledKeysAreTheStations) {
 
 INSTANTIATE_TEST_SUITE_P(KeySources, ManageHandshake, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "HexPsk" : "PassphraseFile"; });
+
+// A station process whose output is read line by line.
+struct StationRun {
+  FILE *p = nullptr;
+  std::vector<std::string> lines;
+  std::string next() {
+    char line[4096];
+    if (!p || !fgets(line, sizeof line, p))
+      return "";
+    std::string l = line;
+    if (!l.empty() && l.back() == '\n')
+      l.pop_back();
+    lines.push_back(l);
+    return l;
+  }
+  // Read up to the line (true) or the end of the output (false).
+  bool until(const std::string &want) {
+    for (std::string l; !(l = next()).empty();)
+      if (l == want)
+        return true;
+    return false;
+  }
+  std::string value(const std::string &prefix) const {
+    for (const auto &l : lines)
+      if (l.rfind(prefix, 0) == 0)
+        return l.substr(prefix.size());
+    return "";
+  }
+  ~StationRun() {
+    if (p)
+      pclose(p);
+  }
+};
+
+// Two BSSs in one daemon, each with its own manage: both stations finish
+// their handshakes before either BSS sends, and each BSS's group frame is
+// opened by the GTK of its own station.
+TEST_F(ManageE2E, TwoBssKeepTheirOwnGroupKeys) {
+  Bss bss[2] = {{kBssid, kSta, STATION_PORT, TUNNEL_PORT}, {BSSID2, STA2, STATION_PORT + 1, TUNNEL_PORT + 1}};
+  for (Bss &b : bss)
+    ASSERT_NO_FATAL_FAILURE(add_bss(b));
+  struct mempool *pool = packet_pool_new(nullptr);
+  struct pvnc_client *tap = nullptr;
+  enter(ns_m, [&] { tap = pvnc_new(daemon.socket.c_str(), nullptr, pool, nullptr); });
+  ASSERT_NE(tap, nullptr);
+  pid_t managers[2];
+  std::string logs[2];
+  for (int i = 0; i < 2; i++) {
+    ASSERT_NO_FATAL_FAILURE(start_manage(manage_words(bss[i], kPassphrase)));
+    ASSERT_TRUE(manage_running()) << manage_text();
+    managers[i] = manage_pid;
+    logs[i] = manage_log;
+    manage_pid = -1;
+  }
+  StationRun runs[2];
+  for (int i = 0; i < 2; i++) {
+    runs[i].p = popen(station_command(bss[i], "handshake").c_str(), "r");
+    ASSERT_TRUE(runs[i].until("sent")) << joined(runs[i].lines) << read_file(logs[i]);
+  }
+  EXPECT_NE(runs[0].value("keys ").substr(33, 32), runs[1].value("keys ").substr(33, 32)) << "GTKs of their own";
+  const std::string text[2] = {"to the first BSS", "to the second BSS"};
+  for (int i = 0; i < 2; i++) {
+    bytes frame = ether_frame(kBroadcast, kHost, text[i]);
+    struct packet *pk = packet_alloc(pool, static_cast<u32>(frame.size()));
+    memcpy(pk->data, frame.data(), frame.size());
+    EXPECT_GE(pvnc_inject_input(tap, bss[i].service, &bss[i].group, 1, PVND_ENCAP_ETHERNET, pk), 0);
+    packet_free(pk);
+    bytes unicast = ether_frame(bss[i].sta, kHost, text[i]);
+    pk = packet_alloc(pool, static_cast<u32>(unicast.size()));
+    memcpy(pk->data, unicast.data(), unicast.size());
+    EXPECT_GE(pvnc_inject_input(tap, bss[i].service, &bss[i].fid, 1, PVND_ENCAP_ETHERNET, pk), 0);
+    packet_free(pk);
+  }
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    runs[i].until("done");
+    const std::string want = hex(reinterpret_cast<const u8 *>(text[i].data()), text[i].size());
+    EXPECT_EQ(runs[i].value("data group "), want) << joined(runs[i].lines);
+    EXPECT_EQ(runs[i].value("data unicast "), want) << joined(runs[i].lines);
+  }
+  pvnc_free(tap);
+  mempool_delete(pool);
+  for (int i = 0; i < 2; i++) {
+    manage_pid = managers[i];
+    manage_log = logs[i];
+    stop_manage();
+    EXPECT_EQ(manage_status, 0) << manage_text();
+  }
+}
 
 // ---- In-process: a manager on the daemon's Service node ----
 
