@@ -6,14 +6,18 @@
 
 The station is known on the tunnel by PSEUDONYM (the second half of its flow
 id), inside the daemon by MAC. It probes, authenticates (Open System) and
-associates with an RSN element for PSK and CCMP, built with scapy; in MODE
-"handshake" it then answers the 4-way handshake and group key messages.
+associates with an RSN element for PSK and CCMP (MODE "assoc" and
+"handshake"), or a WPA element for WPA PSK and CCMP (MODE "wpa"), built with
+scapy; but for "assoc" it then answers the 4-way handshake and group key
+messages and exchanges CCMP data frames under the keys.
 The key side of the handshake is the station of tests/wlan/eapol_station.py
 (hashlib, hmac and python3-cryptography only); PSK_HEX, when given, replaces
 the PSK that the station derives from the passphrase.
 
 Every step prints one line: "probe STATUS RSN_HEX", "auth STATUS",
-"assoc STATUS AID", "keys TK GTK GTK_INDEX" and "done"; "fail WHY" ends it.
+"assoc STATUS AID", "group COUNT" (group key handshakes), "keys TK GTK
+GTK_INDEX", "sent", "data unicast|group PAYLOAD_HEX" and "done"; "fail WHY"
+ends it.
 """
 import os
 import socket
@@ -81,18 +85,6 @@ class Tunnel:
         return Dot11(type=0, subtype=0, addr1=self.bssid, addr2=self.sta, addr3=self.bssid) / subtype_layer
 
 
-def eapol_of(frame_bytes):
-    """The EAPOL frame of a data frame from the AP, or None."""
-    fc = frame_bytes[0]
-    if (fc & 0x0c) != 0x08 or frame_bytes[1] & 0x40:
-        return None
-    header = 26 if fc & 0x80 else 24
-    body = frame_bytes[header:]
-    if body[:8] != SNAP_EAPOL:
-        return None
-    return body[8:]
-
-
 def ccmp_aad(h):
     """Additional authentication data of a data frame header (QoS Control
     cut to its TID)."""
@@ -138,11 +130,13 @@ def main():
     if f is None:
         out('fail no probe response')
         return 1
-    ap_ie = b''
+    ap_ie = ap_wpa = b''
     elt = f.getlayer(Dot11Elt)
     while elt is not None:
         if elt.ID == 48:
             ap_ie = bytes([48, len(elt.info)]) + bytes(elt.info)
+        if elt.ID == 221 and bytes(elt.info[:4]) == bytes.fromhex('0050f201'):
+            ap_wpa = bytes([221, len(elt.info)]) + bytes(elt.info)
         elt = elt.payload.getlayer(Dot11Elt)
     out('probe', 0, ap_ie.hex() or '-')
 
@@ -156,41 +150,65 @@ def main():
     if f[Dot11Auth].status != 0:
         return 1
 
+    wpa = mode == 'wpa'
+    sta_ie = RSN_IE
+    if wpa:
+        # WPA element with the AP's group suite, WPA CCMP pairwise, WPA PSK.
+        group = ap_wpa[8:12] if len(ap_wpa) >= 12 else bytes.fromhex('0050f204')
+        sta_ie = bytes.fromhex('dd16' + '0050f2010100') + group + bytes.fromhex('01000050f204' + '01000050f202')
+        ap_ie = ap_wpa
     t.send(Dot11(type=0, subtype=0, addr1=bssid, addr2=sta, addr3=bssid) /
            Dot11AssoReq(cap=0x0431, listen_interval=10) / Dot11Elt(ID=0, info=ssid) / Dot11Elt(ID=1, info=RATES) /
-           Dot11Elt(ID=48, info=RSN_IE[2:]))
+           Dot11Elt(ID=sta_ie[0], info=sta_ie[2:]))
     f, _ = t.recv(lambda f, b: f.type == 0 and f.subtype == 1)
     if f is None:
         out('fail no association response')
         return 1
     resp = f[Dot11AssoResp]
     out('assoc', resp.status, resp.AID & 0x3fff)
-    if resp.status != 0 or mode != 'handshake':
+    if resp.status != 0 or mode == 'assoc':
         out('done')
         return 0
 
     from eapol_station import Station  # noqa: E402
     st = Station()
-    st.init(['2', '2', passphrase_hex, ssid.hex(), bssid.replace(':', ''), sta.replace(':', ''), RSN_IE.hex(),
-             ap_ie.hex()])
+    st.init(['102' if wpa else '2', '2', passphrase_hex, ssid.hex(), bssid.replace(':', ''), sta.replace(':', ''),
+             sta_ie.hex(), ap_ie.hex()])
     if psk_hex:
         import hashlib
         import hmac
         st.psk = bytes.fromhex(psk_hex)
         st.pmkid = hmac.new(st.psk, b'PMK Name' + st.aa + st.spa, hashlib.sha1).digest()[:16]
-    for _ in range(8):
-        f, b = t.recv(lambda f, b: eapol_of(b) is not None, 8.0)
+    pn = 0
+    handshakes = 0
+    for _ in range(12):
+        f, b = t.recv(lambda f, b: (b[0] & 0x0c) == 0x08 and not b[1] & 0x01, 8.0)
         if f is None:
             out('fail no eapol frame')
             return 1
-        answer = st.eapol(eapol_of(b))
+        n = 26 if b[0] & 0x80 else 24
+        body = ccmp_open(b, st.tk) if b[1] & 0x40 and st.tk else b[n:]
+        if not body or body[:8] != SNAP_EAPOL:
+            continue
+        eapol = body[8:]
+        pairwise = int.from_bytes(eapol[5:7], 'big') & 0x08
+        answer = st.eapol(eapol)
         if not answer.startswith('send '):
             out('fail', answer.replace(' ', '_'))
             return 1
+        handshakes += 0 if pairwise else 1
         body = SNAP_EAPOL + bytes.fromhex(answer[5:])
-        t.send(raw(Dot11(type=2, subtype=0, FCfield='to-DS', addr1=bssid, addr2=sta, addr3=bssid)) + body)
+        header = raw(Dot11(type=2, subtype=0, FCfield='to-DS', addr1=bssid, addr2=sta, addr3=bssid))
+        # Message 4/4 goes in the clear: the AP installs the PTK on it.
+        if not pairwise and st.tk:
+            pn += 1
+            t.send(ccmp_seal(header, body, st.tk, pn))
+        else:
+            t.send(header + body)
         if st.tk and st.gtk:
             break
+    if handshakes:
+        out('group', handshakes)
     out('keys', st.tk.hex(), st.gtk.hex(), st.gtk_index)
 
     # Data under the keys: one frame of the station to the host behind the
@@ -199,7 +217,7 @@ def main():
     host = bytes.fromhex('020000000003')
     header = raw(Dot11(type=2, subtype=0, FCfield='to-DS', addr1=bssid, addr2=sta, addr3=host.hex(':'), SC=0x100))
     body = bytes.fromhex('aaaa03000000' + '88b5') + b'station under its TK'
-    t.send(ccmp_seal(header, body, st.tk, 1))
+    t.send(ccmp_seal(header, body, st.tk, pn + 1))
     out('sent')
     seen = set()
     for _ in range(20):

@@ -485,12 +485,15 @@ bytes ether_frame(const u8 *da, const u8 *sa, const std::string &text) {
 
 // The 4-way handshake through manage and the daemon: the station's keys
 // open and seal what the daemon seals and opens, so the TK and GTK that
-// manage installed are the station's. Once with the passphrase from a key
-// file, once with the PSK as 64 hexadecimal digits on the command line.
-class ManageHandshake : public ManageE2E, public ::testing::WithParamInterface<bool> {};
+// manage installed are the station's. RSN with the passphrase from a key
+// file, RSN with the PSK as 64 hexadecimal digits on the command line, and
+// WPA, whose GTK comes in a group key handshake under the new TK.
+enum HandshakeCase { RSN_PASSPHRASE_FILE, RSN_HEX_PSK, WPA_GROUP_HANDSHAKE };
+class ManageHandshake : public ManageE2E, public ::testing::WithParamInterface<HandshakeCase> {};
 
 TEST_P(ManageHandshake, InstalledKeysAreTheStations) {
-  const bool hex_psk = GetParam();
+  const bool hex_psk = GetParam() == RSN_HEX_PSK;
+  const bool wpa = GetParam() == WPA_GROUP_HANDSHAKE;
   Bss b = {kBssid, kSta, STATION_PORT, TUNNEL_PORT};
   ASSERT_NO_FATAL_FAILURE(add_bss(b));
   struct mempool *pool = packet_pool_new(nullptr);
@@ -511,10 +514,10 @@ TEST_P(ManageHandshake, InstalledKeysAreTheStations) {
     fclose(k);
     setting = "file:" + key_file;
   }
-  ASSERT_NO_FATAL_FAILURE(start_manage(manage_words(b, setting)));
+  ASSERT_NO_FATAL_FAILURE(start_manage(manage_words(b, setting, wpa ? "wpa" : "rsn")));
   ASSERT_TRUE(manage_running()) << manage_text();
 
-  FILE *p = popen(station_command(b, "handshake").c_str(), "r");
+  FILE *p = popen(station_command(b, wpa ? "wpa" : "handshake").c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::vector<std::string> lines;
   auto next = [&]() -> std::string {
@@ -540,6 +543,9 @@ TEST_P(ManageHandshake, InstalledKeysAreTheStations) {
   ASSERT_EQ(keys.size(), 4u) << joined(lines);
   EXPECT_EQ(keys[1].size(), 32u) << "a CCMP temporal key";
   EXPECT_EQ(keys[2].size(), 32u) << "a CCMP group key";
+  if (wpa) {
+    EXPECT_EQ(words_of(lines, "group"), (std::vector<std::string>{"group", "1"})) << joined(lines);
+  }
 
   // The station's frame, sealed with its TK, leaves the Service node opened.
   const bytes from_station = ether_frame(kHost, kSta, "station under its TK");
@@ -592,8 +598,13 @@ TEST_P(ManageHandshake, InstalledKeysAreTheStations) {
   EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(KeySources, ManageHandshake, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "HexPsk" : "PassphraseFile"; });
+std::string handshake_name(const ::testing::TestParamInfo<HandshakeCase> &info) {
+  static const char *const names[] = {"RsnPassphraseFile", "RsnHexPsk", "WpaGroupHandshake"};
+  return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ManageHandshake,
+                         ::testing::Values(RSN_PASSPHRASE_FILE, RSN_HEX_PSK, WPA_GROUP_HANDSHAKE), handshake_name);
 
 // A station process whose output is read line by line.
 struct StationRun {
