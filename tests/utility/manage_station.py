@@ -14,6 +14,9 @@ The key side of the handshake is the station of tests/wlan/eapol_station.py
 (hashlib, hmac and python3-cryptography only); PSK_HEX, when given, replaces
 the PSK that the station derives from the passphrase.
 
+With MANAGE_STATION_PCAP set, every frame sent and received is written to
+that pcap file at the end.
+
 Every step prints one line: "probe STATUS RSN_HEX", "auth STATUS",
 "assoc STATUS AID", "group COUNT" (group key handshakes), "keys TK GTK
 GTK_INDEX", "sent", "data unicast|group PAYLOAD_HEX" and "done"; "fail WHY"
@@ -21,6 +24,7 @@ ends it.
 """
 import os
 import socket
+import struct
 import sys
 import time
 
@@ -37,6 +41,7 @@ RATES = bytes([0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18, 0x24])
 # capabilities.
 RSN_IE = bytes.fromhex('30140100000fac040100000fac040100000fac020000')
 SNAP_EAPOL = bytes.fromhex('aaaa03000000888e')
+TUNNEL = None
 
 
 def mac(text):
@@ -47,6 +52,26 @@ def out(*words):
     print(' '.join(str(w) for w in words), flush=True)
 
 
+class Capture:
+    """The frames of both directions as the station sees them (its own
+    address, not the pseudonym), for a pcap file of IEEE 802.11 link type."""
+
+    def __init__(self, path):
+        self.path, self.frames = path, []
+
+    def add(self, frame):
+        if self.path:
+            self.frames.append((time.time(), bytes(frame)))
+
+    def write(self):
+        if not self.path:
+            return
+        with open(self.path, 'wb') as f:
+            f.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 105))
+            for t, b in self.frames:
+                f.write(struct.pack('<IIII', int(t), int((t % 1) * 1e6), len(b), len(b)) + b)
+
+
 class Tunnel:
     def __init__(self, local, peer, bssid, sta, pseudonym):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -54,12 +79,14 @@ class Tunnel:
         self.sock.settimeout(0.5)
         self.peer, self.bssid, self.sta, self.pseudonym = peer, bssid, sta, pseudonym
         self.seq = 0
+        self.capture = Capture(os.environ.get('MANAGE_STATION_PCAP'))
 
     def send(self, frame):
         """A frame as the station made it, its own address in address 2."""
         b = bytearray(raw(frame) if not isinstance(frame, (bytes, bytearray)) else frame)
         b[22:24] = (self.seq << 4).to_bytes(2, 'little')
         self.seq = (self.seq + 1) & 0xfff
+        self.capture.add(b)
         if b[10:16] == bytes.fromhex(self.sta.replace(':', '')):
             b[10:16] = bytes.fromhex(self.pseudonym.replace(':', ''))
         self.sock.sendto(bytes(b), self.peer)
@@ -76,6 +103,7 @@ class Tunnel:
             b = bytearray(data)
             if len(b) >= 10 and b[4:10] == bytes.fromhex(self.pseudonym.replace(':', '')):
                 b[4:10] = bytes.fromhex(self.sta.replace(':', ''))
+            self.capture.add(b)
             f = Dot11(bytes(b))
             if want(f, bytes(b)):
                 return f, bytes(b)
@@ -121,7 +149,8 @@ def main():
     passphrase_hex = a[8]
     mode = a[9]
     psk_hex = a[10] if len(a) > 10 else None
-    t = Tunnel(local, peer, bssid, sta, pseudonym)
+    global TUNNEL
+    t = TUNNEL = Tunnel(local, peer, bssid, sta, pseudonym)
 
     # A directed probe: the tunnel names the flow by addresses 1 and 2.
     t.send(Dot11(type=0, subtype=4, addr1=bssid, addr2=sta, addr3=bssid) /
@@ -236,4 +265,9 @@ def main():
 
 
 if __name__ == '__main__':
-    sys.exit(main())
+    try:
+        status = main()
+    finally:
+        if TUNNEL:
+            TUNNEL.capture.write()
+    sys.exit(status)

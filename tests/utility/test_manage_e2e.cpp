@@ -34,6 +34,8 @@
 
 #include "clock.h"
 #include "tests/common/hex.h"
+#include "tests/common/shell.h"
+#include "tests/wlan/dissect.h"
 #include "tests/daemon/ctl_harness.h"
 #include "utility/manage.h"
 #include "utility/portvanec.h"
@@ -517,7 +519,8 @@ TEST_P(ManageHandshake, InstalledKeysAreTheStations) {
   ASSERT_NO_FATAL_FAILURE(start_manage(manage_words(b, setting, wpa ? "wpa" : "rsn")));
   ASSERT_TRUE(manage_running()) << manage_text();
 
-  FILE *p = popen(station_command(b, wpa ? "wpa" : "handshake").c_str(), "r");
+  const std::string pcap = dir.path + "/station.pcap";
+  FILE *p = popen(("MANAGE_STATION_PCAP=" + pcap + " " + station_command(b, wpa ? "wpa" : "handshake")).c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::vector<std::string> lines;
   auto next = [&]() -> std::string {
@@ -589,6 +592,22 @@ TEST_P(ManageHandshake, InstalledKeysAreTheStations) {
   }
   EXPECT_EQ(unicast_hex, hex(reinterpret_cast<const u8 *>(unicast.data()), unicast.size())) << joined(lines);
   EXPECT_EQ(group_hex, hex(reinterpret_cast<const u8 *>(group.data()), group.size())) << joined(lines);
+
+  // tshark, given only the passphrase and the SSID, follows the captured
+  // handshake and opens the data frames of both directions. (It does not
+  // take a WPA GTK out of a group key handshake that is itself sealed, so
+  // there the group frame is left to the station's check above.)
+  if (dissect::have_tshark()) {
+    const std::string fields = capture("tshark -n -r '" + pcap +
+                                       "' -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-pwd\",\"" +
+                                       kPassphrase + ":" + kSsid + "\"' -Y 'data' -T fields -e data.data 2>/dev/null");
+    std::vector<std::string> texts = {"station under its TK", unicast};
+    if (!wpa)
+      texts.push_back(group);
+    for (const std::string &text : texts)
+      EXPECT_NE(fields.find(hex(reinterpret_cast<const u8 *>(text.data()), text.size())), std::string::npos)
+          << text << "\n" << fields;
+  }
 
   stop_manage();
   EXPECT_EQ(manage_status, 0) << manage_text();
