@@ -30,6 +30,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "clock.h"
@@ -866,6 +867,15 @@ TEST_F(ManageInProcess, StationRecordsAndTheGroupFlow) {
   EXPECT_EQ(hashtable_count(mgr.stations), 1u);
   struct hashlink *l = hashtable_lookup(mgr.stations, kSta);
   ASSERT_NE(l, nullptr);
+
+  // A MIC failure of another node is not this BSS's; one of its own reaches
+  // the countermeasures.
+  auto state = [&] { return std::make_tuple(mgr.auth.flags, mgr.auth.cm_state, mgr.auth.last_mic_failure); };
+  const auto before = state();
+  pvn_manage_mic_failure(&mgr, other, &fid);
+  EXPECT_EQ(state(), before);
+  pvn_manage_mic_failure(&mgr, node, &fid);
+  EXPECT_NE(state(), before);
 }
 
 }  // namespace
