@@ -567,6 +567,12 @@ TEST_P(ManageHandshake, InstalledKeysAreTheStations) {
       3000))
       << heard.frames.size() << " frames" << manage_text();
 
+  // The receive counter that manage's inactivity reading follows moves
+  // with the station's frames on this route too.
+  struct pvnd_flow_mib flow;
+  ASSERT_EQ(pvnc_get_flow(client, &b.fid, &flow), 0) << strerror(errno);
+  EXPECT_GE(flow.ports[0].packets_in.get(), 6u) << "probe, authentication, association, 2/4, 4/4, data";
+
   // The daemon seals a unicast frame with the TK and a group frame with
   // the GTK; the station opens both.
   auto inject = [&](const struct pvnd_fid &fid, const bytes &frame) {
