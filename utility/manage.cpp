@@ -506,7 +506,13 @@ void pvn_manage_sta_free(struct pvn_manage_sta *sta) {
 void pvn_manage_sta_release(struct pvn_manage_sta *sta) { pvn_manage_sta_free(sta); }
 
 void pvn_manage_sta_release_cb(struct timer *timer) {
-  pvn_manage_sta_release(container_of(timer, struct pvn_manage_sta, timer));
+  struct pvn_manage_sta *sta = container_of(timer, struct pvn_manage_sta, timer);
+  // A station whose stale authentication was replaced by a new one in the
+  // same pass is authenticated again: releasing it now would deauthenticate
+  // it behind its back.
+  if (sta->rsna.flags.Authenticated)
+    return;
+  pvn_manage_sta_release(sta);
 }
 
 int pvn_manage_get_inactivity(struct dot11_rsna *rsna, u32 *seconds) {

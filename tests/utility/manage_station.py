@@ -6,10 +6,13 @@
 
 The station is known on the tunnel by PSEUDONYM (the second half of its flow
 id), inside the daemon by MAC. It probes, authenticates (Open System) and
-associates with an RSN element for PSK and CCMP (MODE "assoc" and
-"handshake"), or a WPA element for WPA PSK and CCMP (MODE "wpa"), built with
+associates with an RSN element for PSK and CCMP (MODE "assoc",
+"handshake", "rekey" and "hold"), or a WPA element for WPA PSK and CCMP (MODE "wpa"), built with
 scapy; but for "assoc" it then answers the 4-way handshake and group key
-messages and exchanges CCMP data frames under the keys.
+messages and exchanges CCMP data frames under the keys. "rekey" asks for
+a new GTK after the 4-way handshake (an EAPOL-Key Request) and answers the
+group key handshake before the data; "hold" leaves its first message
+unanswered for a while.
 The key side of the handshake is the station of tests/wlan/eapol_station.py
 (hashlib, hmac and python3-cryptography only); PSK_HEX, when given, replaces
 the PSK that the station derives from the passphrase.
@@ -19,7 +22,7 @@ that pcap file at the end.
 
 Every step prints one line: "probe STATUS RSN_HEX", "auth STATUS",
 "assoc STATUS AID", "group COUNT" (group key handshakes), "keys TK GTK
-GTK_INDEX", "sent", "data unicast|group PAYLOAD_HEX" and "done"; "fail WHY"
+GTK_INDEX", "rekey GTK GTK_INDEX", "holding", "sent", "data unicast|group PAYLOAD_HEX" and "done"; "fail WHY"
 ends it.
 """
 import os
@@ -180,6 +183,7 @@ def main():
         return 1
 
     wpa = mode == 'wpa'
+    rekey = mode in ('rekey', 'hold')
     sta_ie = RSN_IE
     if wpa:
         # WPA element with the AP's group suite, WPA CCMP pairwise, WPA PSK.
@@ -239,6 +243,32 @@ def main():
     if handshakes:
         out('group', handshakes)
     out('keys', st.tk.hex(), st.gtk.hex(), st.gtk_index)
+
+    if rekey:
+        # Ask for a new GTK; the group key handshake that follows comes
+        # under the TK. In "hold" its first message stays unanswered.
+        time.sleep(0.5)
+        answer = st.request(0, 0)
+        header = raw(Dot11(type=2, subtype=0, FCfield='to-DS', addr1=bssid, addr2=sta, addr3=bssid))
+        pn += 1
+        t.send(ccmp_seal(header, SNAP_EAPOL + bytes.fromhex(answer[5:]), st.tk, pn))
+        f, b = t.recv(lambda f, b: (b[0] & 0x0c) == 0x08 and b[1] & 0x40 and not b[1] & 0x01, 8.0)
+        body = ccmp_open(b, st.tk) if f is not None else None
+        if not body or body[:8] != SNAP_EAPOL:
+            out('fail no group key message')
+            return 1
+        if mode == 'hold':
+            out('holding')
+            time.sleep(4)
+            out('done')
+            return 0
+        answer = st.eapol(body[8:])
+        if not answer.startswith('send '):
+            out('fail', answer.replace(' ', '_'))
+            return 1
+        pn += 1
+        t.send(ccmp_seal(header, SNAP_EAPOL + bytes.fromhex(answer[5:]), st.tk, pn))
+        out('rekey', st.gtk.hex(), st.gtk_index)
 
     # Data under the keys: one frame of the station to the host behind the
     # BSS, then whatever the BSS sends, unicast and group, opened here.

@@ -721,6 +721,62 @@ TEST_F(ManageE2E, TwoBssKeepTheirOwnGroupKeys) {
   }
 }
 
+// A group rekey that the station asks for: the group key handshake goes
+// through the daemon (the key's counter read with its real Get-Key-TSC),
+// the station stays associated, and the new GTK opens the next group frame.
+// Then the same station authenticates and associates again (its stale
+// authentication replaced, the record kept), asks for another GTK and
+// leaves the handshake unanswered: SIGTERM during that rekey ends manage
+// cleanly.
+TEST_F(ManageE2E, GroupRekeyAndSigtermDuringOne) {
+  Bss b = {kBssid, kSta, STATION_PORT, TUNNEL_PORT};
+  ASSERT_NO_FATAL_FAILURE(add_bss(b));
+  struct mempool *pool = packet_pool_new(nullptr);
+  struct pvnc_client *tap = nullptr;
+  enter(ns_m, [&] { tap = pvnc_new(daemon.socket.c_str(), nullptr, pool, nullptr); });
+  ASSERT_NE(tap, nullptr);
+  ASSERT_NO_FATAL_FAILURE(start_manage(manage_words(b, kPassphrase)));
+  ASSERT_TRUE(manage_running()) << manage_text();
+  {
+    StationRun run;
+    run.p = popen(station_command(b, "rekey").c_str(), "r");
+    ASSERT_TRUE(run.until("sent")) << joined(run.lines) << manage_text();
+    const auto keys = words_of(run.lines, "keys"), rekey = words_of(run.lines, "rekey");
+    ASSERT_EQ(keys.size(), 4u) << joined(run.lines);
+    ASSERT_EQ(rekey.size(), 3u) << joined(run.lines);
+    EXPECT_NE(rekey[1], keys[2]) << "a new GTK";
+    EXPECT_NE(rekey[2], keys[3]) << "under the other key index";
+    const std::string text = "under the new GTK";
+    bytes frame = ether_frame(kBroadcast, kHost, text);
+    struct packet *pk = packet_alloc(pool, static_cast<u32>(frame.size()));
+    memcpy(pk->data, frame.data(), frame.size());
+    EXPECT_GE(pvnc_inject_input(tap, b.service, &b.group, 1, PVND_ENCAP_ETHERNET, pk), 0);
+    packet_free(pk);
+    bytes unicast = ether_frame(kSta, kHost, text);
+    pk = packet_alloc(pool, static_cast<u32>(unicast.size()));
+    memcpy(pk->data, unicast.data(), unicast.size());
+    EXPECT_GE(pvnc_inject_input(tap, b.service, &b.fid, 1, PVND_ENCAP_ETHERNET, pk), 0);
+    packet_free(pk);
+    run.until("done");
+    EXPECT_EQ(run.value("data group "), hex(reinterpret_cast<const u8 *>(text.data()), text.size()))
+        << joined(run.lines);
+    struct dot11_hmac_mib hmac;
+    ASSERT_EQ(pvnc_get_hmac(client, b.service, &hmac), 0);
+    EXPECT_EQ(hmac.associated.get(), 1u) << "no station disconnected";
+    EXPECT_EQ(manage_text().find("Failed to get key TSC"), std::string::npos) << manage_text();
+  }
+  {
+    StationRun run;
+    run.p = popen(station_command(b, "hold").c_str(), "r");
+    ASSERT_TRUE(run.until("holding")) << joined(run.lines) << manage_text() << daemon.log_text();
+    kill(manage_pid, SIGTERM);
+    EXPECT_EQ(manage_exit(), 0) << manage_text();
+    EXPECT_EQ(manage_text().find("Sanitizer"), std::string::npos) << manage_text();
+  }
+  pvnc_free(tap);
+  mempool_delete(pool);
+}
+
 // ---- In-process: a manager on the daemon's Service node ----
 
 class ManageInProcess : public ::testing::Test {
