@@ -517,6 +517,8 @@ void pvn_manage_sta_release_cb(struct timer *timer) {
 
 int pvn_manage_get_inactivity(struct dot11_rsna *rsna, u32 *seconds) {
   struct pvn_manage_sta *sta = station_of(rsna);
+  if (offline(sta->mgr))
+    return -1;
   if (sample_rx(sta) < 0) {
     pvn_manage_report(sta->mgr, "Failed to get flow", &sta->fid);
     return -1;
