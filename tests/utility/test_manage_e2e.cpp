@@ -140,7 +140,8 @@ class ManageE2E : public ::testing::Test {
     bool started = false;
     enter(ns_m, [&] {
       if_ma = if_nametoindex("ma");
-      started = daemon.start(dir.path, {"-d"});
+      // The daemon logs at its highest level too: no key may show there.
+      started = daemon.start(dir.path, {"-ddddd"});
       if (started)
         client = pvnc_new(daemon.socket.c_str(), nullptr, nullptr, nullptr);
     });
@@ -619,8 +620,10 @@ TEST_P(ManageHandshake, InstalledKeysAreTheStations) {
   stop_manage();
   EXPECT_EQ(manage_status, 0) << manage_text();
   const std::string log = manage_text();
-  for (const std::string &secret : {std::string(kPassphrase), psk_hex(kPassphrase, kSsid), keys[1], keys[2]})
+  for (const std::string &secret : {std::string(kPassphrase), psk_hex(kPassphrase, kSsid), keys[1], keys[2]}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "a key in the log at the highest level";
+    EXPECT_EQ(daemon.log_text().find(secret), std::string::npos) << "a key in the daemon's log";
+  }
   EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
 }
 
