@@ -1,4 +1,4 @@
-// What pvn manage does that need no daemon: the authenticator
+// What pvn manage does that needs no daemon: the authenticator
 // configuration made from the settings, the key rules (64 hexadecimal
 // digits are the PSK, passphrases of 8 to 63 printable characters go
 // through PBKDF2, published passphrase vectors), where the key comes from
