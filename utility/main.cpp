@@ -21,6 +21,8 @@
 #include "utility/executor.h"
 #include "utility/grammar.h"
 #include "utility/listen.h"
+#include "utility/manage.h"
+#include "crypto/secure.h"
 
 namespace {
 
@@ -299,7 +301,7 @@ bool pvn_is_operation(u32 type) {
 // tap, divert, listen and manage.
 int pvn_operation(const char *path, const struct pvn_command *command, u32 pid) {
   if (command->type == PVN_CMD_MANAGE)
-    return pvn_not_available("manage");
+    return pvn_manage_run(path, command, pid);
   return pvn_listen_run(path, command, pid);
 }
 
@@ -493,6 +495,8 @@ int pvn_main(int argc, char **argv) {
         status = 1;
       }
     }
+    if (command.type == PVN_CMD_MANAGE)
+      secure_memzero(command.u.manage.key, sizeof command.u.manage.key);
     pvn_command_release(&command);
     return status;
   }
@@ -523,6 +527,8 @@ int pvn_main(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // A key given on the command line leaves argv before anything else runs.
+  pvn_manage_hide_key(argc, argv);
   rundirs_init();
   int status = pvn_main(argc, argv);
   rundirs_fini();

@@ -1113,8 +1113,9 @@ TEST_F(PvnFake, FailuresAndUnavailableCommands) {
       {{"tap", "node2:1"}, {list_reply(PVND_MSG_NODES, std::vector{node(2, PVND_NODE_NULL)}, true)},
        "Invalid argument\n"},
       {{"divert", "dev1"}, {status_reply(ENODEV)}, "No such device\n"},
-      {{"manage", "node2", "ssid", "x", "key", "12345678"}, {},
-       "manage is not available in this version of pvn\nOperation not supported\n"},
+      // manage stops when the node has no HMAC record.
+      {{"manage", "node2", "ssid", "x", "proto", "rsn", "key", "12345678"}, {status_reply(ENOENT)},
+       "Failed to manage service: No such file or directory\nNo such file or directory\n"},
       // No WLAN driver back end takes the loopback interface.
       {{"info", "lo"}, {}, "Operation not supported\n"},
   };

@@ -1,0 +1,345 @@
+// What pvn manage does that needs no daemon: the authenticator
+// configuration made from the settings, the key rules (64 hexadecimal
+// digits are the PSK, passphrases of 8 to 63 printable characters go
+// through PBKDF2, published passphrase vectors), where the key comes from
+// (standard input, a file, the environment), taking the key out of argv,
+// and the owner check of the control socket.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/common/hex.h"
+#include "utility/grammar.h"
+#include "utility/manage.h"
+
+namespace {
+
+const u8 kBssid[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x01};
+
+struct pvn_command manage_command(u32 protos, u32 ciphers, const char *ssid = "pvn") {
+  struct pvn_command command;
+  memset(&command, 0, sizeof command);
+  command.type = PVN_CMD_MANAGE;
+  command.u.manage.node = 1;
+  command.u.manage.protos = protos;
+  command.u.manage.ciphers = ciphers;
+  strncpy(command.u.manage.ssid, ssid, PVN_SSID_MAX);
+  return command;
+}
+
+struct dot11_hmac_mib hmac_of(const u8 *bssid) {
+  struct dot11_hmac_mib hmac = {};
+  memcpy(hmac.bssid, bssid, 6);
+  return hmac;
+}
+
+std::vector<u32> slots(const u32 *words, size_t n) {
+  std::vector<u32> out;
+  for (size_t i = 0; i < n && words[i]; i++)
+    out.push_back(words[i]);
+  return out;
+}
+
+constexpr u32 WPA = PVN_MANAGE_WPA, RSN = PVN_MANAGE_RSN, RSN256 = PVN_MANAGE_RSN256, FT = PVN_MANAGE_FT;
+constexpr u32 TKIP = PVN_MANAGE_TKIP, CCMP = PVN_MANAGE_CCMP;
+
+TEST(ManageConfig, ProtosAndCiphersGiveTheSuiteLists) {
+  struct Case {
+    u32 protos, ciphers;
+    std::vector<u32> akms;
+    std::vector<u32> pairwise;
+    u32 group;
+  } const cases[] = {
+      {0, 0, {}, {}, 0},
+      {RSN, CCMP, {DOT11_AKM_PSK}, {DOT11_CIPHER_CCMP}, DOT11_CIPHER_CCMP},
+      {WPA, TKIP, {DOT11_AKM_WPA_PSK}, {DOT11_CIPHER_TKIP, DOT11_CIPHER_WPA_TKIP}, DOT11_CIPHER_TKIP},
+      {WPA | RSN, CCMP | TKIP,
+       {DOT11_AKM_WPA_PSK, DOT11_AKM_PSK},
+       {DOT11_CIPHER_CCMP, DOT11_CIPHER_WPA_CCMP, DOT11_CIPHER_TKIP, DOT11_CIPHER_WPA_TKIP},
+       DOT11_CIPHER_TKIP},
+      {RSN | FT, CCMP, {DOT11_AKM_PSK, DOT11_AKM_FT_PSK}, {DOT11_CIPHER_CCMP}, DOT11_CIPHER_CCMP},
+      {WPA | RSN | RSN256 | FT, CCMP,
+       {DOT11_AKM_WPA_PSK, DOT11_AKM_PSK, DOT11_AKM_PSK_SHA256, DOT11_AKM_FT_PSK},
+       {DOT11_CIPHER_CCMP, DOT11_CIPHER_WPA_CCMP},
+       DOT11_CIPHER_CCMP},
+      {RSN256, TKIP, {DOT11_AKM_PSK_SHA256}, {DOT11_CIPHER_TKIP}, DOT11_CIPHER_TKIP},
+      {RSN, 0, {DOT11_AKM_PSK}, {}, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "protos " << c.protos << " ciphers " << c.ciphers);
+    struct pvn_command command = manage_command(c.protos, c.ciphers, "office");
+    struct dot11_hmac_mib hmac = hmac_of(kBssid);
+    struct dot11_auth_config config;
+    pvn_manage_config(&config, &command, &hmac);
+    EXPECT_EQ(slots(config.akm_suites, 8), c.akms);
+    EXPECT_EQ(slots(config.pairwise_ciphers, 4), c.pairwise);
+    EXPECT_EQ(config.dot11RSNAConfigGroupCipher, c.group);
+    EXPECT_EQ((config.options & DOT11_AUTH_OPT_RSN) != 0, c.protos != 0);
+    const bool ft = c.protos & FT;
+    EXPECT_EQ((config.ft_options & DOT11_AUTH_FT_ENABLED) != 0, ft);
+    EXPECT_EQ(config.r0kh_id_length, ft ? 3 : 0);
+    if (ft) {
+      EXPECT_EQ(memcmp(config.dot11FTR0KeyHolderID, "pvn", 3), 0);
+    }
+    EXPECT_EQ(config.dot11FTMobilityDomainID, 1);
+    EXPECT_EQ(memcmp(config.dot11BSSID, kBssid, 6), 0);
+    EXPECT_EQ(config.ssid_length, 6);
+    EXPECT_EQ(memcmp(config.dot11DesiredSSID, "office", 6), 0);
+    // The template's defaults come along; the PSK is not set here.
+    EXPECT_EQ(config.dot11RSNAConfigGroupRekeyTime, 86400u);
+    EXPECT_EQ(config.options & 0xef, 0xe4);
+    EXPECT_EQ(config.dot11BSSMaxIdlePeriod, 292);
+    const u8 zero[32] = {};
+    EXPECT_EQ(memcmp(config.dot11RSNAConfigPSKValue, zero, 32), 0);
+  }
+}
+
+// A configuration of that table is one the authenticator takes once it has
+// a key; without one, the PSK AKMs are refused.
+TEST(ManageConfig, AuthenticatorTakesTheConfigurationWithAKey) {
+  for (u32 protos : {RSN, WPA | RSN, RSN | FT, RSN256}) {
+    SCOPED_TRACE(protos);
+    struct pvn_command command = manage_command(protos, CCMP);
+    struct dot11_hmac_mib hmac = hmac_of(kBssid);
+    struct dot11_auth_config config;
+    pvn_manage_config(&config, &command, &hmac);
+    struct dot11_auth auth;
+    EXPECT_EQ(dot11_auth_init(&auth, &config, nullptr, nullptr, nullptr), -1);
+    dot11_auth_fini(&auth);
+    ASSERT_EQ(pvn_manage_psk(&config, "correct horse", 13), 0);
+    EXPECT_EQ(dot11_auth_init(&auth, &config, nullptr, nullptr, nullptr), 0);
+    dot11_auth_fini(&auth);
+  }
+}
+
+// IEEE 802.11 passphrase-to-PSK vectors, through the configuration that
+// manage builds, and the 64-digit form of each giving the same PSK.
+TEST(ManageKey, PassphraseVectorsAndTheirHexForm) {
+  struct Case {
+    std::string passphrase, ssid, psk;
+  } const cases[] = {
+      {"password", "IEEE", "f42c6fc52df0ebef9ebb4b90b38a5f902e83fe1b135a70e23aed762e9710a12e"},
+      {"ThisIsAPassword", "ThisIsASSID", "0dc0d6eb90555ed6419756b9a15ec3e3209b63df707dd508d14581f8982721af"},
+      {std::string(32, 'a'), std::string(32, 'Z'), "becb93866bb8c3832cb777c2f559807c8c59afcb6eae734885001300a981cc62"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.ssid);
+    struct pvn_command command = manage_command(RSN, CCMP, c.ssid.c_str());
+    struct dot11_hmac_mib hmac = hmac_of(kBssid);
+    struct dot11_auth_config config;
+    pvn_manage_config(&config, &command, &hmac);
+    ASSERT_EQ(pvn_manage_psk(&config, c.passphrase.data(), c.passphrase.size()), 0);
+    EXPECT_EQ(hex(config.dot11RSNAConfigPSKValue, 32), c.psk);
+
+    struct dot11_auth_config raw;
+    pvn_manage_config(&raw, &command, &hmac);
+    ASSERT_EQ(pvn_manage_psk(&raw, c.psk.data(), c.psk.size()), 0);
+    EXPECT_EQ(hex(raw.dot11RSNAConfigPSKValue, 32), c.psk);
+    std::string upper = c.psk;
+    for (char &ch : upper)
+      ch = static_cast<char>(toupper(ch));
+    ASSERT_EQ(pvn_manage_psk(&raw, upper.data(), upper.size()), 0);
+    EXPECT_EQ(hex(raw.dot11RSNAConfigPSKValue, 32), c.psk);
+  }
+}
+
+TEST(ManageKey, KeysOutsideTheRulesAreRefused) {
+  struct Case {
+    std::string key;
+    int result;
+    const char *what;
+  } const cases[] = {
+      {"1234567", -1, "seven characters"},
+      {"12345678", 0, "eight characters"},
+      {std::string(63, 'x'), 0, "63 characters"},
+      // 64 characters that are not all hexadecimal are no passphrase either:
+      // read as one, they were cut to a different key.
+      {std::string(63, 'a') + "g", -1, "64 characters, one not hexadecimal"},
+      {std::string(64, 'x'), -1, "64 letters"},
+      {std::string(65, 'a'), -1, "65 hexadecimal digits"},
+      {"", -1, "empty"},
+      {"pass\x01word", -1, "a control character"},
+      {"pass\xc3\xa9word", -1, "a byte above ASCII"},
+      {"with spaces ~ok", 0, "blanks and tilde are printable"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    struct pvn_command command = manage_command(RSN, CCMP);
+    struct dot11_hmac_mib hmac = hmac_of(kBssid);
+    struct dot11_auth_config config;
+    pvn_manage_config(&config, &command, &hmac);
+    errno = 0;
+    EXPECT_EQ(pvn_manage_psk(&config, c.key.data(), c.key.size()), c.result);
+    const u8 zero[32] = {};
+    if (c.result < 0) {
+      EXPECT_EQ(errno, EINVAL);
+      EXPECT_EQ(memcmp(config.dot11RSNAConfigPSKValue, zero, 32), 0);
+    } else {
+      EXPECT_NE(memcmp(config.dot11RSNAConfigPSKValue, zero, 32), 0);
+    }
+  }
+  // A passphrase needs the SSID it is salted with.
+  struct pvn_command command = manage_command(RSN, CCMP, "");
+  struct dot11_hmac_mib hmac = hmac_of(kBssid);
+  struct dot11_auth_config config;
+  pvn_manage_config(&config, &command, &hmac);
+  EXPECT_EQ(pvn_manage_psk(&config, "password", 8), -1);
+  const std::string hex64(64, '7');
+  EXPECT_EQ(pvn_manage_psk(&config, hex64.data(), 64), 0);
+}
+
+// The grammar keeps a 64-character key whole, without a NUL; the key text
+// of that record is the 64 characters and nothing after them.
+TEST(ManageKey, SixtyFourCharacterKeyFromTheGrammar) {
+  const std::string psk = "f42c6fc52df0ebef9ebb4b90b38a5f902e83fe1b135a70e23aed762e9710a12e";
+  std::vector<std::string> words = {"", "manage", "node2", "ssid", "IEEE", "key", psk, "proto", "rsn"};
+  std::vector<char *> argv;
+  for (auto &w : words)
+    argv.push_back(w.data());
+  struct pvn_command command;
+  memset(&command, 0, sizeof command);
+  ASSERT_EQ(pvn_parse_command(static_cast<int>(argv.size()), argv.data(), &command), 0);
+  ASSERT_EQ(command.type, PVN_CMD_MANAGE);
+  char text[PVN_MANAGE_KEY_TEXT];
+  ssize_t n = pvn_manage_key_text(command.u.manage.key, sizeof command.u.manage.key, text, sizeof text);
+  ASSERT_EQ(n, 64);
+  EXPECT_EQ(std::string(text), psk);
+}
+
+// A temporary file with the given content, removed at the end.
+struct TempFile {
+  std::string path;
+  explicit TempFile(const std::string &content, mode_t mode = 0600) {
+    char tmpl[] = "/tmp/pvn-manage-key.XXXXXX";
+    int fd = mkstemp(tmpl);
+    path = tmpl;
+    if (fd >= 0) {
+      EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+      fchmod(fd, mode);
+      close(fd);
+    }
+  }
+  ~TempFile() { unlink(path.c_str()); }
+};
+
+// The setting as the record holds it: at most 64 bytes.
+std::string key_text(const std::string &setting, ssize_t *n) {
+  char field[PVN_KEY_MAX] = {};
+  memcpy(field, setting.data(), std::min(setting.size(), sizeof field));
+  char text[PVN_MANAGE_KEY_TEXT];
+  *n = pvn_manage_key_text(field, sizeof field, text, sizeof text);
+  return *n >= 0 ? std::string(text, static_cast<size_t>(*n)) : std::string();
+}
+
+TEST(ManageKey, KeyFromFileEnvironmentAndStandardInput) {
+  ssize_t n;
+  {
+    TempFile file("a passphrase from a file\nsecond line\n");
+    EXPECT_EQ(key_text("file:" + file.path, &n), "a passphrase from a file");
+    TempFile crlf("windows line\r\n");
+    EXPECT_EQ(key_text("file:" + crlf.path, &n), "windows line");
+    TempFile unterminated("no newline at the end");
+    EXPECT_EQ(key_text("file:" + unterminated.path, &n), "no newline at the end");
+    TempFile huge(std::string(PVN_MANAGE_KEY_TEXT + 10, 'k'));
+    key_text("file:" + huge.path, &n);
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  key_text("file:/nonexistent/pvn-key", &n);
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, ENOENT);
+
+  // The variable is read once and gone afterwards, its bytes wiped.
+  setenv("PVN_TEST_KEY", "environment passphrase", 1);
+  const char *value = getenv("PVN_TEST_KEY");
+  EXPECT_EQ(key_text("env:PVN_TEST_KEY", &n), "environment passphrase");
+  EXPECT_EQ(getenv("PVN_TEST_KEY"), nullptr);
+  EXPECT_EQ(value[0], '\0');
+  key_text("env:PVN_TEST_KEY", &n);
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, EINVAL);
+
+  // Standard input: one line, nothing after it taken.
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  const std::string input = "stdin passphrase\nrest of input\n";
+  ASSERT_EQ(write(pipefd[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(pipefd[1]);
+  int saved = dup(STDIN_FILENO);
+  dup2(pipefd[0], STDIN_FILENO);
+  close(pipefd[0]);
+  EXPECT_EQ(key_text("-", &n), "stdin passphrase");
+  char rest[32] = {};
+  EXPECT_EQ(read(STDIN_FILENO, rest, sizeof rest - 1), 14);
+  EXPECT_STREQ(rest, "rest of input\n");
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+
+  // Anything else is the key itself.
+  EXPECT_EQ(key_text("plain words", &n), "plain words");
+}
+
+TEST(ManageKey, KeyLeavesArgvAtOnce) {
+  std::string program = "pvn", d = "-d", manage = "manage", node = "service1", ssid = "ssid", name = "net",
+              key = "key", secret = "hunter2hunter2", proto = "proto", rsn = "rsn";
+  char *const original = secret.data();
+  std::vector<char *> argv = {program.data(), d.data(),      manage.data(), node.data(),  ssid.data(),
+                              name.data(),    key.data(),    secret.data(), proto.data(), rsn.data()};
+  pvn_manage_hide_key(static_cast<int>(argv.size()), argv.data());
+  EXPECT_NE(argv[7], original);
+  EXPECT_STREQ(argv[7], "hunter2hunter2");
+  EXPECT_EQ(std::string(original, 14), std::string(14, '\0'));
+  // The other words stay.
+  EXPECT_STREQ(argv[5], "net");
+  EXPECT_STREQ(argv[9], "rsn");
+
+  // Only a manage command's key: "key" in another command is left alone.
+  std::string listen = "listen", other = "key", word = "word";
+  std::vector<char *> other_argv = {program.data(), listen.data(), other.data(), word.data()};
+  pvn_manage_hide_key(static_cast<int>(other_argv.size()), other_argv.data());
+  EXPECT_EQ(other_argv[3], word.data());
+  EXPECT_EQ(word, "word");
+}
+
+TEST(ManageSocket, KeysGoOnlyToSocketsOfRootOrTheUser) {
+  char dir[] = "/tmp/pvn-manage-sock.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/portvanesock.1";
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  struct sockaddr_un sun = {};
+  sun.sun_family = AF_UNIX;
+  strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&sun), sizeof sun), 0);
+  EXPECT_EQ(pvn_manage_check_socket(path.c_str()), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    errno = 0;
+    EXPECT_EQ(pvn_manage_check_socket(path.c_str()), -1);
+    EXPECT_EQ(errno, EPERM);
+  }
+  // A plain file in the socket's place is no daemon.
+  const std::string file = std::string(dir) + "/portvanesock.2";
+  close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
+  EXPECT_EQ(pvn_manage_check_socket(file.c_str()), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(pvn_manage_check_socket((std::string(dir) + "/none").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+  close(fd);
+  unlink(path.c_str());
+  unlink(file.c_str());
+  rmdir(dir);
+}
+
+}  // namespace
