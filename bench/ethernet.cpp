@@ -211,6 +211,9 @@ void device_null_flow(benchmark::State &state, bool xsk) {
   }
   state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
   state.counters["lost"] = static_cast<double>(state.iterations() * BATCH - frames);
+  // The frames that took the rings rather than the packet sockets.
+  if (xsk)
+    state.counters["xsk-out"] = static_cast<double>(x1->tx_packets);
   pvnd_control_free(control);
   feature_clear(FEATURE_XSK);
   run(std::string("rm -rf ") + dir);
