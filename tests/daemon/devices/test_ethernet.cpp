@@ -1138,8 +1138,9 @@ TEST_F(EtherNetns, FramesPassTheAfXdpRingsOrThePacketSocket) {
       pvnd_dev_release(dev);
       pump_for(state.get(), 50);
       EXPECT_EQ(buffers_used(state), start) << "buffers kept after the device went";
-      if (xsk)
+      if (xsk) {
         EXPECT_TRUE(list_isempty(&state.get()->xsks));
+      }
     });
   }
 }
