@@ -1,8 +1,9 @@
 // Frames per second between two network namespaces through the Ethernet
-// device and a Null flow, beside a kernel bridge over the same veths, in one
-// run (root only). Namespace x sends through veth x|m0, namespace y reads
-// from veth m1|y; in namespace m either the daemon's two Ethernet devices
-// with a Null node between them, or a kernel bridge, forwards the frames.
+// device and a Null flow, on packet sockets and on AF_XDP sockets (copy
+// mode), beside a kernel bridge over the same veths, in one run (root
+// only). Namespace x sends through veth x|m0, namespace y reads from veth
+// m1|y; in namespace m either the daemon's two Ethernet devices with a Null
+// node between them, or a kernel bridge, forwards the frames.
 // Each iteration sends a batch of frames to the flow's client MAC and waits
 // until namespace y has read them all.
 
@@ -27,6 +28,9 @@
 #include "daemon/core/node.h"
 #include "daemon/devices/ethernet.h"
 #include "daemon/nodes/null.h"
+#include "process.h"
+#include "xdp/pvnd_xsk.h"
+#include "xdp/xsk.h"
 
 namespace {
 
@@ -141,7 +145,13 @@ int one_batch(Sockets &s, Poll poll) {
   return got;
 }
 
-void BM_DeviceNullFlow(benchmark::State &state) {
+// The device path; with xsk the devices forward through AF_XDP sockets
+// over a shared buffer pool.
+void device_null_flow(benchmark::State &state, bool xsk) {
+  if (xsk && !(xsk_receive.insns && xsk_probe() > 0)) {
+    state.SkipWithError("no AF_XDP sockets or program here");
+    return;
+  }
   if (!enter("m")) {
     state.SkipWithError("cannot enter the middle namespace");
     return;
@@ -152,14 +162,23 @@ void BM_DeviceNullFlow(benchmark::State &state) {
     state.SkipWithError("no run directory");
     return;
   }
-  struct pvnd_control *control = pvnd_control_new((std::string(dir) + "/portvanesock").c_str(), 2048, 0, 0, 0);
+  if (xsk)
+    feature_set(FEATURE_XSK);
+  else
+    feature_clear(FEATURE_XSK);
+  struct pvnd_control *control = pvnd_control_new((std::string(dir) + "/portvanesock").c_str(), 2048,
+                                                   xsk ? 4u << 20 : 0, xsk ? 512 : 0, 0);
   struct pvnd_dev *d0 = control ? pvnd_dev_create(control, PVND_ENCAP_ETHERNET, if_nametoindex("em0")) : nullptr;
   struct pvnd_dev *d1 = control ? pvnd_dev_create(control, PVND_ENCAP_ETHERNET, if_nametoindex("em1")) : nullptr;
   struct pvnd_node *node = control ? pvnd_null_create(control) : nullptr;
   setns(home_ns, CLONE_NEWNET);
-  if (!d0 || !d1 || !node || pvnd_node_attach(node, 0, d0) < 0 || pvnd_node_attach(node, 1, d1) < 0) {
+  struct xsk *x0 = d0 ? pvnd_ether_xsk(pvnd_ether_of(d0)) : nullptr;
+  struct xsk *x1 = d1 ? pvnd_ether_xsk(pvnd_ether_of(d1)) : nullptr;
+  if (!d0 || !d1 || !node || (xsk && (!x0 || !x1)) || pvnd_node_attach(node, 0, d0) < 0 ||
+      pvnd_node_attach(node, 1, d1) < 0) {
     state.SkipWithError("cannot build the device path");
     pvnd_control_free(control);
+    feature_clear(FEATURE_XSK);
     return;
   }
   struct pvnd_fid fid;
@@ -176,13 +195,32 @@ void BM_DeviceNullFlow(benchmark::State &state) {
   Sockets s;
   s.drain();
   u64 frames = 0;
-  for (auto _ : state)
-    frames += static_cast<u64>(one_batch(s, [&] { pvnd_ether_recv_raw_cb(d0, fd); }));
+  if (xsk) {
+    // A pass of the event loop as far as the two sockets take part in it:
+    // read em0's Rx ring, then publish em1's Tx ring and refill em0's.
+    const int xfd = xsk_getfd(x0);
+    for (auto _ : state)
+      frames += static_cast<u64>(one_batch(s, [&] {
+        xsk_interrupt_cb(x0, xfd);
+        xsk_yield_cb(&x1->yield);
+        xsk_yield_cb(&x0->yield);
+      }));
+  } else {
+    for (auto _ : state)
+      frames += static_cast<u64>(one_batch(s, [&] { pvnd_ether_recv_raw_cb(d0, fd); }));
+  }
   state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
   state.counters["lost"] = static_cast<double>(state.iterations() * BATCH - frames);
+  // The frames that took the rings rather than the packet sockets.
+  if (xsk)
+    state.counters["xsk-out"] = static_cast<double>(x1->tx_packets);
   pvnd_control_free(control);
+  feature_clear(FEATURE_XSK);
   run(std::string("rm -rf ") + dir);
 }
+
+void BM_DeviceNullFlow(benchmark::State &state) { device_null_flow(state, false); }
+void BM_DeviceNullFlowXsk(benchmark::State &state) { device_null_flow(state, true); }
 
 void BM_KernelBridge(benchmark::State &state) {
   if (run(in("m", "ip link add br0 type bridge")) != 0 || run(in("m", "ip link set em0 master br0")) != 0 ||
@@ -218,6 +256,7 @@ int main(int argc, char **argv) {
   }
   atexit(remove_namespaces);
   benchmark::RegisterBenchmark("Ethernet/device+null", BM_DeviceNullFlow)->MinTime(2.0);
+  benchmark::RegisterBenchmark("Ethernet/device+null/xsk", BM_DeviceNullFlowXsk)->MinTime(2.0);
   benchmark::RegisterBenchmark("Ethernet/kernel-bridge", BM_KernelBridge)->MinTime(2.0);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

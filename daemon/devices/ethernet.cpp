@@ -29,6 +29,8 @@
 #include "fabric/fabric.h"
 #include "fabric/fdb.h"
 #include "fabric/mdb.h"
+#include "xdp/pvnd_xsk.h"
+#include "xdp/xsk.h"
 
 namespace {
 
@@ -89,13 +91,26 @@ struct pvnd_dev *pvnd_ether_create(struct pvnd_control *state, u32 ifindex) {
   edev->saved_flags = -1;
   pvnd_dev_setup(dev, &pvnd_ether_desc, state);
   pvnd_fdio_init(&edev->fdio, state->packet_pool);
+  xsk_init_port(&edev->xsk_port);
   if (pvnd_dev_open(dev, ifindex) < 0)
     return create_failed(edev);
-
-  // The AF_XDP receive callback joins here with the AF_XDP sockets; until
-  // then the device core refuses the "xsk" feature with EOPNOTSUPP.
-  if (pvnd_dev_setup_xsk(dev, nullptr, nullptr, pvnd_ether_recv_fabric_cb) < 0)
+  // One device per interface: another one would share the interface's
+  // AF_XDP socket and displace this one's entries in the device and socket
+  // indexes.
+  if (state->table && pvnd_table_find_device(state->table, ifindex)) {
+    errno = EEXIST;
     return create_failed(edev);
+  }
+
+  if (pvnd_dev_setup_xsk(dev, &edev->xsk_port, pvnd_ether_recv_xsk_cb, pvnd_ether_recv_fabric_cb) < 0)
+    return create_failed(edev);
+  // With AF_XDP the program steers every frame not for the interface's own
+  // address to the socket, which the xdp socket object stands for in the
+  // tables.
+  if (struct xsk *xsk = pvnd_ether_xsk(edev)) {
+    (void)pvnd_xsk_set_promisc(xsk_getmapfd(xsk, PVND_XSK_PARAMS), true);
+    (void)pvnd_sock_init(&edev->xsock, dev, xsk_getaddr(xsk), sizeof(struct xsk_sockaddr), 0, false);
+  }
   u16 type = dev->mib.port.type.get();
   if (!(type & PVND_PORT_XSK) && feature_enabled(FEATURE_RADIO)) {
     log_msg(1, MOD_PORTVANED, "Full-MAC offloading for Ethernet enabled on device %s", dev->mib.name);
@@ -191,12 +206,19 @@ void pvnd_ether_destroy(struct pvnd_dev *dev) {
       edev->esock._sockfd = -1;
     }
   }
+  // AF_XDP reception stops before the socket goes with the port.
+  if (struct xsk *xsk = pvnd_ether_xsk(edev)) {
+    (void)pvnd_xsk_set_promisc(xsk_getmapfd(xsk, PVND_XSK_PARAMS), false);
+    if (edev->xsock.device)
+      pvnd_sock_purge(&edev->xsock);
+  }
   // The interface goes down again only when it was down before; it stays
   // promiscuous, since another user may have asked for that meanwhile.
   if (edev->saved_flags >= 0 && !(edev->saved_flags & IFF_UP))
     (void)netif_set_flags(dev->mib.ifindex.get(), 0, IFF_UP);
   if (dev->owner && dev->owner->fabric && has_fabric_port(dev))
     fabric_socket_close(dev->owner->fabric, dev->mib.ifindex.get(), PVND_ENCAP_ETHERNET);
+  xsk_detach_port(&edev->xsk_port);
   fdb_delete(edev->fdb);
   mdb_delete(edev->mdb);
   edev->fdb = nullptr;
@@ -287,6 +309,27 @@ void pvnd_ether_recv_raw_cb(void *argument, int fd) {
   pvnd_fdio_refill(&edev->fdio);
 }
 
+int pvnd_ether_recv_xsk_cb(struct xsk_port *port, struct packet *packet) {
+  auto *edev = reinterpret_cast<struct pvnd_ether *>(reinterpret_cast<u8 *>(port) - offsetof(struct pvnd_ether, xsk_port));
+  struct pvnd_dev *dev = &edev->dev;
+  // Frames for the interface itself belong to the kernel or to another
+  // port of the socket.
+  if (packet_headsize(packet) >= 6 && memcmp(packet->data, dev->mib.hwaddr, 6) == 0)
+    return 0;
+  PVND_TAG(packet)->step = PVND_ETHER_RX_WIRE;
+  edev->xsock.mib.packets_in.add(1);
+  edev->xsock.mib.bytes_in.add(packet->length);
+  pvnd_port_count(&dev->mib.port, packet->length, false);
+  if (dev_traced()) {
+    char text[96];
+    log_msg(LOG_LEVEL_TRACE, MOD_PORTVANED, "Socket %s receive %u bytes",
+            pvnd_sock_describe(&edev->xsock.mib, text, sizeof text), static_cast<unsigned>(packet->length));
+    trace_dev(dev, packet, "receive");
+  }
+  pvnd_ether_receive(dev, packet, &edev->xsock);
+  return 1;
+}
+
 void pvnd_ether_recv_fabric_cb(struct pvnd_dev *dev, struct packet *packet, u32 port) {
   (void)port;
   dev->mib.port.packets_fabric.add(1);
@@ -336,6 +379,36 @@ int pvnd_ether_tx_row(const struct pvnd_ether *edev, const struct packet *packet
     row = pvnd_udpip_row(pvnd_ether_mac_hash(packet->data + 6), edev->tx_recip, q);
   }
   return row == own ? -1 : static_cast<int>(row);
+}
+
+// Step 4: the frame leaves through the AF_XDP socket: 0, or -1 for one
+// that takes the packet socket instead (no AF_XDP, longer than the port
+// MTU, not one fragment, not copyable, not queued). A frame in another
+// owner's buffer is sent from a copy in the own pool; xsk_send hands the
+// buffer itself to the kernel only when the caller's reference is the
+// packet's last one, and sends a shared packet from a copy.
+static int txh_xsk(struct pvnd_ether *edev, struct packet *packet) {
+  struct xsk *xsk = pvnd_ether_xsk(edev);
+  if (!xsk || packet->length > edev->dev.mib.port.mtu.get())
+    return -1;
+  packet_normalize(packet);
+  if (packet->fragcount > 1)
+    return -1;
+  struct packet *frame = packet;
+  if (packet_origin(packet) != PACKET_ORIGIN_LOCAL || packet->release) {
+    frame = packet_copy(packet);
+    if (!frame)
+      return -1;
+  }
+  const u32 length = frame->length;
+  int ret = xsk_send(xsk, frame);
+  if (frame != packet)
+    packet_free(frame);
+  if (ret < 0)
+    return -1;
+  edev->xsock.mib.packets_out.add(1);
+  edev->xsock.mib.bytes_out.add(length);
+  return 0;
 }
 
 int pvnd_ether_transmit(struct pvnd_dev *dev, struct packet *packet, struct pvnd_flow *flow, u8 *param) {
@@ -410,14 +483,8 @@ int pvnd_ether_transmit(struct pvnd_dev *dev, struct packet *packet, struct pvnd
 
     case PVND_ETHER_TX_XSK:
     xsk:
-      if ((dev->mib.port.type.get() & PVND_PORT_XSK) && dev->mib.fabric_port < dev->mib.tx_queues &&
-          packet->length <= dev->mib.port.mtu.get()) {
-        // Writing to the AF_XDP socket belongs here; this daemon has no
-        // AF_XDP sockets, so the frame takes the packet socket.
-        log_msg(LOG_LEVEL_WARNING, MOD_PORTVANED, "AF_XDP output is not available on device %s: %s", dev->mib.name,
-                strerror(EOPNOTSUPP));
-        errno = EOPNOTSUPP;
-      }
+      if (dev->mib.fabric_port < dev->mib.tx_queues && txh_xsk(edev, packet) == 0)
+        return 0;
       [[fallthrough]];
 
     case PVND_ETHER_TX_SOCKET:

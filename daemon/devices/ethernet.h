@@ -16,6 +16,7 @@
 #include "basetypes.h"
 #include "daemon/core/device.h"
 #include "daemon/core/fdio.h"
+#include "xdp/xsk.h"
 
 struct fdb;
 struct mdb;
@@ -93,8 +94,9 @@ constexpr u8 PVND_ETHER_META_TRANSMIT = 0x0e;
 struct pvnd_ether {
   struct pvnd_dev dev;     // common device part (encapsulation 3)
   struct pvnd_sock esock;  // the packet socket, static; _sockfd -1 when closed
-  struct pvnd_sock xsock;  // the AF_XDP queue socket; _sockfd -1 when there is none
+  struct pvnd_sock xsock;  // stands for the AF_XDP queue socket in the tables; _sockfd -1 (the xsk owns it)
   struct pvnd_fdio fdio;   // receive buffers posted for the packet socket
+  struct xsk_port xsk_port;  // the device's port on the interface's AF_XDP socket
   struct fdb *fdb;         // the interface's forwarding database, with a fabric port
   struct mdb *mdb;         // the interface's multicast database, with a fabric port
   u32 promisc;             // attached nodes that want all multicast
@@ -106,6 +108,12 @@ struct pvnd_ether {
 
 static inline struct pvnd_ether *pvnd_ether_of(struct pvnd_dev *dev) {
   return reinterpret_cast<struct pvnd_ether *>(dev);
+}
+
+// The AF_XDP socket that the device receives from and sends through, or
+// NULL when it forwards without one.
+static inline struct xsk *pvnd_ether_xsk(const struct pvnd_ether *edev) {
+  return (edev->dev.mib.port.type.get() & PVND_PORT_XSK) ? edev->xsk_port.xsk : nullptr;
 }
 
 // The kind's description, registered for encapsulation 3 (Ethernet).
@@ -126,6 +134,9 @@ void pvnd_ether_detach(struct pvnd_dev *dev, struct pvnd_node *node);
 
 // Read callback of the packet socket (argument: the device).
 void pvnd_ether_recv_raw_cb(void *dev, int fd);
+// Receive callback of the AF_XDP port: 1 when the device took the frame,
+// 0 for a frame to the interface's own MAC address.
+int pvnd_ether_recv_xsk_cb(struct xsk_port *port, struct packet *packet);
 // A frame that the same device of another process passed on.
 void pvnd_ether_recv_fabric_cb(struct pvnd_dev *dev, struct packet *packet, u32 port);
 

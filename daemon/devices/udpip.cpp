@@ -339,6 +339,13 @@ struct pvnd_dev *pvnd_udpip_create(struct pvnd_control *state, u32 ifindex) {
 
   if (pvnd_dev_open(dev, ifindex) < 0)
     goto fail;
+  // One device per interface: another one would share the interface's
+  // AF_XDP socket and displace this one's entries in the device and socket
+  // indexes.
+  if (state->table && pvnd_table_find_device(state->table, ifindex)) {
+    errno = EEXIST;
+    goto fail;
+  }
   udev->inet = inet_frag_create(ifindex, dev->mib.port.mtu.get(), state->packet_pool, nullptr, state->sched);
   if (!udev->inet)
     goto fail;

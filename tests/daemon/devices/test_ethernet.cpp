@@ -44,6 +44,8 @@
 #include "tests/common/daemon_state.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/shell.h"
+#include "xdp/pvnd_xsk.h"
+#include "xdp/xsk.h"
 
 namespace {
 
@@ -1028,5 +1030,223 @@ TEST_F(EtherNetns, TransmitRowsFollowBufferOwnerQueueAndHash) {
     }
     dev->mib.fabric_port = 0;
     dev->mib.tx_queues = 1;
+  });
+}
+
+// ---- AF_XDP ----
+
+namespace {
+
+// Whether this kernel and build can forward through AF_XDP sockets.
+bool xsk_available() { return xsk_receive.insns && xsk_probe() > 0; }
+
+// Buffers handed out by the daemon's shared buffer pool (the UMEM).
+u32 buffers_used(const State &state) { return mempool_used(mempool_getbuffers(state.pool())); }
+
+// The peer's own MAC address.
+Bytes peer_mac(const std::string &in_b, const std::string &ifname) {
+  std::string text = capture(in_b + "cat /sys/class/net/" + ifname + "/address");
+  Bytes m;
+  for (size_t i = 0; i + 1 < text.size() && m.size() < 6; i += 3)
+    m.push_back(static_cast<u8>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  return m;
+}
+
+bool is_echo_reply_from(const Bytes &f, const char *from) {
+  return f.size() >= 14 + 28 && f[12] == 0x08 && f[13] == 0x00 && f[23] == 1 && f[34] == 0 &&
+         Bytes(f.begin() + 26, f.begin() + 30) == ipv4_addr(from);
+}
+
+}  // namespace
+
+// With the "xsk" feature the program steers the frames for the clients into
+// the Rx ring, and what the device sends leaves through the Tx ring; without
+// it the packet socket does both. Either way the peer's kernel resolves and
+// pings the client (arping, ping) and answers the client's echo requests,
+// and deleting the device gives every buffer back.
+TEST_F(EtherNetns, FramesPassTheAfXdpRingsOrThePacketSocket) {
+  if (geteuid() == 0 && !xsk_available())
+    GTEST_SKIP() << "no AF_XDP sockets or program here";
+  for (bool xsk : {true, false}) {
+    SCOPED_TRACE(xsk ? "xsk on" : "xsk off");
+    in_ns([&] {
+      if (xsk)
+        feature_set(FEATURE_XSK);
+      State state(1 << 20, 64);
+      ASSERT_NE(state.get(), nullptr);
+      ASSERT_EQ(feature_enabled(FEATURE_XSK) != 0, xsk);
+      const u32 start = buffers_used(state);
+      struct pvnd_dev *dev = device(state);
+      ASSERT_NE(dev, nullptr);
+      struct pvnd_ether *edev = pvnd_ether_of(dev);
+      struct xsk *sock = pvnd_ether_xsk(edev);
+      ASSERT_EQ(sock != nullptr, xsk);
+      EXPECT_EQ(count_logged("XSK forwarding enabled on device " + ifa_), xsk ? 1u : 0u);
+      if (xsk) {
+        // The xdp socket object stands for the AF_XDP socket in the index.
+        union pvnd_sockaddr addr = {};
+        memcpy(&addr, xsk_getaddr(sock), sizeof(struct xsk_sockaddr));
+        EXPECT_EQ(pvnd_table_find_socket(state.get()->table, &addr), &edev->xsock);
+      }
+      Recorder rec;
+      rec.echo = true;
+      struct pvnd_node *node = make_node(state.get(), &rec);
+      ASSERT_EQ(pvnd_node_attach(node, 0, dev), 0);
+      struct pvnd_flow *flow = make_flow(node, CLIENT, "10.9.0.50", nullptr, 0, PROXY);
+      ASSERT_NE(flow, nullptr);
+      const std::string client = mac_text(CLIENT);
+
+      auto [rc, out] = run_pumping(state.get(), inb("arping -c 2 -w 4 -i " + ifb_ + " 10.9.0.50"));
+      EXPECT_EQ(rc, 0) << out;
+      EXPECT_NE(lower(out).find(client), std::string::npos) << out;
+      std::tie(rc, out) = run_pumping(state.get(), inb("ping -c 3 -W 2 10.9.0.50"));
+      EXPECT_EQ(rc, 0) << out;
+      EXPECT_NE(capture(inb("ip neigh show 10.9.0.50 dev " + ifb_)).find(client), std::string::npos);
+
+      // The client pings the peer.
+      const Bytes peer = peer_mac("ip netns exec " + ns("b") + " ", ifb_);
+      ASSERT_EQ(peer.size(), 6u);
+      for (int i = 0; i < 3; i++) {
+        Bytes request = echo_request(peer, CLIENT, "10.9.0.50", "10.9.0.1");
+        struct packet *p = packet_alloc_copy(state.pool(), request.data(), static_cast<u32>(request.size()));
+        ASSERT_NE(p, nullptr);
+        pvnd_flow_output(flow, 0, p);
+        packet_free(p);
+      }
+      auto replies = [&] {
+        return std::count_if(rec.seen.begin(), rec.seen.end(), [](const Bytes &f) { return is_echo_reply_from(f, "10.9.0.1"); });
+      };
+      EXPECT_TRUE(pump_until(state.get(), [&] { return replies() >= 3; }, 4000)) << replies() << " replies";
+
+      // 3 echo requests of the peer and 3 replies to the client came
+      // through the Rx ring, and 2 ARP and 3 echo replies and 3 requests
+      // left through the Tx ring; broadcasts stay with the packet socket.
+      const u32 unicast_in = 6, out_frames = 8;
+      if (xsk) {
+        EXPECT_GE(edev->xsock.mib.packets_in.get(), unicast_in);
+        EXPECT_GE(sock->rx_packets, unicast_in);
+        EXPECT_GE(edev->xsock.mib.packets_out.get(), out_frames);
+        EXPECT_GE(sock->tx_packets, out_frames);
+        EXPECT_EQ(edev->esock.mib.packets_out.get(), 0u);
+      } else {
+        EXPECT_EQ(edev->xsock.mib.packets_in.get(), 0u);
+        EXPECT_GE(edev->esock.mib.packets_in.get(), unicast_in);
+        EXPECT_GE(edev->esock.mib.packets_out.get(), out_frames);
+      }
+
+      pvnd_node_detach(node, 0);
+      pvnd_dev_release(dev);
+      pump_for(state.get(), 50);
+      EXPECT_EQ(buffers_used(state), start) << "buffers kept after the device went";
+      if (xsk) {
+        EXPECT_TRUE(list_isempty(&state.get()->xsks));
+      }
+    });
+  }
+}
+
+// Through AF_XDP a frame's buffer goes to the kernel only when no other
+// holder of the packet remains; a shared packet is sent from a copy and
+// stays whole, as does a frame in another process's buffer, which the
+// device copies into its own. Every frame reaches the peer.
+TEST_F(EtherNetns, AfXdpOutputHandsOverOnlyUnsharedBuffers) {
+  if (geteuid() == 0 && !xsk_available())
+    GTEST_SKIP() << "no AF_XDP sockets or program here";
+  in_ns([&] {
+    feature_set(FEATURE_XSK);
+    State state(1 << 20, 64);
+    ASSERT_NE(state.get(), nullptr);
+    struct pvnd_dev *dev = device(state);
+    ASSERT_NE(dev, nullptr);
+    struct xsk *sock = pvnd_ether_xsk(pvnd_ether_of(dev));
+    ASSERT_NE(sock, nullptr);
+    int peer = peer_socket();
+    ASSERT_GE(peer, 0);
+    const u32 start = buffers_used(state);
+    struct {
+      const char *what;
+      bool shared;
+      u16 origin;
+      bool handed_over;  // the packet's buffer went to the kernel
+      u32 ring_copies;   // copies that the socket made
+    } cases[] = {
+        {"own, unshared", false, 0, true, 0},
+        {"own, shared", true, 0, false, 1},
+        {"another process's buffer", false, 2, false, 0},
+    };
+    u8 n = 0;
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      const Bytes src = mac(static_cast<u8>(0x70 + n++));
+      Bytes frame = ether(Bytes(6, 0xff), src, 0x88b5, 60, 0x5a);
+      struct packet *p = packet_alloc_copy(state.pool(), frame.data(), static_cast<u32>(frame.size()));
+      ASSERT_NE(p, nullptr);
+      p->origin = c.origin;
+      if (c.shared)
+        packet_retain(p);
+      const u32 copies = sock->tx_copies, sent = sock->tx_packets;
+      PVND_TAG(p)->step = PVND_ETHER_TX_TAG;
+      EXPECT_EQ(pvnd_ether_transmit(dev, p, nullptr, nullptr), 0);
+      EXPECT_EQ(sock->tx_packets, sent + 1);
+      EXPECT_EQ(sock->tx_copies, copies + c.ring_copies);
+      if (c.handed_over) {
+        EXPECT_EQ(p->length, 0u);
+      } else {
+        ASSERT_EQ(p->length, frame.size());
+        Bytes left(p->length);
+        packet_read(p, 0, p->length, left.data());
+        EXPECT_EQ(left, frame);
+      }
+      p->origin = 0;
+      if (c.shared)
+        packet_free(p);
+      packet_free(p);
+      pump_for(state.get(), 50);
+      std::vector<Bytes> got = read_from(peer, src, 200);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0], frame);
+    }
+    EXPECT_EQ(pvnd_ether_of(dev)->esock.mib.packets_out.get(), 0u);
+    pump_for(state.get(), 50);
+    EXPECT_EQ(buffers_used(state), start) << "the completion ring gave every buffer back";
+    close(peer);
+    pvnd_dev_release(dev);
+  });
+}
+
+// One device per interface: an Ethernet device and a UDP/IP device would
+// share the interface's AF_XDP socket and their socket objects would have
+// equal addresses, so the second is refused and the first keeps its entries.
+TEST_F(EtherNetns, SecondDeviceOnTheInterfaceIsRefused) {
+  if (geteuid() == 0 && !xsk_available())
+    GTEST_SKIP() << "no AF_XDP sockets or program here";
+  in_ns([&] {
+    feature_set(FEATURE_XSK);
+    State state(1 << 20, 64);
+    ASSERT_NE(state.get(), nullptr);
+    const u32 ifindex = if_nametoindex(ifa_.c_str());
+    for (auto [first, second] : {std::pair<u8, u8>{PVND_ENCAP_ETHERNET, PVND_ENCAP_IP},
+                                 std::pair<u8, u8>{PVND_ENCAP_IP, PVND_ENCAP_ETHERNET}}) {
+      SCOPED_TRACE(std::string(pvnd_encap_name(first)) + " first");
+      struct pvnd_dev *dev = pvnd_dev_create(state.get(), first, ifindex);
+      ASSERT_NE(dev, nullptr) << strerror(errno);
+      ASSERT_NE(dev->mib.port.type.get() & PVND_PORT_XSK, 0);
+      struct xsk *sock = xsk_first(&state.get()->xsks);
+      ASSERT_NE(sock, nullptr);
+      union pvnd_sockaddr addr = {};
+      memcpy(&addr, xsk_getaddr(sock), sizeof(struct xsk_sockaddr));
+      struct pvnd_sock *indexed = pvnd_table_find_socket(state.get()->table, &addr);
+      ASSERT_NE(indexed, nullptr);
+      logged.clear();
+      errno = 0;
+      EXPECT_EQ(pvnd_dev_create(state.get(), second, ifindex), nullptr);
+      EXPECT_EQ(errno, EEXIST);
+      EXPECT_EQ(count_logged("Failed to create device: File exists"), 1u);
+      EXPECT_EQ(pvnd_table_find_device(state.get()->table, ifindex), dev);
+      EXPECT_EQ(pvnd_table_find_socket(state.get()->table, &addr), indexed);
+      EXPECT_EQ(indexed->device, dev);
+      pvnd_dev_release(dev);
+      EXPECT_TRUE(list_isempty(&state.get()->xsks));
+    }
   });
 }

@@ -1,0 +1,171 @@
+// The Ethernet device in portvaned on a veth pair (copy mode): with AF_XDP
+// the frames that the peer's kernel sends to other MAC addresses arrive
+// through the interface's AF_XDP socket; started with --disable-xsk the
+// daemon attaches no program and the packet socket reads them.
+#include <fcntl.h>
+#include <net/if.h>
+#include <netpacket/packet.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "netif.h"
+#include "daemon/catalogue/ctlmsg.h"
+#include "tests/common/netns.h"
+#include "tests/common/shell.h"
+#include "tests/daemon/ctl_harness.h"
+#include "xdp/kprog.h"
+#include "xdp/pvnd_xsk.h"
+
+using namespace ctltest;
+
+namespace {
+
+#define EX_A "pvx0"
+#define EX_B "pvx1"
+
+int socket_in(const std::string &ns, int domain, int type, int protocol) {
+  int own = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  int other = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = -1;
+  if (own >= 0 && other >= 0 && setns(other, CLONE_NEWNET) == 0) {
+    fd = socket(domain, type | SOCK_CLOEXEC, protocol);
+    if (setns(own, CLONE_NEWNET) < 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  if (own >= 0)
+    close(own);
+  if (other >= 0)
+    close(other);
+  return fd;
+}
+
+// Add-Device Ethernet on an interface: the status.
+long add_ethernet(Client &c, u32 ifindex) {
+  std::vector<u8> reply;
+  Msg m(PVND_MSG_ADD_DEVICE);
+  m.b32(ifindex).zeros(92).b16(static_cast<u16>(PVND_ENCAP_ETHERNET << 13)).zeros(54);
+  if (!c.request(m.bytes, reply))
+    return -1;
+  if (reply.size() == 8)
+    return be32_at(reply, 4);
+  return be32_at(reply, 0) == PVND_MSG_NEW_DEVICE ? 0 : -1;
+}
+
+// Frames that the XSK reply counts as received on the interface; -1
+// without a record for it.
+long xsk_received(Client &c, u32 ifindex) {
+  std::vector<u8> reply;
+  if (!c.request(Msg(PVND_MSG_GET_XSK).bytes, reply) || reply.size() < 12 || be32_at(reply, 0) != PVND_MSG_XSK)
+    return -1;
+  u32 n = be32_at(reply, 8);
+  for (u32 i = 0; i < n && 12 + 60 * (i + 1) <= reply.size(); i++) {
+    size_t at = 12 + 60 * static_cast<size_t>(i);
+    if (be32_at(reply, at) == ifindex)
+      return be32_at(reply, at + 32);
+  }
+  return -1;
+}
+
+// Packets that the device's port record counts as input; -1 when unknown.
+long device_input(Client &c, u32 ifindex) {
+  std::vector<u8> reply;
+  if (!c.request(Msg(PVND_MSG_GET_DEVICE).b32(ifindex).bytes, reply) || reply.size() < 12 + sizeof(pvnd_dev_mib))
+    return -1;
+  struct pvnd_dev_mib mib;
+  memcpy(&mib, reply.data() + 12, sizeof mib);
+  return mib.port.packets_in.get();
+}
+
+class EtherXsk : public NetnsTest {
+ protected:
+  EtherXsk() : NetnsTest("pvxe-") {}
+  void SetUp() override {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root for AF_XDP and namespaces";
+    if (!xsk_receive.insns)
+      GTEST_SKIP() << "the AF_XDP program was not built";
+    NetnsTest::SetUp();
+    peer_ = name_ + "-b";
+    if (peer_.size() > 60)
+      peer_ = peer_.substr(peer_.size() - 60);
+    sh("ip netns del " + peer_);
+    ASSERT_EQ(sh("ip netns add " + peer_), 0);
+  }
+  void TearDown() override {
+    if (!peer_.empty())
+      sh("ip netns del " + peer_);
+    NetnsTest::TearDown();
+  }
+  bool build() {
+    sh("ip link del " EX_A);
+    return sh("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 && ip link add " EX_A " type veth peer name " EX_B
+              " && ip link set " EX_B " netns " + peer_ + " && ip link set lo up && ip netns exec " + peer_ +
+              " ip link set " EX_B " up") == 0;
+  }
+  // Frames from the peer to a MAC address that is not the interface's.
+  int peer_send(int count) {
+    int fd = socket_in(peer_, AF_PACKET, SOCK_RAW, 0);
+    if (fd < 0)
+      return -1;
+    struct sockaddr_ll to = {};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = std::stoi(capture("ip netns exec " + peer_ + " cat /sys/class/net/" EX_B "/ifindex"));
+    to.sll_halen = 6;
+    int sent = 0;
+    for (int i = 0; i < count; i++) {
+      u8 frame[60] = {0x02, 0x10, 0x20, 0x30, 0x40, 0xc1, 0x02, 0x10, 0x20, 0x30, 0x40, 0x01, 0x88, 0xb5};
+      frame[14] = static_cast<u8>(i);
+      memcpy(to.sll_addr, frame, 6);
+      sent += sendto(fd, frame, sizeof frame, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) ==
+              static_cast<ssize_t>(sizeof frame);
+    }
+    close(fd);
+    return sent;
+  }
+  std::string peer_;
+};
+
+}  // namespace
+
+TEST_F(EtherXsk, FramesArriveThroughTheSocketUnlessDisabled) {
+  for (bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled ? "--disable-xsk" : "xsk");
+    in_ns([&] {
+      ASSERT_TRUE(build());
+      RunDir dir;
+      Daemon daemon;
+      std::vector<std::string> args = {"-d", "--memory-size=8M", "--ring-size=256", "--xdp-flows=0"};
+      if (disabled)
+        args.push_back("--disable-xsk");
+      ASSERT_TRUE(daemon.start(dir.path, args)) << daemon.log_text();
+      ASSERT_TRUE(daemon.wait_log(disabled ? "Using generic forwarding" : "Using XDP socket forwarding (XSK)"))
+          << daemon.log_text();
+      Client c(daemon.socket);
+      ASSERT_TRUE(c.ok());
+      const u32 ifindex = if_nametoindex(EX_A);
+      ASSERT_EQ(add_ethernet(c, ifindex), 0) << daemon.log_text();
+      EXPECT_EQ(daemon.log_has("XSK forwarding enabled on device " EX_A), !disabled) << daemon.log_text();
+      EXPECT_EQ(kprog_xdp_query(ifindex, nullptr) == KPROG_XDP_ATTACHED_NONE, disabled);
+      // The veth's queue starts once both ends are up.
+      ASSERT_TRUE(wait_until([&] { return (netif_get_flags(ifindex) & IFF_RUNNING) != 0; }, 3000));
+      ASSERT_EQ(peer_send(16), 16);
+      ASSERT_TRUE(wait_until([&] { return device_input(c, ifindex) >= 16; }, 3000))
+          << device_input(c, ifindex) << "\n"
+          << daemon.log_text();
+      if (disabled)
+        EXPECT_EQ(xsk_received(c, ifindex), -1);
+      else
+        EXPECT_GE(xsk_received(c, ifindex), 16);
+      EXPECT_EQ(daemon.stop(), 0) << daemon.log_text();
+    });
+  }
+}
