@@ -222,13 +222,14 @@ struct Tshark {
                     {"-i", iface, "-c", std::to_string(count), "-a", "duration:30", "-F", "pcap", "-w", file},
                     environment("")))
       return false;
-    // Capturing from here on; a little room for the capture to settle.
+    // Capturing from here on; room for the capture to settle (dumpcap
+    // reports before its filter is in place, and a loaded machine is slow).
     bool capturing = proc.wait_err("Capturing on", 15000);
-    usleep(300000);
+    usleep(1000000);
     return capturing;
   }
   // The frames once tshark has taken them all.
-  Pcap finish(int timeout_ms = 10000) {
+  Pcap finish(int timeout_ms = 20000) {
     proc.wait_exit(timeout_ms);
     proc.stop();
     return read_pcap(file);
