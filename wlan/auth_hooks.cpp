@@ -1,41 +1,13 @@
-// Where the station engine meets the parts that build on it: the group key,
-// GTK and countermeasures machines, the 4-way handshake states of the R1KH
-// machine, Fast BSS Transition and the key cache.
+// Where the station engine meets the parts that build on it: Fast BSS
+// Transition and the key cache.
 //
-// Until those parts are built they are inert here: their machines never
-// move, their R1KH states do nothing, the FT checks refuse and the key
-// cache adopts nothing. Replace a function here when its part is built.
+// Until those parts are built they are inert here: their R1KH states do
+// nothing, the FT checks refuse and the key cache adopts nothing. Replace a function here when its part is built.
 #include <cassert>
 
 #include "log.h"
+#include "wlan/auth_handshake.h"
 #include "wlan/auth_rsna.h"
-
-// Group key machine of the authenticator and GTK machine of each station.
-int dot11_group_step(struct dot11_auth *) { return 0; }
-int dot11_gtk_step(struct dot11_rsna *) { return 0; }
-int dot11_group_GTK_INIT(struct dot11_auth *) { return 0; }
-int dot11_group_SETKEYS(struct dot11_auth *) { return 0; }
-int dot11_group_SETKEYSDONE(struct dot11_auth *) { return 0; }
-int dot11_gtk_IDLE(struct dot11_rsna *) { return 0; }
-int dot11_gtk_KEYERROR(struct dot11_rsna *) { return 0; }
-int dot11_gtk_REKEYESTABLISHED(struct dot11_rsna *) { return 0; }
-int dot11_gtk_REKEYNEGOTIATING(struct dot11_rsna *) { return 0; }
-
-// TKIP countermeasures machine.
-int dot11_countermeasures_step(struct dot11_auth *) { return 0; }
-int dot11_countermeasures_INIT(struct dot11_auth *) { return 0; }
-int dot11_countermeasures_UPDATE(struct dot11_auth *) { return 0; }
-int dot11_countermeasures_INVOKE(struct dot11_auth *) { return 0; }
-int dot11_countermeasures_WAIT(struct dot11_auth *) { return 0; }
-int dot11_countermeasures_RESUME(struct dot11_auth *) { return 0; }
-
-// PMKSA acquisition and the 4-way handshake.
-int dot11_r1kh_FT_INIT_GET_R1_SA(struct dot11_rsna *) { return 0; }
-int dot11_r1kh_FT_INIT_R1_SA(struct dot11_rsna *) { return 0; }
-int dot11_r1kh_FT_PTK_START(struct dot11_rsna *) { return 0; }
-int dot11_r1kh_FT_PTK_CALC_NEGOTIATING(struct dot11_rsna *) { return 0; }
-int dot11_r1kh_FT_PTK_CALC_NEGOTIATING3(struct dot11_rsna *) { return 0; }
-int dot11_r1kh_FT_PTK_INIT_DONE(struct dot11_rsna *) { return 0; }
 
 // Fast BSS Transition.
 int dot11_r1kh_FT_AUTH(struct dot11_rsna *) { return 0; }
@@ -59,6 +31,9 @@ void dot11_cache_age(struct dot11_cache *, struct dot11_rsna *) {}
 u8 dot11_r0kh_result(const struct dot11_rsna *) { return 0; }
 void dot11_r0kh_clear_result(struct dot11_rsna *, u8) {}
 void dot11_r0kh_request_name(struct dot11_rsna *, const u8 *) {}
+void dot11_r0kh_recv_eapol(struct dot11_cache *, struct dot11_rsna *, struct packet *) {}
+void dot11_r0kh_request_preauth(struct dot11_rsna *) {}
+void dot11_r0kh_request_start(struct dot11_rsna *, const u8 *, u32, u32) {}
 
 // Station timers.
 void dot11_auth_sa_timeout_cb(struct timer *timer) {

@@ -12,6 +12,7 @@
 #include "log.h"
 #include "packet.h"
 #include "wlan/auth_ie.h"
+#include "wlan/auth_handshake.h"
 #include "wlan/auth_rsna.h"
 #include "wlan/dot11.h"
 #include "wlan/frame.h"
@@ -215,6 +216,8 @@ void set_flag(u8 &flags, u8 bit, bool on) { flags = static_cast<u8>(on ? flags |
 void dot11_auth_recv_mlme(struct dot11_rsna *rsna, struct packet *frame) {
   struct dot11_auth *auth = rsna->auth;
   const unsigned length = frame->length;
+  // The inactivity fallback counts from the station's last frame.
+  rsna->last_seen = dot11_auth_now();
   if (frame->fragcount > 1 || packet_headsize(frame) != length) {
     DOT11_AUTH_LOG(auth, 1, "Discarding fragmented MLME frame %u bytes", length);
     return;

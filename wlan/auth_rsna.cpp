@@ -200,7 +200,8 @@ void dot11_rsna_fini(struct dot11_rsna *rsna) {
   if (rsna->flags.Authenticated)
     dot11_auth_deauthenticate(rsna);
   unlist(rsna);
-  if (rsna->flags.GUpdateStationKeys && auth->_impl.GKeyDoneStations > 0)
+  const bool gave_back = rsna->flags.GUpdateStationKeys && auth->_impl.GKeyDoneStations > 0;
+  if (gave_back)
     auth->_impl.GKeyDoneStations--;
   rsna->flags.GUpdateStationKeys = 0;
 
@@ -216,6 +217,9 @@ void dot11_rsna_fini(struct dot11_rsna *rsna) {
   free_rsnie(rsna);
   secure_memzero(&rsna->pmksa, sizeof rsna->pmksa);
   secure_memzero(rsna->ptk, sizeof rsna->ptk);
+  // A rekey that waited for this station alone completes now.
+  if (gave_back && auth->_impl.GKeyDoneStations == 0 && !auth->running)
+    dot11_auth_run(auth, nullptr);
 }
 
 void dot11_auth_disconnect(struct dot11_rsna *rsna, u16 reason) {
@@ -275,8 +279,13 @@ void dot11_auth_run(struct dot11_auth *auth, struct dot11_rsna *rsna) {
       next = l->_next;
       moves += step_station(list_entry(l, struct dot11_rsna, link));
     }
-    if (list_isempty(&auth->stations) && !rsna)
+    if (list_isempty(&auth->stations) && !rsna) {
+      // The last station may have just left the list: the group machines
+      // see that before the run ends (a rekey that waited for it completes).
+      if (moves)
+        group_phase(auth);
       break;
+    }
     if (rsna) {
       moves += step_station(rsna);
       if (auth->cache)
@@ -429,6 +438,13 @@ int dot11_r1kh_DISCONNECT(struct dot11_rsna *rsna) {
 int dot11_r1kh_DISCONNECTED(struct dot11_rsna *rsna) {
   struct dot11_auth *auth = rsna->auth;
   unlist(rsna);
+  // A station off the list owes no GTK: a rekey waiting for it must not
+  // wait until the record is started again.
+  if (rsna->flags.GUpdateStationKeys) {
+    assert(auth->_impl.GKeyDoneStations > 0);
+    auth->_impl.GKeyDoneStations--;
+    rsna->flags.GUpdateStationKeys = 0;
+  }
   if (auth->config.options & DOT11_AUTH_OPT_STRICT_REKEY) {
     DOT11_AUTH_LOG(auth, 1, "GTK rekeying triggered by strict rekey mode");
     auth->_impl.GTKReKey = 1;

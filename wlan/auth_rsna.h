@@ -134,6 +134,7 @@ struct dot11_rsna {
     struct packet *cached_assoc[2];  // last (Re)Association Request, its response
     u8 *rsnie;                       // copy of the station's RSN/WPA element, with spare room
     u8 gtk_timeout;                  // the group key handshake ran out of retries; read by DISCONNECT
+    u64 request_counter;             // replay counter of the last EAPOL-Key Request taken
   } _impl;
   u8 current_ap[6];                // AP of the last over-the-DS FT request
   u8 r1kh_state, gtk_state;        // enum dot11_auth_state

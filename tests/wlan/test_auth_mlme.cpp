@@ -150,9 +150,14 @@ void play(const scenario &s) {
   ASSERT_TRUE(o.write_pcap(path));
   auto packets = dissect::tshark(path);
   unlink(path.c_str());
-  ASSERT_EQ(packets.size(), o.frames.size());
+  // The EAPOL frames of the 4-way handshake are Ethernet frames, not in it.
+  std::vector<std::vector<u8>> dot11;
+  for (const auto &f : o.frames)
+    if (!f.ethernet)
+      dot11.push_back(f.bytes);
+  ASSERT_EQ(packets.size(), dot11.size());
   for (size_t i = 0; i < packets.size(); i++) {
-    const auto &f = o.frames[i].bytes;
+    const auto &f = dot11[i];
     EXPECT_EQ(packets[i].show("wlan.sa"), auth_test::mac_text(f.data() + 10)) << i;
     for (const std::string &c : packets[i].complaints())
       EXPECT_TRUE(expected_note(f, c)) << i << ": " << c;
@@ -170,6 +175,14 @@ TEST_F(AuthMlme, StateMachineCases) {
   const auto open = auth_test::open_config();
   const auto psk = auth_test::psk_config();
   const event auth_first = {"auth_open", nullptr, kOpenAuth, DOT11_R1KH_FT_INIT_AUTH};
+  // With RSN the first frame also starts the group machine, which installs
+  // the first GTK.
+  names psk_auth = kOpenAuth;
+  psk_auth.insert(psk_auth.begin(), "install_key");
+  const event auth_first_psk = {"auth_open", nullptr, psk_auth, DOT11_R1KH_FT_INIT_AUTH};
+  // The association starts the 4-way handshake with message 1/4.
+  const event assoc_rsn = {"assoc_rsn", nullptr, {"associate", "send AssocResp", "send_ether"},
+                           DOT11_R1KH_FT_PTK_START};
   const event auth_again = {"auth_open", nullptr, kAuthAgain, DOT11_R1KH_FT_INIT_AUTH};
   const event assoc_open = {"assoc_open", nullptr, {"associate", "send AssocResp", "authorized"},
                             DOT11_R1KH_OPEN_DONE};
@@ -197,8 +210,8 @@ TEST_F(AuthMlme, StateMachineCases) {
        {{"assoc_open", nullptr, {"remove_key"}, DOT11_R1KH_R1_START}, auth_again, assoc_open}},
       {"RSN association waits in the 4-way handshake",
        psk,
-       {auth_first,
-        {"assoc_rsn", nullptr, {"associate", "send AssocResp"}, DOT11_R1KH_FT_PTK_START},
+       {auth_first_psk,
+        assoc_rsn,
         {"deauth", nullptr, {"disassociate", "deauthenticated", "remove_key"}, DOT11_R1KH_R1_START}}},
       {"Security association timeout without association",
        open,
@@ -241,15 +254,15 @@ TEST_F(AuthMlme, StateMachineCases) {
         assoc_open}},
       {"Bad Reassociation during the 4-way handshake",
        psk,
-       {auth_first,
-        {"assoc_rsn", nullptr, {"associate", "send AssocResp"}, DOT11_R1KH_FT_PTK_START},
+       {auth_first_psk,
+        assoc_rsn,
         {"reassoc_wrong_ssid", nullptr,
          {"send Deauth", "disassociate", "deauthenticated", "remove_key", "send ReassocResp"}, DOT11_R1KH_R1_START},
         auth_again,
-        {"assoc_rsn", nullptr, {"associate", "send AssocResp"}, DOT11_R1KH_FT_PTK_START}}},
+        assoc_rsn}},
       {"Probe Requests answer without touching the station",
        psk,
-       {{"probe_bcast", nullptr, {"remove_key", "send ProbeResp"}, DOT11_R1KH_R1_START},
+       {{"probe_bcast", nullptr, {"install_key", "remove_key", "send ProbeResp"}, DOT11_R1KH_R1_START},
         {"probe_bssid", nullptr, {"send ProbeResp"}, DOT11_R1KH_R1_START}}},
   };
   for (const auto &s : cases)
@@ -630,11 +643,13 @@ TEST_F(AuthMlme, Engine) {
     c.options |= DOT11_AUTH_OPT_STRICT_REKEY;
     owner o;
     ASSERT_EQ(o.init(c), 0);
+    // The request is taken in the same run: with no station listed the
+    // rekey installs the other GTK at once.
     o.rx(F("auth_open"));
-    EXPECT_EQ(o.auth._impl.GTKReKey, 1);  // the stale-authentication restart
-    o.auth._impl.GTKReKey = 0;
+    EXPECT_EQ(o.auth._impl.GN, 2);  // the stale-authentication restart
     o.rx(F("deauth"));
-    EXPECT_EQ(o.auth._impl.GTKReKey, 1);
+    EXPECT_EQ(o.auth._impl.GN, 1);
+    EXPECT_EQ(o.auth._impl.GTKReKey, 0);
     EXPECT_TRUE(was_logged(prefixed("GTK rekeying triggered by strict rekey mode")));
   }
   // Transitions are logged with the state names.
