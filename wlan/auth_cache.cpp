@@ -333,7 +333,7 @@ const struct dot11_auth_ops INTERIM_OPS = {
 
 void release_cb(void *data, void *object) {
   auto *cache = static_cast<struct dot11_cache *>(data);
-  dot11_cache_release_entry(cache, container_of(static_cast<struct hashlink *>(object), struct dot11_cache_entry, by_id));
+  dot11_cache_release_entry(cache, static_cast<struct dot11_cache_entry *>(object));
 }
 
 }  // namespace
@@ -731,13 +731,14 @@ void dot11_r0kh_delete_interim(struct dot11_r1kh_interim *in) {
   struct dot11_r0kh *r0kh = in->r0kh;
   R0KH_LOG(2, "R0KH " DOT11_MAC_FMT " pruned expired interim R1KH " DOT11_MAC_FMT, DOT11_MAC_ARGS(r0kh->sta),
            DOT11_MAC_ARGS(in->auth.config.dot11BSSID));
-  list_remove(&in->link);
-  r0kh->interim_count--;
-  // The record must not delete its own R0KH on detach: the R0KH is in work.
+  // The record must not delete its own R0KH on detach: the R0KH is in
+  // work. Its end may still move it within the list (deauthenticated).
   const u8 was_running = r0kh->running;
   r0kh->running = 1;
   dot11_rsna_fini(&in->rsna);
   r0kh->running = was_running;
+  list_remove(&in->link);
+  r0kh->interim_count--;
   dot11_auth_fini(&in->auth);
   secure_memzero(in, sizeof *in);
   free(in);
