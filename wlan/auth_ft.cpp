@@ -61,6 +61,10 @@ void refuse(struct dot11_rsna *rsna) {
     dot11_auth_deauthenticate(rsna);
 }
 
+// The record whose request is being relayed from its current AP; an FT
+// Action request for this AP is taken only from there, never over the air.
+const struct dot11_rsna *relayed = nullptr;
+
 // The station's elements of the frame the machines run with.
 const u8 *frame_ftie(const struct dot11_rsna *rsna) {
   const struct packet *f = rsna->frame;
@@ -208,6 +212,10 @@ int dot11_auth_recv_ft_action(struct dot11_rsna *rsna, struct packet *frame, con
     packet_free(copy);
     return 0;
   }
+  if (relayed != rsna) {
+    STA_LOG(rsna, 1, "Dropping FT Action request from STA " DOT11_MAC_FMT " for its own AP");
+    return 0;
+  }
   STA_LOG(rsna, 1, "STA " DOT11_MAC_FMT " uses over-the-DS FT authentication");
   if (int status = dot11_auth_check_ftaa(rsna, rsnie, mdie, ftie)) {
     refuse(rsna);
@@ -265,7 +273,10 @@ void dot11_auth_recv_fromds(struct dot11_rsna *rsna, struct packet *frame) {
     if (memcmp(d + 10, rsna->mib.sta, 6) == 0) {
       memcpy(rsna->current_ap, d + 16, 6);
       memcpy(d + 16, bssid, 6);
+      const struct dot11_rsna *outer = relayed;
+      relayed = rsna;
       dot11_auth_recv_mlme(rsna, frame);
+      relayed = outer;
       return;
     }
   }

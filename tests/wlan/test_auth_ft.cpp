@@ -522,6 +522,39 @@ TEST_F(FtOverDs, RequestResponseReassociation) {
   EXPECT_EQ(action, 4);
 }
 
+// A request that the target refuses comes back with its status; the
+// station stays with its current AP. One that names the current AP itself
+// is not taken over the air.
+TEST_F(FtOverDs, RefusedRequests) {
+  struct row {
+    const char *what;
+    const u8 *target;
+    std::vector<bytes> elements;
+    int status;  // -1: no answer
+  } rows[] = {
+      {"another R0KH-ID", AP2, {rsn_ie(DOT11_AKM_FT_PSK, s2.pmkr0name), mde_ie(), ftie({}, s2.snonce, nullptr, "x")}, 55},
+      {"no PMKID", AP2, {rsn_ie(DOT11_AKM_FT_PSK), mde_ie(), ftie({}, s2.snonce, nullptr)}, 53},
+      {"the current AP", BSSID, s2.auth_elements(), -1},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    size_t m = o1.mark();
+    o1.rx(STA1, ft_action(BSSID, STA1, r.target, r.elements));
+    auto sent = over_air(m);
+    if (r.status < 0) {
+      EXPECT_TRUE(sent.empty());
+    } else {
+      ASSERT_EQ(sent.size(), 1u);
+      ASSERT_GE(sent[0].size(), 40u);
+      EXPECT_EQ(sent[0][25], 2);
+      EXPECT_EQ(sent[0][38] | sent[0][39] << 8, r.status);
+    }
+    struct dot11_rsna *rsna = o1.sta(STA1);
+    EXPECT_TRUE(rsna->flags.Associated);
+    EXPECT_EQ(rsna->r1kh_state, DOT11_R1KH_FT_HANDSHAKE_DONE);
+  }
+}
+
 // FT Action requests for the target come only from associated stations;
 // however many targets a station names, its R0KH keeps at most the cap of
 // interim R1KHs.
