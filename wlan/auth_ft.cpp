@@ -284,7 +284,6 @@ void dot11_auth_recv_fromds(struct dot11_rsna *rsna, struct packet *frame) {
 }
 
 int dot11_r1kh_FT_AUTH(struct dot11_rsna *rsna) {
-  struct dot11_auth *auth = rsna->auth;
   if (const u8 *ftie = frame_ftie(rsna))
     memcpy(rsna->snonce, ftie + 52, 32);
   const u8 *name = rsna->_impl.rsnie ? dot11_ie_find_pmkids(rsna->_impl.rsnie) : nullptr;
@@ -299,7 +298,6 @@ int dot11_r1kh_FT_AUTH(struct dot11_rsna *rsna) {
     // A result of an earlier request does not answer this one.
     dot11_r0kh_clear_result(rsna, DOT11_R0KH_RESULT_PUSHED | DOT11_R0KH_RESULT_FAILED);
   }
-  (void)auth;
   return 0;
 }
 
