@@ -657,23 +657,28 @@ TEST_F(CacheTables, Lookup) {
 }
 
 TEST_F(CacheTables, EvictionPerStationAndIdentity) {
-  std::vector<struct dot11_cache_entry *> entries;
+  std::vector<bytes> pmkids;
   for (u8 i = 1; i <= 9; i++) {
     o.advance(1000);
-    entries.push_back(entry(STA1, i, "alice"));
+    struct dot11_cache_entry *e = entry(STA1, i, "alice");
+    pmkids.emplace_back(e->pmkid, e->pmkid + 16);
   }
   EXPECT_EQ(dot11_cache_station_count(&co.cache, STA1), 8u);
   EXPECT_EQ(dot11_cache_identity_count(&co.cache, "alice"), 8u);
-  u8 first[16];
-  dot11_derive_pmkid(first, std::vector<u8>(32, 1).data(), BSSID, STA1);
-  EXPECT_EQ(lookup(STA1, first), nullptr);
-  EXPECT_EQ(lookup(STA1, entries[1]->pmkid), entries[1]);
-  // The same identity through other stations: the identity's oldest go.
+  EXPECT_EQ(lookup(STA1, pmkids[0].data()), nullptr);
+  EXPECT_NE(lookup(STA1, pmkids[1].data()), nullptr);
+  EXPECT_NE(lookup(STA1, pmkids[8].data()), nullptr);
+  // The same identity through another station: the identity's oldest goes.
   entry(STA2, 20, "alice");
   EXPECT_EQ(dot11_cache_identity_count(&co.cache, "alice"), 8u);
   EXPECT_EQ(dot11_cache_station_count(&co.cache, STA1), 7u);
   EXPECT_EQ(dot11_cache_station_count(&co.cache, STA2), 1u);
-  EXPECT_EQ(lookup(STA1, entries[1]->pmkid), nullptr);
+  EXPECT_EQ(lookup(STA1, pmkids[1].data()), nullptr);
+  EXPECT_NE(lookup(STA1, pmkids[2].data()), nullptr);
+  // Another identity keeps its own count.
+  entry(STA2, 21, "bob");
+  EXPECT_EQ(dot11_cache_identity_count(&co.cache, "bob"), 1u);
+  EXPECT_EQ(dot11_cache_identity_count(&co.cache, "alice"), 8u);
 }
 
 // An entry of 43200 s with retry limits 3 and 3 counts as expired 18 s
