@@ -84,8 +84,8 @@ void send_message(struct dot11_rsna *rsna, struct packet *eapol, const char *nam
     return;
   }
   char text[256], retry[24];
-  RSNA_LOG(rsna, 1, "Sending %s %s to " DOT11_MAC_FMT "%s", summary(eapol, text, sizeof text), name, DOT11_MAC_ARGS(rsna->mib.sta),
-           retry_suffix(retries, retry, sizeof retry));
+  RSNA_LOG(rsna, 1, "Sending %s %s to " DOT11_MAC_FMT "%s", summary(eapol, text, sizeof text), name,
+           DOT11_MAC_ARGS(rsna->mib.sta), retry_suffix(retries, retry, sizeof retry));
   dot11_auth_send_eapol(rsna, eapol);
   packet_free(eapol);
 }
@@ -259,7 +259,8 @@ void dot11_derive_psk_pmksa(struct dot11_rsna *rsna) {
   const bool ft = akm == DOT11_AKM_FT_PSK;
   const u8 *n = ft ? sa->pmkr1name : sa->pmkid;
   RSNA_LOG(rsna, 1, "PSK R0KH derived %s with %s %08x%08x%08x%08x for STA " DOT11_MAC_FMT, ft ? "PMK-R1" : "PMK",
-           ft ? "PMKR1Name" : "PMKID", group32(n, 0), group32(n, 1), group32(n, 2), group32(n, 3), DOT11_MAC_ARGS(rsna->mib.sta));
+           ft ? "PMKR1Name" : "PMKID", group32(n, 0), group32(n, 1), group32(n, 2), group32(n, 3),
+           DOT11_MAC_ARGS(rsna->mib.sta));
 }
 
 namespace {
@@ -441,8 +442,8 @@ void dot11_auth_recv_tods(struct dot11_rsna *rsna, struct packet *frame) {
         rsna->pmksa.flags = static_cast<u8>(rsna->pmksa.flags & ~DOT11_PMKSA_CACHED);
         rsna->flags.ReAuthenticationRequest = 1;
       } else {
-        RSNA_LOG(rsna, 1, "STA " DOT11_MAC_FMT " requests RSN pre-authentication with " DOT11_MAC_FMT, DOT11_MAC_ARGS(rsna->mib.sta),
-                 DOT11_MAC_ARGS(frame->data));
+        RSNA_LOG(rsna, 1, "STA " DOT11_MAC_FMT " requests RSN pre-authentication with " DOT11_MAC_FMT,
+                 DOT11_MAC_ARGS(rsna->mib.sta), DOT11_MAC_ARGS(frame->data));
         dot11_r0kh_request_name(rsna, kNoName);
         dot11_r0kh_request_preauth(rsna);
       }

@@ -287,8 +287,9 @@ int dot11_encap_rrb(struct packet *frame) {
   if (ok) {
     u16 fc = static_cast<u16>(f[0] | f[1] << 8);
     action = f[DOT11_MGMT_HDRLEN + 1];
-    ok = dot11_fc_type(fc) == DOT11_FC_TYPE_MGMT && ((fc & DOT11_FC_SUBTYPE_MASK) >> DOT11_FC_SUBTYPE_SHIFT) == kSubtypeAction &&
-         length >= dot11_ie_offset(fc) && f[DOT11_MGMT_HDRLEN] == kCategoryFt && action >= 1 && action <= 4;
+    const unsigned subtype = (fc & DOT11_FC_SUBTYPE_MASK) >> DOT11_FC_SUBTYPE_SHIFT;
+    ok = dot11_fc_type(fc) == DOT11_FC_TYPE_MGMT && subtype == kSubtypeAction && length >= dot11_ie_offset(fc) &&
+         f[DOT11_MGMT_HDRLEN] == kCategoryFt && action >= 1 && action <= 4;
   }
   const bool response = action == 2 || action == 4;
   const size_t need = DOT11_MGMT_HDRLEN + (response ? 16u : 14u);

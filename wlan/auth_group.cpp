@@ -195,7 +195,8 @@ int dot11_gtk_REKEYNEGOTIATING(struct dot11_rsna *rsna) {
       if (rsna->gtk_retries)
         snprintf(retry, sizeof retry, " [retry %u]", rsna->gtk_retries);
       RSNA_LOG(rsna, 1, "Sending %s Group 1/2 to " DOT11_MAC_FMT "%s",
-               dot11_print_eapol_key(eapol->data, eapol->length, text, sizeof text), DOT11_MAC_ARGS(rsna->mib.sta), retry);
+               dot11_print_eapol_key(eapol->data, eapol->length, text, sizeof text), DOT11_MAC_ARGS(rsna->mib.sta),
+               retry);
       dot11_auth_send_eapol(rsna, eapol);
     }
     packet_free(eapol);
