@@ -652,7 +652,8 @@ void dot11_r0kh_detach(struct dot11_rsna *rsna) {
   struct dot11_r0kh *r0kh = rsna->r0kh;
   if (!r0kh)
     return;
-  R0KH_LOG(1, "Detaching R1KH " DOT11_MAC_FMT " from R0KH " DOT11_MAC_FMT, DOT11_MAC_ARGS(rsna->auth->config.dot11BSSID),
+  R0KH_LOG(1, "Detaching R1KH " DOT11_MAC_FMT " from R0KH " DOT11_MAC_FMT,
+           DOT11_MAC_ARGS(rsna->auth->config.dot11BSSID),
            DOT11_MAC_ARGS(r0kh->sta));
   list_remove(&rsna->r1khs_link);
   rsna->r0kh = nullptr;

@@ -145,7 +145,8 @@ int dot11_auth_check_ftaa(struct dot11_rsna *rsna, const u8 *rsnie, const u8 *md
     STA_LOG(rsna, 1, "Invalid MDIE in FTAA request from STA " DOT11_MAC_FMT);
     return 54;
   }
-  if (ftie[1] < DOT11_FTIE_FIXED || !dot11_ie_match_ftie(ftie, SUB_R0KH_ID, c->dot11FTR0KeyHolderID, c->r0kh_id_length)) {
+  if (ftie[1] < DOT11_FTIE_FIXED ||
+      !dot11_ie_match_ftie(ftie, SUB_R0KH_ID, c->dot11FTR0KeyHolderID, c->r0kh_id_length)) {
     STA_LOG(rsna, 1, "Invalid R0KH-ID in FTAA request from STA " DOT11_MAC_FMT);
     return 55;
   }
@@ -179,8 +180,9 @@ int dot11_auth_check_ft_reassoc(struct dot11_rsna *rsna, const u8 *rsnie, const 
   }
   u8 mic[16];
   const u8 *elements[2] = {rsna->_impl.rsnie, mdie ? mdie : auth->_impl.mdie};
+  const u8 *kck = rsna->ptk + DOT11_PTK_KCK;
   const bool ok = rsna->flags.PTKValid && rsna->_impl.rsnie &&
-                  dot11_ft_mic(rsna->ptk + DOT11_PTK_KCK, c->dot11BSSID, rsna->mib.sta, ftie, elements, 2, 5, mic) == 0 &&
+                  dot11_ft_mic(kck, c->dot11BSSID, rsna->mib.sta, ftie, elements, 2, 5, mic) == 0 &&
                   secure_memcmp(mic, ftie + 4, 16) == 0;
   secure_memzero(mic, sizeof mic);
   rsna->flags.MICVerified = ok;

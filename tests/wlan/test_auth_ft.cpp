@@ -532,7 +532,10 @@ TEST_F(FtOverDs, RefusedRequests) {
     std::vector<bytes> elements;
     int status;  // -1: no answer
   } rows[] = {
-      {"another R0KH-ID", AP2, {rsn_ie(DOT11_AKM_FT_PSK, s2.pmkr0name), mde_ie(), ftie({}, s2.snonce, nullptr, "x")}, 55},
+      {"another R0KH-ID",
+       AP2,
+       {rsn_ie(DOT11_AKM_FT_PSK, s2.pmkr0name), mde_ie(), ftie({}, s2.snonce, nullptr, "x")},
+       55},
       {"no PMKID", AP2, {rsn_ie(DOT11_AKM_FT_PSK), mde_ie(), ftie({}, s2.snonce, nullptr)}, 53},
       {"the current AP", BSSID, s2.auth_elements(), -1},
   };
