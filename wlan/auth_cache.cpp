@@ -700,6 +700,8 @@ void dot11_r0kh_request_preauth(struct dot11_rsna *rsna) {
 }
 
 void dot11_cache_age(struct dot11_cache *cache, struct dot11_rsna *rsna) {
+  if (!cache->by_id)  // the owner has taken the tables down
+    return;
   struct dot11_cache_entry *e = nullptr;
   if (memcmp(cache->cursor, ZERO_NAME, 16) != 0)
     e = entry_of_id(hashtable_lookup(cache->by_id, cache->cursor));
