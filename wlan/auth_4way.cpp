@@ -128,7 +128,8 @@ struct packet *dot11_generate_eapol(struct dot11_rsna *rsna, bool secure, bool m
     spec.gtk_length = auth->_impl.key_length;
     spec.gtk_index = auth->_impl.GN;
   }
-  spec.pmkid = with_pmkid ? rsna->pmksa.pmkid : nullptr;
+  // An FT initial mobility domain association names the PMK-R1 here.
+  spec.pmkid = !with_pmkid ? nullptr : is_ft_akm(rsna->pmksa.akm) ? rsna->pmksa.pmkr1name : rsna->pmksa.pmkid;
   const size_t size = dot11_eapol_key_size(&spec);
   struct packet *eapol = packet_alloc(auth->meta, static_cast<u32>(size + DOT11_EAPOL_KEY_DATA_SLACK));
   if (!eapol)

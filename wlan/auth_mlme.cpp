@@ -117,6 +117,13 @@ bool answered_from_cache(struct dot11_rsna *rsna, struct packet *frame, struct p
   DOT11_AUTH_LOG(rsna->auth, 2, "Retransmit %s to STA " DOT11_MAC_FMT, summary(slots[1], text, sizeof text),
                  DOT11_MAC_ARGS(rsna->mib.sta));
   struct packet *copy = packet_copy(slots[1]);
+  // The response to an FT Action request went back over the DS: the same
+  // frame goes there again, unchanged.
+  if (copy && dot11_fc_subtype(dot11_le16(frame->data)) == SUBTYPE_ACTION) {
+    dot11_auth_send_ds(rsna, copy);
+    packet_free(copy);
+    return true;
+  }
   if (!copy || packet_headsize(copy) < DOT11_MGMT_HDRLEN) {
     DOT11_AUTH_LOG(rsna->auth, 1, "Out of buffer space");
     packet_free(copy);

@@ -1,0 +1,796 @@
+// Fast BSS Transition and the key cache, in the authenticator test owner:
+// FT-PSK over the air with and without a cache, FT over the DS between two
+// authenticators that share one cache, the cache tables on the test clock,
+// and PMKSA caching. The station's keys, names and MICs come from its own
+// Python code (ft_station.py); tshark dissects the frames.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "packet.h"
+#include "tests/common/hex.h"
+#include "tests/common/shell.h"
+#include "tests/wlan/auth_cache_owner.h"
+#include "tests/wlan/auth_owner.h"
+#include "tests/wlan/dissect.h"
+#include "wlan/auth_cache.h"
+#include "wlan/auth_eapol.h"
+#include "wlan/auth_handshake.h"
+#include "wlan/auth_keys.h"
+#include "wlan/auth_rsna.h"
+#include "wlan/tkip.h"
+
+namespace {
+
+using namespace auth_test;
+using bytes = std::vector<u8>;
+
+constexpr u8 AP2[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x02};
+constexpr char R0KH_ID[] = "r0kh.pvn";
+constexpr u16 MDID = 0x1234;
+
+std::string hx(const bytes &b) { return b.empty() ? std::string("-") : hex(b.data(), b.size()); }
+std::string hx(const u8 *p, size_t n) { return hex(p, n); }
+
+bool have_python_crypto() {
+  return sh("/usr/bin/python3 -c 'import cryptography.hazmat.primitives.cmac' 2>/dev/null") == 0;
+}
+
+std::vector<std::string> python(const std::string &args) {
+  std::istringstream in(capture("/usr/bin/python3 " PV_SOURCE_DIR "/tests/wlan/ft_station.py " + args));
+  std::vector<std::string> words;
+  for (std::string w; in >> w;)
+    words.push_back(w);
+  return words;
+}
+
+struct dot11_auth_config ft_config(const u8 *bssid = BSSID) {
+  struct dot11_auth_config c = psk_config();
+  memcpy(c.dot11BSSID, bssid, 6);
+  c.akm_suites[0] = DOT11_AKM_FT_PSK;
+  c.ft_options |= DOT11_AUTH_FT_ENABLED | DOT11_AUTH_FT_OVER_DS;
+  c.dot11FTMobilityDomainID = MDID;
+  memcpy(c.dot11FTR0KeyHolderID, R0KH_ID, sizeof R0KH_ID - 1);
+  c.r0kh_id_length = sizeof R0KH_ID - 1;
+  return c;
+}
+
+bytes suite_bytes(u32 w) { return {u8(w), u8(w >> 8), u8(w >> 16), u8(w >> 24)}; }
+
+// The station's RSN element: CCMP, one AKM, a PMKID when given.
+bytes rsn_ie(u32 akm, const bytes &pmkid = {}) {
+  bytes body = {1, 0};
+  auto add = [&](const bytes &b) { body.insert(body.end(), b.begin(), b.end()); };
+  add(suite_bytes(DOT11_CIPHER_CCMP));
+  add({1, 0});
+  add(suite_bytes(DOT11_CIPHER_CCMP));
+  add({1, 0});
+  add(suite_bytes(akm));
+  add({0, 0});
+  if (!pmkid.empty()) {
+    add({1, 0});
+    add(pmkid);
+  }
+  body.insert(body.begin(), {48, u8(body.size())});
+  return body;
+}
+
+bytes mde_ie() { return {54, 3, u8(MDID), u8(MDID >> 8), 0x01}; }
+
+// The station's FTIE: MIC control, nonces, R1KH-ID when given, R0KH-ID.
+bytes ftie(const bytes &anonce, const bytes &snonce, const u8 *r1kh, const std::string &r0kh = R0KH_ID,
+           u8 count = 0) {
+  bytes e(2 + 82);
+  e[0] = 55;
+  e[3] = count;
+  if (!anonce.empty())
+    memcpy(&e[20], anonce.data(), 32);
+  memcpy(&e[52], snonce.data(), 32);
+  if (r1kh) {
+    e.insert(e.end(), {1, 6});
+    e.insert(e.end(), r1kh, r1kh + 6);
+  }
+  e.insert(e.end(), {3, u8(r0kh.size())});
+  e.insert(e.end(), r0kh.begin(), r0kh.end());
+  e[1] = u8(e.size() - 2);
+  return e;
+}
+
+bytes header(unsigned subtype, const u8 *bssid, const u8 *sta) {
+  bytes f(24);
+  dot11_make_header(f.data(), bssid, sta, subtype, true);
+  return f;
+}
+
+void append(bytes &f, const std::vector<bytes> &elements) {
+  for (const bytes &e : elements)
+    f.insert(f.end(), e.begin(), e.end());
+}
+
+bytes ft_auth(const u8 *bssid, const u8 *sta, const std::vector<bytes> &elements) {
+  bytes f = header(11, bssid, sta);
+  f.insert(f.end(), {2, 0, 1, 0, 0, 0});
+  append(f, elements);
+  return f;
+}
+
+bytes reassoc(const u8 *bssid, const u8 *sta, const u8 *current, const std::vector<bytes> &elements) {
+  bytes f = header(2, bssid, sta);
+  f.insert(f.end(), {0x31, 0x04, 10, 0});
+  f.insert(f.end(), current, current + 6);
+  f.insert(f.end(), {0, 3, 'p', 'v', 'n', 1, 4, 0x82, 0x84, 0x8b, 0x96});
+  append(f, elements);
+  return f;
+}
+
+// FT Action request to the current AP for the target.
+bytes ft_action(const u8 *current, const u8 *sta, const u8 *target, const std::vector<bytes> &elements) {
+  bytes f = header(13, current, sta);
+  f.insert(f.end(), {6, 1});
+  f.insert(f.end(), sta, sta + 6);
+  f.insert(f.end(), target, target + 6);
+  append(f, elements);
+  return f;
+}
+
+// The element of an id in a frame's element list from offset.
+bytes element(const bytes &f, size_t offset, u8 id) {
+  for (size_t at = offset; at + 2 <= f.size() && at + 2 + f[at + 1] <= f.size(); at += 2u + f[at + 1])
+    if (f[at] == id)
+      return bytes(f.begin() + long(at), f.begin() + long(at + 2 + f[at + 1]));
+  return {};
+}
+
+// A sub-element of an FTIE.
+bytes subelement(const bytes &fte, u8 id) {
+  for (size_t at = 2 + 82; at + 2 <= fte.size() && at + 2 + fte[at + 1] <= fte.size(); at += 2u + fte[at + 1])
+    if (fte[at] == id)
+      return bytes(fte.begin() + long(at + 2), fte.begin() + long(at + 2 + fte[at + 1]));
+  return {};
+}
+
+u16 status_of_auth(const bytes &f) { return f.size() >= 30 ? u16(f[28] | f[29] << 8) : 0xffff; }
+u16 status_of_assoc(const bytes &f) { return f.size() >= 28 ? u16(f[26] | f[27] << 8) : 0xffff; }
+
+// The station's side of one FT-PSK transition to one AP.
+struct ft_station {
+  const u8 *sta = STA1;
+  const u8 *bssid = BSSID;
+  bytes snonce = bytes(32, 0x5a);
+  bytes anonce, pmkr0name, pmkr1, pmkr1name, ptk;
+
+  // PMKR0Name and PMK-R1 by the station's own derivation.
+  void names() {
+    const std::string psk = hx(PSK, 32);
+    auto w = python("derive " + psk + " " + hx(bytes{'p', 'v', 'n'}) + " " + std::to_string(MDID) + " " +
+                    hx(bytes(R0KH_ID, R0KH_ID + sizeof R0KH_ID - 1)) + " " + hx(sta, 6) + " " + hx(bssid, 6));
+    ASSERT_EQ(w.size(), 5u);
+    pmkr0name = unhex(w[1]);
+    pmkr1 = unhex(w[2]);
+    pmkr1name = unhex(w[3]);
+  }
+  void keys() {
+    auto w = python("derive " + hx(PSK, 32) + " " + hx(bytes{'p', 'v', 'n'}) + " " + std::to_string(MDID) + " " +
+                    hx(bytes(R0KH_ID, R0KH_ID + sizeof R0KH_ID - 1)) + " " + hx(sta, 6) + " " + hx(bssid, 6) + " " +
+                    hx(anonce) + " " + hx(snonce) + " 16");
+    ASSERT_EQ(w.size(), 5u);
+    ptk = unhex(w[4]);
+  }
+  bytes kck() const { return bytes(ptk.begin(), ptk.begin() + 16); }
+  bytes kek() const { return bytes(ptk.begin() + 16, ptk.begin() + 32); }
+  bytes tk() const { return bytes(ptk.begin() + 32, ptk.end()); }
+
+  std::vector<bytes> auth_elements() const {
+    return {rsn_ie(DOT11_AKM_FT_PSK, pmkr0name), mde_ie(), ftie({}, snonce, nullptr)};
+  }
+  // The Reassociation Request elements with the MIC of the station.
+  std::vector<bytes> reassoc_elements(bool good_mic = true) const {
+    bytes rsn = rsn_ie(DOT11_AKM_FT_PSK, pmkr1name), md = mde_ie();
+    bytes fte = ftie(anonce, snonce, bssid, R0KH_ID, 3);
+    auto w = python("mic " + hx(kck()) + " " + hx(bssid, 6) + " " + hx(sta, 6) + " 5 " + hx(fte) + " " + hx(rsn) +
+                    " " + hx(md));
+    bytes mic = w.size() == 1 ? unhex(w[0]) : bytes(16);
+    if (!good_mic)
+      mic[0] ^= 1;
+    memcpy(&fte[4], mic.data(), 16);
+    return {rsn, md, fte};
+  }
+  // Take the ANonce of an FT Authentication response (its elements from offset).
+  void take_response(const bytes &f, size_t offset) {
+    bytes fte = element(f, offset, 55);
+    ASSERT_GE(fte.size(), 84u);
+    anonce.assign(fte.begin() + 20, fte.begin() + 52);
+    keys();
+  }
+};
+
+// The over-the-air exchange of one station with one authenticator in the
+// owner; the Reassociation Response, or empty.
+bytes roam_over_air(owner &o, ft_station &s, bool good_mic = true) {
+  size_t m = o.mark();
+  o.rx(s.sta, ft_auth(s.bssid, s.sta, s.auth_elements()));
+  auto sent = o.sent(m);
+  EXPECT_EQ(sent.size(), 1u);
+  if (sent.size() != 1)
+    return {};
+  EXPECT_EQ(status_of_auth(sent[0]), 0);
+  s.take_response(sent[0], 30);
+  m = o.mark();
+  o.rx(s.sta, reassoc(s.bssid, s.sta, s.bssid, s.reassoc_elements(good_mic)));
+  sent = o.sent(m);
+  return sent.empty() ? bytes() : sent.back();
+}
+
+// Check a Reassociation Response the way the station does: its MIC and the
+// wrapped GTK against what the owner installed.
+void check_reassoc_resp(const owner &o, const ft_station &s, const bytes &resp) {
+  ASSERT_GE(resp.size(), 30u);
+  EXPECT_EQ(status_of_assoc(resp), 0);
+  bytes rsn = element(resp, 30, 48), md = element(resp, 30, 54), fte = element(resp, 30, 55);
+  ASSERT_FALSE(rsn.empty());
+  ASSERT_FALSE(md.empty());
+  ASSERT_GE(fte.size(), 84u);
+  EXPECT_EQ(fte[3], 3);
+  // The RSN element names the PMK-R1 as the station derived it.
+  EXPECT_NE(hx(rsn).find(hx(s.pmkr1name)), std::string::npos);
+  auto w = python("mic " + hx(s.kck()) + " " + hx(s.bssid, 6) + " " + hx(s.sta, 6) + " 6 " + hx(fte) + " " + hx(rsn) +
+                  " " + hx(md));
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0], hx(bytes(fte.begin() + 4, fte.begin() + 20)));
+  bytes gtk = subelement(fte, 2);
+  ASSERT_EQ(gtk.size(), 16u + 19);
+  const key *group = nullptr;
+  for (const key &k : o.keys)
+    if (!k.rsna && k.index == gtk[0])
+      group = &k;
+  ASSERT_NE(group, nullptr);
+  w = python("unwrap " + hx(s.kek()) + " " + hx(bytes(gtk.begin() + 11, gtk.end())));
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0], hx(group->bytes));
+  EXPECT_EQ(gtk[2], 16);
+}
+
+const key *pairwise(const owner &o, const struct dot11_rsna *rsna) {
+  for (const key &k : o.keys)
+    if (k.rsna == rsna)
+      return &k;
+  return nullptr;
+}
+
+size_t count(const owner &o, const std::string &name, size_t from = 0) {
+  size_t n = 0;
+  for (size_t i = from; i < o.calls.size(); i++)
+    n += o.calls[i].name == name;
+  return n;
+}
+
+// Pairwise key installations since the mark.
+size_t pairwise_installs(const owner &o, size_t from = 0) {
+  size_t n = 0;
+  for (size_t i = from; i < o.calls.size(); i++)
+    n += o.calls[i].name == "install_key" && o.calls[i].rsna;
+  return n;
+}
+
+class Ft : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_python_crypto())
+      GTEST_SKIP() << "no /usr/bin/python3 with python3-cryptography";
+  }
+};
+
+// FT-PSK over the air, without a cache (local PMK-R1 derivation) and with
+// one: the response's PTK, MIC and GTK as the station computes them, the
+// key installed once, then the station authorized.
+TEST_F(Ft, OverTheAirWithAndWithoutCache) {
+  for (bool with_cache : {false, true}) {
+    SCOPED_TRACE(with_cache ? "cache" : "no cache");
+    cache_owner co(ft_config());
+    ASSERT_TRUE(co.ready);
+    owner o;
+    ASSERT_EQ(o.init(ft_config(), owner::OPS, with_cache ? &co.cache : nullptr), 0);
+    ft_station s;
+    s.names();
+    bytes resp = roam_over_air(o, s);
+    check_reassoc_resp(o, s, resp);
+    struct dot11_rsna *rsna = o.sta(STA1);
+    EXPECT_EQ(rsna->r1kh_state, DOT11_R1KH_FT_HANDSHAKE_DONE);
+    EXPECT_EQ(hx(rsna->pmksa.key, 32), hx(s.pmkr1));
+    const key *k = pairwise(o, rsna);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(hx(k->bytes), hx(s.tk()));
+    EXPECT_TRUE(k->active);
+    EXPECT_EQ(pairwise_installs(o), 1u);
+    EXPECT_TRUE(rsna->flags.Authorized);
+    EXPECT_EQ(o.due_in(&rsna->sta_timer) > 1024, true);  // the inactivity check, not the deadline
+    co.finish({&o});
+  }
+}
+
+// Repeats install nothing again: the same Reassociation Request, a new
+// Reassociation Request with the old nonces, and the FT Authentication
+// with the same SNonce after the handshake.
+TEST_F(Ft, ReplaysInstallNoKeyAgain) {
+  owner o;
+  ASSERT_EQ(o.init(ft_config()), 0);
+  ft_station s;
+  s.names();
+  const bytes auth = ft_auth(BSSID, STA1, s.auth_elements());
+  bytes resp = roam_over_air(o, s);
+  ASSERT_FALSE(resp.empty());
+  const size_t installs = pairwise_installs(o);
+  const bytes again = reassoc(BSSID, STA1, BSSID, s.reassoc_elements());
+  size_t m = o.mark();
+  o.rx(STA1, again);
+  o.rx(STA1, again);
+  bytes retried = again;
+  retried[1] |= 0x08;
+  o.rx(STA1, retried);
+  o.rx(STA1, auth);
+  EXPECT_EQ(pairwise_installs(o), installs);
+  EXPECT_EQ(count(o, "activate_key", m), 0u);
+  EXPECT_EQ(o.sta(STA1)->r1kh_state, DOT11_R1KH_FT_HANDSHAKE_DONE);
+  EXPECT_EQ(hx(pairwise(o, o.sta(STA1))->bytes), hx(s.tk()));
+}
+
+// Refused FT Authentication requests, by status; a refused request of a
+// station that holds nothing ends with its deauthentication.
+TEST_F(Ft, RefusedRequests) {
+  ft_station s;
+  s.names();
+  struct row {
+    const char *what;
+    std::vector<bytes> elements;
+    u16 status;
+  } rows[] = {
+      {"another R0KH-ID", {rsn_ie(DOT11_AKM_FT_PSK, s.pmkr0name), mde_ie(), ftie({}, s.snonce, nullptr, "other")}, 55},
+      {"no PMKID", {rsn_ie(DOT11_AKM_FT_PSK), mde_ie(), ftie({}, s.snonce, nullptr)}, 53},
+      {"other MDID", {rsn_ie(DOT11_AKM_FT_PSK, s.pmkr0name), {54, 3, 9, 9, 1}, ftie({}, s.snonce, nullptr)}, 54},
+      {"no FTIE", {rsn_ie(DOT11_AKM_FT_PSK, s.pmkr0name), mde_ie()}, 40},
+      {"not FT AKM", {rsn_ie(DOT11_AKM_PSK, s.pmkr0name), mde_ie(), ftie({}, s.snonce, nullptr)}, 43},
+      {"unknown PMKR0Name", {rsn_ie(DOT11_AKM_FT_PSK, bytes(16, 7)), mde_ie(), ftie({}, s.snonce, nullptr)}, 53},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    owner o;
+    ASSERT_EQ(o.init(ft_config()), 0);
+    size_t m = o.mark();
+    o.rx(STA1, ft_auth(BSSID, STA1, r.elements));
+    auto sent = o.sent(m);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(status_of_auth(sent[0]), r.status);
+    EXPECT_EQ(element(sent[0], 30, 55).size(), 0u);
+    EXPECT_FALSE(o.sta(STA1)->flags.Authenticated);
+    EXPECT_EQ(pairwise_installs(o, m), 0u);
+  }
+}
+
+// A wrong MIC in the Reassociation Request gets no response; the deadline
+// (1000 TU = 1024 ms) ends the station. A deadline of 0 arms no timer.
+TEST_F(Ft, ReassociationDeadline) {
+  for (u32 tu : {1000u, 0u}) {
+    SCOPED_TRACE(tu);
+    struct dot11_auth_config c = ft_config();
+    c.dot11FTReassociationDeadline = tu;
+    owner o;
+    ASSERT_EQ(o.init(c), 0);
+    ft_station s;
+    s.names();
+    const size_t m = o.mark();
+    bytes resp = roam_over_air(o, s, false);
+    struct dot11_rsna *rsna = o.sta(STA1);
+    EXPECT_TRUE(resp.empty());  // nothing after the Authentication response
+    EXPECT_EQ(rsna->r1kh_state, DOT11_R1KH_FT_PMK_R1_SA_RECD);
+    EXPECT_EQ(pairwise_installs(o, m), 0u);
+    if (tu == 0) {
+      EXPECT_FALSE(o.pending(&rsna->sta_timer));
+      continue;
+    }
+    EXPECT_EQ(o.due_in(&rsna->sta_timer), 1024);
+    o.advance(1023);
+    EXPECT_TRUE(rsna->flags.Authenticated);
+    o.advance(1);
+    EXPECT_FALSE(rsna->flags.Authenticated);
+    auto sent = o.sent(m);
+    EXPECT_EQ(o.subtype_name(sent.back()), "Deauth");
+  }
+}
+
+TEST(FtDeadline, MillisecondsWithoutOverflow) {
+  struct row {
+    u32 tu, ms;
+  } rows[] = {{0, 0}, {1, 1}, {1000, 1024}, {4194304, 4294967}, {0xF9FFFFFE, 4294967294u}, {0xF9FFFFFF, 0xFFFFFFFF},
+              {0xFFFFFFFF, 0xFFFFFFFF}};
+  for (const row &r : rows)
+    EXPECT_EQ(dot11_reassoc_deadline_ms(r.tu), r.ms) << r.tu;
+}
+
+// Two authenticators, one cache: the station associates with the first by
+// FT over the air, then moves to the second over the DS.
+class FtOverDs : public Ft {
+ protected:
+  cache_owner co{ft_config()};
+  owner o1, o2;
+  ft_station s1, s2;
+
+  void SetUp() override {
+    Ft::SetUp();
+    if (IsSkipped())
+      return;
+    owner::current = &o1;
+    ASSERT_TRUE(co.ready);
+    ASSERT_EQ(o1.init(ft_config(BSSID), owner::OPS, &co.cache), 0);
+    ASSERT_EQ(o2.init(ft_config(AP2), owner::OPS, &co.cache), 0);
+    s1.names();
+    s2.bssid = AP2;
+    s2.snonce = bytes(32, 0x6b);
+    s2.names();
+    check_reassoc_resp(o1, s1, roam_over_air(o1, s1));
+    ASSERT_TRUE(o1.sta(STA1)->flags.Associated);
+  }
+  void TearDown() override { co.finish({&o1, &o2}); }
+
+  struct dot11_r0kh *r0kh() { return dot11_r0kh_find(&co.cache, STA1); }
+  // The 802.11 frames the first authenticator sent to the station since the mark.
+  std::vector<bytes> over_air(size_t from) {
+    std::vector<bytes> out;
+    for (size_t i = from; i < o1.calls.size(); i++)
+      if (o1.calls[i].name == "send_dot11" && o1.calls[i].rsna && o1.calls[i].rsna->auth == &o1.auth)
+        out.push_back(o1.calls[i].bytes);
+    return out;
+  }
+};
+
+TEST_F(FtOverDs, RequestResponseReassociation) {
+  const bytes request = ft_action(BSSID, STA1, AP2, s2.auth_elements());
+  size_t m = o1.mark();
+  o1.rx(STA1, request);
+  auto sent = over_air(m);
+  ASSERT_EQ(sent.size(), 1u);
+  const bytes resp = sent[0];
+  // An FT Action response from the current AP: the station, the target, status 0.
+  ASSERT_GE(resp.size(), 40u);
+  EXPECT_EQ(resp[0], 0xd0);
+  EXPECT_EQ(hx(&resp[4], 6), hx(STA1, 6));
+  EXPECT_EQ(hx(&resp[10], 6), hx(BSSID, 6));
+  EXPECT_EQ(resp[24], 6);
+  EXPECT_EQ(resp[25], 2);
+  EXPECT_EQ(hx(&resp[32], 6), hx(AP2, 6));
+  EXPECT_EQ(resp[38] | resp[39] << 8, 0);
+  EXPECT_EQ(r0kh()->interim_count, 1u);
+
+  // A repeated request is answered with the same frame.
+  m = o1.mark();
+  o1.rx(STA1, request);
+  sent = over_air(m);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(hx(sent[0]), hx(resp));
+  EXPECT_EQ(r0kh()->interim_count, 1u);
+
+  // The reassociation at the target takes over the interim's record.
+  s2.take_response(resp, 40);
+  m = o1.mark();
+  o2.rx(STA1, reassoc(AP2, STA1, BSSID, s2.reassoc_elements()));
+  EXPECT_EQ(r0kh()->interim_count, 0u);
+  struct dot11_rsna *rsna = o2.sta(STA1);
+  EXPECT_EQ(rsna->auth, &o2.auth);
+  EXPECT_EQ(rsna->r1kh_state, DOT11_R1KH_FT_HANDSHAKE_DONE);
+  std::vector<bytes> at_target;
+  for (size_t i = m; i < o1.calls.size(); i++)
+    if (o1.calls[i].name == "send_dot11" && o1.calls[i].rsna == rsna)
+      at_target.push_back(o1.calls[i].bytes);
+  ASSERT_EQ(at_target.size(), 1u);
+  check_reassoc_resp(o1, s2, at_target[0]);
+  const key *k = pairwise(o1, rsna);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(hx(k->bytes), hx(s2.tk()));
+  EXPECT_TRUE(rsna->flags.Authorized);
+
+  // tshark dissects the exchange without a complaint.
+  if (!dissect::have_tshark())
+    return;
+  const std::string pcap = testing::TempDir() + "ft_ds_" + std::to_string(getpid()) + ".pcap";
+  std::vector<bytes> frames;
+  for (const auto &f : o1.frames)
+    frames.push_back(f.bytes);
+  for (const auto &f : o2.frames)
+    frames.push_back(f.bytes);
+  ASSERT_TRUE(dissect::write_pcap(pcap, dissect::LINKTYPE_IEEE802_11, frames));
+  auto packets = dissect::tshark(pcap);
+  remove(pcap.c_str());
+  ASSERT_GE(packets.size(), 6u);
+  int r0kh = 0, gtk = 0, mde = 0, pmkid = 0, action = 0;
+  for (const auto &p : packets) {
+    EXPECT_TRUE(p.complaints().empty()) << p.complaints().front();
+    r0kh += p.find("wlan.ft.subelem.r0kh_id") != nullptr;
+    gtk += p.find("wlan.ft.subelem.gtk.key_length") != nullptr;
+    mde += p.find("wlan.mobility_domain.mdid") != nullptr;
+    pmkid += p.find("wlan.rsn.pmkid.count") != nullptr;
+    action += p.find("wlan.fixed.target_ap_address") != nullptr;
+  }
+  // Authentication and Action requests and responses, Reassociation
+  // Requests and Responses: each with its MDE and FTIE.
+  EXPECT_GE(mde, 9);
+  EXPECT_GE(r0kh, 9);
+  EXPECT_EQ(gtk, 2);
+  EXPECT_GE(pmkid, 9);
+  EXPECT_EQ(action, 4);
+}
+
+// A request that the target refuses comes back with its status; the
+// station stays with its current AP. One that names the current AP itself
+// is not taken over the air.
+TEST_F(FtOverDs, RefusedRequests) {
+  struct row {
+    const char *what;
+    const u8 *target;
+    std::vector<bytes> elements;
+    int status;  // -1: no answer
+  } rows[] = {
+      {"another R0KH-ID",
+       AP2,
+       {rsn_ie(DOT11_AKM_FT_PSK, s2.pmkr0name), mde_ie(), ftie({}, s2.snonce, nullptr, "x")},
+       55},
+      {"no PMKID", AP2, {rsn_ie(DOT11_AKM_FT_PSK), mde_ie(), ftie({}, s2.snonce, nullptr)}, 53},
+      {"the current AP", BSSID, s2.auth_elements(), -1},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    size_t m = o1.mark();
+    o1.rx(STA1, ft_action(BSSID, STA1, r.target, r.elements));
+    auto sent = over_air(m);
+    if (r.status < 0) {
+      EXPECT_TRUE(sent.empty());
+    } else {
+      ASSERT_EQ(sent.size(), 1u);
+      ASSERT_GE(sent[0].size(), 40u);
+      EXPECT_EQ(sent[0][25], 2);
+      EXPECT_EQ(sent[0][38] | sent[0][39] << 8, r.status);
+    }
+    struct dot11_rsna *rsna = o1.sta(STA1);
+    EXPECT_TRUE(rsna->flags.Associated);
+    EXPECT_EQ(rsna->r1kh_state, DOT11_R1KH_FT_HANDSHAKE_DONE);
+  }
+}
+
+// FT Action requests for the target come only from associated stations;
+// however many targets a station names, its R0KH keeps at most the cap of
+// interim R1KHs.
+TEST_F(FtOverDs, InterimsCapped) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 100; i++) {
+    u8 target[6] = {0x02, 0x00, 0x5f, u8(i), u8(rng()), u8(rng())};
+    o1.rx(STA1, ft_action(BSSID, STA1, target, s2.auth_elements()));
+    ASSERT_LE(r0kh()->interim_count, DOT11_R0KH_MAX_INTERIMS);
+  }
+  EXPECT_EQ(r0kh()->interim_count, DOT11_R0KH_MAX_INTERIMS);
+
+  // A station that is not associated here has nothing sent over the DS.
+  size_t m = o1.mark();
+  o1.rx(STA2, ft_action(BSSID, STA2, AP2, s2.auth_elements()));
+  EXPECT_EQ(dot11_r0kh_find(&co.cache, STA2)->interim_count, 0u);
+  EXPECT_TRUE(over_air(m).empty());
+}
+
+// An interim that the station never used is gone at the next adopt once
+// the deadline has passed; a reassociation then finds nothing to adopt.
+TEST_F(FtOverDs, StaleInterimPruned) {
+  size_t m = o1.mark();
+  o1.rx(STA1, ft_action(BSSID, STA1, AP2, s2.auth_elements()));
+  ASSERT_EQ(r0kh()->interim_count, 1u);
+  auto sent = over_air(m);
+  ASSERT_EQ(sent.size(), 1u);
+  s2.take_response(sent[0], 40);
+  o1.advance(1025);
+  o2.rx(STA1, reassoc(AP2, STA1, BSSID, s2.reassoc_elements()));
+  EXPECT_EQ(r0kh()->interim_count, 0u);
+  EXPECT_NE(o2.sta(STA1)->r1kh_state, DOT11_R1KH_FT_HANDSHAKE_DONE);
+}
+
+// ---- the cache tables on the test clock
+
+class CacheTables : public ::testing::Test {
+ protected:
+  cache_owner co{ft_config()};
+  owner o;
+  void SetUp() override {
+    ASSERT_TRUE(co.ready);
+    struct dot11_auth_config c = ft_config();
+    c.akm_suites[1] = DOT11_AKM_8021X;
+    c.akm_suites[2] = DOT11_AKM_PSK;
+    ASSERT_EQ(o.init(c, owner::OPS, &co.cache), 0);
+  }
+  void TearDown() override { co.finish({&o}); }
+
+  // An 802.1X PMKSA of a station as the R0KH would have left it.
+  struct dot11_cache_entry *entry(const u8 *sta, u8 fill, const char *identity = nullptr, u32 lifetime = 43200) {
+    struct dot11_cache_entry *e = dot11_cache_new_entry(sta, DOT11_AKM_8021X, DOT11_CACHE_IDENTITY_MAX);
+    memset(e->key, fill, 32);
+    dot11_derive_pmkid(e->pmkid, e->key, BSSID, sta);
+    memcpy(e->name, e->pmkid, 16);
+    e->lifetime = lifetime;
+    dot11_cache_set_identity(e, identity);
+    EXPECT_EQ(dot11_cache_store_entry(&co.cache, e), 1);
+    dot11_cache_evict(&co.cache, e);
+    dot11_cache_put_entry(e);  // the tables hold it now
+    return e;
+  }
+  struct dot11_r0kh *r0kh(const u8 *sta) {
+    o.sta(sta);
+    return dot11_r0kh_find(&co.cache, sta);
+  }
+  struct dot11_cache_entry *lookup(const u8 *sta, const u8 *name, u32 akm = DOT11_AKM_8021X, const u8 *aa = BSSID) {
+    struct dot11_r0kh *k = r0kh(sta);
+    memcpy(k->r1kh_id, aa, 6);
+    struct dot11_cache_entry *e = dot11_cache_lookup(k, name, akm, DOT11_CIPHER_CCMP);
+    if (e)
+      dot11_cache_put_entry(e);
+    return e;
+  }
+};
+
+TEST_F(CacheTables, Lookup) {
+  struct dot11_cache_entry *e = entry(STA1, 1);
+  u8 other_ap_pmkid[16];
+  dot11_derive_pmkid(other_ap_pmkid, e->key, AP2, STA1);
+  const u8 unknown[16] = {9};
+  struct row {
+    const char *what;
+    const u8 *name;
+    u32 akm;
+    const u8 *aa;
+    bool found;
+  } rows[] = {
+      {"by PMKID", e->pmkid, DOT11_AKM_8021X, BSSID, true},
+      {"any AKM", e->pmkid, 0, BSSID, true},
+      {"other AKM", e->pmkid, DOT11_AKM_8021X_SHA256, BSSID, false},
+      {"PMKID of another AP by the scan", other_ap_pmkid, DOT11_AKM_8021X, AP2, true},
+      {"that PMKID asked by the first AP", other_ap_pmkid, DOT11_AKM_8021X, BSSID, false},
+      {"unknown", unknown, DOT11_AKM_8021X, BSSID, false},
+  };
+  for (const row &r : rows)
+    EXPECT_EQ(lookup(STA1, r.name, r.akm, r.aa) == e, r.found) << r.what;
+  // Another station's R0KH does not scan this station's entries.
+  EXPECT_EQ(lookup(STA2, other_ap_pmkid, DOT11_AKM_8021X, AP2), nullptr);
+}
+
+TEST_F(CacheTables, EvictionPerStationAndIdentity) {
+  std::vector<bytes> pmkids;
+  for (u8 i = 1; i <= 9; i++) {
+    o.advance(1000);
+    struct dot11_cache_entry *e = entry(STA1, i, "alice");
+    pmkids.emplace_back(e->pmkid, e->pmkid + 16);
+  }
+  EXPECT_EQ(dot11_cache_station_count(&co.cache, STA1), 8u);
+  EXPECT_EQ(dot11_cache_identity_count(&co.cache, "alice"), 8u);
+  EXPECT_EQ(lookup(STA1, pmkids[0].data()), nullptr);
+  EXPECT_NE(lookup(STA1, pmkids[1].data()), nullptr);
+  EXPECT_NE(lookup(STA1, pmkids[8].data()), nullptr);
+  // The same identity through another station: the identity's oldest goes.
+  entry(STA2, 20, "alice");
+  EXPECT_EQ(dot11_cache_identity_count(&co.cache, "alice"), 8u);
+  EXPECT_EQ(dot11_cache_station_count(&co.cache, STA1), 7u);
+  EXPECT_EQ(dot11_cache_station_count(&co.cache, STA2), 1u);
+  EXPECT_EQ(lookup(STA1, pmkids[1].data()), nullptr);
+  EXPECT_NE(lookup(STA1, pmkids[2].data()), nullptr);
+  // Another identity keeps its own count.
+  entry(STA2, 21, "bob");
+  EXPECT_EQ(dot11_cache_identity_count(&co.cache, "bob"), 1u);
+  EXPECT_EQ(dot11_cache_identity_count(&co.cache, "alice"), 8u);
+}
+
+// An entry of 43200 s with retry limits 3 and 3 counts as expired 18 s
+// early; a deadline longer than that margin takes its place.
+TEST_F(CacheTables, ExpiryWithMargin) {
+  struct row {
+    u32 deadline_tu, age;
+    bool valid;
+  } rows[] = {{1000, 43182, true}, {1000, 43183, false}, {0, 43182, true},
+              {40000, 43160, true}, {40000, 43161, false}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::to_string(r.deadline_tu) + " " + std::to_string(r.age));
+    co.cache.config.dot11FTReassociationDeadline = r.deadline_tu;
+    struct dot11_cache_entry *e = entry(STA1, 3);
+    const u8 *pmkid = e->pmkid;
+    u8 name[16];
+    memcpy(name, pmkid, 16);
+    o.advance(r.age * 1000);
+    EXPECT_EQ(lookup(STA1, name) != nullptr, r.valid);
+    // A later sweep removes a valid one only once it expires.
+    o.advance(100000 * 1000);
+    dot11_cache_age(&co.cache, o.sta(STA1));
+    EXPECT_EQ(dot11_cache_station_count(&co.cache, STA1), 0u);
+  }
+}
+
+// PSK entries never enter the tables, and an FT-PSK request by name is
+// served by a new derivation from the PSK.
+TEST_F(CacheTables, PskDerivedAnew) {
+  struct dot11_rsna *rsna = o.sta(STA1);
+  struct dot11_r0kh *k = rsna->r0kh;
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->state, DOT11_R0KH_CALC_PMK_R0_IDLE);
+  for (int round = 0; round < 2; round++) {
+    memset(k->name, 0xee, 16);
+    memcpy(k->r1kh_id, BSSID, 6);
+    k->akm = DOT11_AKM_FT_PSK;
+    k->cipher = DOT11_CIPHER_CCMP;
+    k->flags = DOT11_R0KH_REQ_FT;
+    dot11_r0kh_step(k);
+    EXPECT_EQ(k->flags & DOT11_R0KH_RESULT_PUSHED, DOT11_R0KH_RESULT_PUSHED);
+    EXPECT_EQ(k->state, DOT11_R0KH_CALC_PMK_R0_IDLE);
+    EXPECT_EQ(dot11_cache_station_count(&co.cache, STA1), 0u);
+  }
+  if (!have_python_crypto())
+    return;
+  ft_station s;
+  s.names();
+  EXPECT_EQ(hx(rsna->pmksa.key, 32), hx(s.pmkr1));
+  EXPECT_EQ(hx(rsna->pmksa.pmkr1name, 16), hx(s.pmkr1name));
+  EXPECT_EQ(hx(k->name, 16), hx(s.pmkr0name));
+}
+
+// PMKSA caching: an 802.1X PMKSA cached for the station (through any AP)
+// lets its association skip to message 1/4, which names the PMKID; an
+// unknown PMKID with a PSK falls back to the full PSK handshake, and with
+// 802.1X (no RADIUS client here) ends the station with reason 49.
+TEST_F(CacheTables, PmksaCaching) {
+  struct dot11_cache_entry *e = entry(STA1, 5);
+  u8 pmkid[16];
+  memcpy(pmkid, e->pmkid, 16);
+  struct row {
+    const char *what;
+    const u8 *sta;
+    u32 akm;
+    bytes pmkid;
+    bool one_of_four;
+    bytes kde;
+  } rows[] = {
+      {"cached", STA1, DOT11_AKM_8021X, bytes(pmkid, pmkid + 16), true, bytes(pmkid, pmkid + 16)},
+      {"unknown with PSK", STA2, DOT11_AKM_PSK, bytes(16, 0x44), true, {}},
+      {"unknown with 802.1X", STA2, DOT11_AKM_8021X, bytes(16, 0x44), false, {}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    o.drop(r.sta);
+    size_t m = o.mark();
+    bytes a = header(11, BSSID, r.sta);
+    a.insert(a.end(), {0, 0, 1, 0, 0, 0});
+    o.rx(r.sta, a);
+    bytes req = header(0, BSSID, r.sta);
+    req.insert(req.end(), {0x31, 0x04, 10, 0, 0, 3, 'p', 'v', 'n', 1, 4, 0x82, 0x84, 0x8b, 0x96});
+    append(req, {rsn_ie(r.akm, r.pmkid)});
+    o.rx(r.sta, req);
+    std::vector<bytes> eapol;
+    for (size_t i = m; i < o.calls.size(); i++)
+      if (o.calls[i].name == "send_ether")
+        eapol.push_back(o.calls[i].bytes);
+    struct dot11_rsna *rsna = o.sta(r.sta);
+    if (!r.one_of_four) {
+      EXPECT_TRUE(eapol.empty());
+      EXPECT_EQ(o.subtype_name(o.sent(m).back()), "Deauth");
+      const bytes d = o.sent(m).back();
+      EXPECT_EQ(d[24] | d[25] << 8, 49);
+      continue;
+    }
+    ASSERT_EQ(eapol.size(), 1u);
+    EXPECT_EQ(rsna->r1kh_state, DOT11_R1KH_FT_PTK_START);
+    const std::string text = hx(eapol[0]);
+    if (!r.kde.empty()) {
+      EXPECT_NE(text.find("dd14000fac04" + hx(r.kde)), std::string::npos);
+      EXPECT_EQ(hx(rsna->pmksa.key, 32), hx(bytes(32, 5)));
+      EXPECT_TRUE(rsna->pmksa.flags & DOT11_PMKSA_CACHED);
+    } else {
+      u8 pmk[32];
+      dot11_derive_pmk(pmk, PSK);
+      EXPECT_EQ(hx(rsna->pmksa.key, 32), hx(pmk, 32));
+    }
+  }
+}
+
+}  // namespace
