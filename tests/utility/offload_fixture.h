@@ -164,7 +164,7 @@ class OffloadFixture : public ::testing::Test {
       sysfs.radio("mon0", "02:00:5e:10:20:30");
       sysfs.driver("phy0", "pci:ath9k");
       server.setup = [this](nlpeer::Peer &p) { p.interfaces = {{if_mon, 0, 6, 2437, "mon0"}, {if_bss, 0, 2, 0, "pvb0"}}; };
-      started = tapped && daemon.start(dir.path, {"-ddd"},
+      started = tapped && daemon.start(dir.path, daemon_args,
                                        {std::string(PVND_DRV_PEER_ENV) + "=" + server.path(),
                                         std::string(PVND_DRV_SYSFS_ENV) + "=" + sysfs.root()});
       if (started) {
@@ -277,6 +277,7 @@ class OffloadFixture : public ::testing::Test {
     return f;
   }
 
+  std::vector<std::string> daemon_args = {"-ddd"};
   RunDir dir;
   Daemon daemon;
   FakeSysfs sysfs{"offloade2e"};
