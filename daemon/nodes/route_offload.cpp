@@ -294,9 +294,10 @@ void pvnd_route_recv_eapol_cb(void *argument, int fd) {
   socklen_t length = sizeof from;
   ssize_t n;
   do
-    n = recvfrom(fd, packet->data, packet_tailroom(packet), MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&from),
-                 &length);
+    n = recvfrom(fd, packet->data, packet_tailroom(packet), MSG_DONTWAIT | MSG_TRUNC,
+                 reinterpret_cast<struct sockaddr *>(&from), &length);
   while (n < 0 && errno == EINTR);
+  // A frame longer than the buffer is dropped rather than passed on cut.
   // Only frames that arrive from the radio speak for its stations: what
   // this host sends out of the interface (its own stack, or a bridge
   // flooding a wired host's frame) may carry any station's address. And a

@@ -120,15 +120,18 @@ class FullMacOffload : public OffloadFixture {
     memcpy(s.bssid, BSS.data(), 6);
     ASSERT_EQ(pvnc_add_node(client, &s, nullptr, 0), 0) << strerror(errno) << daemon.log_text();
     service = s.index.get();
-    const std::vector<struct pvnd_chain_link> links = {link(0, 0, radio, 0), link(radio, 1, service, 0),
-                                                       link(service, 1, 0, 1), link(service, 2, 0, 2),
-                                                       link(service, 3, 0, 3)};
+    std::vector<struct pvnd_chain_link> links = {link(0, 0, radio, 0), link(radio, 1, service, 0),
+                                                 link(service, 1, 0, 1), link(service, 2, 0, 2)};
+    if (eapol_link)
+      links.push_back(link(service, 3, 0, 3));
     struct pvnd_node_mib r = {};
     r.type = PVND_NODE_ROUTE;
     ASSERT_EQ(pvnc_add_node(client, &r, links.data(), static_cast<u32>(links.size())), 0)
         << strerror(errno) << daemon.log_text();
     route = r.index.get();
-    ASSERT_EQ(pvnc_join_output(listener, route, 3), 0) << strerror(errno);
+    if (eapol_link) {
+      ASSERT_EQ(pvnc_join_output(listener, route, 3), 0) << strerror(errno);
+    }
     struct pvnd_flow_mib f = {};
     f.node = r.index;
     memcpy(f.pvnClientMAC, STA.data(), 6);
@@ -199,6 +202,7 @@ class FullMacOffload : public OffloadFixture {
     return {};
   }
 
+  bool eapol_link = true;  // the Service node's port 3 linked to route port 3
   u32 radio = 0, service = 0, route = 0;
   struct pvnd_fid fid = {};
   char fid_text[32] = {};
@@ -318,6 +322,17 @@ TEST_F(FullMacOffload, EapolFromTheRadioReachesTheRoutePortAndBack) {
   ASSERT_NO_FATAL_FAILURE(tune_flags(0));
   EXPECT_EQ(daemon.log_count("Flow " + std::string(fid_text) + " offloaded to WLAN driver"), 2u);
   EXPECT_EQ(radio_entry(), Bytes(76, 0));
+}
+
+// A chain whose Service node's EAPOL port is not linked to the route is no
+// full-MAC chain: no socket, no offload.
+TEST_F(FullMacOffload, ChainWithoutEapolPortIsNotOffloaded) {
+  eapol_link = false;
+  ASSERT_NO_FATAL_FAILURE(build());
+  EXPECT_FALSE(daemon.log_has("Created EAPOL socket")) << daemon.log_text();
+  EXPECT_FALSE(daemon.log_has("Selecting full-MAC offload")) << daemon.log_text();
+  EXPECT_TRUE(radio_entry().empty());
+  EXPECT_EQ(capture(in(ns_m, "ss -0 -b 2>/dev/null")).find("*:pvb0"), std::string::npos);
 }
 
 // Without the radio's XDP entry the station's frames would still reach

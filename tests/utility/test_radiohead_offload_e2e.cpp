@@ -71,9 +71,10 @@ class RadioHeadOffload : public OffloadFixture, public ::testing::WithParamInter
   }
 
   // The devices, nodes and route; the flow added.
-  void build() {
-    if (GetParam())
+  void build(bool generic, const Bytes &client_mac = STA) {
+    if (generic) {
       ASSERT_NO_FATAL_FAILURE(hold_generic());
+    }
     add_device(if_mon, PVND_ENCAP_RADIOTAP);
     ASSERT_TRUE(server.wait_sessions(1));
     add_device(if_mb, PVND_ENCAP_IP);
@@ -97,7 +98,7 @@ class RadioHeadOffload : public OffloadFixture, public ::testing::WithParamInter
     route = r.index.get();
     struct pvnd_flow_mib f = {};
     f.node = r.index;
-    memcpy(f.pvnClientMAC, STA.data(), 6);
+    memcpy(f.pvnClientMAC, client_mac.data(), 6);
     ASSERT_EQ(pvnc_add_flow(client, &f), 0) << strerror(errno) << daemon.log_text();
     fid = f.fid;
     snprintf(fid_text, sizeof fid_text, PVND_FID_FMT, PVND_FID_ARGS(fid));
@@ -232,11 +233,12 @@ u32 counter(const Bytes &value, size_t offset) {
 }
 
 TEST_P(RadioHeadOffload, KernelCarriesTheFlowAndItsCountersReachTheDaemon) {
-  ASSERT_NO_FATAL_FAILURE(build());
+  ASSERT_NO_FATAL_FAILURE(build(GetParam()));
   const std::string tap_mode = capture(in(ns_m, "ip -d link show dev mon0 2>/dev/null | grep -o \" xdp[a-z]* \"| tr -d \" \""));
   printf("XDP on the tap: %s\n", tap_mode.c_str());
-  if (GetParam())
+  if (GetParam()) {
     EXPECT_EQ(tap_mode, "xdpgeneric");
+  }
   ASSERT_TRUE(daemon.wait_log("Selecting radio head offload for flow " + std::string(fid_text)))
       << daemon.log_text();
   // The tunnel peer's port is unknown yet: nothing installed.
@@ -440,6 +442,16 @@ TEST_P(RadioHeadOffload, KernelCarriesTheFlowAndItsCountersReachTheDaemon) {
   ASSERT_EQ(pvnc_remove_flow(client, &fid, &removed), 0) << strerror(errno);
   EXPECT_TRUE(bpftool_dump("/sys/fs/bpf/radio_to_udpip").empty());
   EXPECT_TRUE(bpftool_dump("/sys/fs/bpf/udpip_to_radio").empty());
+}
+
+// A flow of a group client address stays in the daemon.
+TEST_P(RadioHeadOffload, GroupClientIsNotOffloaded) {
+  if (GetParam())
+    GTEST_SKIP() << "the tap's mode does not matter here";
+  ASSERT_NO_FATAL_FAILURE(build(false, {0x01, 0x00, 0x5e, 0x00, 0x00, 0x07}));
+  usleep(300 * 1000);
+  EXPECT_FALSE(daemon.log_has("Selecting radio head offload")) << daemon.log_text();
+  EXPECT_TRUE(bpftool_dump("/sys/fs/bpf/radio_to_udpip").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(TapMode, RadioHeadOffload, ::testing::Values(false, true),
