@@ -444,10 +444,11 @@ TEST_P(RadioHeadOffload, KernelCarriesTheFlowAndItsCountersReachTheDaemon) {
   EXPECT_TRUE(bpftool_dump("/sys/fs/bpf/udpip_to_radio").empty());
 }
 
+// Selection without traffic: the tap's mode does not matter.
+class RadioHeadSelection : public RadioHeadOffload {};
+
 // A flow of a group client address stays in the daemon.
-TEST_P(RadioHeadOffload, GroupClientIsNotOffloaded) {
-  if (GetParam())
-    GTEST_SKIP() << "the tap's mode does not matter here";
+TEST_F(RadioHeadSelection, GroupClientIsNotOffloaded) {
   ASSERT_NO_FATAL_FAILURE(build(false, {0x01, 0x00, 0x5e, 0x00, 0x00, 0x07}));
   usleep(300 * 1000);
   EXPECT_FALSE(daemon.log_has("Selecting radio head offload")) << daemon.log_text();
