@@ -619,19 +619,19 @@ void pvnd_route_poll_offload(struct pvnd_route_flow *rf) {
     if (i < 0 || route->port_pair[i] < 0)
       return;
     int j = route->port_pair[i];
-    u32 d = static_cast<u32>(flow->mib.ports[i].mtu.get() - flow->mib.ports[j].mtu.get());
+    // The per-frame header difference between the two sides.
+    s64 d = static_cast<s64>(flow->mib.ports[i].mtu.get()) - flow->mib.ports[j].mtu.get();
     const struct pvnd_port_mib &seen = radio->mib.ports[0];
-    u64 rx_frags = lsta.rx_frames.get(), tx_frags = lsta.tx_frames.get();
-    u64 rx = lsta.rx_octets.get() + 8 * rx_frags, tx = lsta.tx_octets.get() + 8 * tx_frags;
-    u32 in_packets = seen.packets_in.get(), out_packets = seen.packets_out.get();
-    u64 in_bytes = seen.bytes_in.get(), out_bytes = seen.bytes_out.get();
-    auto sub0 = [](u64 a, u64 b) { return a > b ? static_cast<u32>(a - b) : 0u; };
-    packets[i] = sub0(rx_frags, in_packets);
-    input[i] = sub0(rx, in_bytes);
-    output[i] = sub0(input[i], static_cast<u64>(d) * packets[i]);
-    packets[j] = sub0(tx_frags, out_packets);
-    output[j] = sub0(tx, out_bytes);
-    input[j] = sub0(output[j], static_cast<u64>(d) * packets[j]);
+    s64 rx_frags = lsta.rx_frames.get(), tx_frags = lsta.tx_frames.get();
+    s64 rx = static_cast<s64>(lsta.rx_octets.get()) + 8 * rx_frags;
+    s64 tx = static_cast<s64>(lsta.tx_octets.get()) + 8 * tx_frags;
+    auto sub0 = [](s64 a, s64 b) { return a > b ? static_cast<u32>(a - b) : 0u; };
+    packets[i] = sub0(rx_frags, seen.packets_in.get());
+    input[i] = sub0(rx, static_cast<s64>(seen.bytes_in.get()));
+    output[i] = sub0(input[i], d * packets[i]);
+    packets[j] = sub0(tx_frags, seen.packets_out.get());
+    output[j] = sub0(tx, static_cast<s64>(seen.bytes_out.get()));
+    input[j] = sub0(output[j], d * packets[j]);
   }
   for (unsigned k = 0; k < PVND_NODE_PORTS; k++)
     if (type_of(flow->mib.ports[k]) & (PVND_ROUTE_PORT_FULLMAC | PVND_ROUTE_PORT_XDP))

@@ -324,6 +324,35 @@ TEST_F(FullMacOffload, EapolFromTheRadioReachesTheRoutePortAndBack) {
   EXPECT_EQ(radio_entry(), Bytes(76, 0));
 }
 
+// The driver's station counters (the simulated peer reports 10 frames and
+// 5000000000 bytes received, 11 frames and 4242 bytes sent) less what
+// passed the daemon reach the flow as offloaded traffic.
+TEST_F(FullMacOffload, DriverCountersReachTheFlow) {
+  ASSERT_NO_FATAL_FAILURE(build());
+  struct dot11_hmac_mib hmac;
+  ASSERT_EQ(pvnc_get_hmac(client, service, &hmac), 0);
+  hmac.flags &= static_cast<u8>(~DOT11_HMAC_RSN);
+  ASSERT_EQ(pvnc_tune_hmac(client, service, &hmac), 0) << strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(associate());
+  usleep(200 * 1000);
+  struct pvnd_flow_mib f = {};
+  ASSERT_EQ(pvnc_get_flow(client, &fid, &f), 0);
+  // On the radio's port every frame counts once: those the daemon saw
+  // (the station's requests and their answers) and the driver's rest; the
+  // driver's octets count 8 bytes more per frame, and a poll's difference
+  // is 32 bits wide.
+  const struct pvnd_port_mib &radio_port = f.ports[0];
+  EXPECT_EQ(radio_port.packets_in.get(), 10u);
+  EXPECT_EQ(radio_port.packets_out.get(), 11u);
+  EXPECT_GT(radio_port.packets_offload.get(), 0u);
+  EXPECT_LT(radio_port.packets_offload.get(), 10u);
+  EXPECT_EQ(radio_port.bytes_in.get(), static_cast<u32>(5000000000ull + 8 * 10));
+  EXPECT_EQ(radio_port.bytes_out.get(), 4242u + 8 * 11);
+  // The offloaded frames left on the Ethernet side (the daemon's own went
+  // to the management port).
+  EXPECT_EQ(f.ports[1].packets_out.get(), radio_port.packets_offload.get());
+}
+
 // A chain whose Service node's EAPOL port is not linked to the route is no
 // full-MAC chain: no socket, no offload.
 TEST_F(FullMacOffload, ChainWithoutEapolPortIsNotOffloaded) {
