@@ -16,6 +16,7 @@
 #include "process.h"
 #include "daemon/control/control.h"
 #include "fabric/fabric.h"
+#include "daemon/devices/ethernet.h"
 #include "daemon/devices/radiotap.h"
 #include "daemon/devices/udpip.h"
 #include "daemon/core/node.h"
@@ -35,6 +36,7 @@ constexpr std::array<const struct pvnd_dev_desc *, PVND_ENCAPS> initial_kinds() 
   // description, which gets one entry here, by its encapsulation.
   std::array<const struct pvnd_dev_desc *, PVND_ENCAPS> kinds{};
   kinds[PVND_ENCAP_RADIOTAP] = &pvnd_radiotap_desc;
+  kinds[PVND_ENCAP_ETHERNET] = &pvnd_ether_desc;
   kinds[PVND_ENCAP_IP] = &pvnd_udpip_desc;
   return kinds;
 }

@@ -8,6 +8,7 @@
 #include "mempool.h"
 #include "daemon/control/control.h"
 #include "daemon/core/table.h"
+#include "daemon/devices/ethernet.h"
 
 #define MAC_FMT "%02x:%02x:%02x:%02x:%02x:%02x"
 #define MAC_ARGS(m) (m)[0], (m)[1], (m)[2], (m)[3], (m)[4], (m)[5]
@@ -305,6 +306,19 @@ void pvnd_flow_snapshot(struct pvnd_flow *flow) {
   flow->reported = clock_ms();
 }
 
+// Tell every Ethernet device attached to the flow's node that the flow
+// joined (or left) a group, so that the multicast database follows.
+static void groups_to_devices(struct pvnd_flow *flow, const u8 *mac, bool join) {
+  for (struct pvnd_dev *dev : flow->node->devices) {
+    if (!dev || pvnd_dev_encap(dev) != PVND_ENCAP_ETHERNET)
+      continue;
+    if (join)
+      pvnd_ether_group_add(dev, mac);
+    else
+      pvnd_ether_group_remove(dev, mac);
+  }
+}
+
 int pvnd_flow_join_group(struct pvnd_flow *flow, const u8 *mac) {
   list_foreach(pos, &flow->groups)
     if (memcmp(list_entry(pos, struct pvnd_group, link)->mac, mac, 6) == 0)
@@ -322,6 +336,7 @@ int pvnd_flow_join_group(struct pvnd_flow *flow, const u8 *mac) {
   cmultitable_link_init(&group->_match_link);
   list_insert_tail(&flow->groups, &group->link);
   pvnd_table_add_group(owner->table, group);
+  groups_to_devices(flow, mac, true);
   log_msg(1, MOD_PORTVANED, "Flow " PVND_FID_FMT " joined multicast group " MAC_FMT, PVND_FID_ARGS(flow->mib.fid),
           MAC_ARGS(mac));
   return 0;
@@ -335,6 +350,7 @@ void pvnd_flow_leave_group(struct pvnd_flow *flow, const u8 *mac) {
       continue;
     pvnd_table_del_group(owner->table, group);
     list_remove(&group->link);
+    groups_to_devices(flow, group->mac, false);
     log_msg(1, MOD_PORTVANED, "Flow " PVND_FID_FMT " left multicast group " MAC_FMT, PVND_FID_ARGS(flow->mib.fid),
             MAC_ARGS(group->mac));
     mempool_release_meta(owner->group_pool, group);

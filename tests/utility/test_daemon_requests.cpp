@@ -650,12 +650,12 @@ TEST_F(DaemonRequests, EveryRequestOfTheLibraryThatTheDaemonServes) {
       {"Get-Mempool unknown", [&] { return pvnc_get_mempool(c, "no such pool", &pools.pool, &pools.sites); }, -1,
        ENOENT},
       {"Dump-Mempools", [&] { return pvnc_dump_mempools(c, &pools.pools) > 0 ? 1 : -1; }, 1, 0},
-      // No device kind is built into this daemon yet.
+      // An interface index that names no interface.
       {"Add-Device", [&] {
-         dev.ifindex.set(1);
+         dev.ifindex.set(0x7ffffff0);
          dev.port.type.set(pvnd_port_type(PVND_ENCAP_ETHERNET, 0, 0));
          return pvnc_add_device(c, &dev);
-       }, -1, EOPNOTSUPP},
+       }, -1, ENXIO},
       {"Add-Device of no kind", [&] {
          dev.port.type.set(pvnd_port_type(PVND_ENCAP_DOT11, 0, 0));
          return pvnc_add_device(c, &dev);
