@@ -83,6 +83,10 @@ class FullMacOffload : public OffloadFixture {
                            "ip link set wb up && ip link set pvb0 up && ip link set br0 up")),
               0);
     ASSERT_EQ(run(in(ns_b, "ip link set wh up")), 0);
+    // The Ethernet device's veth et0; its peer et0p in the bridge or not.
+    ASSERT_EQ(run(in(ns_m, "ip link add et0 type veth peer name et0p && ip link set et0 up && ip link set et0p up" +
+                               std::string(ether_bridged ? " && ip link set et0p master br0" : ""))),
+              0);
   }
 
   void TearDown() override {
@@ -115,6 +119,13 @@ class FullMacOffload : public OffloadFixture {
     add_device(if_mon, PVND_ENCAP_RADIOTAP);
     ASSERT_TRUE(server.wait_sessions(1));
     radio = add_radio();
+    u32 if_et0 = 0;
+    if (with_ether) {
+      InNamespace there(ns_m);
+      if_et0 = if_nametoindex("et0");
+    }
+    if (with_ether)
+      add_device(if_et0, PVND_ENCAP_ETHERNET);
     struct pvnd_node_mib s = {};
     s.type = PVND_NODE_SERVICE;
     memcpy(s.bssid, BSS.data(), 6);
@@ -126,6 +137,7 @@ class FullMacOffload : public OffloadFixture {
       links.push_back(link(service, 3, 0, 3));
     struct pvnd_node_mib r = {};
     r.type = PVND_NODE_ROUTE;
+    r.ifindexes[1].set(if_et0);
     ASSERT_EQ(pvnc_add_node(client, &r, links.data(), static_cast<u32>(links.size())), 0)
         << strerror(errno) << daemon.log_text();
     route = r.index.get();
@@ -202,7 +214,9 @@ class FullMacOffload : public OffloadFixture {
     return {};
   }
 
-  bool eapol_link = true;  // the Service node's port 3 linked to route port 3
+  bool eapol_link = true;     // the Service node's port 3 linked to route port 3
+  bool with_ether = false;    // an Ethernet device on et0 behind route port 1
+  bool ether_bridged = true;  // et0's peer in the BSS interface's bridge
   u32 radio = 0, service = 0, route = 0;
   struct pvnd_fid fid = {};
   char fid_text[32] = {};
@@ -352,6 +366,37 @@ TEST_F(FullMacOffload, DriverCountersReachTheFlow) {
   // to the management port).
   EXPECT_EQ(f.ports[1].packets_out.get(), radio_port.packets_offload.get());
 }
+
+// With an Ethernet device on the station side, the flow goes to the WLAN
+// driver only when the radio's interface and the veth's peer are ports of
+// one bridge (the kernel then carries the station's traffic).
+class FullMacEthernet : public FullMacOffload, public ::testing::WithParamInterface<bool> {
+ protected:
+  FullMacEthernet() {
+    with_ether = true;
+    ether_bridged = GetParam();
+  }
+};
+
+TEST_P(FullMacEthernet, SelectionFollowsTheBridge) {
+  ASSERT_NO_FATAL_FAILURE(build());
+  const std::string disabled =
+      "Disabling full-MAC offload for flow " + std::string(fid_text) + " since interfaces pvb0 and et0 are not bridged";
+  EXPECT_EQ(daemon.log_has(disabled), !GetParam()) << daemon.log_text();
+  EXPECT_EQ(daemon.log_has("Selecting full-MAC offload for flow " + std::string(fid_text)), GetParam());
+  EXPECT_EQ(daemon.log_has("Flow " + std::string(fid_text) + " offloaded to WLAN driver"), GetParam());
+  EXPECT_EQ(radio_entry().empty(), !GetParam());
+  struct pvnd_flow_mib flow = {};
+  ASSERT_EQ(pvnc_get_flow(client, &fid, &flow), 0);
+  EXPECT_EQ((flow.ports[1].type.get() & 0x40) != 0, GetParam()) << "the Ethernet port";
+  // Unbridged, tuning decides again, as unbridged.
+  size_t before = daemon.log_count(disabled);
+  ASSERT_NO_FATAL_FAILURE(tune_flags(0));
+  EXPECT_EQ(daemon.log_count(disabled), GetParam() ? 0u : before + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bridge, FullMacEthernet, ::testing::Values(true, false),
+                         [](const auto &info) { return info.param ? "Bridged" : "NotBridged"; });
 
 // A chain whose Service node's EAPOL port is not linked to the route is no
 // full-MAC chain: no socket, no offload.
