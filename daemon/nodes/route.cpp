@@ -18,8 +18,6 @@
 namespace {
 
 constexpr ssize_t MTU_UNKNOWN = 0xffff;
-// Flow flag that turns offload off (Tune-Flow).
-constexpr u16 PVND_FLOW_NO_OFFLOAD = 0x4000;
 // Low port-record bits that a route port keeps when it takes a member
 // port's encapsulation, IP version and protocol.
 constexpr u16 PORT_OWN_BITS = 0x007f;
@@ -538,8 +536,12 @@ struct pvnd_node *pvnd_route_create(struct pvnd_control *state, const struct pvn
   }
   if (check_chain(route) < 0)
     return give_up(errno);
-  // No offload pattern is recognised yet: every flow runs in the daemon.
-  route->offload = PVND_ROUTE_OFFLOAD_NONE;
+  pvnd_route_resolve_offload(route);
+  route->eapol_sockfd = -1;
+  route->eapol_port = -1;
+  // Without its EAPOL socket a full-MAC chain cannot be offloaded.
+  if (route->offload == PVND_ROUTE_OFFLOAD_FULLMAC)
+    (void)pvnd_route_open_eapol(route);
   if (mib)
     pvnd_node_update(&route->node, mib);
   // Devices already on the member ports behind the route's ports become the
@@ -586,11 +588,8 @@ struct pvnd_node *pvnd_route_add(struct pvnd_control *state, const struct pvnd_n
 
 void pvnd_route_destroy(struct pvnd_node *node) {
   struct pvnd_route *route = route_of(node);
-  if (route->eapol_sockfd >= 0) {
-    close(route->eapol_sockfd);
-    route->eapol_sockfd = -1;
-    route->eapol_port = -1;
-  }
+  if (route->offload == PVND_ROUTE_OFFLOAD_FULLMAC || route->eapol_sockfd >= 0)
+    pvnd_route_close_eapol(route);
   pvnd_node_purge(node);
   for (u32 m = 1; m < route->num_members; m++)
     pvnd_node_release(route->members[m]);
@@ -747,8 +746,8 @@ struct pvnd_flow *pvnd_route_newflow(struct pvnd_node *node, const u8 *bssid, co
     mf->head = flow;
     pvnd_flow_chain_join(flow, mf);
   }
-  // No chain offload pattern is recognised yet, so the flow is not offloaded.
-  rf->offload = PVND_ROUTE_OFFLOAD_NONE;
+  if (pvnd_route_select_offload(rf) != PVND_ROUTE_OFFLOAD_NONE)
+    pvnd_route_offload(rf);
   return flow;
 }
 
@@ -758,6 +757,7 @@ void pvnd_route_destroyflow(struct pvnd_flow *flow) {
   struct pvnd_table *table = node->owner->table;
   pvnd_route_poll(flow);
   check_update(flow);
+  pvnd_route_uninstall_xdp(rf);
   rf->offload = PVND_ROUTE_OFFLOAD_NONE;
   pvnd_node_retain(node);
   pvnd_flow_fini(flow);
@@ -784,14 +784,21 @@ void pvnd_route_destroyflow(struct pvnd_flow *flow) {
 
 void pvnd_route_tuneflow(struct pvnd_flow *flow) {
   struct pvnd_route_flow *rf = rflow_of(flow);
-  // The no-offload flag removes an offload; without a chain offload mode
-  // selection always yields none.
-  if (flow->mib.flags.get() & PVND_FLOW_NO_OFFLOAD)
+  if (flow->mib.flags.get() & PVND_FLOW_NO_OFFLOAD) {
+    pvnd_route_uninstall_xdp(rf);
     rf->offload = PVND_ROUTE_OFFLOAD_NONE;
+  } else if (rf->offload == PVND_ROUTE_OFFLOAD_NONE && pvnd_route_select_offload(rf) != PVND_ROUTE_OFFLOAD_NONE) {
+    pvnd_route_offload(rf);
+  }
 }
 
 int pvnd_route_input(struct pvnd_flow *flow, unsigned port, struct packet *packet) {
   struct pvnd_route *route = route_of(flow->node);
+  if (rflow_of(flow)->offload == PVND_ROUTE_OFFLOAD_FULLMAC) {
+    int result = pvnd_route_offload_input(rflow_of(flow), port, packet);
+    if (result <= 0)
+      return result;
+  }
   const struct pvnd_route_end &end = route->portmap[0][port];
   if (end.port < 0 || end.member == 0)
     return -1;
@@ -834,4 +841,5 @@ void pvnd_route_poll(struct pvnd_flow *flow) {
       mf->node->ops.poll(mf);
     check_update(mf);
   }
+  pvnd_route_poll_offload(rf);
 }

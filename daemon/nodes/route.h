@@ -6,7 +6,10 @@
 // every node-specific request sent to the route is forwarded to its members.
 #pragma once
 
+#include <linux/filter.h>
+
 #include "basetypes.h"
+#include "scheduler.h"
 #include "daemon/catalogue/ctlmsg.h"
 #include "daemon/core/node.h"
 
@@ -52,6 +55,7 @@ struct pvnd_route_flow {
   u32 stat_snapshot_packets[PVND_NODE_PORTS];  // offload counters at the last poll
   u32 stat_snapshot_input[PVND_NODE_PORTS];
   u32 stat_snapshot_output[PVND_NODE_PORTS];
+  struct timer offload_timer;            // retry of an XDP installation that failed
   u32 num_members;                       // entries of member_flows, as the route's members
   struct pvnd_flow *member_flows[];      // one per member, indexed like members; [0] unused
 };
@@ -77,6 +81,63 @@ struct pvnd_node *pvnd_route_add(struct pvnd_control *state, const struct pvnd_n
 // the number of links of the chain. Links from a route port to a route port
 // are not listed.
 int pvnd_route_get_links(const struct pvnd_route *route, struct pvnd_chain_link *links, u32 max, bool types);
+
+// Flow flag that turns offload off (Tune-Flow).
+constexpr u16 PVND_FLOW_NO_OFFLOAD = 0x4000;
+// Milliseconds between attempts of an XDP installation.
+constexpr u32 PVND_ROUTE_OFFLOAD_RETRY = 1000;
+
+// One link of an offload pattern, by node type.
+struct pvnd_route_pattern_link {
+  u32 type_a;
+  u32 type_b;
+  u8 port_a;
+  u8 port_b;
+  u8 reserved[2];
+};
+// A chain shape that can be offloaded: its mode and links. Route ports of
+// a pattern match any route port; being 0 or 1 marks the two matched route
+// ports that the offload pairs.
+struct pvnd_route_pattern {
+  u32 mode;                                  // enum pvnd_route_offload
+  struct pvnd_route_pattern_link links[5];
+  u32 count;
+};
+extern const struct pvnd_route_pattern pvnd_route_offload_patterns[2];
+
+// Destination of EAPOL frames sent to the port access entity group.
+constexpr u8 PVND_ROUTE_PAE_GROUP[6] = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x03};
+// The EAPOL socket's filter: EtherType 0x888E accepted whole, all else dropped.
+constexpr u32 PVND_ROUTE_EAPOL_FILTER_LENGTH = 4;
+extern const struct sock_filter pvnd_route_eapol_filter[PVND_ROUTE_EAPOL_FILTER_LENGTH];
+
+// ---- Offload ----
+
+// Match the chain against the offload patterns: sets offload and port_pair.
+void pvnd_route_resolve_offload(struct pvnd_route *route);
+// Full-MAC mode: open the EAPOL socket on the radio member's interface;
+// without one the mode is cancelled. 0, or -1 when no socket was made.
+int pvnd_route_open_eapol(struct pvnd_route *route);
+void pvnd_route_close_eapol(struct pvnd_route *route);
+void pvnd_route_recv_eapol_cb(void *route, int fd);
+// The flow's offload (enum pvnd_route_offload), also stored in the flow.
+int pvnd_route_select_offload(struct pvnd_route_flow *rf);
+// Install what the flow's offload asks for; a failed XDP installation is
+// retried every PVND_ROUTE_OFFLOAD_RETRY ms.
+void pvnd_route_offload(struct pvnd_route_flow *rf);
+int pvnd_route_install_xdp(struct pvnd_route_flow *rf);
+// Remove all offload state of the flow, folding the last counters of its
+// XDP entries in; the flow's offload is left as it is.
+void pvnd_route_uninstall_xdp(struct pvnd_route_flow *rf);
+// The entry key (12 bytes), the 802.11 address the entry writes (may be
+// NULL) and the flow map descriptor for traffic entering at route port i.
+void pvnd_route_get_xdp_params(struct pvnd_route_flow *rf, unsigned port, u8 *key, u8 *mac, int *fd);
+// The EAPOL branch of input for a flow offloaded to the WLAN driver: 1 when
+// the port is not one that it handles, else the result (0 or -1).
+int pvnd_route_offload_input(struct pvnd_route_flow *rf, unsigned port, struct packet *packet);
+// Fold the offloaded traffic's counters into the flow, node and device
+// port records.
+void pvnd_route_poll_offload(struct pvnd_route_flow *rf);
 
 // Operation slots, exposed for the tests.
 void pvnd_route_destroy(struct pvnd_node *node);

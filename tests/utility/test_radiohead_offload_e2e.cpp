@@ -1,0 +1,461 @@
+// A radio-head route (Radio and Tunnel members) in the real portvaned with
+// the XDP fast path: the flow's two entries are installed once the tunnel
+// peer's port is known and its next hop resolves, the kernel then carries
+// the station's data between the Radiotap tap and the veth without the
+// daemon, the entries are what bpftool reads from the pinned maps, their
+// counters reach Get-Flow (a wrap past 2^32 counted once), and the
+// no-offload flag takes the flow back into the daemon and out again.
+#include "tests/utility/offload_fixture.h"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "tests/wlan/dissect.h"
+#include "xdp/kprog.h"
+#include "xdp/xdp_flow.h"
+
+using namespace offload_test;
+
+namespace {
+
+const Bytes BSS(lmac_test::BSSID, lmac_test::BSSID + 6);
+const Bytes STA(lmac_test::STA, lmac_test::STA + 6);
+// The flow flag that turns offload off.
+constexpr u16 NO_OFFLOAD = 0x4000;
+const Bytes DEST = {0x02, 0x00, 0x5e, 0xbb, 0x00, 0x09};
+
+void put(Bytes &b, const Bytes &p) { b.insert(b.end(), p.begin(), p.end()); }
+
+// The station's data frame to the distribution system, n payload bytes.
+Bytes uplink(size_t n, u8 fill) {
+  Bytes f = {0x08, 0x01, 0x3a, 0x01};
+  put(f, BSS);
+  put(f, STA);
+  put(f, DEST);
+  f.insert(f.end(), {0x10, 0x00, 0xaa, 0xaa, 0x03, 0, 0, 0, 0x88, 0xb5});
+  f.insert(f.end(), n, fill);
+  return f;
+}
+// A data frame from the distribution system as the tunnel peer sends it:
+// address 1 is the client half of the flow id.
+Bytes downlink(const struct pvnd_fid &fid, size_t n, u8 fill) {
+  Bytes f = {0x08, 0x02, 0x00, 0x00};
+  f.insert(f.end(), fid.bytes + 6, fid.bytes + 12);
+  put(f, BSS);
+  put(f, DEST);
+  f.insert(f.end(), {0x20, 0x00, 0xaa, 0xaa, 0x03, 0, 0, 0, 0x88, 0xb5});
+  f.insert(f.end(), n, fill);
+  return f;
+}
+
+// The parameter: the tap's program in generic mode. A program of the
+// test's own held there in generic mode makes the native attachment fail,
+// and the daemon's program takes its place in generic mode.
+class RadioHeadOffload : public OffloadFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  void TearDown() override {
+    if (held >= 0)
+      close(held);
+    OffloadFixture::TearDown();
+  }
+
+  void hold_generic() {
+    // r0 = XDP_PASS; exit
+    static const struct kprog_insn pass[] = {{0xb7, 0x00, 0, 2}, {0x95, 0x00, 0, 0}};
+    held = kprog_prog_load(KPROG_PROG_XDP, pass, 2, "GPL", nullptr, 0, 0);
+    ASSERT_GE(held, 0) << strerror(errno);
+    InNamespace there(ns_m);
+    ASSERT_EQ(kprog_xdp_attach(if_mon, held, KPROG_XDP_SKB_MODE), 0) << strerror(errno);
+  }
+
+  // The devices, nodes and route; the flow added.
+  void build(bool generic, const Bytes &client_mac = STA) {
+    if (generic) {
+      ASSERT_NO_FATAL_FAILURE(hold_generic());
+    }
+    add_device(if_mon, PVND_ENCAP_RADIOTAP);
+    ASSERT_TRUE(server.wait_sessions(1));
+    add_device(if_mb, PVND_ENCAP_IP);
+    struct pvnd_sock_mib sock = {};
+    sock.addr = sockaddr_of(MB, LOCAL_PORT);
+    sock.proto = PVND_PROTO_DOT11_UDP;
+    sock.ifindex.set(if_mb);
+    ASSERT_EQ(pvnc_add_socket(client, &sock), 0) << strerror(errno) << daemon.log_text();
+    radio = add_radio();
+    struct pvnd_node_mib t = {};
+    t.type = PVND_NODE_TUNNEL;
+    t.peer = sockaddr_of(B, PEER_PORT);
+    t.ifindexes[0].set(if_mb);
+    ASSERT_EQ(pvnc_add_node(client, &t, nullptr, 0), 0) << strerror(errno) << daemon.log_text();
+    const std::vector<struct pvnd_chain_link> links = {link(0, 0, radio, 0), link(radio, 1, t.index.get(), 1),
+                                                       link(t.index.get(), 0, 0, 1)};
+    struct pvnd_node_mib r = {};
+    r.type = PVND_NODE_ROUTE;
+    ASSERT_EQ(pvnc_add_node(client, &r, links.data(), static_cast<u32>(links.size())), 0)
+        << strerror(errno) << daemon.log_text();
+    route = r.index.get();
+    struct pvnd_flow_mib f = {};
+    f.node = r.index;
+    memcpy(f.pvnClientMAC, client_mac.data(), 6);
+    ASSERT_EQ(pvnc_add_flow(client, &f), 0) << strerror(errno) << daemon.log_text();
+    fid = f.fid;
+    snprintf(fid_text, sizeof fid_text, PVND_FID_FMT, PVND_FID_ARGS(fid));
+
+    peer = socket_in(ns_b, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(peer, 0);
+    struct sockaddr_in b = {};
+    b.sin_family = AF_INET;
+    b.sin_port = htons(PEER_PORT);
+    inet_pton(AF_INET, B, &b.sin_addr);
+    ASSERT_EQ(bind(peer, reinterpret_cast<struct sockaddr *>(&b), sizeof b), 0) << strerror(errno);
+  }
+
+  void peer_send(const Bytes &payload) {
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(LOCAL_PORT);
+    inet_pton(AF_INET, MB, &a.sin_addr);
+    ASSERT_EQ(sendto(peer, payload.data(), payload.size(), 0, reinterpret_cast<struct sockaddr *>(&a), sizeof a),
+              static_cast<ssize_t>(payload.size()))
+        << strerror(errno);
+  }
+  // The next datagram at the peer within the wait, or empty.
+  Bytes peer_receive(int timeout_ms = 2000) {
+    struct pollfd p = {peer, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1)
+      return {};
+    u8 buffer[4096];
+    ssize_t n = recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
+    return n > 0 ? Bytes(buffer, buffer + n) : Bytes{};
+  }
+  // The next data frame at the peer within the wait, or empty.
+  Bytes peer_data(int timeout_ms = 2000) {
+    for (int i = 0; i < 50; i++) {
+      Bytes d = peer_receive(timeout_ms);
+      if (d.empty() || (d[0] & 0x0c) == 0x08)
+        return d;
+    }
+    return {};
+  }
+  // Downlink frames on the tap within the wait, with a 10-byte Radiotap
+  // header and the station as address 1.
+  Bytes tap_downlink(int timeout_ms = 2000) {
+    return air_frame(
+        [](const Bytes &b) {
+          size_t rt = b.size() >= 4 ? static_cast<size_t>(b[2] | b[3] << 8) : 0;
+          return b.size() >= rt + 24 && b[rt] == 0x08 && b[rt + 1] == 0x02 &&
+                 Bytes(b.begin() + static_cast<long>(rt) + 4, b.begin() + static_cast<long>(rt) + 10) == STA;
+        },
+        timeout_ms);
+  }
+
+  // The tunnel peer plays the station's remote MAC: it answers the
+  // authentication and association requests that the low MAC passes up
+  // the tunnel (its first frames also teach the flow the peer's port).
+  void answer_requests() {
+    bool auth = false, assoc = false;
+    for (int i = 0; i < 40 && !(auth && assoc); i++) {
+      Bytes d = peer_receive(500);
+      if (d.size() < 24)
+        continue;
+      u8 subtype = d[0] & 0xf0;
+      Bytes f;
+      if ((d[0] & 0x0c) != 0 || (subtype != 0xb0 && subtype != 0x00))
+        continue;
+      f = {static_cast<u8>(subtype == 0xb0 ? 0xb0 : 0x10), 0x00, 0x00, 0x00};
+      f.insert(f.end(), d.begin() + 10, d.begin() + 16);  // the station as the tunnel names it
+      put(f, BSS);
+      put(f, BSS);
+      f.insert(f.end(), {0x00, 0x00});
+      if (subtype == 0xb0)
+        f.insert(f.end(), {0x00, 0x00, 0x02, 0x00, 0x00, 0x00});
+      else
+        f.insert(f.end(), {0x21, 0x04, 0x00, 0x00, 0x01, 0xc0, 0x01, 0x04, 0x82, 0x84, 0x8b, 0x96});
+      ASSERT_NO_FATAL_FAILURE(peer_send(f));
+      (subtype == 0xb0 ? auth : assoc) = true;
+    }
+    ASSERT_TRUE(auth && assoc) << daemon.log_text();
+  }
+
+  // The route flow's record; Get-Flow polls the offload counters first
+  // when more than 100 ms passed since the last poll.
+  struct pvnd_flow_mib get_flow() {
+    usleep(150 * 1000);
+    struct pvnd_flow_mib f = {};
+    EXPECT_EQ(pvnc_get_flow(client, &fid, &f), 0) << strerror(errno);
+    return f;
+  }
+  void tune_flags(u16 flags) {
+    struct pvnd_flow_mib f = get_flow();
+    f.flags.set(flags);
+    ASSERT_EQ(pvnc_tune_flow(client, &f), 0) << strerror(errno) << daemon.log_text();
+  }
+
+  // The entry under key in a pinned flow map, by bpftool; empty when none.
+  static Bytes entry(const std::string &map, const Bytes &key) {
+    for (const Entry &e : bpftool_dump("/sys/fs/bpf/" + map))
+      if (e.key == key)
+        return e.value;
+    return {};
+  }
+  // The device map key that holds an interface, by bpftool; -1 when none.
+  static int device_key(u32 ifindex) {
+    for (const Entry &e : bpftool_dump("/sys/fs/bpf/devices"))
+      if (e.key.size() == 4 && e.value.size() == 4 && memcmp(e.value.data(), &ifindex, 4) == 0)
+        return static_cast<int>(e.key[0] | e.key[1] << 8);
+    return -1;
+  }
+  Bytes up_key() const {
+    Bytes k = BSS;
+    put(k, STA);
+    return k;
+  }
+  Bytes down_key() const {
+    Bytes k(fid.bytes + 6, fid.bytes + 12);
+    put(k, BSS);
+    return k;
+  }
+
+  u32 radio = 0, route = 0;
+  struct pvnd_fid fid = {};
+  char fid_text[32] = {};
+  int peer = -1;
+  int held = -1;
+};
+
+// Counters of an entry value.
+u32 counter(const Bytes &value, size_t offset) {
+  u32 v = 0;
+  memcpy(&v, value.data() + offset, 4);
+  return v;
+}
+
+TEST_P(RadioHeadOffload, KernelCarriesTheFlowAndItsCountersReachTheDaemon) {
+  ASSERT_NO_FATAL_FAILURE(build(GetParam()));
+  const std::string tap_mode = capture(in(ns_m, "ip -d link show dev mon0 2>/dev/null | grep -o \" xdp[a-z]* \"| tr -d \" \""));
+  printf("XDP on the tap: %s\n", tap_mode.c_str());
+  if (GetParam()) {
+    EXPECT_EQ(tap_mode, "xdpgeneric");
+  }
+  ASSERT_TRUE(daemon.wait_log("Selecting radio head offload for flow " + std::string(fid_text)))
+      << daemon.log_text();
+  // The tunnel peer's port is unknown yet: nothing installed.
+  usleep(1200 * 1000);
+  EXPECT_FALSE(daemon.log_has("offloaded to XDP fast-path")) << daemon.log_text();
+  EXPECT_TRUE(entry("radio_to_udpip", up_key()).empty());
+
+  ASSERT_NO_FATAL_FAILURE(associate());
+  // The peer's answers teach the flow its port; a data frame from it
+  // reaches the station through the daemon. The next hop resolves once the
+  // kernel knows it.
+  ASSERT_NO_FATAL_FAILURE(answer_requests());
+  ASSERT_NO_FATAL_FAILURE(peer_send(downlink(fid, 20, 0x11)));
+  EXPECT_FALSE(tap_downlink().empty()) << daemon.log_text();
+  ASSERT_EQ(run(in(ns_m, "ping -c1 -W2 " + std::string(B))), 0);
+  ASSERT_TRUE(daemon.wait_log("Flow " + std::string(fid_text) + " offloaded to XDP fast-path", 4000))
+      << daemon.log_text();
+  EXPECT_TRUE(daemon.log_has("Installing XDP entry for flow " + std::string(fid_text) +
+                             " with key 02:00:5e:00:00:42 on device mon0"));
+  EXPECT_TRUE(daemon.log_has("Installing XDP entry for flow " + std::string(fid_text) +
+                             " with key 02:00:5e:00:00:42 on device mb"));
+
+  // The entries as bpftool reads them from the pinned maps, byte for byte.
+  struct pvnd_dev_mib mb = {};
+  ASSERT_EQ(pvnc_get_device(client, if_mb, &mb), 0);
+  int mb_key = device_key(if_mb), mon_key = device_key(if_mon);
+  ASSERT_GE(mb_key, 0);
+  ASSERT_GE(mon_key, 0);
+  struct xdp_flow up = {}, down = {};
+  memcpy(up.mac, fid.bytes + 6, 6);
+  memcpy(up.shost, mac_mb.data(), 6);
+  memcpy(up.dhost, mac_vb.data(), 6);
+  up.type = htons(0x0800);
+  up.sport = htons(LOCAL_PORT);
+  up.dport = htons(PEER_PORT);
+  up.mtu = static_cast<u16>(mb.port.mtu.get() - 28);
+  up.device = static_cast<u16>(mb_key);
+  inet_pton(AF_INET, MB, up.saddr);
+  inet_pton(AF_INET, B, up.daddr);
+  memcpy(down.mac, STA.data(), 6);
+  memcpy(down.shost, mac_vb.data(), 6);
+  memcpy(down.dhost, mac_mb.data(), 6);
+  down.type = htons(0x0800);
+  down.sport = htons(PEER_PORT);
+  down.dport = htons(LOCAL_PORT);
+  down.mtu = up.mtu;
+  down.device = static_cast<u16>(mon_key);
+  inet_pton(AF_INET, B, down.saddr);
+  inet_pton(AF_INET, MB, down.daddr);
+  auto bytes = [](const struct xdp_flow &v) {
+    return Bytes(reinterpret_cast<const u8 *>(&v), reinterpret_cast<const u8 *>(&v) + sizeof v);
+  };
+  EXPECT_EQ(xdptest::hex(entry("radio_to_udpip", up_key())), xdptest::hex(bytes(up)));
+  EXPECT_EQ(xdptest::hex(entry("udpip_to_radio", down_key())), xdptest::hex(bytes(down)));
+  // The counts start when the daemon's own frames to the peer are over.
+  for (int i = 0; i < 30 && !peer_receive(500).empty(); i++) {
+  }
+  struct pvnd_flow_mib before = get_flow();
+  EXPECT_EQ(before.ports[0].type.get() & 0x20, 0x20);
+  EXPECT_EQ(before.ports[1].type.get() & 0x20, 0x20);
+
+  // Up: frames written into the tap leave the veth as UDP, as tshark in
+  // the peer namespace sees them.
+  const std::string pcap = dir.path + "/peer.pcap";
+  pid_t shark = fork();
+  if (shark == 0) {
+    execlp("ip", "ip", "netns", "exec", ns_b.c_str(), "tshark", "-q", "-i", "vb", "-f", "udp and udp[8] == 0x08", "-c", "3", "-a",
+           "duration:20", "-w", pcap.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(shark, 0);
+  // tshark is capturing once its file exists.
+  ASSERT_TRUE(wait_until([&] { return access(pcap.c_str(), F_OK) == 0; }, 15000));
+  usleep(300 * 1000);
+  std::vector<Bytes> sent;
+  for (size_t i = 0; i < 3; i++) {
+    sent.push_back(uplink(40 + i, static_cast<u8>(0x40 + i)));
+    ASSERT_NO_FATAL_FAILURE(on_air(sent.back()));
+  }
+  for (size_t i = 0; i < 3; i++)
+    EXPECT_FALSE(peer_data().empty()) << i;
+  int status = 0;
+  ASSERT_TRUE(wait_until([&] { return waitpid(shark, &status, WNOHANG) == shark; }, 20000));
+  if (dissect::have_tshark()) {
+    auto packets = dissect::parse_pdml(
+        capture("tshark -n -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -r '" + pcap + "' -T pdml 2>/dev/null"));
+    ASSERT_EQ(packets.size(), 3u);
+    for (size_t i = 0; i < packets.size(); i++) {
+      SCOPED_TRACE(i);
+      const auto &p = packets[i];
+      EXPECT_EQ(p.show("eth.src"), capture("ip netns exec " + ns_m + " cat /sys/class/net/mb/address"));
+      EXPECT_EQ(p.show("eth.dst"), capture("ip netns exec " + ns_b + " cat /sys/class/net/vb/address"));
+      EXPECT_EQ(p.show("ip.src"), MB);
+      EXPECT_EQ(p.show("ip.dst"), B);
+      EXPECT_EQ(p.show("ip.checksum.status"), "1") << "IPv4 checksum";
+      EXPECT_EQ(p.show("udp.srcport"), std::to_string(LOCAL_PORT));
+      EXPECT_EQ(p.show("udp.dstport"), std::to_string(PEER_PORT));
+      const size_t dot11 = sent[i].size();
+      EXPECT_EQ(p.show("ip.len"), std::to_string(20 + 8 + dot11));
+      EXPECT_EQ(p.show("udp.length"), std::to_string(8 + dot11));
+      const auto *payload = p.find("data.data");
+      if (payload) {
+        Bytes want = sent[i];
+        want[2] = want[3] = 0;
+        memcpy(&want[10], fid.bytes + 6, 6);
+        std::string got = payload->value;
+        EXPECT_EQ(got, xdptest::hex(want));
+      }
+      auto complaints = p.complaints();
+      EXPECT_TRUE(complaints.empty()) << complaints[0];
+    }
+  }
+
+  // Down: the peer's datagrams reach the tap behind a 10-byte Radiotap
+  // header, the station as address 1.
+  for (size_t i = 0; i < 2; i++) {
+    Bytes frame = downlink(fid, 30 + i, static_cast<u8>(0x70 + i));
+    ASSERT_NO_FATAL_FAILURE(peer_send(frame));
+    Bytes got = tap_downlink();
+    ASSERT_FALSE(got.empty()) << i;
+    Bytes want = {0, 0, 10, 0, 0x00, 0x80, 0x00, 0x00, 0x10, 0x00};
+    put(want, frame);
+    memcpy(&want[14], STA.data(), 6);
+    EXPECT_EQ(xdptest::hex(got), xdptest::hex(want));
+  }
+
+  // Get-Flow counts what the kernel forwarded: the entries' counters.
+  Bytes up_now = entry("radio_to_udpip", up_key()), down_now = entry("udpip_to_radio", down_key());
+  ASSERT_EQ(up_now.size(), 76u);
+  ASSERT_EQ(down_now.size(), 76u);
+  EXPECT_EQ(counter(up_now, 64), 3u);
+  EXPECT_EQ(counter(down_now, 64), 2u);
+  struct pvnd_flow_mib after = get_flow();
+  EXPECT_EQ(after.ports[0].packets_offload.get() - before.ports[0].packets_offload.get(), 3u);
+  EXPECT_EQ(after.ports[0].packets_in.get() - before.ports[0].packets_in.get(), 3u);
+  EXPECT_EQ(after.ports[0].bytes_offload.get() - before.ports[0].bytes_offload.get(), counter(up_now, 68));
+  EXPECT_EQ(after.ports[1].packets_out.get() - before.ports[1].packets_out.get(), 3u);
+  EXPECT_EQ(after.ports[1].bytes_out.get() - before.ports[1].bytes_out.get(), counter(up_now, 72));
+  EXPECT_EQ(after.ports[1].packets_offload.get() - before.ports[1].packets_offload.get(), 2u);
+  EXPECT_EQ(after.ports[0].packets_out.get() - before.ports[0].packets_out.get(), 2u);
+  EXPECT_EQ(after.ports[0].bytes_out.get() - before.ports[0].bytes_out.get(), counter(down_now, 72));
+  // ... and so do the route node's and the devices' port records.
+  struct pvnd_dev_mib mon = {};
+  ASSERT_EQ(pvnc_get_device(client, if_mon, &mon), 0);
+  EXPECT_GE(mon.port.packets_offload.get(), 3u);
+
+  // A counter that wraps past 2^32 is counted once: the input byte counter
+  // set just below the wrap, then taken past it by one frame.
+  int map = kprog_obj_get("/sys/fs/bpf/radio_to_udpip");
+  ASSERT_GE(map, 0) << strerror(errno);
+  struct xdp_flow value = {};
+  ASSERT_EQ(xdp_map_lookup(map, up_key().data(), &value), 0);
+  const u32 near = 0xffffffe0u;
+  const u64 base = after.ports[0].bytes_in.get() - value.input;  // what the entry had not yet counted
+  value.input = near;
+  ASSERT_EQ(xdp_map_update(map, up_key().data(), &value), 0);
+  struct pvnd_flow_mib set = get_flow();
+  EXPECT_EQ(set.ports[0].bytes_in.get(), base + near);
+  const Bytes big = uplink(100, 0x55);
+  ASSERT_NO_FATAL_FAILURE(on_air(big));
+  EXPECT_FALSE(peer_data().empty());
+  ASSERT_EQ(xdp_map_lookup(map, up_key().data(), &value), 0);
+  const u32 frame_in = 8 + static_cast<u32>(big.size()) + 14;
+  EXPECT_EQ(value.input, static_cast<u32>(near + frame_in)) << "wrapped";
+  struct pvnd_flow_mib wrapped = get_flow();
+  EXPECT_EQ(wrapped.ports[0].bytes_in.get(), base + near + frame_in);
+  close(map);
+
+  // The no-offload flag removes both entries; the flow goes on in the
+  // daemon, which now carries the station's frame to the peer itself.
+  ASSERT_NO_FATAL_FAILURE(tune_flags(NO_OFFLOAD));
+  EXPECT_TRUE(entry("radio_to_udpip", up_key()).empty());
+  EXPECT_TRUE(entry("udpip_to_radio", down_key()).empty());
+  EXPECT_TRUE(daemon.log_has("Uninstalling XDP entry for flow " + std::string(fid_text) +
+                             " with key 02:00:5e:00:00:42"));
+  struct pvnd_flow_mib off = get_flow();
+  EXPECT_EQ(off.ports[0].type.get() & 0x30, 0);
+  EXPECT_EQ(off.ports[1].type.get() & 0x30, 0);
+  ASSERT_NO_FATAL_FAILURE(on_air(uplink(44, 0x66)));
+  Bytes carried = peer_data();
+  ASSERT_FALSE(carried.empty()) << daemon.log_text();
+  EXPECT_EQ(Bytes(carried.begin() + 10, carried.begin() + 16), Bytes(fid.bytes + 6, fid.bytes + 12));
+  struct pvnd_flow_mib user = get_flow();
+  EXPECT_EQ(user.ports[0].packets_in.get(), off.ports[0].packets_in.get() + 1);
+  EXPECT_EQ(user.ports[0].packets_offload.get(), off.ports[0].packets_offload.get());
+
+  // Cleared and tuned again, the flow is offloaded anew; the new entries
+  // count from zero and each frame is counted once.
+  ASSERT_NO_FATAL_FAILURE(tune_flags(0));
+  ASSERT_TRUE(daemon.wait_count("Flow " + std::string(fid_text) + " offloaded to XDP fast-path", 2)) << daemon.log_text();
+  EXPECT_EQ(daemon.log_count("Selecting radio head offload for flow " + std::string(fid_text)), 2u);
+  EXPECT_EQ(counter(entry("radio_to_udpip", up_key()), 64), 0u);
+  ASSERT_NO_FATAL_FAILURE(on_air(uplink(44, 0x77)));
+  EXPECT_FALSE(peer_data().empty());
+  struct pvnd_flow_mib again = get_flow();
+  EXPECT_EQ(again.ports[0].packets_in.get(), user.ports[0].packets_in.get() + 1);
+  EXPECT_EQ(again.ports[0].packets_offload.get(), user.ports[0].packets_offload.get() + 1);
+
+  // Removing the flow removes its entries.
+  struct pvnd_flow_mib removed;
+  ASSERT_EQ(pvnc_remove_flow(client, &fid, &removed), 0) << strerror(errno);
+  EXPECT_TRUE(bpftool_dump("/sys/fs/bpf/radio_to_udpip").empty());
+  EXPECT_TRUE(bpftool_dump("/sys/fs/bpf/udpip_to_radio").empty());
+}
+
+// Selection without traffic: the tap's mode does not matter.
+class RadioHeadSelection : public RadioHeadOffload {};
+
+// A flow of a group client address stays in the daemon.
+TEST_F(RadioHeadSelection, GroupClientIsNotOffloaded) {
+  ASSERT_NO_FATAL_FAILURE(build(false, {0x01, 0x00, 0x5e, 0x00, 0x00, 0x07}));
+  usleep(300 * 1000);
+  EXPECT_FALSE(daemon.log_has("Selecting radio head offload")) << daemon.log_text();
+  EXPECT_TRUE(bpftool_dump("/sys/fs/bpf/radio_to_udpip").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(TapMode, RadioHeadOffload, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Generic" : "Default"; });
+
+}  // namespace
