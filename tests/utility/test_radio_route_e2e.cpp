@@ -45,6 +45,7 @@
 #include "tests/wlan/dissect.h"
 #include "tests/wlan/lmac_frames.h"
 #include "daemon/drivers/drv.h"
+#include "tests/common/stdout_capture.h"
 #include "utility/mib_print.h"
 #include "utility/portvanec.h"
 
@@ -84,37 +85,6 @@ std::vector<Bytes> scapy_data(size_t n) {
     out.push_back(lmac_test::unhex(hex));
   unlink(path.c_str());
   return out;
-}
-
-// What the MIB printer writes to standard output for the given records.
-std::string printed(const std::function<void()> &print) {
-  fflush(stdout);
-  FILE *file = tmpfile();
-  if (!file)
-    return "<no tmpfile>";
-  int saved = dup(STDOUT_FILENO);
-  dup2(fileno(file), STDOUT_FILENO);
-  print();
-  fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string out;
-  rewind(file);
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
-    out.append(chunk, n);
-  fclose(file);
-  return out;
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    lines.push_back(line);
-  return lines;
 }
 
 // pvn's output against the records the daemon returns, printed here from
