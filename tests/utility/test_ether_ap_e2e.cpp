@@ -33,6 +33,7 @@
 #include "fabric/fdb.h"
 #include "tests/common/e2e.h"
 #include "tests/daemon/ctl_harness.h"
+#include "tests/utility/station_route.h"
 #include "tests/wlan/hmac_fixture.h"
 #include "utility/portvanec.h"
 
@@ -165,10 +166,7 @@ class EtherAccessPoint : public ::testing::TestWithParam<bool> {
     ASSERT_EQ(pvnc_add_node(client, &s, nullptr, 0), 0) << strerror(errno) << daemon.log_text();
     u32 service = s.index.get();
     if (!rsn) {
-      struct dot11_hmac_mib hmac;
-      ASSERT_EQ(pvnc_get_hmac(client, service, &hmac), 0);
-      hmac.flags &= static_cast<u8>(~DOT11_HMAC_RSN);
-      ASSERT_EQ(pvnc_tune_hmac(client, service, &hmac), 0) << strerror(errno);
+      ASSERT_NO_FATAL_FAILURE(station_route::open_service(client, service));
     }
     // Route port 0 is the tunnel, route port 1 the Service node's Ethernet
     // port, so that the route takes the Ethernet device on its port 1: the
@@ -176,25 +174,10 @@ class EtherAccessPoint : public ::testing::TestWithParam<bool> {
     // the frame to its Service flow.
     const std::vector<struct pvnd_chain_link> links = {
         link(0, 0, t.index.get(), 0), link(t.index.get(), 1, service, 0), link(0, 1, service, 1)};
-    struct pvnd_node_mib r = {};
-    r.type = PVND_NODE_ROUTE;
-    memcpy(r.bssid, hmac_test::BSSID, 6);
-    ASSERT_EQ(pvnc_add_node(client, &r, links.data(), static_cast<u32>(links.size())), 0)
-        << strerror(errno) << daemon.log_text();
-    struct pvnd_flow_mib f = {};
-    f.node = r.index;
-    memcpy(f.bssid, hmac_test::BSSID, 6);
-    memcpy(f.pvnClientMAC, hmac_test::STA, 6);
-    ASSERT_EQ(pvnc_add_flow(client, &f), 0) << strerror(errno) << daemon.log_text();
-    fid = f.fid;
-    struct dot11_assoc_record assoc = {};
-    assoc.flags = DOT11_ASSOC_QOS;
-    ASSERT_EQ(pvnc_associate(client, service, &fid, &assoc), 0) << strerror(errno) << daemon.log_text();
-    if (rsn) {
-      ASSERT_EQ(pvnc_install_key(client, service, &fid, DOT11_SUITE_CCMP, 0, hmac_test::TK.data(), 16), 0)
-          << strerror(errno);
-      ASSERT_EQ(pvnc_activate_key(client, service, &fid), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(station_route::add_route_flow(client, daemon, links, hmac_test::BSSID, hmac_test::BSSID,
+                                                          hmac_test::STA, &fid));
+    ASSERT_NO_FATAL_FAILURE(
+        station_route::associate(client, daemon, service, &fid, rsn ? hmac_test::TK.data() : nullptr));
     key = rsn ? &hmac_test::TK : nullptr;
 
     station = in_namespace(ns_a, [] { return socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); });

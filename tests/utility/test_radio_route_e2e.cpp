@@ -42,6 +42,7 @@
 #include "tests/common/nl80211_server.h"
 #include "tests/common/e2e.h"
 #include "tests/daemon/ctl_harness.h"
+#include "tests/utility/station_route.h"
 #include "tests/wlan/dissect.h"
 #include "tests/wlan/lmac_frames.h"
 #include "daemon/drivers/drv.h"
@@ -307,10 +308,7 @@ TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
   memcpy(s.bssid, BSS.data(), 6);
   ASSERT_EQ(pvnc_add_node(client, &s, nullptr, 0), 0) << strerror(errno) << daemon.log_text();
   u32 service = s.index.get();
-  struct dot11_hmac_mib hmac;
-  ASSERT_EQ(pvnc_get_hmac(client, service, &hmac), 0);
-  hmac.flags &= static_cast<u8>(~DOT11_HMAC_RSN);
-  ASSERT_EQ(pvnc_tune_hmac(client, service, &hmac), 0) << strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(station_route::open_service(client, service));
   struct pvnd_node_mib v = {};
   v.type = PVND_NODE_VXLAN;
   v.peer = sockaddr_of(B, 4789);
@@ -319,17 +317,9 @@ TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
   ASSERT_EQ(pvnc_add_node(client, &v, nullptr, 0), 0) << strerror(errno) << daemon.log_text();
   const std::vector<struct pvnd_chain_link> links = {link(0, 0, radio_node, 0), link(radio_node, 1, service, 0),
                                                      link(service, 1, v.index.get(), 1)};
-  struct pvnd_node_mib route = {};
-  route.type = PVND_NODE_ROUTE;
-  memcpy(route.bssid, BSS.data(), 6);
-  ASSERT_EQ(pvnc_add_node(client, &route, links.data(), static_cast<u32>(links.size())), 0)
-      << strerror(errno) << daemon.log_text();
-  struct pvnd_flow_mib f = {};
-  f.node = route.index;
-  memcpy(f.bssid, BSS.data(), 6);
-  memcpy(f.pvnClientMAC, STA.data(), 6);
-  ASSERT_EQ(pvnc_add_flow(client, &f), 0) << strerror(errno) << daemon.log_text();
-  struct pvnd_fid fid = f.fid;
+  struct pvnd_fid fid;
+  ASSERT_NO_FATAL_FAILURE(
+      station_route::add_route_flow(client, daemon, links, BSS.data(), BSS.data(), STA.data(), &fid));
 
   // Authentication and association with the low MAC, by scapy's frames.
   auto frames = lmac_test::scapy_frames("requests");

@@ -36,6 +36,7 @@
 #include "tests/common/e2e.h"
 #include "tests/daemon/ctl_harness.h"
 #include "tests/wlan/dissect.h"
+#include "tests/utility/station_route.h"
 #include "tests/wlan/hmac_fixture.h"
 #include "utility/portvanec.h"
 
@@ -132,10 +133,7 @@ class ServiceRouteE2E : public ::testing::TestWithParam<bool> {
     v.ifindexes[0].set(if_mb);
     ASSERT_EQ(pvnc_add_node(client, &v, nullptr, 0), 0) << strerror(errno) << daemon.log_text();
     if (!rsn) {
-      struct dot11_hmac_mib hmac;
-      ASSERT_EQ(pvnc_get_hmac(client, service, &hmac), 0);
-      hmac.flags &= static_cast<u8>(~DOT11_HMAC_RSN);
-      ASSERT_EQ(pvnc_tune_hmac(client, service, &hmac), 0) << strerror(errno);
+      ASSERT_NO_FATAL_FAILURE(station_route::open_service(client, service));
     }
     u32 tn = t.index.get(), vn = v.index.get();
     tunnel = tn;
@@ -144,26 +142,11 @@ class ServiceRouteE2E : public ::testing::TestWithParam<bool> {
     // rule; the VXLAN member leaves through its own device.
     const std::vector<struct pvnd_chain_link> links = {link(0, 0, tn, 0), link(tn, 1, service, 0),
                                                        link(service, 1, vn, 1)};
-    struct pvnd_node_mib r = {};
-    r.type = PVND_NODE_ROUTE;
-    memcpy(r.bssid, hmac_test::BSSID, 6);
-    ASSERT_EQ(pvnc_add_node(client, &r, links.data(), static_cast<u32>(links.size())), 0)
-        << strerror(errno) << daemon.log_text();
-    struct pvnd_flow_mib f = {};
-    f.node = r.index;
-    memcpy(f.bssid, hmac_test::BSSID, 6);
-    memcpy(f.pvnClientMAC, hmac_test::STA, 6);
-    ASSERT_EQ(pvnc_add_flow(client, &f), 0) << strerror(errno) << daemon.log_text();
-    fid = f.fid;
+    ASSERT_NO_FATAL_FAILURE(station_route::add_route_flow(client, daemon, links, hmac_test::BSSID, hmac_test::BSSID,
+                                                          hmac_test::STA, &fid));
 
-    struct dot11_assoc_record assoc = {};
-    assoc.flags = DOT11_ASSOC_QOS;
-    ASSERT_EQ(pvnc_associate(client, service, &fid, &assoc), 0) << strerror(errno) << daemon.log_text();
-    if (rsn) {
-      ASSERT_EQ(pvnc_install_key(client, service, &fid, DOT11_SUITE_CCMP, 0, hmac_test::TK.data(), 16), 0)
-          << strerror(errno);
-      ASSERT_EQ(pvnc_activate_key(client, service, &fid), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        station_route::associate(client, daemon, service, &fid, rsn ? hmac_test::TK.data() : nullptr));
 
     station = socket_in(ns_a, AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(station, 0);
@@ -180,24 +163,10 @@ class ServiceRouteE2E : public ::testing::TestWithParam<bool> {
   void reverse_route(bool rsn) {
     const std::vector<struct pvnd_chain_link> links = {link(0, 0, vxlan, 0), link(vxlan, 1, service, 1),
                                                        link(service, 0, tunnel, 1)};
-    struct pvnd_node_mib r = {};
-    r.type = PVND_NODE_ROUTE;
-    ASSERT_EQ(pvnc_add_node(client, &r, links.data(), static_cast<u32>(links.size())), 0)
-        << strerror(errno) << daemon.log_text();
-    struct pvnd_flow_mib f = {};
-    f.node = r.index;
-    memcpy(f.bssid, hmac_test::BSSID, 6);
-    memcpy(f.pvnClientMAC, hmac_test::STA, 6);
-    ASSERT_EQ(pvnc_add_flow(client, &f), 0) << strerror(errno) << daemon.log_text();
-    back = f.fid;
-    struct dot11_assoc_record assoc = {};
-    assoc.flags = DOT11_ASSOC_QOS;
-    ASSERT_EQ(pvnc_associate(client, service, &back, &assoc), 0) << strerror(errno) << daemon.log_text();
-    if (rsn) {
-      ASSERT_EQ(pvnc_install_key(client, service, &back, DOT11_SUITE_CCMP, 0, hmac_test::TK.data(), 16), 0)
-          << strerror(errno);
-      ASSERT_EQ(pvnc_activate_key(client, service, &back), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        station_route::add_route_flow(client, daemon, links, nullptr, hmac_test::BSSID, hmac_test::STA, &back));
+    ASSERT_NO_FATAL_FAILURE(
+        station_route::associate(client, daemon, service, &back, rsn ? hmac_test::TK.data() : nullptr));
   }
 
   // The station's frame as it goes on the tunnel: the flow id as addresses
