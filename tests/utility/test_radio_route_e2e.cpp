@@ -92,13 +92,15 @@ std::vector<Bytes> scapy_data(size_t n) {
 // fetches made just before and just after pvn ran: every line that the two
 // fetches print alike (counters of a running radio move between them) is
 // in pvn's output, in the same order, and pvn prints no more lines.
-void expect_prints_records(const std::string &out, const std::function<std::string()> &fetch_and_print) {
+void expect_prints_records(const std::function<std::string()> &run_pvn,
+                           const std::function<std::string()> &fetch_and_print) {
+  std::vector<std::string> before = lines_of(fetch_and_print());
+  std::string out = run_pvn();
+  std::vector<std::string> after = lines_of(fetch_and_print());
   std::vector<std::string> got = lines_of(out);
   ASSERT_FALSE(got.empty());
   ASSERT_EQ(got.back(), "rc=0") << out;
   got.pop_back();
-  std::vector<std::string> before = lines_of(fetch_and_print());
-  std::vector<std::string> after = lines_of(fetch_and_print());
   ASSERT_EQ(before.size(), after.size());
   ASSERT_EQ(got.size(), before.size()) << out;
   size_t stable = 0;
@@ -128,8 +130,8 @@ class RadioRouteE2E : public ::testing::Test {
     ASSERT_EQ(sh(in(ns_b, veth_to("vb", "mb", ns_m))), 0);
     ASSERT_EQ(sh(in(ns_b, address_up(B + std::string("/24"), "vb"))), 0);
     ASSERT_EQ(sh(in(ns_m, address_up(MB + std::string("/24"), "mb"))), 0);
-    ASSERT_EQ(sh(in(ns_b, vxlan_add(MAC_B, VNI, B, MB) + " && ip link set dev vx addrgenmode none && ip link set dev vx up")),
-              0);
+    const std::string vx_up = " && ip link set dev vx addrgenmode none && ip link set dev vx up";
+    ASSERT_EQ(sh(in(ns_b, vxlan_add(MAC_B, VNI, B, MB) + vx_up)), 0);
     // The BSS interface, with the scapy frames' BSSID.
     ASSERT_EQ(sh(in(ns_m, "ip tuntap add mode tap name pvb0 && ip link set pvb0 address 02:00:5e:00:00:01")), 0);
 
@@ -410,31 +412,33 @@ TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
   }
 
   // Field for field: what pvn prints is what the daemon's records hold.
-  expect_prints_records(pvn("show " + dev + " phy"), [&] {
+  expect_prints_records([&] { return pvn("show " + dev + " phy"); }, [&] {
     struct dot11_phy_mib phy;
     struct dot11_lmac_mib lmac;
     EXPECT_EQ(pvnc_get_device_phy(client, if_mon, &phy), 0) << strerror(errno);
     EXPECT_EQ(pvnc_get_device_lmac(client, if_mon, &lmac), 0) << strerror(errno);
     return printed([&] { pvn_print_mib(&phy, &lmac, nullptr, nullptr, nullptr); });
   });
-  expect_prints_records(pvn("show node" + std::to_string(radio_node) + " mac"), [&] {
+  expect_prints_records([&] { return pvn("show node" + std::to_string(radio_node) + " mac"); }, [&] {
     struct dot11_phy_mib phy;
     struct dot11_lmac_mib lmac;
     EXPECT_EQ(pvnc_get_phy(client, radio_node, &phy), 0) << strerror(errno);
     EXPECT_EQ(pvnc_get_lmac(client, radio_node, &lmac), 0) << strerror(errno);
     return printed([&] { pvn_print_mib(&phy, &lmac, nullptr, nullptr, nullptr); });
   });
-  expect_prints_records(pvn("show node" + std::to_string(service) + " mac"), [&] {
+  expect_prints_records([&] { return pvn("show node" + std::to_string(service) + " mac"); }, [&] {
     struct dot11_hmac_mib hmac;
     EXPECT_EQ(pvnc_get_hmac(client, service, &hmac), 0) << strerror(errno);
     return printed([&] { pvn_print_mib(nullptr, nullptr, &hmac, nullptr, nullptr); });
   });
-  expect_prints_records(pvn("show node" + std::to_string(radio_node) + " flow " + fid_text + " mac"), [&] {
+  std::string radio_flow = "show node" + std::to_string(radio_node) + " flow " + fid_text + " mac";
+  expect_prints_records([&] { return pvn(radio_flow); }, [&] {
     struct dot11_lsta_mib lsta;
     EXPECT_EQ(pvnc_get_lsta(client, radio_node, &fid, &lsta), 0) << strerror(errno);
     return printed([&] { pvn_print_mib(nullptr, nullptr, nullptr, &lsta, nullptr); });
   });
-  expect_prints_records(pvn("show node" + std::to_string(service) + " flow " + fid_text + " mac"), [&] {
+  std::string service_flow = "show node" + std::to_string(service) + " flow " + fid_text + " mac";
+  expect_prints_records([&] { return pvn(service_flow); }, [&] {
     struct dot11_hsta_mib hsta;
     EXPECT_EQ(pvnc_get_hsta(client, service, &fid, &hsta), 0) << strerror(errno);
     return printed([&] { pvn_print_mib(nullptr, nullptr, nullptr, nullptr, &hsta); });

@@ -69,10 +69,11 @@ class ServiceRouteE2E : public ::testing::TestWithParam<bool> {
     ASSERT_EQ(sh(in(ns_b, veth_to("vb", "mb", ns_m))), 0);
     ASSERT_EQ(sh(in(ns_a, address_up(A + std::string("/24"), "va"))), 0);
     ASSERT_EQ(sh(in(ns_b, address_up(B + std::string("/24"), "vb"))), 0);
-    ASSERT_EQ(sh(in(ns_m, address_up(MA + std::string("/24"), "ma") + " && " + address_up(MB + std::string("/24"), "mb"))),
+    ASSERT_EQ(sh(in(ns_m, address_up(MA + std::string("/24"), "ma") + " && " +
+                              address_up(MB + std::string("/24"), "mb"))),
               0);
-    ASSERT_EQ(sh(in(ns_b, vxlan_add(MAC_B, VNI, B, MB) + " && ip link set dev vx addrgenmode none && ip link set dev vx up")),
-              0);
+    const std::string vx_up = " && ip link set dev vx addrgenmode none && ip link set dev vx up";
+    ASSERT_EQ(sh(in(ns_b, vxlan_add(MAC_B, VNI, B, MB) + vx_up)), 0);
     bool started = false;
     in_namespace(ns_m, [&] {
       if_ma = if_nametoindex("ma");
