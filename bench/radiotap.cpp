@@ -42,6 +42,7 @@
 #include "daemon/devices/radiotap.h"
 #include "daemon/drivers/drv.h"
 #include "daemon/nodes/radio.h"
+#include "tests/common/accepting_radio.h"
 #include "wlan/lmac_mib.h"
 #include "wlan/phy.h"
 
@@ -55,36 +56,6 @@ Bytes bss_mac(u32 k) { return {0x02, 0x00, 0x00, 0x00, 0x01, static_cast<u8>(k)}
 Bytes sta_mac(u32 k) { return {0x02, 0x00, 0x00, 0x00, 0x02, static_cast<u8>(k)}; }
 
 int run(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
-
-// ---- The radio's driver: accepts every BSS and station ----
-
-struct pvnd_drv radio;
-int accept_bss(struct pvnd_drv *, u32) { return 0; }
-int accept_start(struct pvnd_drv *, u32, const struct dot11_lmac_mib *, const struct packet *) { return 0; }
-int accept_update(struct pvnd_drv *, u32, const struct packet *) { return 0; }
-void accept_release(struct pvnd_drv *, u32) {}
-int accept_sta(struct pvnd_drv *, u32, const struct dot11_lmac_sta *) { return 1; }
-int accept_del(struct pvnd_drv *, u32, const u8 *) { return 0; }
-struct pvnd_drv *open_radio(u32, int) {
-  memset(&radio, 0, sizeof radio);
-  dot11_phy_mib_template(&radio.phy);
-  radio.phy.channel = 6;
-  memcpy(radio.phy.country, "DE ", 4);
-  dot11_lmac_mib_template(&radio.lmac);
-  memcpy(radio.lmac.country, "DE ", 4);
-  const u8 rates[8] = {0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18, 0x24};
-  memcpy(radio.lmac.rates, rates, sizeof rates);
-  radio.lmac.num_rates = sizeof rates;
-  radio.event_fd = -1;
-  radio.ops.destroy = [](struct pvnd_drv *) {};
-  radio.ops.alloc_bss = accept_bss;
-  radio.ops.start_vif = accept_start;
-  radio.ops.update_vif = accept_update;
-  radio.ops.release_bss = accept_release;
-  radio.ops.add_sta = accept_sta;
-  radio.ops.del_sta = accept_del;
-  return &radio;
-}
 
 // ---- Frames ----
 
@@ -151,7 +122,7 @@ struct Radio {
     run("mkdir -p " + dir);
     state = pvnd_control_new((dir + "/portvanesock").c_str(), 2048, 0, 0, 0);
     tap = open_tap("mon0");
-    pvnd_radiotap_probe = open_radio;
+    pvnd_radiotap_probe = open_accepting_radio;
     dev = pvnd_dev_create(state, PVND_ENCAP_RADIOTAP, if_nametoindex("mon0"));
     if (!state || !dev)
       return false;

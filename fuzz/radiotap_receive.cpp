@@ -42,6 +42,7 @@
 #include "daemon/nodes/radio.h"
 #include "fuzz/common/daemon.h"
 #include "fuzz/common/input.h"
+#include "tests/common/accepting_radio.h"
 #include "log.h"
 #include "netif.h"
 #include "packet.h"
@@ -56,39 +57,15 @@ constexpr u8 STA[2][6] = {{0x02, 0x00, 0x00, 0x00, 0x02, 0x00}, {0x02, 0x00, 0x0
 constexpr u8 SSID[] = {0, 6, 'p', 'v', 'f', 'u', 'z', 'z'};
 
 int tap = -1;
-struct pvnd_drv radio;
-
-int accept_bss(struct pvnd_drv *, u32) { return 0; }
-int accept_start(struct pvnd_drv *, u32, const struct dot11_lmac_mib *, const struct packet *) { return 0; }
-int accept_update(struct pvnd_drv *, u32, const struct packet *) { return 0; }
-void accept_release(struct pvnd_drv *, u32) {}
-int accept_sta(struct pvnd_drv *, u32, const struct dot11_lmac_sta *) { return 1; }
-int accept_del(struct pvnd_drv *, u32, const u8 *) { return 0; }
 int no_stats(struct pvnd_drv *, u32, const u8 *, struct dot11_stats *out) {
   memset(out, 0, sizeof *out);
   return 0;
 }
 
-struct pvnd_drv *open_radio(u32, int) {
-  memset(&radio, 0, sizeof radio);
-  dot11_phy_mib_template(&radio.phy);
-  radio.phy.channel = 6;
-  memcpy(radio.phy.country, "DE ", 4);
-  dot11_lmac_mib_template(&radio.lmac);
-  memcpy(radio.lmac.country, "DE ", 4);
-  const u8 rates[8] = {0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18, 0x24};
-  memcpy(radio.lmac.rates, rates, sizeof rates);
-  radio.lmac.num_rates = sizeof rates;
-  radio.event_fd = -1;
-  radio.ops.destroy = [](struct pvnd_drv *) {};
-  radio.ops.alloc_bss = accept_bss;
-  radio.ops.start_vif = accept_start;
-  radio.ops.update_vif = accept_update;
-  radio.ops.release_bss = accept_release;
-  radio.ops.add_sta = accept_sta;
-  radio.ops.del_sta = accept_del;
-  radio.ops.get_sta = no_stats;
-  return &radio;
+struct pvnd_drv *open_radio(u32 ifindex, int band) {
+  struct pvnd_drv *radio = open_accepting_radio(ifindex, band);
+  radio->ops.get_sta = no_stats;
+  return radio;
 }
 
 // The device, the two nodes and their flows; false when the process has

@@ -27,3 +27,15 @@ bool was_logged(const std::string &line) {
       return true;
   return false;
 }
+
+LogCapture::LogCapture(int level) : saved_output_(log_output), saved_config_(log_config) {
+  log_output = log_capture;
+  log_config.modules = LOG_MODULES_ALL;
+  log_config.level = static_cast<s8>(level);
+  logged.clear();
+}
+
+LogCapture::~LogCapture() {
+  log_output = saved_output_;
+  log_config = saved_config_;
+}

@@ -27,15 +27,17 @@ void NetnsTest::TearDown() {
     sh("ip netns del " + name_);
 }
 
-void NetnsTest::in_ns(const std::function<void()> &fn) {
+void NetnsTest::in_ns(const std::function<void()> &fn) { run_in_netns(name_, fn); }
+
+void run_in_netns(const std::string &name, const std::function<void()> &fn, int timeout_ms) {
   fflush(stdout);
   fflush(stderr);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    int fd = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || setns(fd, CLONE_NEWNET) < 0) {
-      fprintf(stderr, "cannot enter %s: %s\n", name_.c_str(), strerror(errno));
+      fprintf(stderr, "cannot enter %s: %s\n", name.c_str(), strerror(errno));
       _exit(3);
     }
     close(fd);
@@ -46,7 +48,7 @@ void NetnsTest::in_ns(const std::function<void()> &fn) {
   }
   int status = 0;
   bool ended = false;
-  for (int waited = 0; waited < 120000; waited += 10) {
+  for (int waited = 0; waited < timeout_ms; waited += 10) {
     if (waitpid(pid, &status, WNOHANG) == pid) {
       ended = true;
       break;
@@ -59,5 +61,5 @@ void NetnsTest::in_ns(const std::function<void()> &fn) {
   }
   ASSERT_TRUE(ended) << "the test body did not end";
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the test body failed in namespace " << name_;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the test body failed in namespace " << name;
 }

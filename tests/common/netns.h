@@ -11,6 +11,11 @@
 
 #include "shell.h"
 
+// Run fn in a forked child that entered namespace name and wait for it, at
+// most timeout_ms; the child's gtest failures, its not ending or its not
+// entering the namespace fail the calling test.
+void run_in_netns(const std::string &name, const std::function<void()> &fn, int timeout_ms = 120000);
+
 class NetnsTest : public ::testing::Test {
  protected:
   // prefix starts the namespace's name, which goes on with the process id

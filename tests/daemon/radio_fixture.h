@@ -32,6 +32,7 @@
 #include "daemon/core/table.h"
 #include "daemon/devices/radiotap.h"
 #include "daemon/drivers/drv.h"
+#include "tests/common/daemon_state.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/shell.h"
 #include "wlan/lmac.h"
@@ -239,65 +240,16 @@ inline std::vector<Bytes> drain(int fd) {
 
 // ---- The daemon state ----
 
-class State {
+// A daemon state whose radiotap devices probe the test's fake radio.
+class State : public ControlState {
  public:
-  State() {
-    char tmpl[] = "/tmp/pvtest-radio.XXXXXX";
-    if (mkdtemp(tmpl))
-      dir_ = tmpl;
-    saved_output_ = log_output;
-    saved_config_ = log_config;
-    log_output = log_capture;
-    log_config.modules = LOG_MODULES_ALL;
-    log_config.level = 1;
-    logged.clear();
-    saved_probe_ = pvnd_radiotap_probe;
-    pvnd_radiotap_probe = fake_probe;
-    state_ = pvnd_control_new((dir_ + "/portvanesock").c_str(), 2048, 0, 0, 0);
-  }
-  ~State() {
-    pvnd_control_free(state_);
-    pvnd_radiotap_probe = saved_probe_;
-    log_output = saved_output_;
-    log_config = saved_config_;
-    if (!dir_.empty())
-      sh("rm -rf " + dir_);
-  }
-  State(const State &) = delete;
-  State &operator=(const State &) = delete;
-  struct pvnd_control *get() const { return state_; }
-  struct pvnd_table *table() const { return state_->table; }
-  struct mempool *pool() const { return state_->packet_pool; }
-
- private:
-  std::string dir_;
-  struct pvnd_control *state_ = nullptr;
-  log_output_fn saved_output_;
-  struct log_config saved_config_;
-  pvnd_radiotap_probe_fn saved_probe_;
+  State()
+      : ControlState("radio", 0, 0, [] {
+          pvnd_radiotap_probe_fn saved = pvnd_radiotap_probe;
+          pvnd_radiotap_probe = fake_probe;
+          return [saved] { pvnd_radiotap_probe = saved; };
+        }) {}
 };
-
-inline struct sched *pump_sched;
-inline void pump_stop(struct timer *) { sched_stop(pump_sched); }
-
-// Serve the daemon's descriptors and timers in 10 ms slices until the
-// condition holds, for at most timeout_ms.
-inline bool pump_until(struct pvnd_control *state, const std::function<bool()> &condition, int timeout_ms) {
-  for (int waited = 0;; waited += 10) {
-    if (condition())
-      return true;
-    if (waited >= timeout_ms)
-      return false;
-    struct timer timer = {};
-    pump_sched = state->sched;
-    sched_add_timer(state->sched, &timer, 10, pump_stop);
-    sched_run(state->sched);
-    sched_cancel(state->sched, &timer);
-  }
-}
-inline void pump_for(struct pvnd_control *state, int ms) {
-  pump_until(state, [] { return false; }, ms);
-}
 
 // ---- A node type on the Radiotap port that records its input ----
 
@@ -313,19 +265,11 @@ struct tnode {
   std::vector<Seen> *seen;
 };
 
-inline void tnode_destroy(struct pvnd_node *node) {
-  pvnd_node_purge(node);
-  free(node);
-}
 inline struct pvnd_flow *tnode_new_flow(struct pvnd_node *node, const u8 *bssid, const u8 *client,
                                         const struct pvnd_fid *fid) {
   auto *flow = static_cast<struct pvnd_flow *>(calloc(1, sizeof(struct pvnd_flow)));
   (void)pvnd_flow_init(flow, node, bssid, client, fid);
   return flow;
-}
-inline void tnode_destroy_flow(struct pvnd_flow *flow) {
-  pvnd_flow_fini(flow);
-  free(flow);
 }
 inline int tnode_input(struct pvnd_flow *flow, unsigned port, struct packet *packet) {
   auto *t = reinterpret_cast<struct tnode *>(flow->node);
@@ -339,9 +283,9 @@ inline struct pvnd_node *make_recorder(struct pvnd_control *state, std::vector<S
   desc.type = PVND_NODE_NULL;
   desc.ports[0] = pvnd_port_type(PVND_ENCAP_RADIOTAP, 0, 0);
   desc.ops.ctl = &no_ops;
-  desc.ops.destroy = tnode_destroy;
+  desc.ops.destroy = test_node_free;
   desc.ops.new_flow = tnode_new_flow;
-  desc.ops.destroy_flow = tnode_destroy_flow;
+  desc.ops.destroy_flow = test_flow_free;
   desc.ops.input = tnode_input;
   auto *t = static_cast<struct tnode *>(calloc(1, sizeof(struct tnode)));
   t->seen = seen;

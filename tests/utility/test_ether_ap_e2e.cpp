@@ -31,12 +31,14 @@
 #include <vector>
 
 #include "fabric/fdb.h"
-#include "tests/common/shell.h"
+#include "tests/common/e2e.h"
 #include "tests/daemon/ctl_harness.h"
+#include "tests/utility/station_route.h"
 #include "tests/wlan/hmac_fixture.h"
 #include "utility/portvanec.h"
 
 using namespace ctltest;
+using namespace e2e;
 using hmac_test::bytes;
 
 namespace {
@@ -45,34 +47,6 @@ constexpr u16 STATION_PORT = 40123, TUNNEL_PORT = 5247;
 const char *const A = "10.235.1.1", *const MA = "10.235.1.254";
 const char *const STATION_IP = "10.51.0.2", *const PEER_IP = "10.51.0.1";
 const u8 NOBODY[6] = {0x02, 0x00, 0x5e, 0x77, 0x77, 0x77};
-
-int run(const std::string &cmd) {
-  int rc = system((cmd + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-union pvnd_sockaddr sockaddr_of(const char *address, u16 port) {
-  union pvnd_sockaddr a = {};
-  a.sin.sin_family = AF_INET;
-  inet_pton(AF_INET, address, &a.sin.sin_addr);
-  a.sin.sin_port = htons(port);
-  return a;
-}
-
-struct pvnd_chain_link link(u32 a, u8 pa, u32 b, u8 pb) {
-  struct pvnd_chain_link l = {};
-  l.node_a.set(a);
-  l.port_a = pa;
-  l.node_b.set(b);
-  l.port_b = pb;
-  return l;
-}
-
-std::string mac_text(const u8 *m) {
-  char text[18];
-  snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-  return text;
-}
 
 struct Diverted {
   int frames = 0;
@@ -108,20 +82,18 @@ class EtherAccessPoint : public ::testing::TestWithParam<bool> {
     // The forwarding database is shared memory named after the interface.
     wire = "w" + id;
     for (const std::string &ns : {ns_a, ns_m, ns_b}) {
-      ASSERT_EQ(run("ip netns add " + ns), 0) << ns;
-      made.push_back(ns);
-      ASSERT_EQ(run(in(ns, "ip link set lo up")), 0);
-      run(in(ns, "sysctl -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1"));
+      ASSERT_NO_FATAL_FAILURE(add_namespace(made, ns));
+      sh(in(ns, "sysctl -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1"));
     }
-    ASSERT_EQ(run(in(ns_a, "ip link add va type veth peer name ma netns " + ns_m)), 0);
-    ASSERT_EQ(run(in(ns_b, "ip link add vb type veth peer name " + wire + " netns " + ns_m)), 0);
-    ASSERT_EQ(run(in(ns_a, "ip addr add " + std::string(A) + "/24 dev va && ip link set dev va up")), 0);
-    ASSERT_EQ(run(in(ns_b, "ip addr add " + std::string(PEER_IP) + "/24 dev vb && ip link set dev vb up")), 0);
+    ASSERT_EQ(sh(in(ns_a, veth_to("va", "ma", ns_m))), 0);
+    ASSERT_EQ(sh(in(ns_b, veth_to("vb", wire, ns_m))), 0);
+    ASSERT_EQ(sh(in(ns_a, address_up(A + std::string("/24"), "va"))), 0);
+    ASSERT_EQ(sh(in(ns_b, address_up(PEER_IP + std::string("/24"), "vb"))), 0);
     // The peer's veth computes its checksums itself: a packet socket gets
     // the frames of a veth that leaves them to offload with the checksum
     // not yet filled in.
-    ASSERT_EQ(run(in(ns_b, "ethtool -K vb tx off")), 0);
-    ASSERT_EQ(run(in(ns_m, "ip addr add " + std::string(MA) + "/24 dev ma && ip link set dev ma up")), 0);
+    ASSERT_EQ(sh(in(ns_b, "ethtool -K vb tx off")), 0);
+    ASSERT_EQ(sh(in(ns_m, address_up(MA + std::string("/24"), "ma"))), 0);
 
     // The station's kernel behind a tap interface in A.
     tap = in_namespace(ns_a, [] {
@@ -136,7 +108,7 @@ class EtherAccessPoint : public ::testing::TestWithParam<bool> {
       return fd;
     });
     ASSERT_GE(tap, 0) << strerror(errno);
-    ASSERT_EQ(run(in(ns_a, "ip link set st address " + mac_text(hmac_test::STA) + " && ip addr add " +
+    ASSERT_EQ(sh(in(ns_a, "ip link set st address " + mac_text(hmac_test::STA) + " && ip addr add " +
                                std::string(STATION_IP) + "/24 dev st && ip link set st up")),
               0);
 
@@ -162,32 +134,9 @@ class EtherAccessPoint : public ::testing::TestWithParam<bool> {
     if (daemon.pid > 0) {
       EXPECT_EQ(daemon.stop(), 0) << daemon.log_text();
     }
-    for (const std::string &ns : made)
-      run("ip netns del " + ns);
+    remove_namespaces(made);
     mempool_delete(pool);
-    run("rm -f /dev/shm/" + wire + " /dev/shm/" + wire + ":*");
-  }
-
-  static std::string in(const std::string &ns, const std::string &cmd) {
-    return "ip netns exec " + ns + " sh -c '" + cmd + "'";
-  }
-
-  // Run fn with the thread in a namespace; its result.
-  static int in_namespace(const std::string &ns, const std::function<int()> &fn) {
-    int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    int there = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    int result = -1;
-    if (home >= 0 && there >= 0 && setns(there, CLONE_NEWNET) == 0) {
-      result = fn();
-      int saved = errno;
-      EXPECT_EQ(setns(home, CLONE_NEWNET), 0);
-      errno = saved;
-    }
-    if (home >= 0)
-      close(home);
-    if (there >= 0)
-      close(there);
-    return result;
+    sh("rm -f /dev/shm/" + wire + " /dev/shm/" + wire + ":*");
   }
 
   void configure(bool rsn) {
@@ -217,10 +166,7 @@ class EtherAccessPoint : public ::testing::TestWithParam<bool> {
     ASSERT_EQ(pvnc_add_node(client, &s, nullptr, 0), 0) << strerror(errno) << daemon.log_text();
     u32 service = s.index.get();
     if (!rsn) {
-      struct dot11_hmac_mib hmac;
-      ASSERT_EQ(pvnc_get_hmac(client, service, &hmac), 0);
-      hmac.flags &= static_cast<u8>(~DOT11_HMAC_RSN);
-      ASSERT_EQ(pvnc_tune_hmac(client, service, &hmac), 0) << strerror(errno);
+      ASSERT_NO_FATAL_FAILURE(station_route::open_service(client, service));
     }
     // Route port 0 is the tunnel, route port 1 the Service node's Ethernet
     // port, so that the route takes the Ethernet device on its port 1: the
@@ -228,43 +174,17 @@ class EtherAccessPoint : public ::testing::TestWithParam<bool> {
     // the frame to its Service flow.
     const std::vector<struct pvnd_chain_link> links = {
         link(0, 0, t.index.get(), 0), link(t.index.get(), 1, service, 0), link(0, 1, service, 1)};
-    struct pvnd_node_mib r = {};
-    r.type = PVND_NODE_ROUTE;
-    memcpy(r.bssid, hmac_test::BSSID, 6);
-    ASSERT_EQ(pvnc_add_node(client, &r, links.data(), static_cast<u32>(links.size())), 0)
-        << strerror(errno) << daemon.log_text();
-    struct pvnd_flow_mib f = {};
-    f.node = r.index;
-    memcpy(f.bssid, hmac_test::BSSID, 6);
-    memcpy(f.pvnClientMAC, hmac_test::STA, 6);
-    ASSERT_EQ(pvnc_add_flow(client, &f), 0) << strerror(errno) << daemon.log_text();
-    fid = f.fid;
-    struct dot11_assoc_record assoc = {};
-    assoc.flags = DOT11_ASSOC_QOS;
-    ASSERT_EQ(pvnc_associate(client, service, &fid, &assoc), 0) << strerror(errno) << daemon.log_text();
-    if (rsn) {
-      ASSERT_EQ(pvnc_install_key(client, service, &fid, DOT11_SUITE_CCMP, 0, hmac_test::TK.data(), 16), 0)
-          << strerror(errno);
-      ASSERT_EQ(pvnc_activate_key(client, service, &fid), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(station_route::add_route_flow(client, daemon, links, hmac_test::BSSID, hmac_test::BSSID,
+                                                          hmac_test::STA, &fid));
+    ASSERT_NO_FATAL_FAILURE(
+        station_route::associate(client, daemon, service, &fid, rsn ? hmac_test::TK.data() : nullptr));
     key = rsn ? &hmac_test::TK : nullptr;
 
     station = in_namespace(ns_a, [] { return socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); });
     ASSERT_GE(station, 0);
     union pvnd_sockaddr self = sockaddr_of(A, STATION_PORT);
     ASSERT_EQ(bind(station, &self.sa, sizeof self.sin), 0) << strerror(errno);
-    wire_b = in_namespace(ns_b, [] {
-      int fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ALL));
-      struct sockaddr_ll sll = {};
-      sll.sll_family = AF_PACKET;
-      sll.sll_protocol = htons(ETH_P_ALL);
-      sll.sll_ifindex = static_cast<int>(if_nametoindex("vb"));
-      if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&sll), sizeof sll) < 0) {
-        close(fd);
-        fd = -1;
-      }
-      return fd;
-    });
+    wire_b = packet_socket_in(ns_b, "vb");
     ASSERT_GE(wire_b, 0);
     ASSERT_EQ(pvnc_join_divert(client, if_wire), 0) << strerror(errno);
   }

@@ -34,11 +34,13 @@
 
 #include "inet.h"
 #include "packet.h"
+#include "tests/common/e2e.h"
 #include "tests/daemon/ctl_harness.h"
 #include "utility/ipfw_text.h"
 #include "utility/portvanec.h"
 
 using namespace ctltest;
+using namespace e2e;
 using Bytes = std::vector<u8>;
 
 namespace {
@@ -155,49 +157,6 @@ elif mode == 'portal':
     portal(sys.argv[2], sys.argv[3], sys.argv[4])
 )PY";
 
-int run(const std::string &cmd) {
-  int rc = system((cmd + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string capture(const std::string &cmd) {
-  std::string out;
-  FILE *f = popen(cmd.c_str(), "r");
-  if (!f)
-    return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-    out.append(buffer, n);
-  pclose(f);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-    out.pop_back();
-  return out;
-}
-
-union pvnd_sockaddr sockaddr4(const char *address, u16 port) {
-  union pvnd_sockaddr a = {};
-  a.sin.sin_family = AF_INET;
-  inet_pton(AF_INET, address, &a.sin.sin_addr);
-  a.sin.sin_port = htons(port);
-  return a;
-}
-
-struct pvnd_chain_link link(u32 a, u8 pa, u32 b, u8 pb) {
-  struct pvnd_chain_link l = {};
-  l.node_a.set(a);
-  l.port_a = pa;
-  l.node_b.set(b);
-  l.port_b = pb;
-  return l;
-}
-
-std::string mac_text(const u8 *mac) {
-  char hw[18];
-  snprintf(hw, sizeof hw, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-  return hw;
-}
-
 struct ipfw_rulespec compile(const std::string &text) {
   struct ipfw_rulespec r;
   memset(&r, 0, sizeof r);
@@ -214,28 +173,22 @@ class FilterE2E : public ::testing::Test {
       GTEST_SKIP() << "needs root for network namespaces";
     if (access("/usr/bin/python3", X_OK) != 0)
       GTEST_SKIP() << "needs /usr/bin/python3 for the inner traffic";
-    if (run("command -v ethtool") != 0 || run("command -v nstat") != 0)
+    if (sh("command -v ethtool") != 0 || sh("command -v nstat") != 0)
       GTEST_SKIP() << "needs ethtool and nstat";
     std::string base = "pvfl" + std::to_string(getpid()) + "x" + std::to_string(serial++);
     ns_a = base + "a";
     ns_m = base + "m";
     ns_b = base + "b";
-    for (const std::string &ns : {ns_a, ns_m, ns_b}) {
-      ASSERT_EQ(run("ip netns add " + ns), 0) << ns;
-      made.push_back(ns);
-      ASSERT_EQ(run(in(ns, "ip link set lo up")), 0);
-    }
-    ASSERT_EQ(run(in(ns_a, "ip link add va type veth peer name ma netns " + ns_m)), 0);
-    ASSERT_EQ(run(in(ns_b, "ip link add vb type veth peer name mb netns " + ns_m)), 0);
-    ASSERT_EQ(run(in(ns_a, "ip addr add 10.233.1.1/24 dev va && ip link set dev va up")), 0);
-    ASSERT_EQ(run(in(ns_b, "ip addr add 10.233.2.1/24 dev vb && ip link set dev vb up")), 0);
-    ASSERT_EQ(run(in(ns_m, "ip addr add 10.233.1.254/24 dev ma && ip link set dev ma up && "
-                           "ip addr add 10.233.2.254/24 dev mb && ip link set dev mb up")),
-              0);
+    for (const std::string &ns : {ns_a, ns_m, ns_b})
+      ASSERT_NO_FATAL_FAILURE(add_namespace(made, ns));
+    ASSERT_EQ(sh(in(ns_a, veth_to("va", "ma", ns_m))), 0);
+    ASSERT_EQ(sh(in(ns_b, veth_to("vb", "mb", ns_m))), 0);
+    ASSERT_EQ(sh(in(ns_a, address_up("10.233.1.1/24", "va"))), 0);
+    ASSERT_EQ(sh(in(ns_b, address_up("10.233.2.1/24", "vb"))), 0);
+    ASSERT_EQ(sh(in(ns_m, address_up("10.233.1.254/24", "ma") + " && " + address_up("10.233.2.254/24", "mb"))), 0);
     auto vxlan = [&](const std::string &ns, const u8 *mac, u32 vni, const char *local, const char *remote,
                      const char *inner, const char *inner6) {
-      return run(in(ns, "ip link add vx address " + mac_text(mac) + " type vxlan id " + std::to_string(vni) +
-                            " local " + local + " remote " + remote + " dstport 4789 nolearning udpcsum" +
+      return sh(in(ns, vxlan_add(mac, vni, local, remote) + " udpcsum" +
                             " && ip link set dev vx mtu 1400 addrgenmode none && ip addr add " + inner +
                             "/24 dev vx && ip addr add " + inner6 + "/64 dev vx nodad && ethtool -K vx tx off" +
                             " && ip link set dev vx up"));
@@ -243,25 +196,21 @@ class FilterE2E : public ::testing::Test {
     ASSERT_EQ(vxlan(ns_a, MAC_A, VNI_A, "10.233.1.1", "10.233.1.254", INNER_A, INNER6_A), 0);
     ASSERT_EQ(vxlan(ns_b, MAC_B, VNI_B, "10.233.2.1", "10.233.2.254", INNER_B, INNER6_B), 0);
     // The translated addresses answer through the other side's MAC.
-    ASSERT_EQ(run(in(ns_b, "ip neigh add " + std::string(SNAT_ADDR) + " lladdr " + mac_text(MAC_A) + " dev vx")), 0);
-    ASSERT_EQ(run(in(ns_a, "ip neigh add " + std::string(DNAT_ADDR) + " lladdr " + mac_text(MAC_B) + " dev vx")), 0);
+    ASSERT_EQ(sh(in(ns_b, "ip neigh add " + std::string(SNAT_ADDR) + " lladdr " + mac_text(MAC_A) + " dev vx")), 0);
+    ASSERT_EQ(sh(in(ns_a, "ip neigh add " + std::string(DNAT_ADDR) + " lladdr " + mac_text(MAC_B) + " dev vx")), 0);
 
     helper = dir.path + "/inner.py";
     std::ofstream(helper) << HELPER;
 
-    int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    int m = open(("/run/netns/" + ns_m).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(home, 0);
-    ASSERT_GE(m, 0);
-    ASSERT_EQ(setns(m, CLONE_NEWNET), 0) << strerror(errno);
-    if_ma = if_nametoindex("ma");
-    if_mb = if_nametoindex("mb");
-    bool started = daemon.start(dir.path, {"-d"});
-    if (started)
-      client = pvnc_new(daemon.socket.c_str(), nullptr, nullptr, nullptr);
-    EXPECT_EQ(setns(home, CLONE_NEWNET), 0) << strerror(errno);
-    close(home);
-    close(m);
+    bool started = false;
+    in_namespace(ns_m, [&] {
+      if_ma = if_nametoindex("ma");
+      if_mb = if_nametoindex("mb");
+      started = daemon.start(dir.path, {"-d"});
+      if (started)
+        client = pvnc_new(daemon.socket.c_str(), nullptr, nullptr, nullptr);
+      return 0;
+    });
     ASSERT_TRUE(started) << daemon.log_text();
     ASSERT_NE(client, nullptr);
     pool = packet_pool_new(nullptr);
@@ -276,13 +225,8 @@ class FilterE2E : public ::testing::Test {
     std::string log = daemon.log.empty() ? "" : read_file(daemon.log);
     EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
     EXPECT_EQ(log.find("Assertion"), std::string::npos) << log;
-    for (const std::string &ns : made)
-      run("ip netns del " + ns);
+    remove_namespaces(made);
     mempool_delete(pool);
-  }
-
-  static std::string in(const std::string &ns, const std::string &cmd) {
-    return "ip netns exec " + ns + " sh -c '" + cmd + "'";
   }
 
   // The devices, VXLAN nodes, the Filter node and the two routes.
@@ -295,7 +239,7 @@ class FilterE2E : public ::testing::Test {
     }
     for (auto [ifindex, address] : {std::pair{if_ma, "10.233.1.254"}, std::pair{if_mb, "10.233.2.254"}}) {
       struct pvnd_sock_mib sock = {};
-      sock.addr = sockaddr4(address, 4789);
+      sock.addr = sockaddr_of(address, 4789);
       sock.proto = PVND_PROTO_VXLAN;
       sock.ifindex.set(ifindex);
       ASSERT_EQ(pvnc_add_socket(client, &sock), 0) << strerror(errno) << daemon.log_text();
@@ -303,7 +247,7 @@ class FilterE2E : public ::testing::Test {
     auto vxlan_node = [&](const char *peer, u32 vni, u32 ifindex) {
       struct pvnd_node_mib n = {};
       n.type = PVND_NODE_VXLAN;
-      n.peer = sockaddr4(peer, 4789);
+      n.peer = sockaddr_of(peer, 4789);
       n.vni.set(vni);
       n.ifindexes[0].set(ifindex);
       EXPECT_EQ(pvnc_add_node(client, &n, nullptr, 0), 0) << strerror(errno) << daemon.log_text();
@@ -564,7 +508,7 @@ TEST_F(FilterE2E, PortalRedirectsHttpOverBothFamiliesAndCountsRefusals) {
     struct tcpip_mib was, now;
     ASSERT_EQ(pvnc_get_tcpip(client, filter, &was), 0);
     std::ofstream(script) << prelude << "sendp(e/" << c.packet << ", iface='vx')\n";
-    ASSERT_EQ(run("timeout 20 ip netns exec " + ns_a + " /usr/bin/python3 " + script), 0);
+    ASSERT_EQ(sh("timeout 20 ip netns exec " + ns_a + " /usr/bin/python3 " + script), 0);
     usleep(200000);
     ASSERT_EQ(pvnc_get_tcpip(client, filter, &now), 0);
     EXPECT_EQ(now.ip4.in_packets.get() - was.ip4.in_packets.get(), c.ip || c.tcp ? 1u : 0u);
@@ -583,7 +527,7 @@ TEST_F(FilterE2E, PortalRedirectsHttpOverBothFamiliesAndCountsRefusals) {
   std::ofstream(script) << prelude
                         << "sendp([e/IP(src=A, dst=B)/TCP(sport=42000 + i, dport=80, flags='S') for i in range(150)], "
                            "iface='vx')\n";
-  ASSERT_EQ(run("timeout 30 ip netns exec " + ns_a + " /usr/bin/python3 " + script), 0);
+  ASSERT_EQ(sh("timeout 30 ip netns exec " + ns_a + " /usr/bin/python3 " + script), 0);
   usleep(300000);
   ASSERT_EQ(pvnc_get_tcpip(client, filter, &now), 0);
   const u32 discarded = now.ip4.in_discards.get() - was.ip4.in_discards.get();
@@ -606,20 +550,9 @@ TEST_F(FilterE2E, MacFirewallProbeIsAnsweredByTheClientKernel) {
   EXPECT_EQ(acl[0].dst_mask[0], 0);
 
   // A's side of the tunnel, where the probe arrives.
-  int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  int there = open(("/run/netns/" + ns_a).c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_EQ(setns(there, CLONE_NEWNET), 0);
   // Every protocol: only those sockets see the frames the kernel sends.
-  int fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK, htons(ETH_P_ALL));
-  struct sockaddr_ll sll = {};
-  sll.sll_family = AF_PACKET;
-  sll.sll_protocol = htons(ETH_P_ALL);
-  sll.sll_ifindex = static_cast<int>(if_nametoindex("vx"));
-  EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&sll), sizeof sll), 0);
-  EXPECT_EQ(setns(home, CLONE_NEWNET), 0);
-  close(home);
-  close(there);
-  ASSERT_GE(fd, 0);
+  int fd = packet_socket_in(ns_a, "vx");
+  ASSERT_GE(fd, 0) << strerror(errno);
 
   // A frame for A injected at the Filter's network port.
   struct packet *p = packet_alloc(pool, 60);
@@ -724,9 +657,9 @@ TEST_F(FilterE2E, DISABLED_ThroughputByHand) {
   rules(fid_ab, nat);
   rules(fid_ba, nat);
   timed("filter, snat", INNER_B, INNER_B, 5103);
-  ASSERT_EQ(run(in(ns_m, "sysctl -qw net.ipv4.ip_forward=1")), 0);
-  ASSERT_EQ(run(in(ns_a, "ip route add 10.233.2.0/24 via 10.233.1.254")), 0);
-  ASSERT_EQ(run(in(ns_b, "ip route add 10.233.1.0/24 via 10.233.2.254")), 0);
+  ASSERT_EQ(sh(in(ns_m, "sysctl -qw net.ipv4.ip_forward=1")), 0);
+  ASSERT_EQ(sh(in(ns_a, "ip route add 10.233.2.0/24 via 10.233.1.254")), 0);
+  ASSERT_EQ(sh(in(ns_b, "ip route add 10.233.1.0/24 via 10.233.2.254")), 0);
   timed("kernel routing", "10.233.2.1", "10.233.2.1", 5104);
 }
 

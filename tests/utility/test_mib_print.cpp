@@ -11,33 +11,12 @@
 #include <string>
 
 #include "clock.h"
+#include "tests/common/stdout_capture.h"
 #include "utility/mib_print.h"
 #include "wlan/lmac_mib.h"
 #include "wlan/mib.h"
 
 namespace {
-
-// What a printer writes to standard output.
-std::string capture(const std::function<void()> &print) {
-  fflush(stdout);
-  FILE *file = tmpfile();
-  if (!file)
-    return "<no tmpfile>";
-  int saved = dup(STDOUT_FILENO);
-  dup2(fileno(file), STDOUT_FILENO);
-  print();
-  fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string out;
-  rewind(file);
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
-    out.append(chunk, n);
-  fclose(file);
-  return out;
-}
 
 // The lines of text from the one that starts with first up to the one that
 // starts with last, both included; empty when first is missing.
@@ -97,7 +76,7 @@ struct dot11_lsta_mib station() {
 
 TEST(MibPrint, StationFromLowMacRecordAlone) {
   const struct dot11_lsta_mib lsta = station();
-  const std::string out = capture([&] { pvn_print_mib(nullptr, nullptr, nullptr, &lsta, nullptr); });
+  const std::string out = printed([&] { pvn_print_mib(nullptr, nullptr, nullptr, &lsta, nullptr); });
   // Block 1: a country of two spaces prints "00" and an empty environment.
   EXPECT_EQ(lines_between(out, "Station ID", "Deauth Reason"),
             "          Station ID: 02:11:22:33:44:55\n"
@@ -150,7 +129,7 @@ TEST(MibPrint, ProtectedFlowFromHighMacRecordAlone) {
   hsta.ciphers.tkip_mic_failures.set(1);
   hsta.counters.rx_fragments.set(9);
   hsta.rx_octets.set(1ull << 40);
-  const std::string out = capture([&] { pvn_print_mib(nullptr, nullptr, nullptr, nullptr, &hsta); });
+  const std::string out = printed([&] { pvn_print_mib(nullptr, nullptr, nullptr, nullptr, &hsta); });
   EXPECT_EQ(lines_between(out, "Station ID", "Station ID"), L("Station ID: ", "02:11:22:33:44:55"));
   EXPECT_EQ(lines_between(out, "AP MAC", "AP MAC"), L("AP MAC Address: ", "02:aa:bb:cc:dd:ee"));
   // The enabled flag comes only from a low-MAC record.
@@ -219,7 +198,7 @@ struct Radio {
     lmac.associated.set(2);
   }
   std::string print() const {
-    return capture([&] { pvn_print_mib(&phy, &lmac, nullptr, nullptr, nullptr); });
+    return printed([&] { pvn_print_mib(&phy, &lmac, nullptr, nullptr, nullptr); });
   }
 };
 
@@ -296,7 +275,7 @@ TEST(MibPrint, McsMapLines) {
       {{0xfc, 0xff, 3, 3, 3, 3, 3, 3}, 1, L("VHT Rx 1 SS: ", "MCS 0-7")},
   };
   for (const auto &c : cases)
-    EXPECT_EQ(capture([&] { pvn_print_mcs_map("VHT Rx", c.map, c.step); }), c.text);
+    EXPECT_EQ(printed([&] { pvn_print_mcs_map("VHT Rx", c.map, c.step); }), c.text);
 }
 
 TEST(MibPrint, HeBlocks) {
@@ -330,7 +309,7 @@ TEST(MibPrint, HeBlocks) {
   h.dcm_rx_nss = 1;
   const u8 ppe[2] = {0x24, 0x60};  // stream 2, RU 1 (484), PPET8 0, PPET16 0b110 (empty)
   mib_set_bss(&lmac, &c, &b, &h, ppe, 1);
-  const std::string out = capture([&] { pvn_print_mib(nullptr, &lmac, nullptr, nullptr, nullptr); });
+  const std::string out = printed([&] { pvn_print_mib(nullptr, &lmac, nullptr, nullptr, nullptr); });
   EXPECT_EQ(lines_between(out, "HE MAC Options", "HE TWT"),
             L("HE MAC Options: ", "+HTC HE, BQR, Co-Hosted BSS") + L("TXOP RTS Thresh: ", "0") +
                 L("HE TWT Operation: ", "Required"));
@@ -365,7 +344,7 @@ TEST(MibPrint, CountryAndEnvironment) {
   for (const auto &c : cases) {
     struct dot11_phy_mib phy = {};
     memcpy(phy.country, c.country, 4);
-    const std::string out = capture([&] { pvn_print_mib(&phy, nullptr, nullptr, nullptr, nullptr); });
+    const std::string out = printed([&] { pvn_print_mib(&phy, nullptr, nullptr, nullptr, nullptr); });
     EXPECT_EQ(lines_between(out, "Country", "Environment"), c.text) << c.country;
     // Without a BSS or station record there are no statistics.
     EXPECT_EQ(out.find("Associated Stations"), std::string::npos);
@@ -385,7 +364,7 @@ TEST(MibPrint, IdleTimes) {
   lsta.last_tx.set(1000);
   auto saved = clock_gettime_hook;
   clock_gettime_hook = fixed_clock;
-  const std::string out = capture([&] { pvn_print_mib(nullptr, nullptr, nullptr, &lsta, nullptr); });
+  const std::string out = printed([&] { pvn_print_mib(nullptr, nullptr, nullptr, &lsta, nullptr); });
   clock_gettime_hook = saved;
   clock_update();
   EXPECT_EQ(lines_between(out, "Rx Idle", "Rx Idle"), L("Rx Idle Time: ", "10s"));

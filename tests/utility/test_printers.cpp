@@ -17,32 +17,11 @@
 #include <string>
 
 #include "clock.h"
+#include "tests/common/stdout_capture.h"
 #include "utility/format.h"
 #include "utility/printers.h"
 
 namespace {
-
-// What a printer writes to standard output.
-std::string capture(const std::function<void()> &print) {
-  fflush(stdout);
-  FILE *file = tmpfile();
-  if (!file)
-    return "<no tmpfile>";
-  int saved = dup(STDOUT_FILENO);
-  dup2(fileno(file), STDOUT_FILENO);
-  print();
-  fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string out;
-  rewind(file);
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
-    out.append(chunk, n);
-  fclose(file);
-  return out;
-}
 
 struct pvnd_port_mib port(u8 encap, u8 ipver, u8 proto, u8 flags, u16 mtu) {
   struct pvnd_port_mib p = {};
@@ -81,7 +60,7 @@ struct golden {
 };
 
 void check(const golden &g) {
-  EXPECT_EQ(capture(g.print), g.expected) << g.name;
+  EXPECT_EQ(printed(g.print), g.expected) << g.name;
 }
 
 TEST(PvnPrinters, PortCounters) {
@@ -337,7 +316,7 @@ TEST(PvnPrinters, Limits) {
       {quota(4294967295u, 0, 0), "Input 4.29 Gbps \n"},
   };
   for (const auto &c : cases)
-    EXPECT_EQ(capture([&] { pvn_print_limits(&c.quota, "Input"); }), c.expected);
+    EXPECT_EQ(printed([&] { pvn_print_limits(&c.quota, "Input"); }), c.expected);
 }
 
 TEST(PvnPrinters, Mempool) {
@@ -354,7 +333,7 @@ TEST(PvnPrinters, Mempool) {
   pool.memMmapPages = 32;
   pool.memHugePages = 0;
   pool.memMallocBytes = 100;
-  EXPECT_EQ(capture([&] { pvn_print_mempool(&pool); }),
+  EXPECT_EQ(printed([&] { pvn_print_mempool(&pool); }),
             "packet pool {\n"
             "    object size:   2048\n"
             "    block size:    65536\n"
@@ -369,7 +348,7 @@ TEST(PvnPrinters, Mempool) {
             "}\n");
   // A name that fills its field is cut there.
   memset(pool.memName, 'n', sizeof pool.memName);
-  EXPECT_EQ(capture([&] { pvn_print_mempool(&pool); }).substr(0, 35), std::string(32, 'n') + " {\n");
+  EXPECT_EQ(printed([&] { pvn_print_mempool(&pool); }).substr(0, 35), std::string(32, 'n') + " {\n");
 }
 
 TEST(PvnFormat, TcpipRecord) {
@@ -387,7 +366,7 @@ TEST(PvnFormat, TcpipRecord) {
   record.tcp_out_segs.set(200);
   record.tcp_passive_opens.set(3);
   record.tcp_in_errors.set(4294967295u);
-  EXPECT_EQ(capture([&] { pvn_print_tcpip(&record); }),
+  EXPECT_EQ(printed([&] { pvn_print_tcpip(&record); }),
             "  IPv6 Input Packets: 1\n"
             "   IPv6 Input Octets: 2\n"
             " IPv6 Input Delivers: 9\n"
@@ -409,11 +388,11 @@ TEST(PvnFormat, TcpipRecord) {
   struct tcpip_ip_mib v4 = {};
   v4.version = 4;
   v4.in_packets.set(7);
-  std::string text = capture([&] { pvn_print_ip_block(&v4); });
+  std::string text = printed([&] { pvn_print_ip_block(&v4); });
   EXPECT_EQ(text.substr(0, 48), "    IP Input Packets: 7\n     IP Input Octets: 0\n");
   EXPECT_NE(text.find("  IP Output Discards: 0\n"), std::string::npos);
   v4.version = 5;
-  EXPECT_EQ(capture([&] { pvn_print_ip_block(&v4); }), "");
+  EXPECT_EQ(printed([&] { pvn_print_ip_block(&v4); }), "");
 }
 
 TEST(PvnFormat, IpStatistics) {
@@ -435,7 +414,7 @@ TEST(PvnFormat, IpStatistics) {
   const struct clock_time saved = clock_now;
   clock_now = {100000, 0};
   stats.discontinuity_time.set(100000 - 3661);
-  std::string text = capture([&] { pvn_show_ipstats(&stats); });
+  std::string text = printed([&] { pvn_show_ipstats(&stats); });
   EXPECT_EQ(text,
             "          IP Version: 4\n"
             "           Interface: lo\n"
@@ -461,7 +440,7 @@ TEST(PvnFormat, IpStatistics) {
   // An age of 57 characters is shown whole, not cut at 47.
   clock_now = {40000000, 0};
   stats.discontinuity_time.set(40000000 - (31449600 + 2 * 604800 + 3 * 86400 + 4 * 3600 + 5 * 60 + 6));
-  text = capture([&] { pvn_show_ipstats(&stats); });
+  text = printed([&] { pvn_show_ipstats(&stats); });
   EXPECT_NE(text.find("  Discontinuity Time: 1 year, 2 weeks, 3 days, 4 hours, 5 minutes and 6 seconds\n"),
             std::string::npos)
       << text;
@@ -469,7 +448,7 @@ TEST(PvnFormat, IpStatistics) {
   stats.version = 7;
   stats.ifindex.set(0);
   stats.discontinuity_time.set(0);
-  text = capture([&] { pvn_show_ipstats(&stats); });
+  text = printed([&] { pvn_show_ipstats(&stats); });
   EXPECT_EQ(text.substr(0, 48), "          IP Version: -\n           Interface: -\n");
   EXPECT_NE(text.find("  Discontinuity Time: -\n"), std::string::npos);
   clock_now = saved;

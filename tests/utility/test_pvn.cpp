@@ -41,6 +41,7 @@
 #include "tests/common/ctl_bytes.h"
 #include "tests/common/fake_daemon.h"
 #include "tests/common/run_program.h"
+#include "tests/common/stdout_capture.h"
 
 namespace {
 
@@ -303,27 +304,6 @@ struct ipfw_rulespec rule(const char *text) {
   memset(&r, 0, sizeof r);
   EXPECT_EQ(ipfw_rule_compile(&r, text, 0), 0) << text;
   return r;
-}
-
-// What a printer writes, to build the expected output of the commands that
-// print records (the printers' own output is checked in test_printers).
-std::string printed(const std::function<void()> &print) {
-  fflush(stdout);
-  FILE *file = tmpfile();
-  int saved = dup(STDOUT_FILENO);
-  dup2(fileno(file), STDOUT_FILENO);
-  print();
-  fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string out;
-  rewind(file);
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
-    out.append(chunk, n);
-  fclose(file);
-  return out;
 }
 
 std::string write_file(const std::string &path, const std::string &text) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "tests/common/run_program.h"
+#include "tests/common/stdout_capture.h"
 
 namespace {
 
@@ -54,16 +55,6 @@ Outcome run_pvn(const std::string &rundir, const std::vector<std::string> &args)
 }
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
-// The lines of text.
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    lines.push_back(line);
-  return lines;
-}
 
 const std::regex kFlowId("[0-9a-f]{12}-[0-9a-f]{12}");
 

@@ -25,6 +25,7 @@
 #include "ipc/uclient.h"
 #include "ipc/userver.h"
 #include "daemon/catalogue/ctlmsg.h"
+#include "tests/common/stdout_capture.h"
 #include "utility/mib_print.h"
 #include "wlan/lmac_mib.h"
 #include "tests/common/ctl_bytes.h"
@@ -52,28 +53,6 @@ Outcome pvn(const std::string &rundir, const std::vector<std::string> &args) {
     return Outcome();
   }
   return collect(pid, po[0], pe[0]);
-}
-
-// What a printer writes to standard output.
-std::string printed(const std::function<void()> &print) {
-  fflush(stdout);
-  FILE *file = tmpfile();
-  if (!file)
-    return "<no tmpfile>";
-  int saved = dup(STDOUT_FILENO);
-  dup2(fileno(file), STDOUT_FILENO);
-  print();
-  fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string out;
-  rewind(file);
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
-    out.append(chunk, n);
-  fclose(file);
-  return out;
 }
 
 // ---- The fake daemon ----

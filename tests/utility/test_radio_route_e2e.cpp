@@ -40,15 +40,18 @@
 #include <vector>
 
 #include "tests/common/nl80211_server.h"
-#include "tests/common/shell.h"
+#include "tests/common/e2e.h"
 #include "tests/daemon/ctl_harness.h"
+#include "tests/utility/station_route.h"
 #include "tests/wlan/dissect.h"
 #include "tests/wlan/lmac_frames.h"
 #include "daemon/drivers/drv.h"
+#include "tests/common/stdout_capture.h"
 #include "utility/mib_print.h"
 #include "utility/portvanec.h"
 
 using namespace ctltest;
+using namespace e2e;
 
 namespace {
 
@@ -60,28 +63,6 @@ const u8 MAC_B[6] = {0x02, 0x00, 0x5e, 0xbb, 0x00, 0x09};
 const char *const MB = "10.235.2.254", *const B = "10.235.2.1";
 const Bytes BSS(lmac_test::BSSID, lmac_test::BSSID + 6);
 const Bytes STA(lmac_test::STA, lmac_test::STA + 6);
-
-int run(const std::string &cmd) {
-  int rc = system((cmd + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-union pvnd_sockaddr sockaddr_of(const char *address, u16 port) {
-  union pvnd_sockaddr a = {};
-  a.sin.sin_family = AF_INET;
-  inet_pton(AF_INET, address, &a.sin.sin_addr);
-  a.sin.sin_port = htons(port);
-  return a;
-}
-
-struct pvnd_chain_link link(u32 a, u8 pa, u32 b, u8 pb) {
-  struct pvnd_chain_link l = {};
-  l.node_a.set(a);
-  l.port_a = pa;
-  l.node_b.set(b);
-  l.port_b = pb;
-  return l;
-}
 
 // The station's data frames, by scapy: To DS, to the peer's MAC.
 std::vector<Bytes> scapy_data(size_t n) {
@@ -105,37 +86,6 @@ std::vector<Bytes> scapy_data(size_t n) {
     out.push_back(lmac_test::unhex(hex));
   unlink(path.c_str());
   return out;
-}
-
-// What the MIB printer writes to standard output for the given records.
-std::string printed(const std::function<void()> &print) {
-  fflush(stdout);
-  FILE *file = tmpfile();
-  if (!file)
-    return "<no tmpfile>";
-  int saved = dup(STDOUT_FILENO);
-  dup2(fileno(file), STDOUT_FILENO);
-  print();
-  fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string out;
-  rewind(file);
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
-    out.append(chunk, n);
-  fclose(file);
-  return out;
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    lines.push_back(line);
-  return lines;
 }
 
 // pvn's output against the records the daemon returns, printed here from
@@ -176,53 +126,44 @@ class RadioRouteE2E : public ::testing::Test {
     std::string base = "pvrr" + std::to_string(getpid()) + "x" + std::to_string(serial++);
     ns_m = base + "m";
     ns_b = base + "b";
-    for (const std::string &ns : {ns_m, ns_b}) {
-      ASSERT_EQ(run("ip netns add " + ns), 0) << ns;
-      made.push_back(ns);
-      ASSERT_EQ(run(in(ns, "ip link set lo up")), 0);
-    }
-    ASSERT_EQ(run(in(ns_b, "ip link add vb type veth peer name mb netns " + ns_m)), 0);
-    ASSERT_EQ(run(in(ns_b, "ip addr add " + std::string(B) + "/24 dev vb && ip link set dev vb up")), 0);
-    ASSERT_EQ(run(in(ns_m, "ip addr add " + std::string(MB) + "/24 dev mb && ip link set dev mb up")), 0);
-    ASSERT_EQ(run(in(ns_b, "ip link add vx address 02:00:5e:bb:00:09 type vxlan id " + std::to_string(VNI) +
-                               " local " + B + " remote " + MB +
-                               " dstport 4789 nolearning && ip link set dev vx addrgenmode none && ip link set dev vx up")),
-              0);
+    for (const std::string &ns : {ns_m, ns_b})
+      ASSERT_NO_FATAL_FAILURE(add_namespace(made, ns));
+    ASSERT_EQ(sh(in(ns_b, veth_to("vb", "mb", ns_m))), 0);
+    ASSERT_EQ(sh(in(ns_b, address_up(B + std::string("/24"), "vb"))), 0);
+    ASSERT_EQ(sh(in(ns_m, address_up(MB + std::string("/24"), "mb"))), 0);
+    const std::string vx_up = " && ip link set dev vx addrgenmode none && ip link set dev vx up";
+    ASSERT_EQ(sh(in(ns_b, vxlan_add(MAC_B, VNI, B, MB) + vx_up)), 0);
     // The BSS interface, with the scapy frames' BSSID.
-    ASSERT_EQ(run(in(ns_m, "ip tuntap add mode tap name pvb0 && ip link set pvb0 address 02:00:5e:00:00:01")), 0);
+    ASSERT_EQ(sh(in(ns_m, "ip tuntap add mode tap name pvb0 && ip link set pvb0 address 02:00:5e:00:00:01")), 0);
 
-    int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    int m = open(("/run/netns/" + ns_m).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(home, 0);
-    ASSERT_GE(m, 0);
-    ASSERT_EQ(setns(m, CLONE_NEWNET), 0) << strerror(errno);
-    tap = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    struct ifreq ifr = {};
-    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
-    strcpy(ifr.ifr_name, "mon0");
-    bool tapped = tap >= 0 && ioctl(tap, TUNSETIFF, &ifr) == 0 &&
-                  ioctl(tap, TUNSETLINK, static_cast<unsigned long>(ARPHRD_IEEE80211_RADIOTAP)) == 0;
-    if_mon = if_nametoindex("mon0");
-    if_bss = if_nametoindex("pvb0");
-    if_mb = if_nametoindex("mb");
-    sysfs.radio("mon0", "02:00:5e:10:20:30");
-    sysfs.driver("phy0", "pci:ath9k");
-    server.setup = [this](nlpeer::Peer &p) {
-      p.record(pcap);
-      p.interfaces = {{if_mon, 0, 6, 2437, "mon0"}, {if_bss, 0, 2, 0, "pvb0"}};
-    };
-    bool started = tapped && daemon.start(dir.path, {"-d"},
-                                          {std::string(PVND_DRV_PEER_ENV) + "=" + server.path(),
-                                           std::string(PVND_DRV_SYSFS_ENV) + "=" + sysfs.root()});
-    // Clients bind their own sockets in the daemon's namespace, where the
-    // replies go.
-    if (started) {
-      client = pvnc_new(daemon.socket.c_str(), nullptr, nullptr, nullptr);
-      raw = std::make_unique<Client>(daemon.socket);
-    }
-    EXPECT_EQ(setns(home, CLONE_NEWNET), 0) << strerror(errno);
-    close(home);
-    close(m);
+    bool tapped = false, started = false;
+    in_namespace(ns_m, [&] {
+      tap = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+      struct ifreq ifr = {};
+      ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+      strcpy(ifr.ifr_name, "mon0");
+      tapped = tap >= 0 && ioctl(tap, TUNSETIFF, &ifr) == 0 &&
+               ioctl(tap, TUNSETLINK, static_cast<unsigned long>(ARPHRD_IEEE80211_RADIOTAP)) == 0;
+      if_mon = if_nametoindex("mon0");
+      if_bss = if_nametoindex("pvb0");
+      if_mb = if_nametoindex("mb");
+      sysfs.radio("mon0", "02:00:5e:10:20:30");
+      sysfs.driver("phy0", "pci:ath9k");
+      server.setup = [this](nlpeer::Peer &p) {
+        p.record(pcap);
+        p.interfaces = {{if_mon, 0, 6, 2437, "mon0"}, {if_bss, 0, 2, 0, "pvb0"}};
+      };
+      started = tapped && daemon.start(dir.path, {"-d"},
+                                       {std::string(PVND_DRV_PEER_ENV) + "=" + server.path(),
+                                        std::string(PVND_DRV_SYSFS_ENV) + "=" + sysfs.root()});
+      // Clients bind their own sockets in the daemon's namespace, where the
+      // replies go.
+      if (started) {
+        client = pvnc_new(daemon.socket.c_str(), nullptr, nullptr, nullptr);
+        raw = std::make_unique<Client>(daemon.socket);
+      }
+      return 0;
+    });
     ASSERT_TRUE(tapped) << strerror(errno);
     ASSERT_TRUE(started) << daemon.log_text();
     ASSERT_NE(client, nullptr);
@@ -239,27 +180,7 @@ class RadioRouteE2E : public ::testing::Test {
     }
     if (tap >= 0)
       close(tap);
-    for (const std::string &ns : made)
-      run("ip netns del " + ns);
-  }
-
-  static std::string in(const std::string &ns, const std::string &cmd) {
-    return "ip netns exec " + ns + " sh -c '" + cmd + "'";
-  }
-
-  int socket_in(const std::string &ns, int domain, int type, int protocol) {
-    int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    int there = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    int fd = -1;
-    if (home >= 0 && there >= 0 && setns(there, CLONE_NEWNET) == 0) {
-      fd = socket(domain, type, protocol);
-      EXPECT_EQ(setns(home, CLONE_NEWNET), 0);
-    }
-    if (home >= 0)
-      close(home);
-    if (there >= 0)
-      close(there);
-    return fd;
+    remove_namespaces(made);
   }
 
   // pvn in the daemon's namespace: its standard output and error.
@@ -390,10 +311,7 @@ TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
   memcpy(s.bssid, BSS.data(), 6);
   ASSERT_EQ(pvnc_add_node(client, &s, nullptr, 0), 0) << strerror(errno) << daemon.log_text();
   u32 service = s.index.get();
-  struct dot11_hmac_mib hmac;
-  ASSERT_EQ(pvnc_get_hmac(client, service, &hmac), 0);
-  hmac.flags &= static_cast<u8>(~DOT11_HMAC_RSN);
-  ASSERT_EQ(pvnc_tune_hmac(client, service, &hmac), 0) << strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(station_route::open_service(client, service));
   struct pvnd_node_mib v = {};
   v.type = PVND_NODE_VXLAN;
   v.peer = sockaddr_of(B, 4789);
@@ -402,17 +320,9 @@ TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
   ASSERT_EQ(pvnc_add_node(client, &v, nullptr, 0), 0) << strerror(errno) << daemon.log_text();
   const std::vector<struct pvnd_chain_link> links = {link(0, 0, radio_node, 0), link(radio_node, 1, service, 0),
                                                      link(service, 1, v.index.get(), 1)};
-  struct pvnd_node_mib route = {};
-  route.type = PVND_NODE_ROUTE;
-  memcpy(route.bssid, BSS.data(), 6);
-  ASSERT_EQ(pvnc_add_node(client, &route, links.data(), static_cast<u32>(links.size())), 0)
-      << strerror(errno) << daemon.log_text();
-  struct pvnd_flow_mib f = {};
-  f.node = route.index;
-  memcpy(f.bssid, BSS.data(), 6);
-  memcpy(f.pvnClientMAC, STA.data(), 6);
-  ASSERT_EQ(pvnc_add_flow(client, &f), 0) << strerror(errno) << daemon.log_text();
-  struct pvnd_fid fid = f.fid;
+  struct pvnd_fid fid;
+  ASSERT_NO_FATAL_FAILURE(
+      station_route::add_route_flow(client, daemon, links, BSS.data(), BSS.data(), STA.data(), &fid));
 
   // Authentication and association with the low MAC, by scapy's frames.
   auto frames = lmac_test::scapy_frames("requests");
@@ -442,21 +352,8 @@ TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
   // reaches the kernel peer.
   struct dot11_assoc_record assoc = {};
   ASSERT_EQ(pvnc_associate(client, service, &fid, &assoc), 0) << strerror(errno) << daemon.log_text();
-  wire_b = socket_in(ns_b, AF_PACKET, SOCK_RAW | SOCK_NONBLOCK, htons(ETH_P_ALL));
-  ASSERT_GE(wire_b, 0);
-  struct sockaddr_ll sll = {};
-  sll.sll_family = AF_PACKET;
-  sll.sll_protocol = htons(ETH_P_ALL);
-  int vx = 0;
-  {
-    int fd = socket_in(ns_b, AF_INET, SOCK_DGRAM, 0);
-    struct ifreq ifr = {};
-    strcpy(ifr.ifr_name, "vx");
-    vx = ioctl(fd, SIOCGIFINDEX, &ifr) == 0 ? ifr.ifr_ifindex : 0;
-    close(fd);
-  }
-  sll.sll_ifindex = vx;
-  ASSERT_EQ(bind(wire_b, reinterpret_cast<struct sockaddr *>(&sll), sizeof sll), 0) << strerror(errno);
+  wire_b = packet_socket_in(ns_b, "vx");
+  ASSERT_GE(wire_b, 0) << strerror(errno);
   std::vector<Bytes> data = scapy_data(3);
   ASSERT_EQ(data.size(), 3u);
   for (const Bytes &d : data)
@@ -535,12 +432,14 @@ TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
     EXPECT_EQ(pvnc_get_hmac(client, service, &hmac), 0) << strerror(errno);
     return printed([&] { pvn_print_mib(nullptr, nullptr, &hmac, nullptr, nullptr); });
   });
-  expect_prints_records([&] { return pvn("show node" + std::to_string(radio_node) + " flow " + std::string(fid_text) + " mac"); }, [&] {
+  std::string radio_flow = "show node" + std::to_string(radio_node) + " flow " + fid_text + " mac";
+  expect_prints_records([&] { return pvn(radio_flow); }, [&] {
     struct dot11_lsta_mib lsta;
     EXPECT_EQ(pvnc_get_lsta(client, radio_node, &fid, &lsta), 0) << strerror(errno);
     return printed([&] { pvn_print_mib(nullptr, nullptr, nullptr, &lsta, nullptr); });
   });
-  expect_prints_records([&] { return pvn("show node" + std::to_string(service) + " flow " + std::string(fid_text) + " mac"); }, [&] {
+  std::string service_flow = "show node" + std::to_string(service) + " flow " + fid_text + " mac";
+  expect_prints_records([&] { return pvn(service_flow); }, [&] {
     struct dot11_hsta_mib hsta;
     EXPECT_EQ(pvnc_get_hsta(client, service, &fid, &hsta), 0) << strerror(errno);
     return printed([&] { pvn_print_mib(nullptr, nullptr, nullptr, nullptr, &hsta); });

@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "packet.h"
+#include "tests/common/e2e.h"
 #include "tests/daemon/ctl_harness.h"
 #include "utility/portvanec.h"
 
 using namespace ctltest;
+using e2e::link;
 using Bytes = std::vector<u8>;
 
 namespace {
@@ -45,15 +47,6 @@ const struct pvnc_callbacks recorder = [] {
   };
   return cb;
 }();
-
-struct pvnd_chain_link link(u32 a, u8 pa, u32 b, u8 pb) {
-  struct pvnd_chain_link l = {};
-  l.node_a.set(a);
-  l.port_a = pa;
-  l.node_b.set(b);
-  l.port_b = pb;
-  return l;
-}
 
 class RouteE2E : public ::testing::Test {
  protected:

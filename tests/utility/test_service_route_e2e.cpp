@@ -33,13 +33,15 @@
 #include <vector>
 
 #include "tests/common/hex.h"
-#include "tests/common/shell.h"
+#include "tests/common/e2e.h"
 #include "tests/daemon/ctl_harness.h"
 #include "tests/wlan/dissect.h"
+#include "tests/utility/station_route.h"
 #include "tests/wlan/hmac_fixture.h"
 #include "utility/portvanec.h"
 
 using namespace ctltest;
+using namespace e2e;
 using hmac_test::bytes;
 
 namespace {
@@ -49,28 +51,6 @@ constexpr u16 STATION_PORT = 40123, TUNNEL_PORT = 5247;
 const u8 MAC_B[6] = {0x02, 0x00, 0x5e, 0xbb, 0x00, 0x07};
 const char *const A = "10.234.1.1", *const MA = "10.234.1.254", *const MB = "10.234.2.254", *const B = "10.234.2.1";
 constexpr u16 ETH_LOCAL = 0x88b5;
-
-int run(const std::string &cmd) {
-  int rc = system((cmd + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-union pvnd_sockaddr sockaddr_of(const char *address, u16 port) {
-  union pvnd_sockaddr a = {};
-  a.sin.sin_family = AF_INET;
-  inet_pton(AF_INET, address, &a.sin.sin_addr);
-  a.sin.sin_port = htons(port);
-  return a;
-}
-
-struct pvnd_chain_link link(u32 a, u8 pa, u32 b, u8 pb) {
-  struct pvnd_chain_link l = {};
-  l.node_a.set(a);
-  l.port_a = pa;
-  l.node_b.set(b);
-  l.port_b = pb;
-  return l;
-}
 
 int serial;
 
@@ -83,38 +63,26 @@ class ServiceRouteE2E : public ::testing::TestWithParam<bool> {
     ns_a = base + "a";
     ns_m = base + "m";
     ns_b = base + "b";
-    for (const std::string &ns : {ns_a, ns_m, ns_b}) {
-      ASSERT_EQ(run("ip netns add " + ns), 0) << ns;
-      made.push_back(ns);
-      ASSERT_EQ(run(in(ns, "ip link set lo up")), 0);
-    }
-    ASSERT_EQ(run(in(ns_a, "ip link add va type veth peer name ma netns " + ns_m)), 0);
-    ASSERT_EQ(run(in(ns_b, "ip link add vb type veth peer name mb netns " + ns_m)), 0);
-    ASSERT_EQ(run(in(ns_a, "ip addr add " + std::string(A) + "/24 dev va && ip link set dev va up")), 0);
-    ASSERT_EQ(run(in(ns_b, "ip addr add " + std::string(B) + "/24 dev vb && ip link set dev vb up")), 0);
-    ASSERT_EQ(run(in(ns_m, "ip addr add " + std::string(MA) + "/24 dev ma && ip link set dev ma up && ip addr add " +
-                               std::string(MB) + "/24 dev mb && ip link set dev mb up")),
+    for (const std::string &ns : {ns_a, ns_m, ns_b})
+      ASSERT_NO_FATAL_FAILURE(add_namespace(made, ns));
+    ASSERT_EQ(sh(in(ns_a, veth_to("va", "ma", ns_m))), 0);
+    ASSERT_EQ(sh(in(ns_b, veth_to("vb", "mb", ns_m))), 0);
+    ASSERT_EQ(sh(in(ns_a, address_up(A + std::string("/24"), "va"))), 0);
+    ASSERT_EQ(sh(in(ns_b, address_up(B + std::string("/24"), "vb"))), 0);
+    ASSERT_EQ(sh(in(ns_m, address_up(MA + std::string("/24"), "ma") + " && " +
+                              address_up(MB + std::string("/24"), "mb"))),
               0);
-    char hw[18];
-    snprintf(hw, sizeof hw, "%02x:%02x:%02x:%02x:%02x:%02x", MAC_B[0], MAC_B[1], MAC_B[2], MAC_B[3], MAC_B[4],
-             MAC_B[5]);
-    ASSERT_EQ(run(in(ns_b, "ip link add vx address " + std::string(hw) + " type vxlan id " + std::to_string(VNI) +
-                               " local " + B + " remote " + MB +
-                               " dstport 4789 nolearning && ip link set dev vx addrgenmode none && ip link set dev vx up")),
-              0);
-    int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    int m = open(("/run/netns/" + ns_m).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(home, 0);
-    ASSERT_GE(m, 0);
-    ASSERT_EQ(setns(m, CLONE_NEWNET), 0) << strerror(errno);
-    if_ma = if_nametoindex("ma");
-    if_mb = if_nametoindex("mb");
-    bool started = daemon.start(dir.path, {"-d"});
-    if (started)
-      client = pvnc_new(daemon.socket.c_str(), nullptr, nullptr, nullptr);
-    EXPECT_EQ(setns(home, CLONE_NEWNET), 0) << strerror(errno);
-    close(home);
-    close(m);
+    const std::string vx_up = " && ip link set dev vx addrgenmode none && ip link set dev vx up";
+    ASSERT_EQ(sh(in(ns_b, vxlan_add(MAC_B, VNI, B, MB) + vx_up)), 0);
+    bool started = false;
+    in_namespace(ns_m, [&] {
+      if_ma = if_nametoindex("ma");
+      if_mb = if_nametoindex("mb");
+      started = daemon.start(dir.path, {"-d"});
+      if (started)
+        client = pvnc_new(daemon.socket.c_str(), nullptr, nullptr, nullptr);
+      return 0;
+    });
     ASSERT_TRUE(started) << daemon.log_text();
     ASSERT_NE(client, nullptr);
   }
@@ -128,28 +96,7 @@ class ServiceRouteE2E : public ::testing::TestWithParam<bool> {
     if (daemon.pid > 0) {
       EXPECT_EQ(daemon.stop(), 0) << daemon.log_text();
     }
-    for (const std::string &ns : made)
-      run("ip netns del " + ns);
-  }
-
-  static std::string in(const std::string &ns, const std::string &cmd) {
-    return "ip netns exec " + ns + " sh -c '" + cmd + "'";
-  }
-
-  // A socket made inside a namespace.
-  int socket_in(const std::string &ns, int domain, int type, int protocol) {
-    int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    int there = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    int fd = -1;
-    if (home >= 0 && there >= 0 && setns(there, CLONE_NEWNET) == 0) {
-      fd = socket(domain, type, protocol);
-      EXPECT_EQ(setns(home, CLONE_NEWNET), 0);
-    }
-    if (home >= 0)
-      close(home);
-    if (there >= 0)
-      close(there);
-    return fd;
+    remove_namespaces(made);
   }
 
   void configure(bool rsn) {
@@ -187,10 +134,7 @@ class ServiceRouteE2E : public ::testing::TestWithParam<bool> {
     v.ifindexes[0].set(if_mb);
     ASSERT_EQ(pvnc_add_node(client, &v, nullptr, 0), 0) << strerror(errno) << daemon.log_text();
     if (!rsn) {
-      struct dot11_hmac_mib hmac;
-      ASSERT_EQ(pvnc_get_hmac(client, service, &hmac), 0);
-      hmac.flags &= static_cast<u8>(~DOT11_HMAC_RSN);
-      ASSERT_EQ(pvnc_tune_hmac(client, service, &hmac), 0) << strerror(errno);
+      ASSERT_NO_FATAL_FAILURE(station_route::open_service(client, service));
     }
     u32 tn = t.index.get(), vn = v.index.get();
     tunnel = tn;
@@ -199,38 +143,18 @@ class ServiceRouteE2E : public ::testing::TestWithParam<bool> {
     // rule; the VXLAN member leaves through its own device.
     const std::vector<struct pvnd_chain_link> links = {link(0, 0, tn, 0), link(tn, 1, service, 0),
                                                        link(service, 1, vn, 1)};
-    struct pvnd_node_mib r = {};
-    r.type = PVND_NODE_ROUTE;
-    memcpy(r.bssid, hmac_test::BSSID, 6);
-    ASSERT_EQ(pvnc_add_node(client, &r, links.data(), static_cast<u32>(links.size())), 0)
-        << strerror(errno) << daemon.log_text();
-    struct pvnd_flow_mib f = {};
-    f.node = r.index;
-    memcpy(f.bssid, hmac_test::BSSID, 6);
-    memcpy(f.pvnClientMAC, hmac_test::STA, 6);
-    ASSERT_EQ(pvnc_add_flow(client, &f), 0) << strerror(errno) << daemon.log_text();
-    fid = f.fid;
+    ASSERT_NO_FATAL_FAILURE(station_route::add_route_flow(client, daemon, links, hmac_test::BSSID, hmac_test::BSSID,
+                                                          hmac_test::STA, &fid));
 
-    struct dot11_assoc_record assoc = {};
-    assoc.flags = DOT11_ASSOC_QOS;
-    ASSERT_EQ(pvnc_associate(client, service, &fid, &assoc), 0) << strerror(errno) << daemon.log_text();
-    if (rsn) {
-      ASSERT_EQ(pvnc_install_key(client, service, &fid, DOT11_SUITE_CCMP, 0, hmac_test::TK.data(), 16), 0)
-          << strerror(errno);
-      ASSERT_EQ(pvnc_activate_key(client, service, &fid), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        station_route::associate(client, daemon, service, &fid, rsn ? hmac_test::TK.data() : nullptr));
 
     station = socket_in(ns_a, AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(station, 0);
     union pvnd_sockaddr self = sockaddr_of(A, STATION_PORT);
     ASSERT_EQ(bind(station, &self.sa, sizeof self.sin), 0) << strerror(errno);
-    wire_b = socket_in(ns_b, AF_PACKET, SOCK_RAW | SOCK_NONBLOCK, htons(ETH_P_ALL));
-    ASSERT_GE(wire_b, 0);
-    struct sockaddr_ll sll = {};
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_ALL);
-    sll.sll_ifindex = vx_index();
-    ASSERT_EQ(bind(wire_b, reinterpret_cast<struct sockaddr *>(&sll), sizeof sll), 0) << strerror(errno);
+    wire_b = packet_socket_in(ns_b, "vx");
+    ASSERT_GE(wire_b, 0) << strerror(errno);
   }
 
   // The route that carries the peer's answers: VXLAN member at route port
@@ -240,33 +164,10 @@ class ServiceRouteE2E : public ::testing::TestWithParam<bool> {
   void reverse_route(bool rsn) {
     const std::vector<struct pvnd_chain_link> links = {link(0, 0, vxlan, 0), link(vxlan, 1, service, 1),
                                                        link(service, 0, tunnel, 1)};
-    struct pvnd_node_mib r = {};
-    r.type = PVND_NODE_ROUTE;
-    ASSERT_EQ(pvnc_add_node(client, &r, links.data(), static_cast<u32>(links.size())), 0)
-        << strerror(errno) << daemon.log_text();
-    struct pvnd_flow_mib f = {};
-    f.node = r.index;
-    memcpy(f.bssid, hmac_test::BSSID, 6);
-    memcpy(f.pvnClientMAC, hmac_test::STA, 6);
-    ASSERT_EQ(pvnc_add_flow(client, &f), 0) << strerror(errno) << daemon.log_text();
-    back = f.fid;
-    struct dot11_assoc_record assoc = {};
-    assoc.flags = DOT11_ASSOC_QOS;
-    ASSERT_EQ(pvnc_associate(client, service, &back, &assoc), 0) << strerror(errno) << daemon.log_text();
-    if (rsn) {
-      ASSERT_EQ(pvnc_install_key(client, service, &back, DOT11_SUITE_CCMP, 0, hmac_test::TK.data(), 16), 0)
-          << strerror(errno);
-      ASSERT_EQ(pvnc_activate_key(client, service, &back), 0);
-    }
-  }
-
-  int vx_index() {
-    int fd = socket_in(ns_b, AF_INET, SOCK_DGRAM, 0);
-    struct ifreq ifr = {};
-    strcpy(ifr.ifr_name, "vx");
-    int index = ioctl(fd, SIOCGIFINDEX, &ifr) == 0 ? ifr.ifr_ifindex : 0;
-    close(fd);
-    return index;
+    ASSERT_NO_FATAL_FAILURE(
+        station_route::add_route_flow(client, daemon, links, nullptr, hmac_test::BSSID, hmac_test::STA, &back));
+    ASSERT_NO_FATAL_FAILURE(
+        station_route::associate(client, daemon, service, &back, rsn ? hmac_test::TK.data() : nullptr));
   }
 
   // The station's frame as it goes on the tunnel: the flow id as addresses

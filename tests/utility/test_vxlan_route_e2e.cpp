@@ -31,10 +31,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/e2e.h"
 #include "tests/daemon/ctl_harness.h"
 #include "utility/portvanec.h"
 
 using namespace ctltest;
+using namespace e2e;
 using Bytes = std::vector<u8>;
 
 namespace {
@@ -128,24 +130,6 @@ else:
     send(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
 )PY";
 
-int run(const std::string &cmd) {
-  int rc = system((cmd + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string capture(const std::string &cmd) {
-  std::string out;
-  FILE *f = popen(cmd.c_str(), "r");
-  if (!f)
-    return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-    out.append(buffer, n);
-  pclose(f);
-  return out;
-}
-
 // The outer addressing of one case: A–M on link 1, M–B on link 2.
 struct Outer {
   const char *a, *ma, *mb, *b;
@@ -160,29 +144,6 @@ struct VxCase {
   bool csum;
 };
 
-union pvnd_sockaddr sockaddr_of(bool v6, const char *address, u16 port) {
-  union pvnd_sockaddr a = {};
-  if (v6) {
-    a.sin6.sin6_family = AF_INET6;
-    inet_pton(AF_INET6, address, &a.sin6.sin6_addr);
-    a.sin6.sin6_port = htons(port);
-  } else {
-    a.sin.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &a.sin.sin_addr);
-    a.sin.sin_port = htons(port);
-  }
-  return a;
-}
-
-struct pvnd_chain_link link(u32 a, u8 pa, u32 b, u8 pb) {
-  struct pvnd_chain_link l = {};
-  l.node_a.set(a);
-  l.port_a = pa;
-  l.node_b.set(b);
-  l.port_b = pb;
-  return l;
-}
-
 u16 be16_of(const u8 *p) { return static_cast<u16>(p[0] << 8 | p[1]); }
 
 int serial;
@@ -194,7 +155,7 @@ class VxlanRouteE2E : public ::testing::TestWithParam<VxCase> {
       GTEST_SKIP() << "needs root for network namespaces";
     if (access("/usr/bin/python3", X_OK) != 0)
       GTEST_SKIP() << "needs /usr/bin/python3 for the inner traffic";
-    if (run("command -v ethtool") != 0)
+    if (sh("command -v ethtool") != 0)
       GTEST_SKIP() << "needs ethtool to turn off the VXLAN devices' checksum offload";
     const VxCase &c = GetParam();
     const Outer &o = c.v6 ? OUTER6 : OUTER4;
@@ -202,30 +163,22 @@ class VxlanRouteE2E : public ::testing::TestWithParam<VxCase> {
     ns_a = base + "a";
     ns_m = base + "m";
     ns_b = base + "b";
-    for (const std::string &ns : {ns_a, ns_m, ns_b}) {
-      ASSERT_EQ(run("ip netns add " + ns), 0) << ns;
-      made.push_back(ns);
-      ASSERT_EQ(run(in(ns, "ip link set lo up")), 0);
-    }
-    ASSERT_EQ(run(in(ns_a, "ip link add va type veth peer name ma netns " + ns_m)), 0);
-    ASSERT_EQ(run(in(ns_b, "ip link add vb type veth peer name mb netns " + ns_m)), 0);
+    for (const std::string &ns : {ns_a, ns_m, ns_b})
+      ASSERT_NO_FATAL_FAILURE(add_namespace(made, ns));
+    ASSERT_EQ(sh(in(ns_a, veth_to("va", "ma", ns_m))), 0);
+    ASSERT_EQ(sh(in(ns_b, veth_to("vb", "mb", ns_m))), 0);
     std::string nodad = c.v6 ? " nodad" : "";
     auto plen = "/" + std::to_string(o.prefix);
-    ASSERT_EQ(run(in(ns_a, "ip addr add " + std::string(o.a) + plen + " dev va" + nodad + " && ip link set dev va up")), 0);
-    ASSERT_EQ(run(in(ns_b, "ip addr add " + std::string(o.b) + plen + " dev vb" + nodad + " && ip link set dev vb up")), 0);
-    ASSERT_EQ(run(in(ns_m, "ip addr add " + std::string(o.ma) + plen + " dev ma" + nodad + " && ip link set dev ma up && " +
-                               "ip addr add " + std::string(o.mb) + plen + " dev mb" + nodad + " && ip link set dev mb up")),
-              0);
+    ASSERT_EQ(sh(in(ns_a, address_up(o.a + plen, "va", nodad))), 0);
+    ASSERT_EQ(sh(in(ns_b, address_up(o.b + plen, "vb", nodad))), 0);
+    ASSERT_EQ(sh(in(ns_m, address_up(o.ma + plen, "ma", nodad) + " && " + address_up(o.mb + plen, "mb", nodad))), 0);
     std::string csum = c.v6 ? (c.csum ? "" : " udp6zerocsumtx udp6zerocsumrx") : (c.csum ? " udpcsum" : " noudpcsum");
     // Checksum offload is off on the VXLAN devices: the kernel would leave
     // the inner TCP checksum for a NIC to complete, and over veth nothing
     // does, while the daemon carries the inner frame byte for byte.
     auto vxlan = [&](const std::string &ns, const u8 *mac, u32 vni, const char *local, const char *remote,
                      const char *inner) {
-      char hw[18];
-      snprintf(hw, sizeof hw, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-      return run(in(ns, "ip link add vx address " + std::string(hw) + " type vxlan id " + std::to_string(vni) +
-                            " local " + local + " remote " + remote + " dstport 4789 nolearning" + csum +
+      return sh(in(ns, vxlan_add(mac, vni, local, remote) + csum +
                             " && ip link set dev vx mtu 1400 addrgenmode none && ip addr add " + inner +
                             "/24 dev vx && ethtool -K vx tx off && ip link set dev vx up"));
     };
@@ -237,21 +190,17 @@ class VxlanRouteE2E : public ::testing::TestWithParam<VxCase> {
 
     // The daemon starts inside M: the child of the fork inherits the
     // network namespace of the thread that forks.
-    int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    int m = open(("/run/netns/" + ns_m).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(home, 0);
-    ASSERT_GE(m, 0);
-    ASSERT_EQ(setns(m, CLONE_NEWNET), 0) << strerror(errno);
-    if_ma = if_nametoindex("ma");
-    if_mb = if_nametoindex("mb");
-    bool started = daemon.start(dir.path, {"-d"});
-    // The client's own address is an abstract one, which lives in a
-    // network namespace: it is made in M too, where the daemon answers.
-    if (started)
-      client = pvnc_new(daemon.socket.c_str(), nullptr, nullptr, nullptr);
-    EXPECT_EQ(setns(home, CLONE_NEWNET), 0) << strerror(errno);
-    close(home);
-    close(m);
+    bool started = false;
+    in_namespace(ns_m, [&] {
+      if_ma = if_nametoindex("ma");
+      if_mb = if_nametoindex("mb");
+      started = daemon.start(dir.path, {"-d"});
+      // The client's own address is an abstract one, which lives in a
+      // network namespace: it is made in M too, where the daemon answers.
+      if (started)
+        client = pvnc_new(daemon.socket.c_str(), nullptr, nullptr, nullptr);
+      return 0;
+    });
     ASSERT_TRUE(started) << daemon.log_text();
     ASSERT_NE(if_ma, 0u);
     ASSERT_NE(if_mb, 0u);
@@ -263,12 +212,7 @@ class VxlanRouteE2E : public ::testing::TestWithParam<VxCase> {
     if (daemon.pid > 0) {
       EXPECT_EQ(daemon.stop(), 0) << daemon.log_text();
     }
-    for (const std::string &ns : made)
-      run("ip netns del " + ns);
-  }
-
-  static std::string in(const std::string &ns, const std::string &cmd) {
-    return "ip netns exec " + ns + " sh -c '" + cmd + "'";
+    remove_namespaces(made);
   }
 
   // The daemon's side: a UDP/IP device and a VXLAN socket on each of M's
@@ -354,28 +298,7 @@ class VxlanRouteE2E : public ::testing::TestWithParam<VxCase> {
   }
 
   // A packet socket on an interface of a namespace.
-  int packet_socket(const std::string &ns, const char *ifname) {
-    int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    int there = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    int fd = -1;
-    if (home >= 0 && there >= 0 && setns(there, CLONE_NEWNET) == 0) {
-      fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK, htons(ETH_P_ALL));
-      struct sockaddr_ll sll = {};
-      sll.sll_family = AF_PACKET;
-      sll.sll_protocol = htons(ETH_P_ALL);
-      sll.sll_ifindex = static_cast<int>(if_nametoindex(ifname));
-      if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&sll), sizeof sll) < 0) {
-        close(fd);
-        fd = -1;
-      }
-      EXPECT_EQ(setns(home, CLONE_NEWNET), 0);
-    }
-    if (home >= 0)
-      close(home);
-    if (there >= 0)
-      close(there);
-    return fd;
-  }
+  int packet_socket(const std::string &ns, const char *ifname) { return packet_socket_in(ns, ifname); }
 
   // The UDP checksum fields of the VXLAN datagrams queued on a packet
   // socket, split by direction (sent from the interface, or received).

@@ -5,24 +5,11 @@ Reads lines "op arg ..." (numbers in decimal, bytes as hex, "-" for none) from t
 named on the command line and prints one hex result per line."""
 import hashlib
 import hmac
+import os
 import sys
 
-
-def prf(key, label, data, n):
-    out, i = b'', 0
-    while len(out) < n:
-        out += hmac.new(key, label + b'\0' + data + bytes([i]), hashlib.sha1).digest()
-        i += 1
-    return out[:n]
-
-
-def kdf(key, label, context, n):
-    out, i = b'', 1
-    while len(out) < n:
-        msg = i.to_bytes(2, 'little') + label + context + (n * 8).to_bytes(2, 'little')
-        out += hmac.new(key, msg, hashlib.sha256).digest()
-        i += 1
-    return out[:n]
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from key_prf import kdf, prf  # noqa: E402
 
 
 def ordered(aa, spa, an, sn):

@@ -22,26 +22,10 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from eapol_ref import mic, rc4, unwrap  # noqa: E402
+from key_prf import kdf, prf  # noqa: E402
 
 PAIRWISE, INSTALL, ACK, MICBIT, SECURE, ERROR, REQUEST, ENCRYPTED = (
     0x8, 0x40, 0x80, 0x100, 0x200, 0x400, 0x800, 0x1000)
-
-
-def prf(key, label, data, n):
-    out, i = b'', 0
-    while len(out) < n:
-        out += hmac.new(key, label + b'\0' + data + bytes([i]), hashlib.sha1).digest()
-        i += 1
-    return out[:n]
-
-
-def kdf(key, label, context, n):
-    out, i = b'', 1
-    while len(out) < n:
-        msg = i.to_bytes(2, 'little') + label + context + (n * 8).to_bytes(2, 'little')
-        out += hmac.new(key, msg, hashlib.sha256).digest()
-        i += 1
-    return out[:n]
 
 
 def h(word):

@@ -32,6 +32,7 @@
 #include "daemon/control/control.h"
 #include "daemon/core/node.h"
 #include "daemon/core/table.h"
+#include "tests/common/daemon_state.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/netns.h"
 #include "tests/common/shell.h"
@@ -144,11 +145,6 @@ struct test_node {
   std::vector<unsigned> *changed;  // ports of dev_changed calls
 };
 
-void node_destroy(struct pvnd_node *node) {
-  pvnd_node_purge(node);
-  free(node);
-}
-
 void node_dev_changed(struct pvnd_node *node, unsigned port) {
   auto *t = reinterpret_cast<struct test_node *>(node);
   if (t->changed)
@@ -163,11 +159,6 @@ struct pvnd_flow *node_new_flow(struct pvnd_node *node, const u8 *bssid, const u
   return flow;
 }
 
-void node_destroy_flow(struct pvnd_flow *flow) {
-  pvnd_flow_fini(flow);
-  free(flow);
-}
-
 constexpr u16 ETH = pvnd_port_type(PVND_ENCAP_ETHERNET, 0, 0);
 
 constexpr struct pvnd_node_desc make_node_desc() {
@@ -175,10 +166,10 @@ constexpr struct pvnd_node_desc make_node_desc() {
   desc.type = PVND_NODE_NULL;
   desc.ports[0] = ETH;
   desc.ports[1] = ETH;
-  desc.ops.destroy = node_destroy;
+  desc.ops.destroy = test_node_free;
   desc.ops.dev_changed = node_dev_changed;
   desc.ops.new_flow = node_new_flow;
-  desc.ops.destroy_flow = node_destroy_flow;
+  desc.ops.destroy_flow = test_flow_free;
   desc.ops.mtu = pvnd_node_pass_mtu;
   return desc;
 }
@@ -209,16 +200,10 @@ struct pvnd_flow *make_flow(struct pvnd_node *node, u8 n) {
 // captured.
 class DeviceState {
  public:
-  DeviceState() {
+  DeviceState() : log_(1) {
     char tmpl[] = "/tmp/pvtest-device.XXXXXX";
     if (mkdtemp(tmpl))
       dir_ = tmpl;
-    saved_output_ = log_output;
-    saved_config_ = log_config;
-    log_output = log_capture;
-    log_config.modules = LOG_MODULES_ALL;
-    log_config.level = 1;
-    logged.clear();
     destroyed = 0;
     for (const struct pvnd_dev_desc *kind : {&radiotap_kind, &ether_kind, &ip_kind})
       saved_kinds_.push_back(pvnd_dev_register_kind(kind->encap, kind));
@@ -232,8 +217,6 @@ class DeviceState {
     size_t i = 0;
     for (const struct pvnd_dev_desc *kind : {&radiotap_kind, &ether_kind, &ip_kind})
       pvnd_dev_register_kind(kind->encap, saved_kinds_[i++]);
-    log_output = saved_output_;
-    log_config = saved_config_;
     if (!dir_.empty())
       sh("rm -rf " + dir_);
   }
@@ -241,10 +224,9 @@ class DeviceState {
   struct pvnd_table *table() const { return state_->table; }
 
  private:
+  LogCapture log_;
   std::string dir_;
   struct pvnd_control *state_ = nullptr;
-  log_output_fn saved_output_;
-  struct log_config saved_config_;
   std::vector<const struct pvnd_dev_desc *> saved_kinds_;
 };
 

@@ -22,6 +22,9 @@
 #include "daemon/core/node.h"
 #include "ipc/userver.h"
 #include "tests/common/daemon_state.h"
+#include "tests/common/e2e.h"
+
+using e2e::link;
 
 namespace {
 
@@ -500,15 +503,6 @@ std::vector<u8> openssl_md5(const std::vector<u8> &data) {
   return digest;
 }
 
-struct pvnd_chain_link link_of(u32 a, u8 pa, u32 b, u8 pb) {
-  struct pvnd_chain_link l = {};
-  l.node_a.set(a);
-  l.port_a = pa;
-  l.node_b.set(b);
-  l.port_b = pb;
-  return l;
-}
-
 TEST(Table, NodeDigestMatchesMd5OfTheIdentityBytes) {
   struct pvnd_node_mib base = {};
   base.param.set(0x01020304);
@@ -534,7 +528,7 @@ TEST(Table, NodeDigestMatchesMd5OfTheIdentityBytes) {
       {PVND_NODE_GRE, AF_INET, {}},
       {PVND_NODE_PMTU, AF_INET6, {}},
       {PVND_NODE_GRE, AF_UNIX, {}},  // a family longer than the field is cut to 28 bytes
-      {PVND_NODE_ROUTE, 0, {link_of(1, 0, 2, 1), link_of(2, 1, 3, 0)}},
+      {PVND_NODE_ROUTE, 0, {link(1, 0, 2, 1), link(2, 1, 3, 0)}},
       {PVND_NODE_FILTER, 0, {}},
   };
   for (const auto &c : cases) {
@@ -577,7 +571,7 @@ TEST(Table, EqualNodeIsFoundByDigestWithLinksInAnyOrder) {
 
   struct pvnd_node *route = make_node(s.state, route_desc);
   auto *t = reinterpret_cast<struct test_node *>(route);
-  t->chain = new std::vector<struct pvnd_chain_link>{link_of(1, 0, 2, 1), link_of(2, 0, 5, 1)};
+  t->chain = new std::vector<struct pvnd_chain_link>{link(1, 0, 2, 1), link(2, 0, 5, 1)};
   route->mib.ifindexes[1].set(4);
   ASSERT_EQ(pvnd_table_register_node(s.tables(), route), 0);
 
@@ -589,9 +583,9 @@ TEST(Table, EqualNodeIsFoundByDigestWithLinksInAnyOrder) {
 
   // The request's links come reversed and with ends exchanged.
   struct pvnd_node_mib rreq = route->mib;
-  struct pvnd_chain_link links[] = {link_of(5, 1, 2, 0), link_of(2, 1, 1, 0)};
+  struct pvnd_chain_link links[] = {link(5, 1, 2, 0), link(2, 1, 1, 0)};
   EXPECT_EQ(pvnd_table_find_equal_node(s.tables(), &rreq, links, 2), route);
-  struct pvnd_chain_link fewer[] = {link_of(1, 0, 2, 1)};
+  struct pvnd_chain_link fewer[] = {link(1, 0, 2, 1)};
   EXPECT_EQ(pvnd_table_find_equal_node(s.tables(), &rreq, fewer, 1), nullptr);
 
   // Re-registering after a change moves the node to its new digest.

@@ -42,7 +42,9 @@
 #include "fabric/fdb.h"
 #include "fabric/mdb.h"
 #include "tests/common/daemon_state.h"
+#include "tests/common/e2e.h"
 #include "tests/common/log_capture.h"
+#include "tests/common/netns.h"
 #include "tests/common/shell.h"
 #include "xdp/pvnd_xsk.h"
 #include "xdp/xsk.h"
@@ -139,27 +141,6 @@ struct tnode {
   Recorder *rec;
 };
 
-void tnode_destroy(struct pvnd_node *node) {
-  pvnd_node_purge(node);
-  free(node);
-}
-
-struct pvnd_flow *tnode_new_flow(struct pvnd_node *node, const u8 *bssid, const u8 *client,
-                                 const struct pvnd_fid *fid) {
-  auto *flow = static_cast<struct pvnd_flow *>(calloc(1, sizeof(struct pvnd_flow)));
-  if (flow && pvnd_flow_init(flow, node, bssid, client, fid)) {
-    pvnd_flow_fini(flow);
-    free(flow);
-    return nullptr;
-  }
-  return flow;
-}
-
-void tnode_destroy_flow(struct pvnd_flow *flow) {
-  pvnd_flow_fini(flow);
-  free(flow);
-}
-
 // Turn an echo request into the client's reply in place: 1 when it was one.
 int make_echo_reply(struct packet *packet, const u8 *client) {
   u8 *h = packet->data;
@@ -215,9 +196,9 @@ struct pvnd_node *make_node(struct pvnd_control *state, Recorder *rec) {
   desc.type = PVND_NODE_NULL;
   desc.ports[0] = pvnd_port_type(PVND_ENCAP_ETHERNET, 0, 0);
   desc.ops.ctl = &plain_ops;
-  desc.ops.destroy = tnode_destroy;
-  desc.ops.new_flow = tnode_new_flow;
-  desc.ops.destroy_flow = tnode_destroy_flow;
+  desc.ops.destroy = test_node_free;
+  desc.ops.new_flow = test_flow_new;
+  desc.ops.destroy_flow = test_flow_free;
   desc.ops.input = tnode_input;
   auto *t = static_cast<struct tnode *>(calloc(1, sizeof(struct tnode)));
   t->rec = rec;
@@ -255,58 +236,10 @@ constexpr u16 BCAST_CLASS_3 = 0x0600;
 
 // ---- The daemon state ----
 
-class State {
+class State : public ControlState {
  public:
-  explicit State(u32 memory = 0, u32 ring = 0) {
-    char tmpl[] = "/tmp/pvtest-ether.XXXXXX";
-    if (mkdtemp(tmpl))
-      dir_ = tmpl;
-    saved_output_ = log_output;
-    saved_config_ = log_config;
-    log_output = log_capture;
-    log_config.modules = LOG_MODULES_ALL;
-    log_config.level = 1;
-    logged.clear();
-    state_ = pvnd_control_new((dir_ + "/portvanesock").c_str(), 2048, memory, ring, 0);
-  }
-  ~State() {
-    pvnd_control_free(state_);
-    log_output = saved_output_;
-    log_config = saved_config_;
-    if (!dir_.empty())
-      sh("rm -rf " + dir_);
-  }
-  State(const State &) = delete;
-  State &operator=(const State &) = delete;
-  struct pvnd_control *get() const { return state_; }
-  struct mempool *pool() const { return state_->packet_pool; }
-
- private:
-  std::string dir_;
-  struct pvnd_control *state_ = nullptr;
-  log_output_fn saved_output_;
-  struct log_config saved_config_;
+  explicit State(u32 memory = 0, u32 ring = 0) : ControlState("ether", memory, ring) {}
 };
-
-struct sched *pump_sched;
-void pump_stop(struct timer *) { sched_stop(pump_sched); }
-
-bool pump_until(struct pvnd_control *state, const std::function<bool()> &condition, int timeout_ms) {
-  for (int waited = 0;; waited += 10) {
-    if (condition())
-      return true;
-    if (waited >= timeout_ms)
-      return false;
-    struct timer timer = {};
-    pump_sched = state->sched;
-    sched_add_timer(state->sched, &timer, 10, pump_stop);
-    sched_run(state->sched);
-    sched_cancel(state->sched, &timer);
-  }
-}
-void pump_for(struct pvnd_control *state, int ms) {
-  pump_until(state, [] { return false; }, ms);
-}
 
 // A shell command started in the background; its output goes to a file.
 class Background {
@@ -396,62 +329,10 @@ class EtherNetns : public ::testing::Test {
   std::string inb(const std::string &cmd) const { return "ip netns exec " + ns("b") + " " + cmd; }
 
   // Run fn in a child that entered namespace a.
-  void in_ns(const std::function<void()> &fn) {
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int fd = open(("/run/netns/" + ns("a")).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) < 0)
-        _exit(3);
-      close(fd);
-      fn();
-      fflush(stdout);
-      fflush(stderr);
-      _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    bool ended = false;
-    for (int waited = 0; waited < 180000; waited += 10) {
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        ended = true;
-        break;
-      }
-      usleep(10000);
-    }
-    if (!ended) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-    ASSERT_TRUE(ended) << "the test body did not end";
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the test body failed in namespace " << ns("a");
-  }
+  void in_ns(const std::function<void()> &fn) { run_in_netns(ns("a"), fn, 180000); }
 
   // A packet socket on b's end of the veth, made from inside namespace a.
-  int peer_socket() {
-    int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    int other = open(("/run/netns/" + ns("b")).c_str(), O_RDONLY | O_CLOEXEC);
-    int fd = -1;
-    if (self >= 0 && other >= 0 && setns(other, CLONE_NEWNET) == 0) {
-      fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ALL));
-      struct sockaddr_ll sll = {};
-      sll.sll_family = AF_PACKET;
-      sll.sll_protocol = htons(ETH_P_ALL);
-      sll.sll_ifindex = static_cast<int>(if_nametoindex(ifb_.c_str()));
-      if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&sll), sizeof sll) < 0) {
-        close(fd);
-        fd = -1;
-      }
-      setns(self, CLONE_NEWNET);
-    }
-    if (self >= 0)
-      close(self);
-    if (other >= 0)
-      close(other);
-    return fd;
-  }
+  int peer_socket() { return e2e::packet_socket_in(ns("b"), ifb_.c_str()); }
 
   // The device on a's end of the veth.
   struct pvnd_dev *device(State &state) {

@@ -52,6 +52,7 @@
 #include "inet/stack.h"
 #include "ipc/uclient.h"
 #include "ipc/userver.h"
+#include "tests/common/daemon_state.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/shell.h"
 
@@ -257,27 +258,6 @@ struct tnode {
   Recorder *rec;
 };
 
-void tnode_destroy(struct pvnd_node *node) {
-  pvnd_node_purge(node);
-  free(node);
-}
-
-struct pvnd_flow *tnode_new_flow(struct pvnd_node *node, const u8 *bssid, const u8 *client,
-                                 const struct pvnd_fid *fid) {
-  auto *flow = static_cast<struct pvnd_flow *>(calloc(1, sizeof(struct pvnd_flow)));
-  if (flow && pvnd_flow_init(flow, node, bssid, client, fid)) {
-    pvnd_flow_fini(flow);
-    free(flow);
-    return nullptr;
-  }
-  return flow;
-}
-
-void tnode_destroy_flow(struct pvnd_flow *flow) {
-  pvnd_flow_fini(flow);
-  free(flow);
-}
-
 int tnode_input(struct pvnd_flow *flow, unsigned port, struct packet *packet) {
   auto *t = reinterpret_cast<struct tnode *>(flow->node);
   Seen s;
@@ -319,9 +299,9 @@ struct pvnd_node *make_node(struct pvnd_control *state, Recorder *rec, u8 proto,
   desc.type = peer ? PVND_NODE_PMTU : PVND_NODE_TUNNEL;
   desc.ports[0] = pvnd_port_type(PVND_ENCAP_IP, 0, proto);
   desc.ops.ctl = pmtu_slot ? &pmtu_ops : &plain_ops;
-  desc.ops.destroy = tnode_destroy;
-  desc.ops.new_flow = tnode_new_flow;
-  desc.ops.destroy_flow = tnode_destroy_flow;
+  desc.ops.destroy = test_node_free;
+  desc.ops.new_flow = test_flow_new;
+  desc.ops.destroy_flow = test_flow_free;
   desc.ops.input = tnode_input;
   auto *t = static_cast<struct tnode *>(calloc(1, sizeof(struct tnode)));
   t->rec = rec;
@@ -355,69 +335,17 @@ u16 port_of(const struct pvnd_sock *sock) { return ntohs(sock->mib.addr.sin.sin_
 
 // ---- The daemon state ----
 
-// A daemon state built by pvnd_control_new on a control socket in a
-// directory of its own, with the UDP/IP kind registered and the log
-// captured.
-class State {
+// A daemon state with the UDP/IP kind registered.
+class State : public ControlState {
  public:
   // memory and ring sizes other than 0 give a shared buffer pool and, with
   // the "fabric" feature set, a fabric port.
-  explicit State(u32 memory = 0, u32 ring = 0) {
-    char tmpl[] = "/tmp/pvtest-udpip.XXXXXX";
-    if (mkdtemp(tmpl))
-      dir_ = tmpl;
-    saved_output_ = log_output;
-    saved_config_ = log_config;
-    log_output = log_capture;
-    log_config.modules = LOG_MODULES_ALL;
-    log_config.level = 1;
-    logged.clear();
-    saved_kind_ = pvnd_dev_register_kind(PVND_ENCAP_IP, &pvnd_udpip_desc);
-    state_ = pvnd_control_new((dir_ + "/portvanesock").c_str(), 2048, memory, ring, 0);
-  }
-  ~State() {
-    pvnd_control_free(state_);
-    pvnd_dev_register_kind(PVND_ENCAP_IP, saved_kind_);
-    log_output = saved_output_;
-    log_config = saved_config_;
-    if (!dir_.empty())
-      sh("rm -rf " + dir_);
-  }
-  State(const State &) = delete;
-  State &operator=(const State &) = delete;
-  struct pvnd_control *get() const { return state_; }
-  struct pvnd_table *table() const { return state_->table; }
-  struct mempool *pool() const { return state_->packet_pool; }
-
- private:
-  std::string dir_;
-  struct pvnd_control *state_ = nullptr;
-  log_output_fn saved_output_;
-  struct log_config saved_config_;
-  const struct pvnd_dev_desc *saved_kind_ = nullptr;
+  explicit State(u32 memory = 0, u32 ring = 0)
+      : ControlState("udpip", memory, ring, [] {
+          const struct pvnd_dev_desc *saved = pvnd_dev_register_kind(PVND_ENCAP_IP, &pvnd_udpip_desc);
+          return [saved] { pvnd_dev_register_kind(PVND_ENCAP_IP, saved); };
+        }) {}
 };
-
-struct sched *pump_sched;
-void pump_stop(struct timer *) { sched_stop(pump_sched); }
-
-// Serve the daemon's descriptors and timers in 10 ms slices until the
-// condition holds, for at most timeout_ms.
-bool pump_until(struct pvnd_control *state, const std::function<bool()> &condition, int timeout_ms) {
-  for (int waited = 0;; waited += 10) {
-    if (condition())
-      return true;
-    if (waited >= timeout_ms)
-      return false;
-    struct timer timer = {};
-    pump_sched = state->sched;
-    sched_add_timer(state->sched, &timer, 10, pump_stop);
-    sched_run(state->sched);
-    sched_cancel(state->sched, &timer);
-  }
-}
-void pump_for(struct pvnd_control *state, int ms) {
-  pump_until(state, [] { return false; }, ms);
-}
 
 // Run body inside one pass of the daemon's scheduler, as a timer's
 // callback, and let the pass end.

@@ -124,22 +124,7 @@ struct Rig {
 class Nl80211Drv : public NetnsTest {
  protected:
   Nl80211Drv() : NetnsTest("drvnl") {}
-  void SetUp() override {
-    NetnsTest::SetUp();
-    saved_output_ = log_output;
-    saved_config_ = log_config;
-    log_output = log_capture;
-    log_config.modules = LOG_MODULES_ALL;
-    log_config.level = 4;
-    logged.clear();
-  }
-  void TearDown() override {
-    log_output = saved_output_;
-    log_config = saved_config_;
-    NetnsTest::TearDown();
-  }
-  log_output_fn saved_output_;
-  struct log_config saved_config_;
+  LogCapture log_{4};
 };
 
 TEST_F(Nl80211Drv, OpenDescribesTheRadioAndMakesItAMonitor) {

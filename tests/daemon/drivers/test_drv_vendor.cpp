@@ -31,22 +31,7 @@ using Bytes = std::vector<u8>;
 class VendorDrv : public NetnsTest {
  protected:
   VendorDrv() : NetnsTest("drvv") {}
-  void SetUp() override {
-    NetnsTest::SetUp();
-    saved_output_ = log_output;
-    saved_config_ = log_config;
-    log_output = log_capture;
-    log_config.modules = LOG_MODULES_ALL;
-    log_config.level = 0;
-    logged.clear();
-  }
-  void TearDown() override {
-    log_output = saved_output_;
-    log_config = saved_config_;
-    NetnsTest::TearDown();
-  }
-  log_output_fn saved_output_;
-  struct log_config saved_config_;
+  LogCapture log_{0};
 };
 
 TEST_F(VendorDrv, RealInterfacesThatAreNoRadioAreRefused) {

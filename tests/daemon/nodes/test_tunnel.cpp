@@ -40,6 +40,7 @@
 #include "daemon/control/objreq.h"
 #include "daemon/core/table.h"
 #include "ipc/userver.h"
+#include "tests/common/shell.h"
 
 namespace {
 
@@ -58,25 +59,7 @@ Bytes unhex(const std::string &s) {
   return b;
 }
 
-int run(const std::string &cmd) {
-  int rc = system((cmd + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string capture(const std::string &cmd) {
-  std::string out;
-  FILE *f = popen(cmd.c_str(), "r");
-  if (!f)
-    return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-    out.append(buffer, n);
-  pclose(f);
-  return out;
-}
-
-bool have_tshark() { return run("command -v tshark") == 0; }
+bool have_tshark() { return sh("command -v tshark") == 0; }
 
 // The ones'-complement sum written out here, independent of the library.
 u16 ref_sum(const u8 *data, size_t length, u32 sum = 0) {
@@ -258,11 +241,11 @@ class TunnelNet : public ::testing::Test {
     ASSERT_EQ(unshare(CLONE_NEWNET), 0) << strerror(errno);
     ours_fd = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     peer_ns = "pvtun" + std::to_string(getpid()) + "x" + std::to_string(serial++);
-    ASSERT_EQ(run("ip link set lo up"), 0);
-    ASSERT_EQ(run("ip netns add " + peer_ns), 0);
-    ASSERT_EQ(run("ip link add tv0 type veth peer name tv1 netns " + peer_ns), 0);
-    ASSERT_EQ(run("ip addr add 10.201.0.1/24 dev tv0 && ip addr add fd77::1/64 dev tv0 nodad && ip link set tv0 up"), 0);
-    ASSERT_EQ(run(in_peer_cmd("ip link set lo up && ip addr add 10.201.0.2/24 dev tv1 && "
+    ASSERT_EQ(sh("ip link set lo up"), 0);
+    ASSERT_EQ(sh("ip netns add " + peer_ns), 0);
+    ASSERT_EQ(sh("ip link add tv0 type veth peer name tv1 netns " + peer_ns), 0);
+    ASSERT_EQ(sh("ip addr add 10.201.0.1/24 dev tv0 && ip addr add fd77::1/64 dev tv0 nodad && ip link set tv0 up"), 0);
+    ASSERT_EQ(sh(in_peer_cmd("ip link set lo up && ip addr add 10.201.0.2/24 dev tv1 && "
                               "ip addr add fd77::2/64 dev tv1 nodad && ip link set tv1 up")),
               0);
     ifindex = if_nametoindex("tv0");
@@ -282,7 +265,7 @@ class TunnelNet : public ::testing::Test {
   void TearDown() override {
     pvnd_control_free(state);
     if (!peer_ns.empty())
-      run("ip netns del " + peer_ns);
+      sh("ip netns del " + peer_ns);
     if (home_fd >= 0) {
       EXPECT_EQ(setns(home_fd, CLONE_NEWNET), 0);
       close(home_fd);
@@ -290,7 +273,7 @@ class TunnelNet : public ::testing::Test {
     if (ours_fd >= 0)
       close(ours_fd);
     if (!dir.empty())
-      run("rm -rf '" + dir + "'");
+      sh("rm -rf '" + dir + "'");
     if (home_fd >= 0)
       log_config.level = saved_level;
   }
@@ -482,7 +465,7 @@ TEST_P(VxlanKernel, CarriesEthernetFramesBothWays) {
   constexpr u32 VNI = 4242;
   std::string local = c.v6 ? "fd77::2" : "10.201.0.2", remote = c.v6 ? "fd77::1" : "10.201.0.1";
   std::string csum = c.v6 ? (c.csum ? "" : "udp6zerocsumtx udp6zerocsumrx") : (c.csum ? "udpcsum" : "noudpcsum");
-  ASSERT_EQ(run(in_peer_cmd("ip link add vx0 address 02:00:00:00:bb:01 type vxlan id " + std::to_string(VNI) +
+  ASSERT_EQ(sh(in_peer_cmd("ip link add vx0 address 02:00:00:00:bb:01 type vxlan id " + std::to_string(VNI) +
                             " local " + local + " remote " + remote + " dstport 4789 nolearning " + csum +
                             " && ip link set vx0 addrgenmode none && ip link set vx0 up")),
             0);
@@ -809,7 +792,7 @@ class TunnelPrelude : public ::testing::Test {
   }
   void TearDown() override {
     pvnd_control_free(state);
-    run("rm -rf '" + dir + "'");
+    sh("rm -rf '" + dir + "'");
   }
   struct pvnd_flow *flow_of(struct pvnd_node *node, const u8 *client) {
     struct pvnd_fid fid;
