@@ -24,7 +24,8 @@ that pcap file at the end.
 
 Every step prints one line: "probe STATUS RSN_HEX", "auth STATUS",
 "assoc STATUS AID", "group COUNT" (group key handshakes), "keys TK GTK
-GTK_INDEX", "rekey GTK GTK_INDEX", "holding", "sent", "arp PEER_MAC", "pong SEQ", "data unicast|group PAYLOAD_HEX" and "done"; "fail WHY"
+GTK_INDEX", "rekey GTK GTK_INDEX", "holding", "sent", "arp PEER_MAC", "pong SEQ",
+"data unicast|group PAYLOAD_HEX" and "done"; "fail WHY"
 ends it.
 """
 import os

@@ -859,7 +859,8 @@ TEST_F(ManageEthernet, PingUnderCcmpToTheKernelBehindTheEthernetDevice) {
     const std::string clear =
         capture("tshark -n -r '" + pcap + "' -Y 'wlan.fc.type == 2 && !wlan.fc.protected && !eapol' 2>/dev/null");
     EXPECT_EQ(clear, "") << "data frames in the clear";
-    const std::string eapol = capture("tshark -n -r '" + pcap + "'" + keys + " -Y eapol -T fields -e wlan_rsna_eapol.keydes.msgnr 2>/dev/null");
+    const std::string eapol = capture("tshark -n -r '" + pcap + "'" + keys +
+                                      " -Y eapol -T fields -e wlan_rsna_eapol.keydes.msgnr 2>/dev/null");
     EXPECT_EQ(eapol, "1\n2\n3\n4") << "the 4-way handshake";
     const std::string icmp = capture("tshark -n -r '" + pcap + "'" + keys +
                                      " -Y 'wlan.fc.protected && icmp' -T fields -e icmp.type -e icmp.seq 2>/dev/null") +
