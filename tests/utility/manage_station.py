@@ -7,12 +7,14 @@
 The station is known on the tunnel by PSEUDONYM (the second half of its flow
 id), inside the daemon by MAC. It probes, authenticates (Open System) and
 associates with an RSN element for PSK and CCMP (MODE "assoc",
-"handshake", "rekey" and "hold"), or a WPA element for WPA PSK and CCMP (MODE "wpa"), built with
+"handshake", "rekey", "hold" and "ping"), or a WPA element for WPA PSK and CCMP (MODE "wpa"), built with
 scapy; but for "assoc" it then answers the 4-way handshake and group key
 messages and exchanges CCMP data frames under the keys. "rekey" asks for
 a new GTK after the 4-way handshake (an EAPOL-Key Request) and answers the
 group key handshake before the data; "hold" leaves its first message
-unanswered for a while.
+unanswered for a while. "ping" then resolves the peer's MAC by ARP and
+pings it, both under the keys: the addresses are "OWN_IP PEER_IP" in
+MANAGE_STATION_ADDRESSES.
 The key side of the handshake is the station of tests/wlan/eapol_station.py
 (hashlib, hmac and python3-cryptography only); PSK_HEX, when given, replaces
 the PSK that the station derives from the passphrase.
@@ -22,7 +24,8 @@ that pcap file at the end.
 
 Every step prints one line: "probe STATUS RSN_HEX", "auth STATUS",
 "assoc STATUS AID", "group COUNT" (group key handshakes), "keys TK GTK
-GTK_INDEX", "rekey GTK GTK_INDEX", "holding", "sent", "data unicast|group PAYLOAD_HEX" and "done"; "fail WHY"
+GTK_INDEX", "rekey GTK GTK_INDEX", "holding", "sent", "arp PEER_MAC", "pong SEQ",
+"data unicast|group PAYLOAD_HEX" and "done"; "fail WHY"
 ends it.
 """
 import os
@@ -143,6 +146,61 @@ def ccmp_seal(header, body, key, pn, keyid=0):
     return bytes(h) + ccmp + AESCCM(key, tag_length=8).encrypt(b'\0' + bytes(h[10:16]) + p, body, ccmp_aad(h))
 
 
+def ping(t, st, own, peer, pn, count=3):
+    """ARP for the peer, then count ICMP echo requests to it, all sealed
+    with the TK; the replies opened with the TK (the GTK for group frames).
+    ARP requests for the station's own address are answered."""
+    from scapy.all import ARP, ICMP, IP
+    bssid, sta = t.bssid, t.sta
+
+    def send(dst, ethertype, payload):
+        nonlocal pn
+        pn += 1
+        header = raw(Dot11(type=2, subtype=0, FCfield='to-DS', addr1=bssid, addr2=sta, addr3=dst))
+        body = bytes.fromhex('aaaa03000000') + ethertype.to_bytes(2, 'big') + raw(payload)
+        t.send(ccmp_seal(header, body, st.tk, pn))
+
+    def receive(want, seconds):
+        """The first payload that want(ethertype, payload) accepts."""
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            f, b = t.recv(lambda f, b: (b[0] & 0x0c) == 0x08 and (b[1] & 0x40) != 0, 0.5)
+            if f is None:
+                continue
+            plain = ccmp_open(b, st.gtk if b[4] & 1 else st.tk)
+            if not plain or len(plain) < 8:
+                continue
+            ethertype, payload = int.from_bytes(plain[6:8], 'big'), plain[8:]
+            if ethertype == 0x0806:
+                a = ARP(payload)
+                if a.op == 1 and a.pdst == own:
+                    send(a.hwsrc, 0x0806, ARP(op=2, hwsrc=sta, psrc=own, hwdst=a.hwsrc, pdst=a.psrc))
+            if want(ethertype, payload):
+                return payload
+        return None
+
+    send('ff:ff:ff:ff:ff:ff', 0x0806, ARP(op=1, hwsrc=sta, psrc=own, hwdst='00:00:00:00:00:00', pdst=peer))
+    reply = receive(lambda e, p: e == 0x0806 and ARP(p).op == 2 and ARP(p).psrc == peer, 5.0)
+    if reply is None:
+        out('fail no arp reply')
+        return 1
+    peer_mac = ARP(reply).hwsrc
+    out('arp', peer_mac)
+    for seq in range(1, count + 1):
+        send(peer_mac, 0x0800, IP(src=own, dst=peer) / ICMP(type=8, id=0x4d47, seq=seq) / (b'manage ping %d' % seq))
+
+        def pong(e, p, seq=seq):
+            if e != 0x0800:
+                return False
+            ip = IP(p)
+            return ip.haslayer(ICMP) and ip[ICMP].type == 0 and ip[ICMP].id == 0x4d47 and ip[ICMP].seq == seq
+
+        if receive(pong, 3.0) is not None:
+            out('pong', seq)
+    out('done')
+    return 0
+
+
 def main():
     a = sys.argv[1:]
     local = (a[0], int(a[1]))
@@ -243,6 +301,9 @@ def main():
     if handshakes:
         out('group', handshakes)
     out('keys', st.tk.hex(), st.gtk.hex(), st.gtk_index)
+    if mode == 'ping':
+        own, peer_ip = os.environ['MANAGE_STATION_ADDRESSES'].split()
+        return ping(t, st, own, peer_ip, pn)
 
     if rekey:
         # Ask for a new GTK; the group key handshake that follows comes

@@ -141,7 +141,7 @@ class ManageE2E : public ::testing::Test {
     enter(ns_m, [&] {
       if_ma = if_nametoindex("ma");
       // The daemon logs at its highest level too: no key may show there.
-      started = daemon.start(dir.path, {"-ddddd"});
+      started = daemon.start(dir.path, daemon_options);
       if (started)
         client = pvnc_new(daemon.socket.c_str(), nullptr, nullptr, nullptr);
     });
@@ -195,6 +195,8 @@ class ManageE2E : public ::testing::Test {
     struct pvnd_node_mib s = {};
     s.type = PVND_NODE_SERVICE;
     memcpy(s.bssid, b.bssid, 6);
+    if (if_wire)
+      s.ifindexes[1].set(if_wire);
     ASSERT_EQ(pvnc_add_node(client, &s, nullptr, 0), 0) << strerror(errno) << daemon.log_text();
     b.service = s.index.get();
     const std::vector<struct pvnd_chain_link> links = {link(0, 0, b.tunnel, 0), link(b.tunnel, 1, b.service, 0),
@@ -299,8 +301,11 @@ class ManageE2E : public ::testing::Test {
 
   // Run the Python station in A for the BSS: its output lines.
   std::vector<std::string> station(const Bss &b, const std::string &mode, const std::string &psk = "") {
+    return station_lines(station_command(b, mode, psk));
+  }
+  static std::vector<std::string> station_lines(const std::string &command) {
     std::vector<std::string> lines;
-    FILE *p = popen(station_command(b, mode, psk).c_str(), "r");
+    FILE *p = popen(command.c_str(), "r");
     if (!p)
       return lines;
     char line[4096];
@@ -344,6 +349,9 @@ class ManageE2E : public ::testing::Test {
   std::vector<std::string> made;
   std::string ns_a, ns_m;
   u32 if_ma = 0;
+  // The Ethernet device behind the Service nodes (port 1), when there is one.
+  u32 if_wire = 0;
+  std::vector<std::string> daemon_options = {"-ddddd"};
   struct pvnc_client *client = nullptr;
   std::string manage_log;
   pid_t manage_pid = -1;
@@ -778,6 +786,95 @@ TEST_F(ManageE2E, GroupRekeyAndSigtermDuringOne) {
   }
   pvnc_free(tap);
   mempool_delete(pool);
+}
+
+// The access-point path with manage: behind the Service node the Ethernet
+// device on a veth to namespace B, whose kernel has an address of the
+// station's subnet. After the handshakes with manage, the station resolves
+// the peer by ARP and pings it, every frame of both directions under CCMP;
+// tshark, given the passphrase, follows the captured handshake and opens
+// the echo requests and replies.
+class ManageEthernet : public ManageE2E {
+ protected:
+  void SetUp() override {
+    daemon_options = {"-ddddd", "--memory-size=4194304", "--ring-size=64", "--disable-xsk"};
+    ASSERT_NO_FATAL_FAILURE(ManageE2E::SetUp());
+    if (IsSkipped())
+      return;
+    // The forwarding database is shared memory named after the interface.
+    wire = "w" + std::to_string(getpid()) + "x" + std::to_string(serial++);
+    ns_b = ns_m.substr(0, ns_m.size() - 1) + "b";
+    ASSERT_EQ(run("ip netns add " + ns_b), 0) << ns_b;
+    made.push_back(ns_b);
+    ASSERT_EQ(run(in(ns_b, "ip link set lo up")), 0);
+    run(in(ns_b, "sysctl -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1"));
+    ASSERT_EQ(run(in(ns_b, "ip link add vb type veth peer name " + wire + " netns " + ns_m)), 0);
+    ASSERT_EQ(run(in(ns_b, "ip addr add " + std::string(kPeerIp) + "/24 dev vb && ip link set dev vb up")), 0);
+    // The peer's veth fills in its checksums itself: the device's packet
+    // socket would otherwise get its replies with the checksum left to
+    // offload.
+    ASSERT_EQ(run(in(ns_b, "ethtool -K vb tx off")), 0);
+    ASSERT_EQ(run(in(ns_m, "ip link set dev " + wire + " up")), 0);
+    enter(ns_m, [&] { if_wire = if_nametoindex(wire.c_str()); });
+    ASSERT_NE(if_wire, 0u);
+    struct pvnd_dev_mib eth = {};
+    eth.ifindex.set(if_wire);
+    eth.port.type.set(pvnd_port_type(PVND_ENCAP_ETHERNET, 0, 0));
+    ASSERT_EQ(pvnc_add_device(client, &eth), 0) << strerror(errno) << daemon.log_text();
+  }
+  void TearDown() override {
+    ManageE2E::TearDown();
+    if (!wire.empty())
+      run("rm -f /dev/shm/" + wire + " /dev/shm/" + wire + ":*");
+  }
+
+  static constexpr const char *kStationIp = "10.51.0.2", *kPeerIp = "10.51.0.1";
+  std::string ns_b, wire;
+};
+
+TEST_F(ManageEthernet, PingUnderCcmpToTheKernelBehindTheEthernetDevice) {
+  Bss b = {kBssid, kSta, STATION_PORT, TUNNEL_PORT};
+  ASSERT_NO_FATAL_FAILURE(add_bss(b));
+  ASSERT_NO_FATAL_FAILURE(start_manage(manage_words(b, kPassphrase)));
+  ASSERT_TRUE(manage_running()) << manage_text() << daemon.log_text();
+
+  const std::string pcap = dir.path + "/ping.pcap";
+  const auto lines = station_lines("MANAGE_STATION_PCAP=" + pcap + " MANAGE_STATION_ADDRESSES='" + kStationIp + " " +
+                                   kPeerIp + "' " + station_command(b, "ping"));
+  ASSERT_EQ(words_of(lines, "keys").size(), 4u) << joined(lines) << manage_text();
+  const auto arp = words_of(lines, "arp");
+  ASSERT_EQ(arp.size(), 2u) << joined(lines) << daemon.log_text();
+  const std::string peer_mac = capture(in(ns_b, "cat /sys/class/net/vb/address"));
+  EXPECT_EQ(peer_mac.substr(0, 17), arp[1]) << "the MAC of the peer's veth";
+  int pongs = 0;
+  for (const auto &l : lines)
+    pongs += l.rfind("pong ", 0) == 0;
+  EXPECT_EQ(pongs, 3) << joined(lines);
+
+  // Nothing of the station went in the clear: every data frame that is no
+  // EAPOL frame of the handshake is protected.
+  if (dissect::have_tshark()) {
+    const std::string keys = " -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-pwd\",\"" +
+                             std::string(kPassphrase) + ":" + kSsid + "\"'";
+    const std::string clear =
+        capture("tshark -n -r '" + pcap + "' -Y 'wlan.fc.type == 2 && !wlan.fc.protected && !eapol' 2>/dev/null");
+    EXPECT_EQ(clear, "") << "data frames in the clear";
+    const std::string eapol = capture("tshark -n -r '" + pcap + "'" + keys +
+                                      " -Y eapol -T fields -e wlan_rsna_eapol.keydes.msgnr 2>/dev/null");
+    EXPECT_EQ(eapol, "1\n2\n3\n4") << "the 4-way handshake";
+    const std::string icmp = capture("tshark -n -r '" + pcap + "'" + keys +
+                                     " -Y 'wlan.fc.protected && icmp' -T fields -e icmp.type -e icmp.seq 2>/dev/null") +
+                             "\n";
+    for (const char *want : {"8\t1\n", "0\t1\n", "8\t3\n", "0\t3\n"})
+      EXPECT_NE(icmp.find(want), std::string::npos) << want << " in\n" << icmp;
+    const std::string arps = capture("tshark -n -r '" + pcap + "'" + keys +
+                                     " -Y 'wlan.fc.protected && arp' -T fields -e arp.opcode 2>/dev/null");
+    EXPECT_NE(arps.find("2"), std::string::npos) << arps;
+  }
+
+  stop_manage();
+  EXPECT_EQ(manage_status, 0) << manage_text();
+  EXPECT_EQ(manage_text().find("Sanitizer"), std::string::npos) << manage_text();
 }
 
 // ---- In-process: a manager on the daemon's Service node ----
