@@ -1,20 +1,33 @@
 // The 802.1X AKM end to end through the key cache: an authenticator in the
 // test owner with a cache whose PAE relays the station's EAP to a RADIUS
-// server on loopback (a UDP socket of the test, answering with MS-MPPE
-// keys); the station's 4-way handshake is played by eapol_station.py with
-// the PMK taken from the MSK, and a later association that names the PMKID
-// is served from the cache without EAP.
+// server, either a UDP socket of the test on loopback answering with
+// MS-MPPE keys, or FreeRADIUS with wpa_supplicant as the station's EAP side
+// on a wired veth in a namespace of the test. The station's 4-way handshake
+// is played by eapol_station.py with the PMK taken from the MSK, and a
+// later association that names the PMKID is served from the cache without
+// EAP.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <net/ethernet.h>
+#include <sched.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
+#include <regex>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "../common/log_capture.h"
+#include "../common/shell.h"
 #include "aaa/dot1x.h"
+#include "aaa/dot1x_owner.h"
 #include "aaa/radius_db.h"
+#include "eap_server.h"
 #include "radius_fake.h"
 #include "radius_harness.h"
 #include "tests/wlan/auth_cache_owner.h"
@@ -71,15 +84,111 @@ bytes rsn_ie(const bytes &pmkid = {}) {
   return e;
 }
 
-struct CacheDot1x : ::testing::Test {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  union radius_sockaddr address = radius_test::loopback(0);
+// The authenticator with its cache and the cache's PAE behind a NAS owner;
+// the station's 802.11 side and its 4-way handshake.
+struct cache_station {
   std::unique_ptr<radius_test::nas_owner> nas;
   std::unique_ptr<auth_test::cache_owner> co;
   auth_test::cache_pae pae;
   auth_test::owner o;
   struct dot11_auth_config config{};
-  bytes msk;
+  const u8 *sta = STA1;
+  bytes msk;  // what the station takes its PMK from
+
+  // 0, or -1 when the cache did not come up.
+  int start(u16 auth_port, u16 acct_port) {
+    nas = std::make_unique<radius_test::nas_owner>(auth_port, acct_port, false, false);
+    config = auth_test::psk_config();
+    config.akm_suites[0] = DOT11_AKM_8021X;
+    co = std::make_unique<auth_test::cache_owner>(config);
+    if (!nas->owner || !co->ready)
+      return -1;
+    pae.attach(&co->cache, nas->owner);
+    return o.init(config, auth_test::owner::OPS, &co->cache);
+  }
+  void stop() {
+    if (co)
+      co->finish({&o});
+    pae.finish();
+    nas.reset();
+  }
+
+  // Authentication and association with an element.
+  void associate(const bytes &element) {
+    o.rx(sta, auth_test::auth_frame(sta));
+    o.rx(sta, auth_test::assoc_frame(sta, {element}));
+  }
+  // The EAPOL frames sent to the station since a mark, by EAPOL type.
+  std::vector<bytes> sent(size_t from, u8 type) {
+    std::vector<bytes> out;
+    for (const bytes &f : auth_test::eapol_sent(o, o.sta(sta), from))
+      if (f.size() >= 4 && f[1] == type)
+        out.push_back(f);
+    return out;
+  }
+  // The owner's call that sent the first EAPOL-Key frame since a mark.
+  size_t first_key_call(size_t from) {
+    for (size_t i = from; i < o.calls.size(); i++)
+      if (o.calls[i].name == "send_ether" && o.calls[i].bytes.size() > 15 && o.calls[i].bytes[15] == 3)
+        return i;
+    return o.calls.size();
+  }
+  // The station's 4-way handshake with the first half of the MSK as its
+  // PMK, from message 1/4 on; its refusals, then whether the pairwise key
+  // that the authenticator installed is the station's.
+  std::vector<std::string> four_way(const bytes &element, size_t from, bytes *pmkid = nullptr) {
+    auth_test::py_station py;
+    const u8 *ap = o.auth._impl.rsnie;
+    bytes ap_ie(ap, ap + 2 + ap[1]);
+    std::string init = py.ask("init 1 2 " + auth_test::hx(bytes{'x'}) + " " + auth_test::hx(bytes{'p', 'v', 'n'}) +
+                              " " + auth_test::hx(bytes(BSSID, BSSID + 6)) + " " +
+                              auth_test::hx(bytes(sta, sta + 6)) + " " + auth_test::hx(element) + " " +
+                              auth_test::hx(ap_ie));
+    EXPECT_EQ(init.rfind("ok ", 0), 0u) << init;
+    EXPECT_EQ(py.ask("pmk " + auth_test::hx(bytes(msk.begin(), msk.begin() + 32))).rfind("ok ", 0), 0u);
+    std::vector<std::string> refusals = auth_test::exchange(o, py, sta, first_key_call(from));
+    auth_test::station_keys k = auth_test::keys_of(py);
+    const auth_test::key *pairwise = auth_test::installed(o, o.sta(sta));
+    if (!pairwise)
+      refusals.push_back("no pairwise key installed");
+    else if (pairwise->bytes != k.tk)
+      refusals.push_back("the installed key is not the station's");
+    if (pmkid)
+      *pmkid = k.pmkid;
+    return refusals;
+  }
+  // The cached entry of a PMKID, or null.
+  const struct dot11_cache_entry *cached(const u8 *pmkid) {
+    struct hashlink *l = hashtable_lookup(co->cache.by_id, pmkid);
+    return l ? container_of(l, struct dot11_cache_entry, by_id) : nullptr;
+  }
+  // Away and back with the PMKID: message 1/4 names it, no PAE is made and
+  // no EAP is sent; the handshake completes. The refusals.
+  std::vector<std::string> return_with(const u8 pmkid[16]) {
+    const u32 made = pae.created;
+    o.drop(sta);
+    EXPECT_EQ(dot11_r0kh_find(&co->cache, sta), nullptr);
+    size_t m = o.mark();
+    const bytes element = rsn_ie(bytes(pmkid, pmkid + 16));
+    associate(element);
+    EXPECT_EQ(pae.created, made);
+    EXPECT_TRUE(sent(m, IEEE8021X_TYPE_EAP_PACKET).empty());
+    std::vector<bytes> keys = sent(m, IEEE8021X_TYPE_EAPOL_KEY);
+    EXPECT_EQ(keys.size(), 1u);
+    if (!keys.empty()) {
+      EXPECT_NE(auth_test::hx(keys[0]).find("dd14000fac04" + auth_test::hx(bytes(pmkid, pmkid + 16))),
+                std::string::npos)
+          << "message 1/4 names the cached PMKID";
+    }
+    std::vector<std::string> refusals = four_way(element, m);
+    EXPECT_TRUE(o.sta(sta)->pmksa.flags & DOT11_PMKSA_CACHED);
+    return refusals;
+  }
+};
+
+struct CacheDot1x : ::testing::Test, cache_station {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  union radius_sockaddr address = radius_test::loopback(0);
 
   void SetUp() override {
     ASSERT_GE(fd, 0);
@@ -87,21 +196,12 @@ struct CacheDot1x : ::testing::Test {
     socklen_t len = sizeof address.in;
     getsockname(fd, &address.sa, &len);
     u16 port = ntohs(address.in.sin_port);
-    nas = std::make_unique<radius_test::nas_owner>(port, port, false, false);
-    ASSERT_NE(nas->owner, nullptr);
-    config = auth_test::psk_config();
-    config.akm_suites[0] = DOT11_AKM_8021X;
-    co = std::make_unique<auth_test::cache_owner>(config);
-    ASSERT_TRUE(co->ready);
-    pae.attach(&co->cache, nas->owner);
-    ASSERT_EQ(o.init(config, auth_test::owner::OPS, &co->cache), 0);
+    ASSERT_EQ(start(port, port), 0);
     for (int i = 0; i < 64; ++i)
       msk.push_back(static_cast<u8>(0xa0 ^ (i * 7)));
   }
   void TearDown() override {
-    co->finish({&o});
-    pae.finish();
-    nas.reset();
+    stop();
     close(fd);
   }
 
@@ -133,39 +233,6 @@ struct CacheDot1x : ::testing::Test {
     sendto(fd, a.data(), a.size(), 0, &to.sa, sizeof to.in);
   }
 
-  // Authentication and association with an element.
-  void associate(const bytes &element) {
-    o.rx(STA1, auth_test::auth_frame(STA1));
-    o.rx(STA1, auth_test::assoc_frame(STA1, {element}));
-  }
-  // The EAPOL frames sent to the station since a mark, by EAPOL type.
-  std::vector<bytes> sent(size_t from, u8 type) {
-    std::vector<bytes> out;
-    for (const bytes &f : auth_test::eapol_sent(o, o.sta(STA1), from))
-      if (f.size() >= 4 && f[1] == type)
-        out.push_back(f);
-    return out;
-  }
-  // The owner's call that sent the first EAPOL-Key frame since a mark.
-  size_t first_key_call(size_t from) {
-    for (size_t i = from; i < o.calls.size(); i++)
-      if (o.calls[i].name == "send_ether" && o.calls[i].bytes.size() > 15 && o.calls[i].bytes[15] == 3)
-        return i;
-    return o.calls.size();
-  }
-  // The station's 4-way handshake with this PMK, from message 1/4 on; its
-  // refusals.
-  std::vector<std::string> four_way(auth_test::py_station &py, const bytes &element, size_t from) {
-    const u8 *ap = o.auth._impl.rsnie;
-    bytes ap_ie(ap, ap + 2 + ap[1]);
-    std::string init = py.ask("init 1 2 " + auth_test::hx(bytes{'x'}) + " " + auth_test::hx(bytes{'p', 'v', 'n'}) +
-                              " " + auth_test::hx(bytes(BSSID, BSSID + 6)) + " " +
-                              auth_test::hx(bytes(STA1, STA1 + 6)) + " " + auth_test::hx(element) + " " +
-                              auth_test::hx(ap_ie));
-    EXPECT_EQ(init.rfind("ok ", 0), 0u) << init;
-    EXPECT_EQ(py.ask("pmk " + auth_test::hx(bytes(msk.begin(), msk.begin() + 32))).rfind("ok ", 0), 0u);
-    return auth_test::exchange(o, py, STA1, first_key_call(from));
-  }
 };
 
 // The first association runs EAP through the PAE and RADIUS; the PMK is
@@ -218,53 +285,203 @@ TEST_F(CacheDot1x, EapThenCachedPmksa) {
   ASSERT_EQ(dot11_cache_station_count(&co->cache, STA1), 1u);
   u8 pmkid[16];
   dot11_derive_pmkid(pmkid, msk.data(), BSSID, STA1);
-  struct hashlink *l = hashtable_lookup(co->cache.by_id, pmkid);
-  ASSERT_NE(l, nullptr);
-  const struct dot11_cache_entry *e = container_of(l, struct dot11_cache_entry, by_id);
+  const struct dot11_cache_entry *e = cached(pmkid);
+  ASSERT_NE(e, nullptr);
   EXPECT_EQ(bytes(e->key, e->key + 32), recv_key);
   EXPECT_STREQ(e->identity, kIdentity);
   EXPECT_EQ(e->lifetime, 7200u);
   EXPECT_EQ(dot11_cache_identity_count(&co->cache, kIdentity), 1u);
 
-  {
-    auth_test::py_station py;
-    std::vector<std::string> refusals = four_way(py, element, m);
-    EXPECT_TRUE(refusals.empty()) << refusals[0];
-    auth_test::station_keys k = auth_test::keys_of(py);
-    const auth_test::key *pairwise = auth_test::installed(o, o.sta(STA1));
-    ASSERT_NE(pairwise, nullptr) << "the 4-way handshake did not finish";
-    EXPECT_EQ(pairwise->bytes, k.tk);
-    EXPECT_EQ(k.pmkid, bytes(pmkid, pmkid + 16)) << "the station's PMKID of the MSK";
-  }
+  bytes station_pmkid;
+  std::vector<std::string> refusals = four_way(element, m, &station_pmkid);
+  EXPECT_TRUE(refusals.empty()) << refusals[0];
+  EXPECT_EQ(station_pmkid, bytes(pmkid, pmkid + 16)) << "the station's PMKID of the MSK";
   const struct dot1x_stats &s = *auth_test::cache_pae::stats(&co->cache);
   EXPECT_EQ(s.EapolRespIdFramesRx, 1u);
   EXPECT_EQ(s.EapolReqIdFramesTx, 1u);
   EXPECT_EQ(auth_test::cache_pae::diag(&co->cache)->BackendAuthSuccesses, 1u);
 
-  // Away and back with the PMKID: no PAE, no EAP, no RADIUS.
-  o.drop(STA1);
-  EXPECT_EQ(dot11_r0kh_find(&co->cache, STA1), nullptr);
-  m = o.mark();
-  const bytes cached = rsn_ie(bytes(pmkid, pmkid + 16));
-  associate(cached);
-  EXPECT_EQ(pae.created, 1u);
-  EXPECT_TRUE(sent(m, IEEE8021X_TYPE_EAP_PACKET).empty());
-  ASSERT_EQ(sent(m, IEEE8021X_TYPE_EAPOL_KEY).size(), 1u);
-  EXPECT_NE(auth_test::hx(sent(m, IEEE8021X_TYPE_EAPOL_KEY)[0]).find("dd14000fac04" + auth_test::hx(bytes(pmkid, pmkid + 16))),
-            std::string::npos)
-      << "message 1/4 names the cached PMKID";
-  {
-    auth_test::py_station py;
-    std::vector<std::string> refusals = four_way(py, cached, m);
-    EXPECT_TRUE(refusals.empty()) << refusals[0];
-    auth_test::station_keys k = auth_test::keys_of(py);
-    const auth_test::key *pairwise = auth_test::installed(o, o.sta(STA1));
-    ASSERT_NE(pairwise, nullptr);
-    EXPECT_EQ(pairwise->bytes, k.tk);
-  }
-  EXPECT_TRUE(o.sta(STA1)->pmksa.flags & DOT11_PMKSA_CACHED);
+  refusals = return_with(pmkid);
+  EXPECT_TRUE(refusals.empty()) << refusals[0];
   EXPECT_TRUE(next_request(300).empty()) << "no RADIUS request for the cached PMKSA";
   EXPECT_EQ(s.EapolReqIdFramesTx, 1u);
+}
+
+// ---- with FreeRADIUS and wpa_supplicant
+
+const char *const kWpaSupplicant = "/usr/sbin/wpa_supplicant";
+const char *const kWpaCli = "/usr/sbin/wpa_cli";
+const u8 kWiredStation[6] = {0x02, 0xd1, 0x00, 0x00, 0x0c, 0x02};
+
+// wpa_supplicant (PEAP/MSCHAPv2 against FreeRADIUS) is the station's EAP
+// side on one end of a veth pair; on the other end a packet socket of the
+// test carries its EAPOL frames to and from the authenticator as the
+// station's data frames.
+struct CacheSupplicant : ::testing::Test, cache_station {
+  radius_test::eap_server server;
+  std::string ns_auth, ns_supp, if_auth, if_supp;
+  bool made = false;
+  int home = -1, packet_fd = -1;
+  pid_t supplicant = -1;
+  std::string supp_log;
+  size_t forwarded = 0;  // owner calls already carried to wpa_supplicant
+
+  void SetUp() override {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root for network namespaces and packet sockets";
+    if (!radius_test::freeradius::installed() || access(kWpaSupplicant, X_OK) != 0 || access(kWpaCli, X_OK) != 0)
+      GTEST_SKIP() << "needs freeradius and wpa_supplicant (apt-get install freeradius wpasupplicant)";
+    if (!auth_test::py_station::available())
+      GTEST_SKIP() << "python3-cryptography missing";
+    sta = kWiredStation;
+    std::string id = std::to_string(getpid());
+    ns_auth = "pvakca" + id;
+    ns_supp = "pvakcs" + id;
+    if_auth = "akca" + id;
+    if_supp = "akcs" + id;
+    sh("ip netns del " + ns_auth + " 2>/dev/null");
+    sh("ip netns del " + ns_supp + " 2>/dev/null");
+    ASSERT_EQ(sh("ip netns add " + ns_auth + " && ip netns add " + ns_supp), 0);
+    made = true;
+    ASSERT_EQ(sh("ip -n " + ns_auth + " link add " + if_auth + " address 02:d1:00:00:0c:01 type veth peer name " +
+                 if_supp + " netns " + ns_supp + " address 02:d1:00:00:0c:02 && ip -n " + ns_auth + " link set " +
+                 if_auth + " up && ip -n " + ns_supp + " link set " + if_supp + " up"),
+              0);
+    ASSERT_TRUE(server.start_eap()) << server.log();
+    home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(start(server.auth_port, server.acct_port), 0);
+  }
+  void TearDown() override {
+    if (supplicant > 0)
+      end_process(supplicant, 3000);
+    if (packet_fd >= 0)
+      close(packet_fd);
+    stop();
+    if (home >= 0)
+      close(home);
+    if (made) {
+      sh("ip netns del " + ns_auth);
+      sh("ip netns del " + ns_supp);
+    }
+  }
+
+  // The EAPOL socket on the authenticator's end of the veth.
+  bool open_socket() {
+    int ns = open(("/run/netns/" + ns_auth).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0)
+      return false;
+    close(ns);
+    packet_fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(0x888e));
+    struct sockaddr_ll ll{};
+    ll.sll_family = AF_PACKET;
+    ll.sll_protocol = htons(0x888e);
+    ll.sll_ifindex = static_cast<int>(if_nametoindex(if_auth.c_str()));
+    bool ok = packet_fd >= 0 && bind(packet_fd, reinterpret_cast<struct sockaddr *>(&ll), sizeof ll) == 0;
+    struct packet_mreq mr{};
+    mr.mr_ifindex = ll.sll_ifindex;
+    mr.mr_type = PACKET_MR_MULTICAST;
+    mr.mr_alen = 6;
+    memcpy(mr.mr_address, DOT1X_PAE_GROUP, 6);
+    ok = ok && setsockopt(packet_fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr) == 0;
+    return setns(home, CLONE_NEWNET) == 0 && ok;
+  }
+
+  void start_supplicant(const std::string &network) {
+    const std::string d = server.dir.path;
+    radius_test::write_file(d + "/wpa.conf", "ctrl_interface=" + d + "/ctrl\nap_scan=0\neapol_version=2\nnetwork={\n" +
+                                                 "  key_mgmt=IEEE8021X\n  eapol_flags=0\n" + network + "}\n");
+    supp_log = d + "/wpa.log";
+    int out = open(supp_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    supplicant = spawn_with("/usr/sbin/ip",
+                                         {"netns", "exec", ns_supp, kWpaSupplicant, "-D", "wired", "-i", if_supp,
+                                          "-c", d + "/wpa.conf", "-dd", "-K"},
+                                         environment(""), -1, out, out);
+    close(out);
+  }
+  std::string status(const std::string &field) {
+    std::string s = capture("ip netns exec " + ns_supp + " " + kWpaCli + " -p " + server.dir.path + "/ctrl -i " +
+                            if_supp + " status 2>&1");
+    std::smatch m;
+    if (std::regex_search(s, m, std::regex("(^|\n)" + field + "=([^\n]*)")))
+      return m[2];
+    return "";
+  }
+  // The MSK that wpa_supplicant logged with -K.
+  bytes supplicant_msk() {
+    std::string text = radius_test::read_file(supp_log);
+    std::string last;
+    std::regex re("EAP-[A-Z]+: Derived key - hexdump\\(len=64\\):([0-9a-f ]+)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+      last = (*it)[1];
+    return unhex(last);
+  }
+
+  // Carry the authenticator's EAPOL frames (all but EAPOL-Key) to
+  // wpa_supplicant and its frames back.
+  void pump() {
+    for (; forwarded < o.calls.size(); forwarded++) {
+      const auth_test::call &c = o.calls[forwarded];
+      if (c.name != "send_ether" || c.bytes.size() < 16 || c.bytes[15] == IEEE8021X_TYPE_EAPOL_KEY)
+        continue;
+      EXPECT_EQ(send(packet_fd, c.bytes.data(), c.bytes.size(), 0), static_cast<ssize_t>(c.bytes.size()));
+    }
+    for (int i = 0; i < 16; i++) {
+      u8 frame[2048];
+      ssize_t n = recv(packet_fd, frame, sizeof frame, 0);
+      if (n <= 14)
+        break;
+      if (memcmp(frame + 6, sta, 6) != 0)
+        continue;
+      auth_test::rx_eapol(o, sta, bytes(frame + 14, frame + n));
+    }
+  }
+};
+
+// PEAP/MSCHAPv2 through the cache's PAE: wpa_supplicant reports success,
+// its MSK is the one the cache took the PMK from, the station's handshake
+// completes with the first half of it; back with the PMKID, the cached
+// PMKSA serves without EAP.
+TEST_F(CacheSupplicant, PeapThenCachedPmksa) {
+  start_supplicant("  eap=PEAP\n  identity=\"bob\"\n  password=\"peap-secret\"\n  ca_cert=\"" + server.dir.path +
+                   "/ca.pem\"\n  phase1=\"peaplabel=0\"\n  phase2=\"auth=MSCHAPV2\"\n");
+  ASSERT_TRUE(nas->run([&] { return !status("Supplicant PAE state").empty(); }, 10000))
+      << radius_test::read_file(supp_log);
+  ASSERT_TRUE(open_socket());
+  size_t m = o.mark();
+  forwarded = m;
+  const bytes element = rsn_ie();
+  associate(element);
+  ASSERT_EQ(pae.created, 1u);
+  ASSERT_TRUE(nas->run(
+      [&] {
+        pump();
+        return first_key_call(m) < o.calls.size();
+      },
+      20000))
+      << nas->counts() << "\n"
+      << radius_test::read_file(supp_log).substr(0, 20000);
+  pump();
+  nas->run([&] { return status("EAP state") == "SUCCESS"; }, 3000);
+  EXPECT_EQ(status("EAP state"), "SUCCESS");
+  EXPECT_EQ(status("suppPortStatus"), "Authorized");
+
+  msk = supplicant_msk();
+  ASSERT_EQ(msk.size(), 64u) << "wpa_supplicant logged no MSK";
+  u8 pmkid[16];
+  dot11_derive_pmkid(pmkid, msk.data(), BSSID, sta);
+  const struct dot11_cache_entry *e = cached(pmkid);
+  ASSERT_NE(e, nullptr) << "no PMKSA of wpa_supplicant's MSK in the cache";
+  EXPECT_EQ(bytes(e->key, e->key + 32), bytes(msk.begin(), msk.begin() + 32));
+  EXPECT_STREQ(e->identity, "bob");
+  printf("  MSK (wpa_supplicant) %s\n  PMKID %s\n", auth_test::hx(msk).c_str(),
+         auth_test::hx(bytes(pmkid, pmkid + 16)).c_str());
+
+  std::vector<std::string> refusals = four_way(element, m);
+  EXPECT_TRUE(refusals.empty()) << refusals[0];
+  const u32 requests = nas->stats().requests;
+  refusals = return_with(pmkid);
+  EXPECT_TRUE(refusals.empty()) << refusals[0];
+  EXPECT_EQ(nas->stats().requests, requests) << "no RADIUS for the cached PMKSA";
 }
 
 }  // namespace
