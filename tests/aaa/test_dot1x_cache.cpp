@@ -307,6 +307,103 @@ TEST_F(CacheDot1x, EapThenCachedPmksa) {
   EXPECT_EQ(s.EapolReqIdFramesTx, 1u);
 }
 
+// Association, the identity request and its padded response: the
+// Access-Request that reached the server and the EAP identifier.
+std::pair<bytes, u8> start_eap(CacheDot1x &t, const u8 *sta) {
+  t.sta = sta;
+  size_t m = t.o.mark();
+  t.associate(rsn_ie());
+  std::vector<bytes> eap = t.sent(m, IEEE8021X_TYPE_EAP_PACKET);
+  if (eap.size() != 1 || eap[0].size() < 9)
+    return {{}, 0};
+  const u8 id = eap[0][5];
+  const size_t n = strlen(kIdentity);
+  bytes response = {2, IEEE8021X_TYPE_EAP_PACKET, 0, static_cast<u8>(5 + n), EAP_CODE_RESPONSE, id, 0,
+                    static_cast<u8>(5 + n), EAP_TYPE_IDENTITY};
+  response.insert(response.end(), kIdentity, kIdentity + n);
+  auth_test::rx_eapol(t.o, sta, response);
+  return {t.next_request(), id};
+}
+
+// What the server's answer makes of the PMKSA: the lifetime and the
+// reauthenticate flag from Session-Timeout and Termination-Action, the
+// configured lifetime without them; a reject leaves no PMKSA and no 4-way.
+TEST_F(CacheDot1x, ServerAnswers) {
+  struct row {
+    const char *what;
+    u8 code;
+    u32 session_timeout;  // 0: none
+    int termination;      // -1: none
+    u32 lifetime;         // 0: no PMKSA
+    bool reauth;
+  } rows[] = {
+      {"no session timeout", RADIUS_ACCESS_ACCEPT, 0, -1, 43200, true},
+      {"timeout, then reauthenticate", RADIUS_ACCESS_ACCEPT, 600, 1, 600, true},
+      {"timeout, then end", RADIUS_ACCESS_ACCEPT, 900, 0, 900, false},
+      {"reject", RADIUS_ACCESS_REJECT, 0, -1, 0, false},
+  };
+  u8 station[6] = {0x02, 0x00, 0x5e, 0x20, 0x01, 0x00};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    station[5]++;
+    const size_t m = o.mark();
+    auto [request, id] = start_eap(*this, station);
+    ASSERT_FALSE(request.empty()) << nas->counts();
+    const bytes recv_key(msk.begin(), msk.begin() + 32), send_key(msk.begin() + 32, msk.end());
+    radius_test::msg reply(r.code);
+    reply.attr(RADIUS_EAP_MESSAGE, {r.code == RADIUS_ACCESS_ACCEPT ? EAP_CODE_SUCCESS : EAP_CODE_FAILURE, id, 0, 4});
+    if (r.session_timeout)
+      reply.u32v(RADIUS_SESSION_TIMEOUT, r.session_timeout);
+    if (r.termination >= 0)
+      reply.u32v(RADIUS_TERMINATION_ACTION, static_cast<u32>(r.termination));
+    if (r.code == RADIUS_ACCESS_ACCEPT)
+      reply.vsa(RADIUS_VENDOR_MICROSOFT, RADIUS_MS_MPPE_SEND_KEY, mppe(send_key, request.data() + 4, 1))
+          .vsa(RADIUS_VENDOR_MICROSOFT, RADIUS_MS_MPPE_RECV_KEY, mppe(recv_key, request.data() + 4, 2));
+    answer(request, reply);
+    ASSERT_TRUE(nas->run([&] { return sent(m, IEEE8021X_TYPE_EAP_PACKET).size() == 2; })) << nas->counts();
+    u8 pmkid[16];
+    dot11_derive_pmkid(pmkid, msk.data(), BSSID, station);
+    const struct dot11_cache_entry *e = cached(pmkid);
+    if (!r.lifetime) {
+      EXPECT_EQ(sent(m, IEEE8021X_TYPE_EAP_PACKET).back()[4], EAP_CODE_FAILURE);
+      EXPECT_EQ(e, nullptr);
+      EXPECT_TRUE(sent(m, IEEE8021X_TYPE_EAPOL_KEY).empty());
+      EXPECT_NE(dot11_r0kh_find(&co->cache, station)->dot1x, nullptr) << "the port holds the station";
+      // The station goes: its port goes with it.
+      const u32 gone = pae.destroyed;
+      o.drop(station);
+      EXPECT_EQ(pae.destroyed, gone + 1);
+      continue;
+    }
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->lifetime, r.lifetime);
+    EXPECT_EQ((e->flags & DOT11_CACHE_ENTRY_REAUTH) != 0, r.reauth);
+    EXPECT_EQ(o.sta(station)->pmksa.lifetime, r.lifetime);
+    EXPECT_EQ((o.sta(station)->pmksa.flags & DOT11_PMKSA_LIFETIME) != 0, r.reauth);
+    EXPECT_EQ(sent(m, IEEE8021X_TYPE_EAPOL_KEY).size(), 1u);
+  }
+  EXPECT_EQ(pae.created, pae.destroyed) << "every port went";
+}
+
+// A station that leaves while the server is still deciding: its port goes
+// at once, and the late Access-Accept finds nothing to run.
+TEST_F(CacheDot1x, StationLeavesDuringEap) {
+  auto [request, id] = start_eap(*this, STA1);
+  ASSERT_FALSE(request.empty()) << nas->counts();
+  o.drop(STA1);
+  EXPECT_EQ(pae.destroyed, 1u);
+  EXPECT_EQ(dot11_r0kh_find(&co->cache, STA1), nullptr);
+  radius_test::msg accept(RADIUS_ACCESS_ACCEPT);
+  accept.attr(RADIUS_EAP_MESSAGE, {EAP_CODE_SUCCESS, id, 0, 4})
+      .vsa(RADIUS_VENDOR_MICROSOFT, RADIUS_MS_MPPE_SEND_KEY, mppe(bytes(32, 1), request.data() + 4, 1))
+      .vsa(RADIUS_VENDOR_MICROSOFT, RADIUS_MS_MPPE_RECV_KEY, mppe(bytes(32, 2), request.data() + 4, 2));
+  const size_t m = o.mark();
+  answer(request, accept);
+  nas->run([] { return false; }, 300);
+  EXPECT_EQ(auth_test::count_calls(o, "send_ether", m), 0u);
+  EXPECT_EQ(dot11_cache_station_count(&co->cache, STA1), 0u);
+}
+
 // ---- with FreeRADIUS and wpa_supplicant
 
 const char *const kWpaSupplicant = "/usr/sbin/wpa_supplicant";
