@@ -100,8 +100,44 @@ void drop_work(struct dot11_r0kh *r0kh) {
 }
 
 void delete_pae(struct dot11_r0kh *r0kh) {
-  // The 802.1X PAE is not built into this cache: it never exists.
+  struct dot1x_auth *pae = r0kh->dot1x;
+  if (!pae)
+    return;
   r0kh->dot1x = nullptr;
+  const struct dot11_cache *cache = r0kh->cache;
+  cache->pae_ops->destroy(cache->pae_user, r0kh, pae);
+}
+
+struct dot11_cache_pae pae_outcome(const struct dot11_r0kh *r0kh) {
+  struct dot11_cache_pae out{};
+  if (r0kh->dot1x)
+    r0kh->cache->pae_ops->outcome(r0kh->dot1x, &out);
+  return out;
+}
+
+// Shrink an entry to the length of its identity; the old allocation stays
+// when shrinking fails.
+struct dot11_cache_entry *trim_entry(struct dot11_cache_entry *e) {
+  assert(!hashlink_used(&e->by_id) && e->refcount == 1);
+  const size_t n = strnlen(e->identity_text, e->identity_room);
+  if (n >= e->identity_room)
+    return e;
+  const size_t old_size = sizeof *e + e->identity_room;
+  const size_t new_size = sizeof *e + n;
+  // Clear the tail first: realloc may free it without wiping it.
+  secure_memzero(e->identity_text + n + 1, old_size - new_size);
+  auto *t = static_cast<struct dot11_cache_entry *>(realloc(e, new_size));
+  if (!t)
+    return e;
+  // The links point at themselves while unused: make them point at the
+  // new place.
+  hashlink_init(&t->by_id);
+  hashlink_init(&t->by_name);
+  cmultitable_link_init(&t->by_sta);
+  cmultitable_link_init(&t->by_identity);
+  t->identity_room = static_cast<u32>(n);
+  t->identity = n ? t->identity_text : nullptr;
+  return t;
 }
 
 // ---- R0KH states
@@ -143,11 +179,30 @@ void state_auth(struct dot11_r0kh *r0kh) {
   } else if (is_psk(r0kh->akm)) {
     r0kh->PMK_R0_SA = dot11_cache_new_entry(r0kh->sta, r0kh->akm, 0);
   } else {
-    // An 802.1X AKM needs the PAE with its RADIUS client, which this cache
-    // does not carry: the request fails.
-    R0KH_LOG(1, "R0KH " DOT11_MAC_FMT " cannot start 802.1X %sauthentication without a RADIUS client",
-             DOT11_MAC_ARGS(r0kh->sta), (r0kh->flags & DOT11_R0KH_REQ_PREAUTH) ? "pre-" : "");
-    r0kh->internal |= DOT11_R0KH_FAILED;
+    const bool preauth = !(r0kh->flags & DOT11_R0KH_REQ_START);
+    if (!preauth) {
+      R0KH_LOG(1, "R0KH " DOT11_MAC_FMT " starting 802.1X authentication", DOT11_MAC_ARGS(r0kh->sta));
+      r0kh->eapol_type = DOT11_ETHERTYPE_EAPOL;
+    } else {
+      R0KH_LOG(1, "R0KH " DOT11_MAC_FMT " starting 802.1X pre-authentication", DOT11_MAC_ARGS(r0kh->sta));
+      r0kh->eapol_type = DOT11_ETHERTYPE_PREAUTH;
+    }
+    r0kh->PMK_R0_SA = dot11_cache_new_entry(r0kh->sta, r0kh->akm, DOT11_CACHE_IDENTITY_MAX);
+    if (cache->pae_ops && cache->radius) {
+      r0kh->dot1x = cache->pae_ops->create(cache->pae_user, r0kh, !preauth);
+    } else {
+      R0KH_LOG(1, "R0KH " DOT11_MAC_FMT " cannot start 802.1X %sauthentication without a RADIUS client",
+               DOT11_MAC_ARGS(r0kh->sta), preauth ? "pre-" : "");
+    }
+    if (!r0kh->dot1x)
+      r0kh->internal |= DOT11_R0KH_FAILED;
+    list_foreach(l, &r0kh->r1khs) {
+      struct dot11_rsna *rsna = list_entry(l, struct dot11_rsna, r1khs_link);
+      if (memcmp(rsna->auth->config.dot11BSSID, r0kh->r1kh_id, 6) == 0) {
+        r0kh->route = rsna;
+        break;
+      }
+    }
   }
   if (!r0kh->PMK_R0_SA)
     r0kh->internal |= DOT11_R0KH_FAILED;
@@ -167,7 +222,18 @@ void state_calc_pmk_r0(struct dot11_r0kh *r0kh) {
     return;
   const u32 akm = r0kh->akm;
   const u8 *aa = r0kh->eapol_src, *spa = r0kh->sta;
-  const u8 *secret = c->dot11RSNAConfigPSKValue;  // PSK AKMs only: no PAE here
+  const u8 *secret = c->dot11RSNAConfigPSKValue;
+  const bool dot1x = !is_psk(akm);
+  const struct dot11_cache_pae pae = pae_outcome(r0kh);
+  if (dot1x) {
+    assert(r0kh->dot1x && pae.msk && "dot1x");
+    if (pae.identity && *pae.identity) {
+      dot11_cache_set_identity(e, pae.identity);
+      e = r0kh->PMK_R0_SA = trim_entry(e);
+    }
+    // FT takes the second 256 bits of the MSK as XXKey, the others the first.
+    secret = is_ft(akm) ? pae.msk + 32 : pae.msk;
+  }
   u32 lifetime;
   if (is_ft(akm)) {
     dot11_derive_pmkid(e->pmkid, secret, aa, spa);
@@ -190,7 +256,17 @@ void state_calc_pmk_r0(struct dot11_r0kh *r0kh) {
   } else {
     lifetime = 0;
   }
-  e->flags = static_cast<u8>(e->flags | DOT11_CACHE_ENTRY_REAUTH);
+  bool reauth = true;
+  if (dot1x && pae.session_timeout) {
+    lifetime = pae.session_timeout;
+    reauth = pae.reauth;
+  }
+  if (!lifetime)
+    reauth = true;
+  if (reauth)
+    e->flags = static_cast<u8>(e->flags | DOT11_CACHE_ENTRY_REAUTH);
+  else
+    e->flags = static_cast<u8>(e->flags & ~DOT11_CACHE_ENTRY_REAUTH);
   e->lifetime = lifetime ? lifetime : 0x7FFFFFFF;
   e->created = dot11_cache_now();
   e->akm = akm;
@@ -577,6 +653,8 @@ void dot11_r0kh_step(struct dot11_r0kh *r0kh) {
             next = DOT11_R0KH_CALC_PMK_R0;
           else if (r0kh->internal & DOT11_R0KH_CACHE_HIT)
             next = DOT11_R0KH_CALC_PMK_R0_IDLE;
+          else if (pae_outcome(r0kh).msk)
+            next = DOT11_R0KH_CALC_PMK_R0;
           break;
         case DOT11_R0KH_CALC_PMK_R0:
         case DOT11_R0KH_FT_R0_AUTH_CLEANUP:
@@ -603,6 +681,8 @@ void dot11_r0kh_step(struct dot11_r0kh *r0kh) {
       n = l->_next;
       dot11_auth_update(list_entry(l, struct dot11_rsna, r1khs_link));
     }
+    if (r0kh->dot1x)
+      r0kh->cache->pae_ops->run(r0kh->dot1x);
   }
   r0kh->running = 0;
 }
@@ -839,7 +919,14 @@ void dot11_r0kh_recv_eapol(struct dot11_cache *cache, struct dot11_rsna *rsna, s
   const u16 type = dot11_get_be16(frame->data + 12);
   const u8 options = cache->config.ft_options;
   if (type == DOT11_ETHERTYPE_EAPOL || (type == DOT11_ETHERTYPE_PREAUTH && (options & DOT11_AUTH_FT_PREAUTH))) {
-    R0KH_LOG(1, DOT11_MAC_FMT ": R0KH dropping EAPOL frame - missing 802.1X PAE", DOT11_MAC_ARGS(r0kh->sta));
+    if (!r0kh->dot1x) {
+      R0KH_LOG(1, DOT11_MAC_FMT ": R0KH dropping EAPOL frame - missing 802.1X PAE", DOT11_MAC_ARGS(r0kh->sta));
+      return;
+    }
+    memcpy(frame->data, r0kh->eapol_src, 6);
+    assert(static_cast<size_t>(ETH_HDR) <= packet_headsize(frame));
+    packet_pull(frame, ETH_HDR);
+    cache->pae_ops->recv(r0kh->dot1x, frame);
     return;
   }
   if (type == DOT11_ETHERTYPE_RRB && (options & DOT11_AUTH_FT_OVER_DS)) {
@@ -856,4 +943,37 @@ void dot11_r0kh_recv_eapol(struct dot11_cache *cache, struct dot11_rsna *rsna, s
     return;
   }
   R0KH_LOG(1, "R0KH " DOT11_MAC_FMT " dropping Ethernet frame of unknown type %04x", DOT11_MAC_ARGS(r0kh->sta), type);
+}
+
+void dot11_r0kh_send_eapol_cb(void *user, struct packet *eapol, u32 length) {
+  auto *r0kh = static_cast<struct dot11_r0kh *>(user);
+  (void)length;
+  if (!r0kh->route) {
+    R0KH_LOG(1, "R0KH " DOT11_MAC_FMT " dropping frame from 802.1X PAE without an R1KH route",
+             DOT11_MAC_ARGS(r0kh->sta));
+    return;
+  }
+  assert(static_cast<size_t>(ETH_HDR) <= packet_headroom(eapol));
+  if (packet_push(eapol, ETH_HDR) != 0)
+    return;
+  memcpy(eapol->data, r0kh->sta, 6);
+  memcpy(eapol->data + 6, r0kh->eapol_src, 6);
+  dot11_put_be16(eapol->data + 12, r0kh->eapol_type);
+  dot11_auth_recv_fromds(r0kh->route, eapol);
+}
+
+void dot11_r0kh_run_cb(void *user) {
+  auto *r0kh = static_cast<struct dot11_r0kh *>(user);
+  if (!r0kh->running)
+    dot11_r0kh_step(r0kh);
+}
+
+void dot11_r0kh_start_timer_cb(void *user, struct timer *timer, u32 ms, timer_callback callback) {
+  const struct dot11_cache *cache = static_cast<struct dot11_r0kh *>(user)->cache;
+  cache->timer_start(cache->timer_user, timer, ms, callback);
+}
+
+void dot11_r0kh_stop_timer_cb(void *user, struct timer *timer) {
+  const struct dot11_cache *cache = static_cast<struct dot11_r0kh *>(user)->cache;
+  cache->timer_stop(cache->timer_user, timer);
 }

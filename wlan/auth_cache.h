@@ -73,6 +73,30 @@ struct dot11_cache_entry {
   char identity_text[1];         // NUL-terminated, room for identity_room characters
 };
 
+// The 802.1X PAE as the cache sees it. The PAE belongs to a higher layer
+// than the cache, so the owner hands its operations in; without them (or
+// without a RADIUS client) an 802.1X AKM request fails.
+struct dot11_cache_pae {
+  const u8 *msk;            // 64 bytes once keyRun and keyAvailable, else null
+  const char *identity;     // EAP identity, or null
+  u32 session_timeout;      // from the AAA server, 0 when it gave none
+  bool reauth;              // the AAA server asked for reauthentication
+};
+struct dot11_cache_pae_ops {
+  // A new port for the R0KH's station, made with the R0KH's PAE operations
+  // below (user = r0kh), the cache's RADIUS client, default port
+  // parameters, dot1x_stats, dot1x_diag and meta; port control Auto, port
+  // not valid, enabled unless this is pre-authentication. Null on failure.
+  struct dot1x_auth *(*create)(void *user, struct dot11_r0kh *r0kh, bool enabled);
+  void (*destroy)(void *user, struct dot11_r0kh *r0kh, struct dot1x_auth *pae);
+  // An EAPOL frame, header first: the port is enabled and receives it; the
+  // caller keeps its reference.
+  void (*recv)(struct dot1x_auth *pae, struct packet *frame);
+  // Run unless it is running.
+  void (*run)(struct dot1x_auth *pae);
+  void (*outcome)(const struct dot1x_auth *pae, struct dot11_cache_pae *out);
+};
+
 // The cache; filled by its owner.
 struct dot11_cache {
   struct dot11_auth_config config;  // SSID, PSK, lifetimes, limits, FT parameters
@@ -82,7 +106,9 @@ struct dot11_cache {
   void (*timer_stop)(void *user, struct timer *timer);
   void *timer_user;
   struct radius_client *radius;     // null: no 802.1X through this cache
-  struct mempool *meta;             // packets of the interim authenticators
+  struct mempool *meta;             // packets of the interim authenticators and the PAEs
+  const struct dot11_cache_pae_ops *pae_ops;  // null: no 802.1X through this cache
+  void *pae_user;
   struct hashtable *by_id;
   struct hashtable *by_name;
   struct multitable *by_sta;        // counted
@@ -169,6 +195,13 @@ struct dot11_r1kh_interim *dot11_r0kh_find_interim(struct dot11_r0kh *r0kh, cons
 void dot11_r0kh_prune_interims(struct dot11_r0kh *r0kh);
 void dot11_r0kh_delete_interim(struct dot11_r1kh_interim *interim);
 const char *dot11_r0kh_state_name(u32 state);
+
+// The PAE operations of an R0KH, in the slot order of the PAE's owner
+// operations; `user` is the R0KH.
+void dot11_r0kh_send_eapol_cb(void *user, struct packet *frame, u32 length);
+void dot11_r0kh_run_cb(void *user);
+void dot11_r0kh_start_timer_cb(void *user, struct timer *timer, u32 ms, timer_callback callback);
+void dot11_r0kh_stop_timer_cb(void *user, struct timer *timer);
 
 // An Ethernet frame for the station that came over the DS (the cache calls
 // it): EAPOL of the R0KH's PAE, or a Remote Request Broker frame.

@@ -12,6 +12,8 @@ Talks line by line on stdin/stdout; every command gets exactly one answer line:
   replay        "send FRAME" with the last frame sent again.
   again COUNTER the last frame with another replay counter, MIC redone.
   ie ELEMENT    the element that the next message 2/4 carries instead.
+  pmk PMK       after init: use this PMK (hex), as an 802.1X AKM takes it from
+        the MSK, instead of the one from the passphrase. Answer: "ok PMKID".
   keys          "keys TK GTK GTK_INDEX GTK_RSC ANONCE PMKID" (hex, "-" for none).
   m3data        "data HEX": the key data of the last message 3/4, decrypted.
 """
@@ -88,6 +90,12 @@ class Station:
         else:
             self.pmkid = hmac.new(self.psk, b'PMK Name' + self.aa + self.spa, hashlib.sha1).digest()[:16]
         return 'ok ' + self.psk.hex()
+
+    def set_pmk(self, pmk):
+        self.psk = pmk
+        digest = hashlib.sha256 if self.akm in (5, 6) else hashlib.sha1
+        self.pmkid = hmac.new(self.psk, b'PMK Name' + self.aa + self.spa, digest).digest()[:16]
+        return 'ok ' + self.pmkid.hex()
 
     def derive(self, anonce, snonce):
         n = 32 + self.tk_length
@@ -222,6 +230,8 @@ def main():
                 out = 'ok'
             elif w[0] == 'm3data':
                 out = 'data ' + hx(st.m3_data)
+            elif w[0] == 'pmk':
+                out = st.set_pmk(h(w[1]))
             elif w[0] == 'keys':
                 out = st.keys()
             else:
