@@ -4,7 +4,7 @@ BSSs of one mobility domain, for the manage FT tests.
 
     manage_ft_station.py LOCAL_IP PEER_IP SSID_HEX PASSPHRASE_HEX MAC
                          PORT1 TUNNEL_PORT1 BSSID1 PSEUDONYM1
-                         PORT2 TUNNEL_PORT2 BSSID2 PSEUDONYM2
+                         PORT2 TUNNEL_PORT2 BSSID2 PSEUDONYM2 [late]
 
 With each BSS in turn it probes, runs FT Authentication (algorithm 2) and
 the FT Reassociation over the air, with PMK-R0, PMK-R1, the PTK, their
@@ -13,7 +13,10 @@ MIC of the Reassociation Response and unwraps the GTK. Then it sends one
 CCMP data frame to the host behind the BSS and opens the unicast frame that
 comes back. After the second BSS it replays the Reassociation Request and
 the Authentication with the same nonces, and exchanges data once more
-under the same TK.
+under the same TK. With "late" it lets the reassociation deadline of the
+first BSS pass after the Authentication (printing "deauth REASON MS" for a
+Deauthentication heard meanwhile, or "nodeauth"), then reassociates there
+and stops.
 
 Lines: "probe N MDE_HEX", "auth N STATUS", "reassoc N STATUS", "keys N TK
 GTK", "sent N", "data N PN PAYLOAD_HEX", "replayed", "done"; "fail WHY"
@@ -22,6 +25,7 @@ ends it. With MANAGE_STATION_PCAP set, every frame is written to that pcap.
 import hashlib
 import os
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -81,8 +85,8 @@ def ccmp_pn(frame):
 
 
 class Bss:
-    def __init__(self, n, local, peer, bssid, sta, pseudonym, capture):
-        self.n, self.bssid = n, bytes.fromhex(bssid)
+    def __init__(self, local, peer, bssid, sta, pseudonym, capture):
+        self.bssid = bytes.fromhex(bssid)
         self.t = ms.Tunnel(local, peer, ms.mac(bssid), ms.mac(sta), ms.mac(pseudonym))
         self.t.capture = capture
 
@@ -97,15 +101,19 @@ def main():
     sta = bytes.fromhex(sta_hex)
     capture = ms.Capture(os.environ.get('MANAGE_STATION_PCAP'))
     ms.TUNNEL = None
-    bsss = [Bss(1, (local_ip, int(a[5])), (peer_ip, int(a[6])), a[7], sta_hex, a[8], capture),
-            Bss(2, (local_ip, int(a[9])), (peer_ip, int(a[10])), a[11], sta_hex, a[12], capture)]
+    late = len(a) > 13 and a[13] == 'late'
+    bsss = [Bss((local_ip, int(a[5])), (peer_ip, int(a[6])), a[7], sta_hex, a[8], capture),
+            Bss((local_ip, int(a[9])), (peer_ip, int(a[10])), a[11], sta_hex, a[12], capture)]
     psk = hashlib.pbkdf2_hmac('sha1', passphrase, ssid, 4096, 32)
-    snonces = [hashlib.sha256(b'snonce' + bytes([i])).digest() for i in (1, 2)]
+    # Rounds: to the first BSS, then to the second (and the replays there,
+    # round 3).
+    plan = [(bsss[0], 1)] if late else [(bsss[0], 1), (bsss[1], 2)]
     current = None
     pn = 0
     try:
-        for b, snonce in zip(bsss, snonces):
-            t, n = b.t, b.n
+        for b, n in plan:
+            t = b.t
+            snonce = hashlib.sha256(b'snonce' + bytes([n])).digest()
             smac = ms.mac(sta_hex)
             t.send(Dot11(type=0, subtype=4, addr1=t.bssid, addr2=smac, addr3=t.bssid) / ms.Dot11ProbeReq() /
                    Dot11Elt(ID=0, info=ssid) / Dot11Elt(ID=1, info=ms.RATES))
@@ -123,6 +131,7 @@ def main():
             if f is None:
                 ms.out('fail no authentication response', n)
                 return 1
+            authenticated = time.monotonic()
             status = int.from_bytes(fb[28:30], 'little')
             ms.out('auth', n, status)
             if status != 0:
@@ -131,6 +140,14 @@ def main():
             anonce = resp_fte[20:52]
             _, _, _, _, ptk = derive(psk, ssid, MDID, R0KH_ID, sta, b.bssid, anonce, snonce, 16)
             kck, kek, tk = ptk[:16], ptk[16:32], ptk[32:48]
+
+            if late:
+                f, fb = t.recv(lambda f, b: f.type == 0 and f.subtype == 12, 3.0)
+                waited = int((time.monotonic() - authenticated) * 1000)
+                if f is not None:
+                    ms.out('deauth', int.from_bytes(fb[24:26], 'little'), waited)
+                else:
+                    ms.out('nodeauth')
 
             rsn = rsn_ie(pmkr1name)
             req_fte = bytearray(fte(snonce, anonce, b.bssid, 3))
@@ -145,6 +162,8 @@ def main():
                 return 1
             status = int.from_bytes(fb[26:28], 'little')
             ms.out('reassoc', n, status)
+            if late:
+                break
             if status != 0:
                 return 1
             el = elements(fb, 30)

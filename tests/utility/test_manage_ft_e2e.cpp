@@ -276,13 +276,13 @@ class ManageFt : public ::testing::Test {
     return done ? exit_code(st) : -1;
   }
 
-  std::string station_command(const std::string &pcap) const {
+  std::string station_command(const std::string &pcap, const std::string &mode = "") const {
     std::string cmd = "MANAGE_STATION_PCAP=" + pcap + " ip netns exec " + ns_a + " /usr/bin/python3 " + kStation +
                       " " + A + " " + MA + " " + text_hex(kSsid) + " " + text_hex(kPassphrase) + " " + hex(kSta, 6);
     for (const Bss &b : bss)
       cmd += " " + std::to_string(b.station_port) + " " + std::to_string(b.tunnel_port) + " " + hex(b.bssid, 6) +
              " " + hex(b.fid.bytes + 6, 6);
-    return cmd + " 2>&1";
+    return cmd + (mode.empty() ? "" : " " + mode) + " 2>&1";
   }
 
   // The station's frame of the text has left a Service node.
@@ -373,7 +373,6 @@ TEST_F(ManageFt, StationRoamsOverTheAirAndReplaysInstallNoKey) {
   ASSERT_EQ(pns.size(), 3u) << all;
   EXPECT_GT(pns[2], pns[1]) << all;
 
-  // The second manage installed one pairwise key for the station only.
   for (Bss &b : bss)
     EXPECT_EQ(stop_manage(b), 0) << read_file(b.log);
   for (const Bss &b : bss) {
@@ -410,6 +409,33 @@ TEST_F(ManageFt, StationRoamsOverTheAirAndReplaysInstallNoKey) {
   }
   EXPECT_GE(ft_auth, 4u) << "request and response with each BSS";
   EXPECT_GE(ft_reassoc, 4u) << "request and response with each BSS";
+}
+
+// The reassociation deadline runs on manage's scheduler: a station that
+// lets it pass after its FT Authentication is dropped, and its late
+// Reassociation Request is refused.
+TEST_F(ManageFt, ReassociationDeadlinePasses) {
+  ASSERT_NO_FATAL_FAILURE(add_bss(bss[0]));
+  ASSERT_NO_FATAL_FAILURE(add_bss(bss[1]));
+  ASSERT_NO_FATAL_FAILURE(start_manage(bss[0]));
+  const std::string out = capture(station_command(dir.path + "/late.pcap", "late"));
+  const std::string log = read_file(bss[0].log);
+  EXPECT_NE(out.find("auth 1 0\n"), std::string::npos) << out;
+  std::vector<std::string> deauth;
+  std::istringstream lines(out);
+  for (std::string l; std::getline(lines, l);)
+    if (l.rfind("deauth ", 0) == 0)
+      deauth = split(l);
+  ASSERT_EQ(deauth.size(), 3u) << out << log;
+  EXPECT_EQ(deauth[1], "1") << "reason: unspecified";
+  // 1000 TU after the Authentication; the station's clock starts when the
+  // response arrives, so a little earlier is fine too.
+  EXPECT_GE(std::stoi(deauth[2]), 900) << out;
+  EXPECT_LE(std::stoi(deauth[2]), 2500) << out;
+  EXPECT_NE(log.find("Reassociation deadline timer expired"), std::string::npos) << log;
+  // No association follows a deadline that passed.
+  EXPECT_EQ(out.find("reassoc 1 0\n"), std::string::npos) << out << log;
+  EXPECT_EQ(stop_manage(bss[0]), 0) << read_file(bss[0].log);
 }
 
 }  // namespace
