@@ -335,7 +335,6 @@ TEST_F(ManageFt, StationRoamsOverTheAirAndReplaysInstallNoKey) {
   const std::string pcap = dir.path + "/ft-station.pcap";
   FILE *p = popen(station_command(pcap).c_str(), "r");
   ASSERT_NE(p, nullptr);
-  std::vector<std::string> lines;
   std::string all;
   std::vector<unsigned long long> pns;
   std::vector<std::string> tks;
