@@ -338,6 +338,28 @@ TEST_F(Ft, ReplaysInstallNoKeyAgain) {
   EXPECT_EQ(hx(pairwise(o, o.sta(STA1))->bytes), hx(s.tk()));
 }
 
+// A station that roamed away and comes back to a BSS that still holds it
+// authenticates again under a new SNonce and gets a new key.
+TEST_F(Ft, ReturningStationWithNewSNonceStartsOver) {
+  owner o;
+  ASSERT_EQ(o.init(ft_config()), 0);
+  ft_station s;
+  s.names();
+  check_reassoc_resp(o, s, roam_over_air(o, s));
+  const bytes first_tk = s.tk();
+  const size_t installs = pairwise_installs(o);
+  s.snonce = bytes(32, 0xa5);
+  bytes resp = roam_over_air(o, s);
+  check_reassoc_resp(o, s, resp);
+  EXPECT_EQ(pairwise_installs(o), installs + 1);
+  struct dot11_rsna *rsna = o.sta(STA1);
+  ASSERT_NE(rsna, nullptr);
+  EXPECT_EQ(rsna->r1kh_state, DOT11_R1KH_FT_HANDSHAKE_DONE);
+  EXPECT_NE(hx(s.tk()), hx(first_tk));
+  EXPECT_EQ(hx(pairwise(o, rsna)->bytes), hx(s.tk()));
+  EXPECT_TRUE(rsna->flags.Authorized);
+}
+
 // Refused FT Authentication requests, by status; a refused request of a
 // station that holds nothing ends with its deauthentication.
 TEST_F(Ft, RefusedRequests) {
