@@ -33,6 +33,10 @@ struct eap_server : freeradius {
   bool start_eap() {
     if (!make_certificates())
       return false;
+    return start_retrying([this] { return start_eap_once(); });
+  }
+
+  bool start_eap_once() {
     const std::string d = dir.path;
     write_file(d + "/users", R"("alice" Cleartext-Password := "md5-secret"
 "bob" Cleartext-Password := "peap-secret"

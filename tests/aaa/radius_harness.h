@@ -177,7 +177,30 @@ struct freeradius {
   std::string detail() const { return read_file(dir.path + "/detail"); }
   std::string log() const { return read_file(dir.path + "/radiusd.out"); }
 
+  // Another test can take a port between its choice and the server's bind:
+  // the server then stops at once, and it is started again on new ports.
+  template <class Start> bool start_retrying(Start once) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (once())
+        return true;
+      if (log().find("Address already in use") == std::string::npos)
+        return false;
+      if (pid > 0)
+        end_process(pid, 3000);
+      pid = -1;
+      auth_port = free_udp_port();
+      do
+        acct_port = free_udp_port();
+      while (acct_port == auth_port);
+    }
+    return false;
+  }
+
   bool start(const std::string &users) {
+    return start_retrying([&] { return start_once(users); });
+  }
+
+  bool start_once(const std::string &users) {
     const std::string d = dir.path;
     write_file(d + "/users", users);
     write_file(d + "/acct_users", "");
@@ -295,7 +318,7 @@ server default {
 
   // Ready when a Status-Server with Message-Authenticator (RFC 5997) gets an
   // Access-Accept whose authenticators check out.
-  bool wait_ready() const {
+  bool wait_ready() {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct timeval tv = {0, 200000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -304,6 +327,13 @@ server default {
     const u32 secret_length = static_cast<u32>(strlen(kSecret));
     bool ready = false;
     for (int attempt = 0; attempt < 50 && !ready; ++attempt) {
+      // A server that stopped (a port taken, a bad configuration) answers
+      // nothing: no use waiting for it.
+      int status;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        break;
+      }
       u8 request[38] = {RADIUS_STATUS_SERVER, static_cast<u8>(attempt), 0, 38};
       for (int i = 0; i < 16; ++i)
         request[4 + i] = static_cast<u8>(rand());
