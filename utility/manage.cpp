@@ -512,6 +512,8 @@ void pvn_manage_sta_release_cb(struct timer *timer) {
   // it behind its back.
   if (sta->rsna.flags.Authenticated)
     return;
+  log_msg(2, MOD_LIBWLANMAC, DOT11_MAC_FMT ": Releasing STA " DOT11_MAC_FMT " after deauthentication",
+          DOT11_MAC_ARGS(sta->mgr->auth.config.dot11BSSID), DOT11_MAC_ARGS(sta->rsna.mib.sta));
   pvn_manage_sta_release(sta);
 }
 

@@ -7,9 +7,12 @@
 The station is known on the tunnel by PSEUDONYM (the second half of its flow
 id), inside the daemon by MAC. It probes, authenticates (Open System) and
 associates with an RSN element for PSK and CCMP (MODE "assoc",
-"handshake", "rekey", "hold" and "ping"), or a WPA element for WPA PSK and CCMP (MODE "wpa"), built with
-scapy; but for "assoc" it then answers the 4-way handshake and group key
-messages and exchanges CCMP data frames under the keys. "rekey" asks for
+"handshake", "keys", "deauth", "disassoc", "rekey", "hold" and "ping"), or a WPA element for WPA PSK and
+CCMP (MODE "wpa"), built with scapy; but for "assoc" it then answers the
+4-way handshake and group key messages and exchanges CCMP data frames under
+the keys. "keys" ends once it has its keys. "deauth" and "disassoc" then
+wait for the file named by MANAGE_STATION_GO to appear and leave the BSS
+with a Deauthentication or a Disassociation. "rekey" asks for
 a new GTK after the 4-way handshake (an EAPOL-Key Request) and answers the
 group key handshake before the data; "hold" leaves its first message
 unanswered for a while. "ping" then resolves the peer's MAC by ARP and
@@ -24,8 +27,10 @@ that pcap file at the end.
 
 Every step prints one line: "probe STATUS RSN_HEX", "auth STATUS",
 "assoc STATUS AID", "group COUNT" (group key handshakes), "keys TK GTK
-GTK_INDEX", "rekey GTK GTK_INDEX", "holding", "sent", "arp PEER_MAC", "pong SEQ",
-"data unicast|group PAYLOAD_HEX" and "done"; "fail WHY"
+GTK_INDEX", "rsc RSC" (the GTK's receive sequence counter as the handshake
+gave it, a decimal number), "rekey GTK GTK_INDEX", "holding", "left REASON",
+"sent", "arp PEER_MAC", "pong SEQ", "data unicast|group PAYLOAD_HEX" and
+"done"; "fail WHY"
 ends it.
 """
 import os
@@ -36,8 +41,8 @@ import time
 
 from cryptography.hazmat.primitives.ciphers.aead import AESCCM
 
-from scapy.all import (Dot11, Dot11AssoReq, Dot11AssoResp, Dot11Auth, Dot11Elt, Dot11ProbeReq, Dot11ProbeResp,
-                       raw)
+from scapy.all import (Dot11, Dot11AssoReq, Dot11AssoResp, Dot11Auth, Dot11Deauth, Dot11Disas, Dot11Elt,
+                       Dot11ProbeReq, Dot11ProbeResp, raw)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'wlan'))
@@ -301,6 +306,25 @@ def main():
     if handshakes:
         out('group', handshakes)
     out('keys', st.tk.hex(), st.gtk.hex(), st.gtk_index)
+    out('rsc', int.from_bytes(st.gtk_rsc, 'little'))
+    if mode == 'keys':
+        out('done')
+        return 0
+    if mode in ('deauth', 'disassoc'):
+        go = os.environ.get('MANAGE_STATION_GO')
+        for _ in range(100):
+            if not go or os.path.exists(go):
+                break
+            time.sleep(0.1)
+        # Reason 3: leaving the ESS; 8: leaving the BSS.
+        if mode == 'deauth':
+            t.send(Dot11(type=0, subtype=12, addr1=bssid, addr2=sta, addr3=bssid) / Dot11Deauth(reason=3))
+            out('left', 3)
+        else:
+            t.send(Dot11(type=0, subtype=10, addr1=bssid, addr2=sta, addr3=bssid) / Dot11Disas(reason=8))
+            out('left', 8)
+        out('done')
+        return 0
     if mode == 'ping':
         own, peer_ip = os.environ['MANAGE_STATION_ADDRESSES'].split()
         return ping(t, st, own, peer_ip, pn)
