@@ -111,12 +111,16 @@ std::string psk_hex(const std::string &passphrase, const std::string &ssid) {
 
 // One BSS of the daemon: a Tunnel node to the station, a Service node and
 // the route that chains them, with the station's flow and a group flow.
+// With on_route the route also carries the Service node's management and
+// EAPOL ports as its own ports 2 and 3, and manage is given the route.
 struct Bss {
   const u8 *bssid;
   const u8 *sta;
   u16 station_port, tunnel_port;
   u32 tunnel = 0, service = 0, route = 0;
   struct pvnd_fid fid = {}, group = {};
+  bool on_route = false;
+  u32 managed() const { return on_route ? route : service; }
 };
 
 int serial;
@@ -199,8 +203,12 @@ class ManageE2E : public ::testing::Test {
       s.ifindexes[1].set(if_wire);
     ASSERT_EQ(pvnc_add_node(client, &s, nullptr, 0), 0) << strerror(errno) << daemon.log_text();
     b.service = s.index.get();
-    const std::vector<struct pvnd_chain_link> links = {link(0, 0, b.tunnel, 0), link(b.tunnel, 1, b.service, 0),
-                                                       link(b.service, 1, 0, 1)};
+    std::vector<struct pvnd_chain_link> links = {link(0, 0, b.tunnel, 0), link(b.tunnel, 1, b.service, 0),
+                                                 link(b.service, 1, 0, 1)};
+    if (b.on_route) {
+      links.push_back(link(b.service, 2, 0, 2));
+      links.push_back(link(b.service, 3, 0, 3));
+    }
     struct pvnd_node_mib r = {};
     r.type = PVND_NODE_ROUTE;
     memcpy(r.bssid, b.bssid, 6);
@@ -340,8 +348,19 @@ class ManageE2E : public ::testing::Test {
 
   std::vector<std::string> manage_words(const Bss &b, const std::string &key_setting,
                                         const std::string &protos = "rsn") {
-    return {"-ddddd", "manage", "node" + std::to_string(b.service), "ssid", kSsid, "proto", protos, "cipher", "ccmp",
-            "key", key_setting};
+    return {"-ddddd", "manage", "node" + std::to_string(b.managed()), "ssid", kSsid, "proto", protos, "cipher",
+            "ccmp", "key", key_setting};
+  }
+
+  // None of the secrets in manage's log or the daemon's, both written at
+  // the highest level.
+  void expect_no_secrets(const std::vector<std::string> &secrets) {
+    const std::string log = manage_text(), daemon_log = daemon.log_text();
+    for (const std::string &secret : secrets) {
+      ASSERT_FALSE(secret.empty());
+      EXPECT_EQ(log.find(secret), std::string::npos) << "a key in manage's log at the highest level: " << secret;
+      EXPECT_EQ(daemon_log.find(secret), std::string::npos) << "a key in the daemon's log: " << secret;
+    }
   }
 
   RunDir dir;
@@ -359,8 +378,9 @@ class ManageE2E : public ::testing::Test {
 };
 
 // Authentication and association through manage, with the key on the
-// command line: argv no longer shows it, and no log line at the highest
-// level holds the passphrase or the PSK.
+// command line: argv no longer shows it. The station then runs the 4-way
+// handshake too, and no log line of manage or of the daemon at the highest
+// level holds the passphrase, the PSK, the TK or the GTK.
 TEST_F(ManageE2E, StationAssociatesAndTheKeyStaysHidden) {
   Bss b = {kBssid, kSta, STATION_PORT, TUNNEL_PORT};
   ASSERT_NO_FATAL_FAILURE(add_bss(b));
@@ -392,15 +412,15 @@ TEST_F(ManageE2E, StationAssociatesAndTheKeyStaysHidden) {
   EXPECT_EQ(hmac.associated.get(), 1u);
   EXPECT_TRUE(hmac.flags & DOT11_HMAC_RSN);
 
+  lines = station(b, "keys");
+  const auto keys = words_of(lines, "keys");
+  ASSERT_EQ(keys.size(), 4u) << joined(lines) << manage_text();
+
   stop_manage();
   EXPECT_EQ(manage_status, 0) << manage_text();
-  const std::string log = manage_text();
-  EXPECT_EQ(log.find(kPassphrase), std::string::npos) << log;
   const std::string psk = psk_hex(kPassphrase, kSsid);
-  EXPECT_EQ(log.find(psk), std::string::npos);
-  EXPECT_EQ(log.find(psk.substr(0, 16)), std::string::npos);
-  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
-  EXPECT_EQ(daemon.log_text().find(kPassphrase), std::string::npos);
+  expect_no_secrets({kPassphrase, "horse", psk, psk.substr(0, 16), psk.substr(48), keys[1], keys[2]});
+  EXPECT_EQ(manage_text().find("Sanitizer"), std::string::npos) << manage_text();
 }
 
 // How manage ends: SIGTERM and the node's deletion with status 0, the
@@ -498,15 +518,21 @@ bytes ether_frame(const u8 *da, const u8 *sa, const std::string &text) {
 // The 4-way handshake through manage and the daemon: the station's keys
 // open and seal what the daemon seals and opens, so the TK and GTK that
 // manage installed are the station's. RSN with the passphrase from a key
-// file, RSN with the PSK as 64 hexadecimal digits on the command line, and
-// WPA, whose GTK comes in a group key handshake under the new TK.
-enum HandshakeCase { RSN_PASSPHRASE_FILE, RSN_HEX_PSK, WPA_GROUP_HANDSHAKE };
+// file; RSN with a PSK of 64 hexadecimal digits on the command line that no
+// passphrase gives, the station holding the same PSK; WPA, whose GTK comes
+// in a group key handshake under the new TK; and RSN with manage given the
+// route node, whose ports 2 and 3 are the Service node's.
+enum HandshakeCase { RSN_PASSPHRASE_FILE, RSN_HEX_PSK, WPA_GROUP_HANDSHAKE, RSN_ROUTE_NODE };
 class ManageHandshake : public ManageE2E, public ::testing::WithParamInterface<HandshakeCase> {};
+
+// A PSK of the station's own, not derived from kPassphrase.
+const char kHexPsk[] = "8c1f0e7d52a3b4c6d9e0f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6";
 
 TEST_P(ManageHandshake, InstalledKeysAreTheStations) {
   const bool hex_psk = GetParam() == RSN_HEX_PSK;
   const bool wpa = GetParam() == WPA_GROUP_HANDSHAKE;
   Bss b = {kBssid, kSta, STATION_PORT, TUNNEL_PORT};
+  b.on_route = GetParam() == RSN_ROUTE_NODE;
   ASSERT_NO_FATAL_FAILURE(add_bss(b));
   struct mempool *pool = packet_pool_new(nullptr);
   Heard heard;
@@ -517,7 +543,8 @@ TEST_P(ManageHandshake, InstalledKeysAreTheStations) {
 
   std::string setting;
   if (hex_psk) {
-    setting = psk_hex(kPassphrase, kSsid);
+    ASSERT_NE(psk_hex(kPassphrase, kSsid), kHexPsk);
+    setting = kHexPsk;
   } else {
     const std::string key_file = dir.path + "/key";
     FILE *k = fopen(key_file.c_str(), "w");
@@ -530,7 +557,10 @@ TEST_P(ManageHandshake, InstalledKeysAreTheStations) {
   ASSERT_TRUE(manage_running()) << manage_text();
 
   const std::string pcap = dir.path + "/station.pcap";
-  FILE *p = popen(("MANAGE_STATION_PCAP=" + pcap + " " + station_command(b, wpa ? "wpa" : "handshake")).c_str(), "r");
+  FILE *p = popen(
+      ("MANAGE_STATION_PCAP=" + pcap + " " + station_command(b, wpa ? "wpa" : "handshake", hex_psk ? kHexPsk : ""))
+          .c_str(),
+      "r");
   ASSERT_NE(p, nullptr);
   std::vector<std::string> lines;
   auto next = [&]() -> std::string {
@@ -609,14 +639,15 @@ TEST_P(ManageHandshake, InstalledKeysAreTheStations) {
   EXPECT_EQ(unicast_hex, hex(reinterpret_cast<const u8 *>(unicast.data()), unicast.size())) << joined(lines);
   EXPECT_EQ(group_hex, hex(reinterpret_cast<const u8 *>(group.data()), group.size())) << joined(lines);
 
-  // tshark, given only the passphrase and the SSID, follows the captured
-  // handshake and opens the data frames of both directions. (It does not
-  // take a WPA GTK out of a group key handshake that is itself sealed, so
-  // there the group frame is left to the station's check above.)
+  // tshark, given only the passphrase and the SSID (or the PSK), follows the
+  // captured handshake and opens the data frames of both directions. (It
+  // does not take a WPA GTK out of a group key handshake that is itself
+  // sealed, so there the group frame is left to the station's check above.)
   if (dissect::have_tshark()) {
-    const std::string fields = capture("tshark -n -r '" + pcap +
-                                       "' -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-pwd\",\"" +
-                                       kPassphrase + ":" + kSsid + "\"' -Y 'data' -T fields -e data.data 2>/dev/null");
+    const std::string key = hex_psk ? std::string("\"wpa-psk\",\"") + kHexPsk + "\""
+                                    : std::string("\"wpa-pwd\",\"") + kPassphrase + ":" + kSsid + "\"";
+    const std::string fields = capture("tshark -n -r '" + pcap + "' -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:" +
+                                       key + "' -Y 'data' -T fields -e data.data 2>/dev/null");
     std::vector<std::string> texts = {"station under its TK", unicast};
     if (!wpa)
       texts.push_back(group);
@@ -627,21 +658,18 @@ TEST_P(ManageHandshake, InstalledKeysAreTheStations) {
 
   stop_manage();
   EXPECT_EQ(manage_status, 0) << manage_text();
-  const std::string log = manage_text();
-  for (const std::string &secret : {std::string(kPassphrase), psk_hex(kPassphrase, kSsid), keys[1], keys[2]}) {
-    EXPECT_EQ(log.find(secret), std::string::npos) << "a key in the log at the highest level";
-    EXPECT_EQ(daemon.log_text().find(secret), std::string::npos) << "a key in the daemon's log";
-  }
-  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+  expect_no_secrets({kPassphrase, hex_psk ? kHexPsk : psk_hex(kPassphrase, kSsid), keys[1], keys[2]});
+  EXPECT_EQ(manage_text().find("Sanitizer"), std::string::npos) << manage_text();
 }
 
 std::string handshake_name(const ::testing::TestParamInfo<HandshakeCase> &info) {
-  static const char *const names[] = {"RsnPassphraseFile", "RsnHexPsk", "WpaGroupHandshake"};
+  static const char *const names[] = {"RsnPassphraseFile", "RsnHexPsk", "WpaGroupHandshake", "RsnRouteNode"};
   return names[info.param];
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ManageHandshake,
-                         ::testing::Values(RSN_PASSPHRASE_FILE, RSN_HEX_PSK, WPA_GROUP_HANDSHAKE), handshake_name);
+                         ::testing::Values(RSN_PASSPHRASE_FILE, RSN_HEX_PSK, WPA_GROUP_HANDSHAKE, RSN_ROUTE_NODE),
+                         handshake_name);
 
 // A station process whose output is read line by line.
 struct StationRun {
@@ -733,12 +761,13 @@ TEST_F(ManageE2E, TwoBssKeepTheirOwnGroupKeys) {
 }
 
 // A group rekey that the station asks for: the group key handshake goes
-// through the daemon (the key's counter read with its real Get-Key-TSC),
-// the station stays associated, and the new GTK opens the next group frame.
-// Then the same station authenticates and associates again (its stale
-// authentication replaced, the record kept), asks for another GTK and
-// leaves the handshake unanswered: SIGTERM during that rekey ends manage
-// cleanly.
+// through the daemon, the station stays associated, and the new GTK opens
+// the next group frames. Then the same station authenticates and
+// associates again (its stale authentication replaced, the record kept):
+// the GTK's counter in its message 3 is the one that the daemon reports for
+// the installed key, so manage read it with the daemon's Get-Key-TSC. The
+// station asks for another GTK and leaves the handshake unanswered:
+// SIGTERM during that rekey ends manage cleanly.
 TEST_F(ManageE2E, GroupRekeyAndSigtermDuringOne) {
   Bss b = {kBssid, kSta, STATION_PORT, TUNNEL_PORT};
   ASSERT_NO_FATAL_FAILURE(add_bss(b));
@@ -748,6 +777,7 @@ TEST_F(ManageE2E, GroupRekeyAndSigtermDuringOne) {
   ASSERT_NE(tap, nullptr);
   ASSERT_NO_FATAL_FAILURE(start_manage(manage_words(b, kPassphrase)));
   ASSERT_TRUE(manage_running()) << manage_text();
+  u8 gtk_index = 0;
   {
     StationRun run;
     run.p = popen(station_command(b, "rekey").c_str(), "r");
@@ -775,11 +805,27 @@ TEST_F(ManageE2E, GroupRekeyAndSigtermDuringOne) {
     ASSERT_EQ(pvnc_get_hmac(client, b.service, &hmac), 0);
     EXPECT_EQ(hmac.associated.get(), 1u) << "no station disconnected";
     EXPECT_EQ(manage_text().find("Failed to get key TSC"), std::string::npos) << manage_text();
+    // Two more group frames move the new key's counter on.
+    for (int i = 0; i < 2; i++) {
+      pk = packet_alloc(pool, static_cast<u32>(frame.size()));
+      memcpy(pk->data, frame.data(), frame.size());
+      EXPECT_GE(pvnc_inject_input(tap, b.service, &b.group, 1, PVND_ENCAP_ETHERNET, pk), 0);
+      packet_free(pk);
+    }
+    ASSERT_EQ(pvnc_sync(tap), 0);
+    gtk_index = static_cast<u8>(std::stoul(rekey[2]));
   }
+  u64 tsc = 0;
+  ASSERT_EQ(pvnc_get_key_tsc(client, b.service, &b.group, gtk_index, &tsc), 0) << strerror(errno);
+  EXPECT_GE(tsc, 3u) << "three group frames under the new GTK";
   {
     StationRun run;
     run.p = popen(station_command(b, "hold").c_str(), "r");
     ASSERT_TRUE(run.until("holding")) << joined(run.lines) << manage_text() << daemon.log_text();
+    const auto keys = words_of(run.lines, "keys");
+    ASSERT_EQ(keys.size(), 4u) << joined(run.lines);
+    EXPECT_EQ(keys[3], std::to_string(gtk_index)) << joined(run.lines);
+    EXPECT_EQ(run.value("rsc "), std::to_string(tsc)) << "the daemon's counter of the GTK in message 3";
     kill(manage_pid, SIGTERM);
     EXPECT_EQ(manage_exit(), 0) << manage_text();
     EXPECT_EQ(manage_text().find("Sanitizer"), std::string::npos) << manage_text();
@@ -787,6 +833,59 @@ TEST_F(ManageE2E, GroupRekeyAndSigtermDuringOne) {
   pvnc_free(tap);
   mempool_delete(pool);
 }
+
+// A station with its keys leaves by Deauthentication or Disassociation:
+// manage disassociates it in the daemon, removes its pairwise key there and
+// releases its record; the same station then starts over on a new record
+// and gets keys again.
+class ManageLeave : public ManageE2E, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(ManageLeave, StationIsReleasedAndItsKeyRemoved) {
+  Bss b = {kBssid, kSta, STATION_PORT, TUNNEL_PORT};
+  ASSERT_NO_FATAL_FAILURE(add_bss(b));
+  ASSERT_NO_FATAL_FAILURE(start_manage(manage_words(b, kPassphrase)));
+  ASSERT_TRUE(manage_running()) << manage_text();
+  const std::string go = dir.path + "/go-" + GetParam();
+  StationRun run;
+  run.p = popen(("MANAGE_STATION_GO=" + go + " " + station_command(b, GetParam())).c_str(), "r");
+  ASSERT_NE(run.p, nullptr);
+  for (std::string l = run.next(); l.rfind("rsc ", 0) != 0; l = run.next())
+    ASSERT_FALSE(l.empty() || l.rfind("fail", 0) == 0) << joined(run.lines) << manage_text();
+
+  // Message 4 on its way through manage installs the pairwise key.
+  u64 tsc = 0;
+  EXPECT_TRUE(wait_until([&] { return pvnc_get_key_tsc(client, b.service, &b.fid, 0, &tsc) == 0; }, 3000))
+      << "the pairwise key is installed" << manage_text();
+  struct dot11_hmac_mib hmac;
+  ASSERT_EQ(pvnc_get_hmac(client, b.service, &hmac), 0) << strerror(errno);
+  EXPECT_EQ(hmac.associated.get(), 1u);
+  const std::string released = "Releasing STA 02:00:00:00:00:02";
+  EXPECT_EQ(manage_text().find(released), std::string::npos);
+
+  FILE *f = fopen(go.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  ASSERT_TRUE(run.until("done")) << joined(run.lines);
+  EXPECT_FALSE(words_of(run.lines, "left").empty()) << joined(run.lines);
+  EXPECT_TRUE(wait_until([&] { return manage_text().find(released) != std::string::npos; }, 5000)) << manage_text();
+  ASSERT_EQ(pvnc_get_hmac(client, b.service, &hmac), 0) << strerror(errno);
+  EXPECT_EQ(hmac.associated.get(), 0u) << "disassociated in the daemon";
+  errno = 0;
+  EXPECT_LT(pvnc_get_key_tsc(client, b.service, &b.fid, 0, &tsc), 0) << "the pairwise key removed";
+  EXPECT_EQ(count_of(manage_text(), released), 1u) << manage_text();
+
+  // A new record for the same station: keys again.
+  const auto lines = station(b, "keys");
+  EXPECT_EQ(words_of(lines, "keys").size(), 4u) << joined(lines) << manage_text();
+  ASSERT_EQ(pvnc_get_hmac(client, b.service, &hmac), 0) << strerror(errno);
+  EXPECT_EQ(hmac.associated.get(), 1u);
+  stop_manage();
+  EXPECT_EQ(manage_status, 0) << manage_text();
+  EXPECT_EQ(manage_text().find("Sanitizer"), std::string::npos) << manage_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(By, ManageLeave, ::testing::Values("deauth", "disassoc"),
+                         [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 // The access-point path with manage: behind the Service node the Ethernet
 // device on a veth to namespace B, whose kernel has an address of the
