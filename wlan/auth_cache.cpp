@@ -403,8 +403,8 @@ int interim_deauthenticated_cb(struct dot11_rsna *rsna) {
   return 0;
 }
 const struct dot11_auth_ops INTERIM_OPS = {
-    nullptr, nullptr, interim_authenticated_cb, interim_deauthenticated_cb, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr,                  nullptr,                    nullptr, nullptr, nullptr,
+    .authenticated = interim_authenticated_cb,
+    .deauthenticated = interim_deauthenticated_cb,
 };
 
 void release_cb(void *data, void *object) {
