@@ -403,8 +403,21 @@ int interim_deauthenticated_cb(struct dot11_rsna *rsna) {
   return 0;
 }
 const struct dot11_auth_ops INTERIM_OPS = {
-    nullptr, nullptr, interim_authenticated_cb, interim_deauthenticated_cb, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr,                  nullptr,                    nullptr, nullptr, nullptr,
+    .send_ether = nullptr,
+    .send_dot11 = nullptr,
+    .authenticated = interim_authenticated_cb,
+    .deauthenticated = interim_deauthenticated_cb,
+    .associate = nullptr,
+    .disassociate = nullptr,
+    .authorized = nullptr,
+    .deauthorized = nullptr,
+    .install_key = nullptr,
+    .activate_key = nullptr,
+    .remove_key = nullptr,
+    .get_key_tsc = nullptr,
+    .get_inactivity = nullptr,
+    .timer_start = nullptr,
+    .timer_stop = nullptr,
 };
 
 void release_cb(void *data, void *object) {

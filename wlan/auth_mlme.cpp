@@ -377,6 +377,11 @@ int dot11_auth_check_rsnie(struct dot11_rsna *rsna, const u8 *element, int ft) {
   struct dot11_auth_config *c = &auth->config;
   if (int status = dot11_ie_parse_sta_rsn(element, &rsna->mib))
     return status;
+  // The parser reads the suites only; an RSN element that ends inside its
+  // capabilities or its PMKID count is malformed, and its stored copy could
+  // not take a PMKID later.
+  if (element[0] == IE_RSN && dot11_ie_rsn_caps_offset(element) < 0)
+    return 40;
   const u32 group = rsna->mib.dot11RSNAGroupCipherRequested.get();
   const u32 pairwise = rsna->mib.dot11RSNAPairwiseCipherRequested.get();
   const u32 akm = rsna->mib.dot11RSNAAuthenticationSuiteRequested.get();

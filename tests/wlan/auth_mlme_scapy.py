@@ -26,6 +26,9 @@ def wpa(group=4, pairwise=4, akm=2):
                                 akm_suites=[AKMSuite(oui=0x0050f2, suite=akm)])
 
 
+RSN_BODY = bytes.fromhex('0100' '000fac04' '0100' '000fac04' '0100' '000fac02')
+
+
 def ssid(name=b'pvn'):
     return Dot11Elt(ID=0, info=name)
 
@@ -78,6 +81,11 @@ frames = {
     'assoc_rsn_two_pairwise': assoc(ssid(), rsn(pairwise=(4, 2))),
     'assoc_rsn_short': assoc(ssid(), Dot11Elt(ID=48, info=bytes.fromhex('0100000fac04'))),
     'assoc_ccmp_tkip_group': assoc(ssid(), rsn(group=2, pairwise=(4,))),
+    # One CCMP pairwise and one PSK AKM suite, then capabilities cut to one
+    # byte, a PMKID count cut to one byte, and every capability bit set.
+    'assoc_rsn_caps_cut': assoc(ssid(), Dot11Elt(ID=48, info=RSN_BODY + b'\x0c')),
+    'assoc_rsn_pmkid_count_cut': assoc(ssid(), Dot11Elt(ID=48, info=RSN_BODY + b'\x0c\x00\x00')),
+    'assoc_rsn_caps_all': assoc(ssid(), Dot11Elt(ID=48, info=RSN_BODY + b'\xff\xff')),
     'reassoc_rsn': reassoc(ssid(), rsn()),
     'reassoc_open': reassoc(ssid()),
     'reassoc_wrong_ssid': reassoc(ssid(b'pvx'), rsn()),

@@ -202,6 +202,44 @@ TEST_F(Handshake, GroupRekeyDeliversTheNewKey) {
   }
 }
 
+// A completed group rekey arms the rekey timer for the configured interval
+// (rekey by time or by time and packets) and nothing else does while the
+// stations are being keyed; with rekey disabled it stays off.
+TEST_F(Handshake, CompletedRekeyArmsTheRekeyTimer) {
+  struct {
+    const char *what;
+    u8 method;        // GTK rekey method of the options
+    u32 seconds;      // dot11RSNAConfigGroupRekeyTime
+    long long armed;  // ms after SETKEYSDONE, -1 not armed
+  } const cases[] = {
+      {"default interval", 2, 86400, 86400000},
+      {"configured interval", 2, 3600, 3600000},
+      {"time and packets", 4, 600, 600000},
+      {"disabled", 1, 86400, -1},
+  };
+  for (const auto &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    struct dot11_auth_config c = config_for(kRsnCcmp);
+    c.options = static_cast<u8>((c.options & ~DOT11_AUTH_OPT_REKEY_MASK) | cs.method << 1);
+    c.dot11RSNAConfigGroupRekeyTime = cs.seconds;
+    session s(kRsnCcmp, STA1, &c);
+    ASSERT_EQ(s.connect(), std::vector<std::string>{});
+    s.o.advance(10000);
+    size_t m = s.o.mark();
+    dot11_auth_schedule_gtk_rekey(&s.o.auth, 0);
+    s.o.advance(0);
+    ASSERT_EQ(s.o.auth.group_state, DOT11_GROUP_SETKEYS);
+    EXPECT_FALSE(s.o.pending(&s.o.auth.gtk_rekey_timer));
+    s.o.advance(100);
+    EXPECT_EQ(exchange(s.o, s.py, s.addr, m), std::vector<std::string>{});
+    ASSERT_EQ(s.o.auth.group_state, DOT11_GROUP_SETKEYSDONE);
+    EXPECT_EQ(s.o.due_in(&s.o.auth.gtk_rekey_timer), cs.armed);
+    if (cs.method == 4) {
+      EXPECT_EQ(s.o.due_in(&s.o.auth.tsc_check_timer), 60000);
+    }
+  }
+}
+
 // Group 1/2 and message 3/4 carry the counter of the GTK in use.
 TEST_F(Handshake, GroupMessagesCarryTheCurrentCounter) {
   for (const profile &p : kProfiles) {
@@ -264,6 +302,40 @@ TEST_F(Handshake, RetransmissionsKeepTheAnonce) {
   ASSERT_FALSE(mgmt.empty());
   EXPECT_EQ(owner::subtype_name(mgmt.back()), "Deauth");
   EXPECT_EQ(le16(mgmt.back(), 24), 15);
+}
+
+// A station whose 2/4 fails the MIC and that then falls silent is
+// deauthenticated with reason 14 once the retries run out: the 2/4 reset
+// the retry count, so four more messages 1/4 follow the first. No pairwise
+// key goes in and the failed handshake is counted.
+TEST_F(Handshake, WrongMicThenSilenceEndsWithReason14) {
+  session s(kRsnCcmp);
+  size_t m = s.o.mark();
+  s.associate();
+  struct dot11_rsna *r = s.rsna();
+  std::vector<bytes> m1 = s.sent(m);
+  ASSERT_EQ(m1.size(), 1u);
+  bytes m2 = s.answer(m1[0]);
+  ASSERT_FALSE(m2.empty()) << s.py.last_answer;
+  m2[90] ^= 1;  // inside the MIC
+  rx_eapol(s.o, s.addr, m2);
+  EXPECT_EQ(r->r1kh_state, DOT11_R1KH_FT_PTK_CALC_NEGOTIATING);
+  for (int i = 0; i < 8 && r->flags.Authenticated; i++)
+    s.o.advance(1000);
+  m1 = s.sent(m);
+  ASSERT_EQ(m1.size(), 5u) << "no 3/4";
+  for (const bytes &f : m1)
+    EXPECT_EQ(hex(&f[17], 32), hex(&m1[0][17], 32)) << "one ANonce";
+  std::vector<bytes> deauths;
+  for (const bytes &f : s.o.sent(m))
+    if (owner::subtype_name(f) == "Deauth")
+      deauths.push_back(f);
+  ASSERT_EQ(deauths.size(), 1u);
+  EXPECT_EQ(le16(deauths[0], 24), 14);
+  EXPECT_FALSE(r->flags.Authenticated);
+  EXPECT_EQ(count_calls(s.o, "install_key", m, r), 0u);
+  EXPECT_EQ(s.o.auth.config.dot11RSNA4WayHandshakeFailures, 1u);
+  EXPECT_EQ(r->mib.dot11RSNA4WayHandshakeFailures.get(), 1u);
 }
 
 // Replays: a replayed 4/4, 2/4 or Request installs nothing, sends nothing
@@ -897,13 +969,19 @@ TEST_F(Handshake, CountermeasuresDuringRekey) {
   ASSERT_EQ(b.o.auth.group_state, DOT11_GROUP_SETKEYS);
   EXPECT_EQ(b.o.auth._impl.GKeyDoneStations, 1);
   // The GTK machine holds the TKIP station's R1KH machine until its group
-  // handshake gives up; the countermeasures end it then (reason 24 as
-  // countermeasures are on, not 16).
+  // handshake gives up; the countermeasures end it then, and the group key
+  // timeout names the reason: 16, not the 24 of the countermeasures.
+  m = b.o.mark();
   dot11_auth_mic_failure(&b.o.auth);
   EXPECT_EQ(b.o.auth.config.dot11RSNATKIPCounterMeasuresInvoked, 1u);
   for (int i = 0; i < 4 && b.rsna(0)->flags.Authenticated; i++)
     b.o.advance(1000);
   EXPECT_FALSE(b.rsna(0)->flags.Authenticated);
+  std::vector<std::pair<std::string, u16>> deauths;
+  for (const bytes &f : b.o.sent(m))
+    if (owner::subtype_name(f) == "Deauth")
+      deauths.emplace_back(mac_text(f.data() + 4), le16(f, 24));
+  EXPECT_EQ(deauths, (std::vector<std::pair<std::string, u16>>{{mac_text(b.members[0].addr.data()), 16}}));
   EXPECT_EQ(b.o.auth._impl.GKeyDoneStations, 0);
   EXPECT_EQ(b.o.auth.group_state, DOT11_GROUP_SETKEYSDONE);
   EXPECT_TRUE(b.rsna(1)->flags.Authorized);
