@@ -504,7 +504,6 @@ int dot11_r1kh_FT_PTK_START(struct dot11_rsna *rsna) {
 int dot11_r1kh_FT_PTK_CALC_NEGOTIATING(struct dot11_rsna *rsna) {
   struct dot11_auth *auth = rsna->auth;
   const struct packet *frame = rsna->frame;
-  rsna->ptk_retries = 0;
   if (!frame || frame->length < DOT11_EAPOL_KEY_SIZE)
     return 0;
   const std::span<const u8> eapol = eapol_of(frame);
@@ -529,6 +528,11 @@ int dot11_r1kh_FT_PTK_CALC_NEGOTIATING(struct dot11_rsna *rsna) {
   }
   rsna->flags.PTKValid = 1;
   rsna->flags.MICVerified = dot11_auth_verify_mic(rsna, eapol) == 0;
+  // Only an authentic 2/4 starts the count of messages 3/4 afresh: a station
+  // with the wrong key that answers every 1/4 would otherwise be sent
+  // messages 1/4 for ever instead of running out of retries.
+  if (rsna->flags.MICVerified)
+    rsna->ptk_retries = 0;
   bool match = rsna->_impl.rsnie && dot11_auth_check_key_data_ie(rsna, eapol, rsna->_impl.rsnie) == 0;
   if (match && is_ft_akm(rsna->pmksa.akm))
     match = dot11_auth_check_key_data_ie(rsna, eapol, auth->_impl.mdie) == 0 &&

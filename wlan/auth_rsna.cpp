@@ -362,8 +362,8 @@ int dot11_r1kh_step(struct dot11_rsna *rsna) {
           next = DOT11_R1KH_FT_PTK_CALC_NEGOTIATING;
         else if (f.MICVerified)
           next = f.IEMatch ? DOT11_R1KH_FT_PTK_CALC_NEGOTIATING3 : DOT11_R1KH_DISCONNECT;
-        else if (f.TimeoutEvt)
-          next = DOT11_R1KH_FT_PTK_START;
+        else if (f.TimeoutEvt)  // answered only by 2/4s that failed: counts as unanswered
+          next = rsna->ptk_retries > limit ? DOT11_R1KH_DISCONNECT : DOT11_R1KH_FT_PTK_START;
         break;
       case DOT11_R1KH_FT_PTK_CALC_NEGOTIATING3:
         if (is_key_response(rsna) && f.MICVerified)

@@ -304,11 +304,15 @@ TEST_F(Handshake, RetransmissionsKeepTheAnonce) {
   EXPECT_EQ(le16(mgmt.back(), 24), 15);
 }
 
-// A station whose 2/4 fails the MIC and that then falls silent is
-// deauthenticated with reason 14 once the retries run out: the 2/4 reset
-// the retry count, so four more messages 1/4 follow the first. No pairwise
+// A station whose 2/4 fails the MIC is deauthenticated with reason 14 once
+// the retries run out, whether it then falls silent or answers every 1/4
+// with the wrong key: a 2/4 that is not authentic does not restart the
+// count, so it gets the four messages 1/4 of a silent station. No pairwise
 // key goes in and the failed handshake is counted.
-TEST_F(Handshake, WrongMicThenSilenceEndsWithReason14) {
+class WrongMic : public Handshake, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WrongMic, EndsWithReason14) {
+  const bool answers_every_one = GetParam();
   session s(kRsnCcmp);
   size_t m = s.o.mark();
   s.associate();
@@ -320,10 +324,20 @@ TEST_F(Handshake, WrongMicThenSilenceEndsWithReason14) {
   m2[90] ^= 1;  // inside the MIC
   rx_eapol(s.o, s.addr, m2);
   EXPECT_EQ(r->r1kh_state, DOT11_R1KH_FT_PTK_CALC_NEGOTIATING);
-  for (int i = 0; i < 8 && r->flags.Authenticated; i++)
+  size_t answered = 1;
+  for (int i = 0; i < 20 && r->flags.Authenticated; i++) {
     s.o.advance(1000);
+    m1 = s.sent(m);
+    if (answers_every_one && r->flags.Authenticated && m1.size() > answered) {
+      bytes bad = s.answer(m1.back());
+      ASSERT_FALSE(bad.empty()) << s.py.last_answer;
+      bad[90] ^= 1;
+      rx_eapol(s.o, s.addr, bad);
+      answered = m1.size();
+    }
+  }
   m1 = s.sent(m);
-  ASSERT_EQ(m1.size(), 5u) << "no 3/4";
+  ASSERT_EQ(m1.size(), 4u) << "no 3/4";
   for (const bytes &f : m1)
     EXPECT_EQ(hex(&f[17], 32), hex(&m1[0][17], 32)) << "one ANonce";
   std::vector<bytes> deauths;
@@ -337,6 +351,9 @@ TEST_F(Handshake, WrongMicThenSilenceEndsWithReason14) {
   EXPECT_EQ(s.o.auth.config.dot11RSNA4WayHandshakeFailures, 1u);
   EXPECT_EQ(r->mib.dot11RSNA4WayHandshakeFailures.get(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Handshake, WrongMic, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "AnswersEveryOne" : "ThenSilence"; });
 
 // Replays: a replayed 4/4, 2/4 or Request installs nothing, sends nothing
 // and moves no counter; a forged frame does not use up its replay slot.
