@@ -17,6 +17,7 @@
 #include "clock.h"
 #include "log.h"
 #include "netif.h"
+#include "tests/common/left_behind.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/netns.h"
 #include "tests/common/nl80211_server.h"
@@ -823,6 +824,51 @@ TEST_F(Nl80211Drv, LargestHeCapabilitiesSentWhole) {
     EXPECT_EQ(he->payload, Bytes(element + 3, element + 3 + 54));
     EXPECT_EQ(count_logged("too long"), 0u);
     EXPECT_EQ(count_logged("STA 02:11:22:33:44:55: HE-Capabilities[54]="), 1u);
+    pvnd_drv_destroy(drv);
+  });
+}
+
+// The back end's key record is wiped after NEW_KEY and after GET_KEY (whose
+// answer may carry the key bytes): no copy of the key is left in the stack
+// that its calls used.
+TEST_F(Nl80211Drv, KeyRecordsWipedAfterUse) {
+  in_ns([] {
+    static const u8 kKey[16] = {0xc3, 0x5e, 0x91, 0x0d, 0x7a, 0xe2, 0x48, 0xb6,
+                                0x13, 0xfd, 0x6c, 0x29, 0xa4, 0x87, 0x3b, 0xd0};
+    namespace lb = left_behind;
+    Rig rig;
+    struct pvnd_drv *drv = rig.open();
+    ASSERT_NE(drv, nullptr);
+    nlpeer::Peer &peer = rig.peer();
+    peer.key_data_in_get = true;
+    u32 vif = rig.bss[0];
+    ASSERT_EQ(pvnd_drv_alloc_bss(drv, vif), 0);
+
+    // The scan finds a copy that a frame leaves behind.
+    lb::clear_stack();
+    ASSERT_EQ(lb::below_padding([] { return lb::unwiped_copy(kKey, sizeof kKey); }), 0);
+    EXPECT_TRUE(lb::on_stack(kKey, sizeof kKey)) << "control";
+
+    for (const u8 *mac : {kStaMac.data(), static_cast<const u8 *>(nullptr)}) {
+      const u8 index = mac ? 0 : 1;
+      const char *what = mac ? "pairwise" : "group";
+      lb::clear_stack();
+      ASSERT_EQ(lb::below_padding([&] {
+                  return pvnd_drv_nl80211_install_key(drv, vif, mac, 0x04AC0F00, index, kKey, sizeof kKey);
+                }),
+                0)
+          << what;
+      EXPECT_FALSE(lb::on_stack(kKey, sizeof kKey)) << what << " NEW_KEY";
+      EXPECT_EQ(peer.keys[std::make_tuple(vif, mac ? kStaMac : Bytes{}, index)].data, Bytes(kKey, kKey + 16))
+          << what;
+
+      u64 tsc = 1;
+      lb::clear_stack();
+      ASSERT_EQ(lb::below_padding([&] { return pvnd_drv_nl80211_get_key_seq(drv, vif, mac, index, &tsc); }), 0)
+          << what;
+      EXPECT_EQ(tsc, 0u) << what;
+      EXPECT_FALSE(lb::on_stack(kKey, sizeof kKey)) << what << " GET_KEY";
+    }
     pvnd_drv_destroy(drv);
   });
 }
