@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "basetypes.h"
@@ -68,6 +70,19 @@ __attribute__((noinline)) inline int unwiped_copy(const u8 *secret, size_t n) {
   for (size_t i = 0; i < n && i < sizeof copy; i++)
     copy[i] = secret[i];
   return copy[0] == secret[0] ? 0 : -1;
+}
+
+// The control case of a freed block: a block of this size, the secret
+// written at offset, freed unwiped; whether the secret is still there.
+__attribute__((noinline)) inline bool freed_block_keeps(size_t size, size_t offset, const u8 *secret, size_t n) {
+  auto *block = static_cast<volatile u8 *>(malloc(size));
+  if (!block)
+    return false;
+  for (size_t i = 0; i < n; i++)
+    block[offset + i] = secret[i];
+  const uintptr_t place = reinterpret_cast<uintptr_t>(block) + offset;
+  free(const_cast<u8 *>(block));
+  return at(reinterpret_cast<const void *>(place), secret, n);
 }
 
 }  // namespace left_behind
