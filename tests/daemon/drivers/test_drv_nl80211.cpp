@@ -819,7 +819,8 @@ TEST_F(Nl80211Drv, LargestHeCapabilitiesSentWhole) {
 
     logged.clear();
     ASSERT_EQ(pvnd_drv_nl80211_add_sta(drv, vif, &sta), 5);
-    const nlpeer::Attr *he = peer.last(nl::CMD_NEW_STATION).find(nl::ATTR_HE_CAPABILITY);
+    Request ns = peer.last(nl::CMD_NEW_STATION);
+    const nlpeer::Attr *he = ns.find(nl::ATTR_HE_CAPABILITY);
     ASSERT_NE(he, nullptr);
     EXPECT_EQ(he->payload, Bytes(element + 3, element + 3 + 54));
     EXPECT_EQ(count_logged("too long"), 0u);
