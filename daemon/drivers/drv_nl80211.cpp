@@ -877,7 +877,9 @@ int pvnd_drv_nl80211_add_sta(struct pvnd_drv *drv, u32 ifindex, const struct dot
   params.capability = dot11_ie_sta_capability(mib);
   params.rates_len = mib->num_rates < sizeof mib->rates ? mib->num_rates : sizeof mib->rates;
   memcpy(params.rates, mib->rates, params.rates_len);
-  u8 buf[56];
+  // Room for the largest element written here: HE Capabilities with its
+  // header and extension identifier.
+  u8 buf[3 + STA_HE_BODY_MAX];
   int n = dot11_ie_write_sta_qos_caps(mib, buf, sizeof buf);
   if (n > 0) {
     assert(n == 3 && "QoS Capability is 3 bytes");

@@ -176,6 +176,8 @@ class Peer {
   std::map<u32, u32> channel;
   std::map<std::pair<u32, Bytes>, Station> stations;
   std::map<std::tuple<u32, Bytes, u8>, Key> keys;  // (ifindex, MAC or empty, index)
+  // GET_KEY answers carry the key bytes too, as some drivers report them.
+  bool key_data_in_get = false;
 
   Peer() {
     socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, req_);
@@ -596,7 +598,8 @@ class Peer {
         else if (rq.cmd == CMD_GET_KEY)
           reply(rq, CMD_NEW_KEY,
                 cat({attr(ATTR_IFINDEX, num<u32>(ifindex)), attr(ATTR_KEY_IDX, Bytes{std::get<2>(k)}),
-                     attr(ATTR_KEY_CIPHER, num<u32>(it->second.cipher)), attr(ATTR_KEY_SEQ, it->second.seq)}),
+                     attr(ATTR_KEY_CIPHER, num<u32>(it->second.cipher)), attr(ATTR_KEY_SEQ, it->second.seq),
+                     key_data_in_get ? attr(ATTR_KEY_DATA, it->second.data) : Bytes{}}),
                 false);
         ack(rq);
         return;

@@ -243,6 +243,178 @@ TEST(MibPrint, RadioFromPhyAndBssRecords) {
   EXPECT_EQ(lines_between(r.print(), "HT PHY Channel", "HT PHY Channel"), L("HT PHY Channel(s): ", "-"));
 }
 
+// Golden texts of the legacy PHY option blocks, the VHT blocks and the
+// power-capability and neighbour-report blocks, each from the radio above
+// with the records changed as a case says; a block is compared from its
+// first to its last label.
+TEST(MibPrint, PhyOptionVhtAndCapabilityBlocks) {
+  auto vht = [](Radio &r) { lmac_set(&r.lmac, LMAC_VHT, 1); };
+  auto width = [](Radio &r, u32 code) {
+    r.phy.flags.set((r.phy.flags.get() & ~DOT11_PHY_WIDTH_MASK) | (code << DOT11_PHY_WIDTH_SHIFT));
+  };
+  const struct Case {
+    const char *what;
+    std::function<void(Radio &)> change;
+    const char *first, *last;
+    std::string text;
+  } cases[] = {
+      // Block 9, 10 and 11: implemented from the BSS record, activated from the PHY record.
+      {"HR and ERP options",
+       [](Radio &r) {
+         for (dot11_bits b : {LMAC_HR_DSSS, LMAC_ERP, LMAC_SHORT_PREAMBLE, LMAC_PBCC, LMAC_DSSS_OFDM, LMAC_SHORT_SLOT})
+           lmac_set(&r.lmac, b, 1);
+         r.phy.flags.set(r.phy.flags.get() | DOT11_PHY_SHORT_SLOT);
+       },
+       "HR PHY Options", "ERP PHY Options",
+       L("HR PHY Options: ", "Short-Preamble PBCC ") + L("OFDM PHY Channel: ", "36") +
+           L("ERP PHY Options: ", "ERP-PBCC DSSS-OFDM Short-Slot* ")},
+      {"HR and ERP without options; activated alone is not listed",
+       [](Radio &r) {
+         lmac_set(&r.lmac, LMAC_HR_DSSS, 1);
+         lmac_set(&r.lmac, LMAC_ERP, 1);
+         r.phy.flags.set(r.phy.flags.get() | DOT11_PHY_DSSS_OFDM | DOT11_PHY_SHORT_SLOT);
+       },
+       "HR PHY Options", "ERP PHY Options",
+       L("HR PHY Options: ", "") + L("OFDM PHY Channel: ", "36") + L("ERP PHY Options: ", "")},
+      {"ERP with DSSS-OFDM activated, short slot not",
+       [](Radio &r) {
+         lmac_set(&r.lmac, LMAC_ERP, 1);
+         lmac_set(&r.lmac, LMAC_DSSS_OFDM, 1);
+         lmac_set(&r.lmac, LMAC_SHORT_SLOT, 1);
+         r.phy.flags.set(r.phy.flags.get() | DOT11_PHY_DSSS_OFDM);
+       },
+       "ERP PHY Options", "ERP PHY Options", L("ERP PHY Options: ", "DSSS-OFDM* Short-Slot ")},
+      // Block 6.
+      {"VHT configuration, all set",
+       [&](Radio &r) {
+         vht(r);
+         lmac_set(&r.lmac, LMAC_VHT_MAX_MPDU, 2);
+         lmac_set(&r.lmac, LMAC_VHT_AMPDU_EXP, 7);
+         for (dot11_bits b : {LMAC_VHT_HTC, LMAC_VHT_TXOP_PS, LMAC_VHT_SU_BFEE, LMAC_VHT_SU_BFER, LMAC_VHT_MU_BFEE,
+                              LMAC_VHT_MU_BFER})
+           lmac_set(&r.lmac, b, 1);
+         lmac_set(&r.lmac, LMAC_VHT_SOUNDING, 3);
+         lmac_set(&r.lmac, LMAC_VHT_BFEE_STS, 4);
+         memset(r.lmac.vht_rx_mcs, 3, 8);
+         memset(r.lmac.vht_tx_mcs, 3, 8);
+         r.lmac.vht_rx_mcs[0] = 2;
+         r.lmac.vht_tx_mcs[0] = r.lmac.vht_tx_mcs[1] = 1;
+         r.lmac.vht_rx_highest_rate.set(433);
+         r.lmac.vht_tx_highest_rate.set(780);
+       },
+       "Max MPDU Length", "# VHT Beamformee STS",
+       L("Max MPDU Length: ", "11454 octets") + L("VHT Max Rx A-MPDU: ", "1048575 octets") +
+           L("VHT Config Options: ", "+HTCTXOP-PS") + L("VHT Rx 1 SS: ", "MCS 0-9") +
+           L("VHT Max Rx Rate: ", "433 Mbit/s") + L("VHT Tx 1 SS: ", "MCS 0-8") + L("VHT Tx 2 SS: ", "MCS 0-8") +
+           L("VHT Max Tx Rate: ", "780 Mbit/s") + L("VHT OBSS Scans: ", "0") +
+           L("VHT Beamforming: ", "SU-Rx SU-Tx MU-Rx MU-Tx ") + L("# VHT Sounding Dims: ", "3") +
+           L("# VHT Beamformee STS: ", "4")},
+      {"VHT configuration, nothing set",
+       [&](Radio &r) {
+         vht(r);
+         memset(r.lmac.vht_rx_mcs, 3, 8);
+         memset(r.lmac.vht_tx_mcs, 3, 8);
+       },
+       "Max MPDU Length", "VHT Beamforming",
+       L("Max MPDU Length: ", "3895 octets") + L("VHT Max Rx A-MPDU: ", "8191 octets") +
+           L("VHT Config Options: ", "") + L("VHT Max Rx Rate: ", "0 Mbit/s") + L("VHT Max Tx Rate: ", "0 Mbit/s") +
+           L("VHT OBSS Scans: ", "0") + L("VHT Beamforming: ", "")},
+      {"VHT +HTC alone, 7991 octets, SU beamformee: STS without dimensions",
+       [&](Radio &r) {
+         vht(r);
+         lmac_set(&r.lmac, LMAC_VHT_MAX_MPDU, 1);
+         lmac_set(&r.lmac, LMAC_VHT_AMPDU_EXP, 3);
+         lmac_set(&r.lmac, LMAC_VHT_HTC, 1);
+         lmac_set(&r.lmac, LMAC_VHT_SU_BFEE, 1);
+         lmac_set(&r.lmac, LMAC_VHT_BFEE_STS, 2);
+         lmac_set(&r.lmac, LMAC_VHT_SOUNDING, 5);
+       },
+       "Max MPDU Length", "VHT Config Options",
+       L("Max MPDU Length: ", "7991 octets") + L("VHT Max Rx A-MPDU: ", "65535 octets") +
+           L("VHT Config Options: ", "+HTC")},
+      {"VHT TXOP-PS alone, SU beamformer: dimensions without STS",
+       [&](Radio &r) {
+         vht(r);
+         lmac_set(&r.lmac, LMAC_VHT_TXOP_PS, 1);
+         lmac_set(&r.lmac, LMAC_VHT_SU_BFER, 1);
+         lmac_set(&r.lmac, LMAC_VHT_SOUNDING, 1);
+         lmac_set(&r.lmac, LMAC_VHT_BFEE_STS, 2);
+       },
+       "VHT Config Options", "VHT Config Options", L("VHT Config Options: ", "TXOP-PS")},
+      // Block 13.
+      {"VHT PHY at 80 MHz",
+       [&](Radio &r) {
+         vht(r);
+         width(r, 2);
+         r.phy.vht_center_channel0 = 42;
+         for (dot11_bits b : {LMAC_VHT_SGI80, LMAC_VHT_SGI160, LMAC_VHT_RX_LDPC, LMAC_VHT_TX_STBC,
+                              LMAC_VHT_RX_STBC_VALID})
+           lmac_set(&r.lmac, b, 1);
+         lmac_set(&r.lmac, LMAC_VHT_LINK_ADAPT, 3);
+         r.phy.vht_flags.set(DOT11_PHY_VHT_SGI80 | DOT11_PHY_VHT_STBC_RX);
+       },
+       "VHT PHY Channel", "VHT Link Adaptation",
+       L("VHT PHY Channel(s): ", "42") + L("VHT Channel Width: ", "80 MHz") + L("VHT Max Width: ", "80 MHz") +
+           L("VHT PHY Options: ", "SGI-80* SGI-160 LDPC STBC-Tx STBC-Rx* ") + L("VHT Link Adaptation: ", "Both")},
+      {"VHT PHY at 80+80 MHz",
+       [&](Radio &r) {
+         vht(r);
+         width(r, 4);
+         r.phy.vht_center_channel0 = 42;
+         r.phy.vht_center_channel1 = 155;
+         lmac_set(&r.lmac, LMAC_VHT_WIDTH, 2);
+         lmac_set(&r.lmac, LMAC_VHT_LINK_ADAPT, 2);
+         lmac_set(&r.lmac, LMAC_VHT_RX_LDPC, 1);
+         r.phy.vht_flags.set(DOT11_PHY_VHT_LDPC | DOT11_PHY_VHT_SGI160);
+       },
+       "VHT PHY Channel", "VHT Link Adaptation",
+       L("VHT PHY Channel(s): ", "42+155") + L("VHT Channel Width: ", "80+80 MHz") +
+           L("VHT Max Width: ", "80+80 MHz") + L("VHT PHY Options: ", "LDPC* ") +
+           L("VHT Link Adaptation: ", "Unsolicited")},
+      {"VHT PHY at 160 MHz, no centre index",
+       [&](Radio &r) {
+         vht(r);
+         width(r, 3);
+         r.phy.vht_center_channel0 = 0;
+         lmac_set(&r.lmac, LMAC_VHT_WIDTH, 1);
+       },
+       "VHT PHY Channel", "VHT Link Adaptation",
+       L("VHT PHY Channel(s): ", "-") + L("VHT Channel Width: ", "160 MHz") + L("VHT Max Width: ", "160 MHz") +
+           L("VHT PHY Options: ", "") + L("VHT Link Adaptation: ", "None")},
+      {"VHT PHY at 20 MHz", [&](Radio &r) { vht(r), width(r, 0); }, "VHT Channel Width", "VHT Channel Width",
+       L("VHT Channel Width: ", "20 MHz")},
+      {"VHT PHY at 40 MHz", [&](Radio &r) { vht(r), width(r, 1); }, "VHT Channel Width", "VHT Channel Width",
+       L("VHT Channel Width: ", "40 MHz")},
+      // Blocks 16 and 17, between the QoS block and the authentication line;
+      // no record carries their values.
+      {"power capability and neighbour reports",
+       [](Radio &r) {
+         lmac_set(&r.lmac, LMAC_POWER_CAPABILITY, 1);
+         lmac_set(&r.lmac, LMAC_NEIGHBOR_REPORT, 1);
+       },
+       "Rx EDCA AC_VO", "Authentication",
+       L("Rx EDCA AC_VO: ", "AIFSN 2 CW 3-7 burst 47") + L("Channel Switch Time: ", "0 TBTT") +
+           L("Min Power Capability: ", "0 dBm") + L("Max Power Capability: ", "0 dBm") +
+           L("RM Neighbor Reports: ", "Disabled") + L("Authentication: ", "Open")},
+      {"neighbour reports alone", [](Radio &r) { lmac_set(&r.lmac, LMAC_NEIGHBOR_REPORT, 1); }, "Rx EDCA AC_VO",
+       "Authentication",
+       L("Rx EDCA AC_VO: ", "AIFSN 2 CW 3-7 burst 47") + L("RM Neighbor Reports: ", "Disabled") +
+           L("Authentication: ", "Open")},
+      {"power capability alone", [](Radio &r) { lmac_set(&r.lmac, LMAC_POWER_CAPABILITY, 1); },
+       "Max Power Capability", "Authentication",
+       L("Max Power Capability: ", "0 dBm") + L("Authentication: ", "Open")},
+  };
+  for (const auto &c : cases) {
+    Radio r;
+    c.change(r);
+    EXPECT_EQ(lines_between(r.print(), c.first, c.last), c.text) << c.what;
+  }
+  // Without their flags none of these blocks prints.
+  const std::string plain = Radio().print();
+  for (const char *label : {"HR PHY", "ERP PHY", "Max MPDU", "VHT", "Channel Switch", "Power Capability", "RM Neighbor"})
+    EXPECT_EQ(plain.find(label), std::string::npos) << label;
+}
+
 // Negative powers keep their sign, also above -1 dBm.
 TEST(MibPrint, TransmitPowerSign) {
   const struct {

@@ -17,6 +17,7 @@
 #include "clock.h"
 #include "log.h"
 #include "netif.h"
+#include "tests/common/left_behind.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/netns.h"
 #include "tests/common/nl80211_server.h"
@@ -340,6 +341,86 @@ TEST_F(Nl80211Drv, TuningChannelPowerAndPostponement) {
     EXPECT_EQ(drv->phy.channel, 1);
     EXPECT_TRUE(was_logged("Locked frequency 2.412 GHz @ 20 MHz on radio pvr0"));
     pvnd_drv_destroy(drv);
+  });
+}
+
+// 40 MHz channels: the PHY record's HT primary and secondary channels make
+// the channel definition. The centre lies 10 MHz above the primary for a
+// secondary channel above it and 10 MHz below for one below, channel n
+// being 2407 + 5n MHz on 2.4 GHz and 5000 + 5n MHz on 5 GHz. The reverse
+// (a definition back to the two channels) follows the same arithmetic.
+TEST_F(Nl80211Drv, FortyMegahertzChannelDefinitions) {
+  in_ns([] {
+    Rig rig;
+    struct Row {
+      const char *what;
+      int band;
+      u8 primary, secondary;
+      u32 freq, center;
+    } rows[] = {
+        {"2.4 GHz, secondary above", 0, 1, 5, 2412, 2422},
+        {"2.4 GHz, secondary below", 0, 11, 7, 2462, 2452},
+        {"5 GHz, secondary above", 1, 36, 40, 5180, 5190},
+        {"5 GHz, secondary below", 1, 48, 44, 5240, 5230},
+    };
+    constexpr u32 kWidth40 = 2;
+    for (size_t i = 0; i < ARRAY_SIZE(rows); i++) {
+      const Row &r = rows[i];
+      struct pvnd_drv *drv = rig.open(r.band);
+      ASSERT_NE(drv, nullptr) << r.what << ": " << strerror(errno);
+      nlpeer::Peer &peer = rig.peer();
+      struct dot11_phy_mib want = drv->phy;
+      want.channel = r.primary;
+      want.ht_primary_channel = r.primary;
+      want.ht_secondary_channel = r.secondary;
+      want.flags.set(want.flags.get() | DOT11_PHY_40MHZ);
+
+      // The idle radio is set to the channel definition.
+      ASSERT_EQ(pvnd_drv_nl80211_tune_phy(drv, &want), 0) << r.what;
+      Request set = peer.last(nl::CMD_SET_CHANNEL);
+      EXPECT_EQ(set.u32_of(nl::ATTR_WIPHY_FREQ), r.freq) << r.what;
+      EXPECT_EQ(set.u32_of(nl::ATTR_CHANNEL_WIDTH), kWidth40) << r.what;
+      EXPECT_EQ(set.u32_of(nl::ATTR_CENTER_FREQ1), r.center) << r.what;
+      // The width attribute alone says 40 MHz: no channel type, no second centre.
+      EXPECT_EQ(set.ids(), (std::vector<u16>{nl::ATTR_IFINDEX, nl::ATTR_WIPHY_FREQ, nl::ATTR_CHANNEL_WIDTH,
+                                             nl::ATTR_CENTER_FREQ1}))
+          << r.what;
+      EXPECT_TRUE(was_logged("Setting frequency " + std::to_string(r.freq / 1000) + "." +
+                             std::to_string(r.freq % 1000) + " GHz @ 40 MHz on radio pvr0"))
+          << r.what;
+      // The record keeps the channels as the definition gives them back.
+      EXPECT_EQ(drv->phy.channel, r.primary) << r.what;
+      EXPECT_EQ(drv->phy.ht_primary_channel, r.primary) << r.what;
+      EXPECT_EQ(drv->phy.ht_secondary_channel, r.secondary) << r.what;
+      EXPECT_TRUE(drv->phy.flags.get() & DOT11_PHY_40MHZ) << r.what;
+
+      // A BSS starts with the same definition.
+      u32 vif = rig.bss[0];
+      ASSERT_EQ(pvnd_drv_alloc_bss(drv, vif), 0) << r.what;
+      struct packet *beacon = rig.beacon(r.primary);
+      ASSERT_EQ(pvnd_drv_nl80211_start_vif(drv, vif, &drv->lmac, beacon), 0) << r.what;
+      Request ap = peer.last(nl::CMD_START_AP);
+      EXPECT_EQ(ap.u32_of(nl::ATTR_WIPHY_FREQ), r.freq) << r.what;
+      EXPECT_EQ(ap.u32_of(nl::ATTR_CHANNEL_WIDTH), kWidth40) << r.what;
+      EXPECT_EQ(ap.u32_of(nl::ATTR_CENTER_FREQ1), r.center) << r.what;
+      EXPECT_TRUE(was_logged("BSS pvb0: Channel=" + std::to_string(r.freq) + " (" + std::to_string(r.center) +
+                             "+0) 40"))
+          << r.what;
+      pvnd_drv_release_bss(drv, vif);
+      packet_free(beacon);
+
+      // A switch reported by the kernel to the band's other row: its
+      // centre gives the secondary channel on the other side.
+      const Row &o = rows[i ^ 1];
+      peer.channel_switched(rig.radio, o.freq, kWidth40, o.center);
+      struct pollfd pfd = {drv->event_fd, POLLIN, 0};
+      ASSERT_EQ(poll(&pfd, 1, 2000), 1) << r.what;
+      EXPECT_EQ(drv->ops.event(drv), PVND_DRV_EVENT_CHANNEL_SWITCH) << r.what;
+      EXPECT_EQ(drv->phy.channel, o.primary) << r.what;
+      EXPECT_EQ(drv->phy.ht_primary_channel, o.primary) << r.what;
+      EXPECT_EQ(drv->phy.ht_secondary_channel, o.secondary) << r.what;
+      pvnd_drv_destroy(drv);
+    }
   });
 }
 
@@ -694,6 +775,100 @@ TEST_F(Nl80211Drv, StationsAndKeys) {
       EXPECT_EQ(cmds_since(peer, mark).back(), nl::CMD_DEL_STATION) << f.line;
       EXPECT_EQ(count_logged(f.line), 1u) << f.line;
       peer.errors.clear();
+    }
+    pvnd_drv_destroy(drv);
+  });
+}
+
+// The largest HE Capabilities element a station can send: all three MCS map
+// pairs and PPE thresholds for 8 streams and 4 RU sizes. Its body after the
+// extension identifier is 17 + 12 + 25 = 54 bytes, exactly the room of the
+// station parameters, so it goes to the kernel whole, thresholds included.
+TEST_F(Nl80211Drv, LargestHeCapabilitiesSentWhole) {
+  in_ns([] {
+    Rig rig;
+    struct pvnd_drv *drv = rig.open();
+    ASSERT_NE(drv, nullptr);
+    nlpeer::Peer &peer = rig.peer();
+    u32 vif = rig.bss[0];
+    ASSERT_EQ(pvnd_drv_alloc_bss(drv, vif), 0);
+
+    struct dot11_mib_he_station_config c = {};
+    struct dot11_mib_he_beamforming bf = {};
+    struct dot11_mib_he_phy phy = {};
+    c.implemented = 1;
+    memset(c.rx_mcs_80, 2, 8);
+    memset(c.tx_mcs_80, 1, 8);
+    memset(c.rx_mcs_160, 1, 8);
+    memset(c.tx_mcs_160, 0, 8);
+    memset(c.rx_mcs_8080, 0, 8);
+    memset(c.tx_mcs_8080, 3, 8);
+    phy.channel_width_set = 0x02 | DOT11_HE_WIDTH_160 | DOT11_HE_WIDTH_8080;
+    u8 ppe[2 * DOT11_PPE_MAX] = {};
+    for (unsigned i = 0; i < DOT11_PPE_MAX; i++) {
+      u8 *e = ppe + 2 * i;
+      dot11_bits_set(e, PPE_STREAM, i / 4 + 1);
+      dot11_bits_set(e, PPE_RU, i % 4);
+      dot11_bits_set(e, PPE_PPET16, i % 8);
+      dot11_bits_set(e, PPE_PPET8, (i + 3) % 8);
+    }
+    u8 element[64] = {};
+    ASSERT_EQ(dot11_ie_make_he_caps(&c, &bf, &phy, ppe, DOT11_PPE_MAX, element, sizeof element), 2 + 1 + 54);
+    struct dot11_lmac_sta sta = station(true);
+    ASSERT_EQ(dot11_ie_read_he_caps(element, &sta.mib), 0);
+
+    logged.clear();
+    ASSERT_EQ(pvnd_drv_nl80211_add_sta(drv, vif, &sta), 5);
+    Request ns = peer.last(nl::CMD_NEW_STATION);
+    const nlpeer::Attr *he = ns.find(nl::ATTR_HE_CAPABILITY);
+    ASSERT_NE(he, nullptr);
+    EXPECT_EQ(he->payload, Bytes(element + 3, element + 3 + 54));
+    EXPECT_EQ(count_logged("too long"), 0u);
+    EXPECT_EQ(count_logged("STA 02:11:22:33:44:55: HE-Capabilities[54]="), 1u);
+    pvnd_drv_destroy(drv);
+  });
+}
+
+// The back end's key record is wiped after NEW_KEY and after GET_KEY (whose
+// answer may carry the key bytes): no copy of the key is left in the stack
+// that its calls used.
+TEST_F(Nl80211Drv, KeyRecordsWipedAfterUse) {
+  in_ns([] {
+    static const u8 kKey[16] = {0xc3, 0x5e, 0x91, 0x0d, 0x7a, 0xe2, 0x48, 0xb6,
+                                0x13, 0xfd, 0x6c, 0x29, 0xa4, 0x87, 0x3b, 0xd0};
+    namespace lb = left_behind;
+    Rig rig;
+    struct pvnd_drv *drv = rig.open();
+    ASSERT_NE(drv, nullptr);
+    nlpeer::Peer &peer = rig.peer();
+    peer.key_data_in_get = true;
+    u32 vif = rig.bss[0];
+    ASSERT_EQ(pvnd_drv_alloc_bss(drv, vif), 0);
+
+    // The scan finds a copy that a frame leaves behind.
+    lb::clear_stack();
+    ASSERT_EQ(lb::below_padding([] { return lb::unwiped_copy(kKey, sizeof kKey); }), 0);
+    EXPECT_TRUE(lb::on_stack(kKey, sizeof kKey)) << "control";
+
+    for (const u8 *mac : {kStaMac.data(), static_cast<const u8 *>(nullptr)}) {
+      const u8 index = mac ? 0 : 1;
+      const char *what = mac ? "pairwise" : "group";
+      lb::clear_stack();
+      ASSERT_EQ(lb::below_padding([&] {
+                  return pvnd_drv_nl80211_install_key(drv, vif, mac, 0x04AC0F00, index, kKey, sizeof kKey);
+                }),
+                0)
+          << what;
+      EXPECT_FALSE(lb::on_stack(kKey, sizeof kKey)) << what << " NEW_KEY";
+      EXPECT_EQ(peer.keys[std::make_tuple(vif, mac ? kStaMac : Bytes{}, index)].data, Bytes(kKey, kKey + 16))
+          << what;
+
+      u64 tsc = 1;
+      lb::clear_stack();
+      ASSERT_EQ(lb::below_padding([&] { return pvnd_drv_nl80211_get_key_seq(drv, vif, mac, index, &tsc); }), 0)
+          << what;
+      EXPECT_EQ(tsc, 0u) << what;
+      EXPECT_FALSE(lb::on_stack(kKey, sizeof kKey)) << what << " GET_KEY";
     }
     pvnd_drv_destroy(drv);
   });

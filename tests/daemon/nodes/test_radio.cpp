@@ -4,17 +4,20 @@
 // driver; template and LMAC tuning; a station that scapy's frames
 // authenticate and associate, its keys, counters and transmit headers; and
 // the station's removal, which disassociates it first.
+#include <malloc.h>
 #include <net/if.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "daemon/control/notify.h"
 #include "daemon/nodes/radio.h"
 #include "tests/common/daemon_state.h"
+#include "tests/common/left_behind.h"
 #include "tests/common/netns.h"
 #include "tests/daemon/radio_fixture.h"
 #include "tests/wlan/lmac_frames.h"
@@ -322,6 +325,53 @@ TEST_F(RadioNode, StationThroughItsFlow) {
     EXPECT_EQ(rdev->phy.non_ht_assoc, 0);
     EXPECT_EQ(notes.codes(), std::vector<u32>{PVND_MSG_DISASSOCIATED});
     notes.leave();
+    pvnd_node_detach(w.node, 0);
+  });
+}
+
+// The pairwise key that waits for Activate-Key is wiped when it goes to the
+// driver, together with the copy made for the call, and when the flow is
+// removed while it still waits.
+TEST_F(RadioNode, HeldPairwiseKeyWiped) {
+  static const u8 kKey[16] = {0x9b, 0x24, 0xe7, 0x51, 0x0c, 0xaf, 0x66, 0x38,
+                              0xd2, 0x7e, 0x15, 0xc9, 0x80, 0x4b, 0xf3, 0x2a};
+  namespace lb = left_behind;
+  with_node([](World &w) {
+    // Freed blocks stay mapped, so that the removal check below can read them.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    ASSERT_EQ(pvnd_node_attach(w.node, 0, w.dev), 0);
+    const struct pvnd_node_ops *ctl = w.node->ops.ctl;
+    struct pvnd_fid fid = fid_of(BSS_MAC, STA_MAC);
+    struct pvnd_flow *flow = w.node->ops.new_flow(w.node, BSS_MAC.data(), STA_MAC.data(), &fid);
+    ASSERT_NE(flow, nullptr);
+    struct pvnd_radio_flow *rf = pvnd_radio_flow_of(flow);
+    const struct pvnd_radio_key empty = {};
+
+    ASSERT_EQ(ctl->install_key(flow, 0x04AC0F00, 0, kKey, sizeof kKey), 0);
+    EXPECT_EQ(Bytes(rf->key.key, rf->key.key + rf->key.length), Bytes(kKey, kKey + 16)) << "held";
+    EXPECT_EQ(count(fake->calls, "install_key"), 0u);
+
+    // Activate-Key: the driver gets the key; neither the held record nor the
+    // call's copy on the stack keeps it. (The control shows the scan sees a copy.)
+    lb::clear_stack();
+    ASSERT_EQ(lb::below_padding([] { return lb::unwiped_copy(kKey, sizeof kKey); }), 0);
+    EXPECT_TRUE(lb::on_stack(kKey, sizeof kKey)) << "control";
+    lb::clear_stack();
+    ASSERT_EQ(lb::below_padding([&] { return ctl->activate_key(flow); }), 0);
+    EXPECT_FALSE(lb::on_stack(kKey, sizeof kKey)) << "the copy for the driver call";
+    ASSERT_EQ(fake->keys.size(), 1u);
+    EXPECT_EQ(fake->keys[0], cat({STA_MAC, Bytes(kKey, kKey + 16)}));
+    EXPECT_EQ(memcmp(&rf->key, &empty, sizeof empty), 0) << "the held record";
+
+    // A key still held when the flow goes: the freed flow does not keep it.
+    // (The control: a block of the same size freed with the key in it.)
+    const size_t at = offsetof(struct pvnd_radio_flow, key) + offsetof(struct pvnd_radio_key, key);
+    ASSERT_TRUE(lb::freed_block_keeps(sizeof(struct pvnd_radio_flow), at, kKey, sizeof kKey)) << "control";
+    ASSERT_EQ(ctl->install_key(flow, 0x04AC0F00, 0, kKey, sizeof kKey), 0);
+    const u8 *held = reinterpret_cast<const u8 *>(rf) + at;
+    w.node->ops.destroy_flow(flow);
+    EXPECT_FALSE(lb::at(held, kKey, sizeof kKey)) << "the removed flow";
+    EXPECT_EQ(fake->keys.size(), 1u);
     pvnd_node_detach(w.node, 0);
   });
 }
