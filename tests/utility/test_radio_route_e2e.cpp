@@ -114,6 +114,22 @@ void expect_prints_records(const std::function<std::string()> &run_pvn,
   EXPECT_GT(stable, got.size() / 2) << "too few stable lines to compare";
 }
 
+// A flow id as pvn prints it: 24 hex digits in byte order, a dash after
+// the twelfth.
+bool fid_of(const std::string &text, struct pvnd_fid *fid) {
+  if (text.size() != 25 || text[12] != '-')
+    return false;
+  const std::string digits = text.substr(0, 12) + text.substr(13);
+  for (size_t i = 0; i < 12; i++) {
+    char *end = nullptr;
+    const std::string pair = digits.substr(2 * i, 2);
+    fid->bytes[i] = static_cast<u8>(strtoul(pair.c_str(), &end, 16));
+    if (*end != 0)
+      return false;
+  }
+  return true;
+}
+
 int serial;
 
 class RadioRouteE2E : public ::testing::Test {
@@ -128,9 +144,9 @@ class RadioRouteE2E : public ::testing::Test {
     ns_b = base + "b";
     for (const std::string &ns : {ns_m, ns_b})
       ASSERT_NO_FATAL_FAILURE(add_namespace(made, ns));
-    ASSERT_EQ(sh(in(ns_b, veth_to("vb", "mb", ns_m))), 0);
+    ASSERT_EQ(sh(in(ns_b, veth_to("vb", "vmb", ns_m))), 0);
     ASSERT_EQ(sh(in(ns_b, address_up(B + std::string("/24"), "vb"))), 0);
-    ASSERT_EQ(sh(in(ns_m, address_up(MB + std::string("/24"), "mb"))), 0);
+    ASSERT_EQ(sh(in(ns_m, address_up(MB + std::string("/24"), "vmb"))), 0);
     const std::string vx_up = " && ip link set dev vx addrgenmode none && ip link set dev vx up";
     ASSERT_EQ(sh(in(ns_b, vxlan_add(MAC_B, VNI, B, MB) + vx_up)), 0);
     // The BSS interface, with the scapy frames' BSSID.
@@ -146,7 +162,7 @@ class RadioRouteE2E : public ::testing::Test {
                ioctl(tap, TUNSETLINK, static_cast<unsigned long>(ARPHRD_IEEE80211_RADIOTAP)) == 0;
       if_mon = if_nametoindex("mon0");
       if_bss = if_nametoindex("pvb0");
-      if_mb = if_nametoindex("mb");
+      if_mb = if_nametoindex("vmb");
       sysfs.radio("mon0", "02:00:5e:10:20:30");
       sysfs.driver("phy0", "pci:ath9k");
       server.setup = [this](nlpeer::Peer &p) {
@@ -187,6 +203,16 @@ class RadioRouteE2E : public ::testing::Test {
   std::string pvn(const std::string &args) {
     return capture("ip netns exec " + ns_m + " env RUNDIR=" + dir.path + " " PV_BINARY_DIR "/utility/pvn " + args +
                    " 2>&1; echo rc=$?");
+  }
+  // A pvn batch file of these lines, run in the daemon's namespace.
+  std::string batch(const std::string &name, const std::string &text) {
+    const std::string path = dir.path + "/" + name;
+    FILE *f = fopen(path.c_str(), "w");
+    if (!f)
+      return "cannot write " + path;
+    fputs(text.c_str(), f);
+    fclose(f);
+    return pvn("--file " + path);
   }
 
   // A frame of the station on the air, behind a bare Radiotap header.
@@ -240,43 +266,71 @@ TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
   EXPECT_EQ(pvnc_add_device(client, &veth), -1);
   EXPECT_EQ(errno, EOPNOTSUPP);
 
-  // Devices: the radio, and the IP device with a VXLAN endpoint.
-  struct pvnd_dev_mib radio = {};
-  radio.ifindex.set(if_mon);
-  radio.port.type.set(pvnd_port_type(PVND_ENCAP_RADIOTAP, 0, 0));
-  ASSERT_EQ(pvnc_add_device(client, &radio), 0) << strerror(errno) << daemon.log_text();
+  // The devices, by a pvn batch file: the radio, and the IP device with a
+  // VXLAN endpoint.
+  const std::string dev = "dev" + std::to_string(if_mon), ip_dev = "dev" + std::to_string(if_mb);
+  std::string out = batch("devices",
+                          "add dev mon0 encap radiotap\n"
+                          "add dev vmb encap udpip\n"
+                          "add sock " + std::string(MB) + ":4789 proto vxlan " + ip_dev + "\n");
+  ASSERT_EQ(lines_of(out), (std::vector<std::string>{dev, ip_dev, std::string(MB) + ":4789", "rc=0"}))
+      << out << daemon.log_text();
   ASSERT_TRUE(server.wait_sessions(1));
   nlpeer::Peer &peer = server.peer(0);
-  struct pvnd_dev_mib ip = {};
-  ip.ifindex.set(if_mb);
-  ip.port.type.set(pvnd_port_type(PVND_ENCAP_IP, 0, 0));
-  ASSERT_EQ(pvnc_add_device(client, &ip), 0) << strerror(errno) << daemon.log_text();
+  const union pvnd_sockaddr vaddr = sockaddr_of(MB, 4789);
   struct pvnd_sock_mib vsock = {};
-  vsock.addr = sockaddr_of(MB, 4789);
-  vsock.proto = PVND_PROTO_VXLAN;
-  vsock.ifindex.set(if_mb);
-  ASSERT_EQ(pvnc_add_socket(client, &vsock), 0) << strerror(errno) << daemon.log_text();
+  ASSERT_EQ(pvnc_get_socket(client, &vaddr.sa, &vsock), 0) << strerror(errno);
+  EXPECT_EQ(vsock.proto, PVND_PROTO_VXLAN);
+  EXPECT_EQ(vsock.ifindex.get(), if_mb);
 
-  // Tuning the channel with no BSS running sets the radio's channel.
-  const std::string dev = "dev" + std::to_string(if_mon);
-  std::string tuned = pvn("tune " + dev + " phy channel 11");
-  EXPECT_NE(tuned.find("rc=0"), std::string::npos) << tuned << daemon.log_text();
-  nlpeer::Request set_channel = peer.last(nl80211::CMD_SET_CHANNEL);
-  EXPECT_EQ(set_channel.cmd, nl80211::CMD_SET_CHANNEL) << daemon.log_text();
-  EXPECT_EQ(set_channel.u32_of(nl80211::ATTR_WIPHY_FREQ), 2462u);
-  EXPECT_EQ(peer.last(nl80211::CMD_CHANNEL_SWITCH).cmd, 0u);
-  tuned = pvn("show " + dev + " phy");
-  EXPECT_NE(tuned.find("    OFDM PHY Channel: 11\n"), std::string::npos) << tuned;
-  tuned = pvn("tune " + dev + " phy channel 6");
-  EXPECT_NE(tuned.find("rc=0"), std::string::npos) << tuned << daemon.log_text();
+  // Tuning the channel with no BSS running sets the radio's channel, to
+  // 11 and back to 6, where it started.
+  auto count_of = [&](u8 cmd) {
+    size_t n = 0;
+    for (const auto &req : peer.requests())
+      n += req.type == nlpeer::kFamily && req.cmd == cmd;
+    return n;
+  };
+  for (auto [channel, freq] : {std::pair<u32, u32>{11, 2462}, {6, 2437}}) {
+    SCOPED_TRACE(channel);
+    const size_t sets = count_of(nl80211::CMD_SET_CHANNEL);
+    std::string tuned = pvn("tune " + dev + " phy channel " + std::to_string(channel));
+    EXPECT_NE(tuned.find("rc=0"), std::string::npos) << tuned << daemon.log_text();
+    EXPECT_EQ(count_of(nl80211::CMD_SET_CHANNEL), sets + 1);
+    nlpeer::Request set_channel = peer.last(nl80211::CMD_SET_CHANNEL);
+    EXPECT_EQ(set_channel.u32_of(nl80211::ATTR_IFINDEX), if_mon);
+    EXPECT_EQ(set_channel.u32_of(nl80211::ATTR_WIPHY_FREQ), freq) << daemon.log_text();
+    EXPECT_EQ(peer.last(nl80211::CMD_CHANNEL_SWITCH).cmd, 0u);
+    tuned = pvn("show " + dev + " phy");
+    EXPECT_NE(tuned.find("    OFDM PHY Channel: " + std::to_string(channel) + "\n"), std::string::npos) << tuned;
+  }
 
-  // The Radio node on the BSS interface, its SSID by Tune-Template.
-  struct pvnd_node_mib r = {};
-  r.type = PVND_NODE_RADIO;
-  r.radio_ifindex.set(if_bss);
-  r.ifindexes[0].set(if_mon);
-  ASSERT_EQ(pvnc_add_node(client, &r, nullptr, 0), 0) << strerror(errno) << daemon.log_text();
-  u32 radio_node = r.index.get();
+  // The nodes, the route and the station's flow, by a second batch file:
+  // the Radio node on the BSS interface, the Service node of the BSS, the
+  // VXLAN node to the kernel peer.
+  const std::string sta_text = "02:00:5e:00:00:42", bss_text = "02:00:5e:00:00:01";
+  out = batch("nodes", "add radio pvb0 bind :0/" + dev + "\n" +
+                           "add service " + bss_text + "\n" +
+                           "add vxlan " + B + " vni " + std::to_string(VNI) + " bind :0/" + ip_dev + "\n" +
+                           "add route :0/node1:0 node1:1/node2:0 node2:1/node3:1\n" +
+                           "add flow bssid " + bss_text + " sta " + sta_text + " node4\n");
+  std::vector<std::string> added = lines_of(out);
+  ASSERT_EQ(added.size(), 6u) << out << daemon.log_text();
+  EXPECT_EQ(std::vector<std::string>(added.begin(), added.begin() + 4),
+            (std::vector<std::string>{"node1", "node2", "node3", "node4"}));
+  EXPECT_EQ(added[5], "rc=0");
+  const u32 radio_node = 1, service = 2;
+  const std::string fid_text = added[4];
+  struct pvnd_fid fid = {};
+  ASSERT_TRUE(fid_of(fid_text, &fid)) << out;
+  struct pvnd_flow_mib flow = {};
+  ASSERT_EQ(pvnc_get_flow(client, &fid, &flow), 0) << strerror(errno);
+  EXPECT_EQ(Bytes(flow.pvnClientMAC, flow.pvnClientMAC + 6), STA);
+  EXPECT_EQ(Bytes(flow.bssid, flow.bssid + 6), BSS);
+
+  // The SSID by Tune-Template, and the Service node open: pvn has no
+  // command for either.
+  ASSERT_NO_FATAL_FAILURE(station_route::open_service(client, service));
   const Bytes ssid = {0, 6, 'p', 'v', 't', 'e', 's', 't'};
   EXPECT_EQ(raw->status_of(Msg(PVND_MSG_TUNE_TEMPLATE).b32(radio_node).b32(8).raw(ssid.data(), 8).bytes), 0)
       << daemon.log_text();
@@ -304,25 +358,6 @@ TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
     auto complaints = packets[0].complaints();
     EXPECT_TRUE(complaints.empty()) << complaints[0];
   }
-
-  // The Service node (open BSS) and the VXLAN node, and the route.
-  struct pvnd_node_mib s = {};
-  s.type = PVND_NODE_SERVICE;
-  memcpy(s.bssid, BSS.data(), 6);
-  ASSERT_EQ(pvnc_add_node(client, &s, nullptr, 0), 0) << strerror(errno) << daemon.log_text();
-  u32 service = s.index.get();
-  ASSERT_NO_FATAL_FAILURE(station_route::open_service(client, service));
-  struct pvnd_node_mib v = {};
-  v.type = PVND_NODE_VXLAN;
-  v.peer = sockaddr_of(B, 4789);
-  v.vni.set(VNI);
-  v.ifindexes[0].set(if_mb);
-  ASSERT_EQ(pvnc_add_node(client, &v, nullptr, 0), 0) << strerror(errno) << daemon.log_text();
-  const std::vector<struct pvnd_chain_link> links = {link(0, 0, radio_node, 0), link(radio_node, 1, service, 0),
-                                                     link(service, 1, v.index.get(), 1)};
-  struct pvnd_fid fid;
-  ASSERT_NO_FATAL_FAILURE(
-      station_route::add_route_flow(client, daemon, links, BSS.data(), BSS.data(), STA.data(), &fid));
 
   // Authentication and association with the low MAC, by scapy's frames.
   auto frames = lmac_test::scapy_frames("requests");
@@ -387,14 +422,10 @@ TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
   }
 
   // pvn against the running daemon.
-  char fid_text[32];
-  snprintf(fid_text, sizeof fid_text, "%02x%02x%02x%02x%02x%02x-%02x%02x%02x%02x%02x%02x", fid.bytes[0], fid.bytes[1],
-           fid.bytes[2], fid.bytes[3], fid.bytes[4], fid.bytes[5], fid.bytes[6], fid.bytes[7], fid.bytes[8],
-           fid.bytes[9], fid.bytes[10], fid.bytes[11]);
   auto has = [](const std::string &text, const std::string &line) {
     return text.find(line) != std::string::npos || (line == "\nrc=0" && text == "rc=0");
   };
-  std::string out = pvn("show " + dev + " phy");
+  out = pvn("show " + dev + " phy");
   EXPECT_TRUE(has(out, "\nrc=0")) << out;
   EXPECT_TRUE(has(out, "          Station ID: 02:00:5e:10:20:30\n")) << out;
   EXPECT_TRUE(has(out, "      Chipset/Driver: mac80211/ath9k\n")) << out;
