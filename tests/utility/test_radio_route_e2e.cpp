@@ -130,6 +130,15 @@ bool fid_of(const std::string &text, struct pvnd_fid *fid) {
   return true;
 }
 
+// The element with this ID in the elements from the offset on (with its
+// header), or nothing.
+Bytes element(const Bytes &frame, size_t from, u8 id) {
+  for (size_t at = from; at + 2 <= frame.size() && at + 2 + frame[at + 1] <= frame.size(); at += 2 + frame[at + 1])
+    if (frame[at] == id)
+      return Bytes(frame.begin() + at, frame.begin() + at + 2 + frame[at + 1]);
+  return {};
+}
+
 int serial;
 
 class RadioRouteE2E : public ::testing::Test {
@@ -475,18 +484,49 @@ TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
     EXPECT_EQ(pvnc_get_hsta(client, service, &fid, &hsta), 0) << strerror(errno);
     return printed([&] { pvn_print_mib(nullptr, nullptr, nullptr, nullptr, &hsta); });
   });
-  // Tuning while the BSS runs: the driver switches the running BSS's
-  // channel; show then prints the new channel.
-  out = pvn("tune " + dev + " phy channel 11");
-  EXPECT_TRUE(has(out, "\nrc=0")) << out << daemon.log_text();
-  EXPECT_EQ(peer.last(nl80211::CMD_CHANNEL_SWITCH).cmd, nl80211::CMD_CHANNEL_SWITCH) << daemon.log_text();
-  out = pvn("show " + dev + " phy");
-  EXPECT_TRUE(has(out, "    OFDM PHY Channel: 11\n")) << out;
-  EXPECT_TRUE(has(out, "   HT PHY Channel(s): 11\n")) << out;
-  out = pvn("tune " + dev + " phy channel 6");
-  EXPECT_TRUE(has(out, "\nrc=0")) << out;
-  out = pvn("show " + dev + " phy");
-  EXPECT_TRUE(has(out, "    OFDM PHY Channel: 6\n")) << out;
+  // Tuning while the BSS runs, to 11 and back to 6: the driver switches
+  // the running BSS's channel with CHANNEL_SWITCH, announcing it for two
+  // beacons; show then prints the new channel.
+  for (auto [channel, freq] : {std::pair<u8, u32>{11, 2462}, {6, 2437}}) {
+    SCOPED_TRACE(static_cast<int>(channel));
+    const size_t switches = count_of(nl80211::CMD_CHANNEL_SWITCH), sets = count_of(nl80211::CMD_SET_CHANNEL);
+    out = pvn("tune " + dev + " phy channel " + std::to_string(channel));
+    EXPECT_TRUE(has(out, "\nrc=0")) << out << daemon.log_text();
+    EXPECT_EQ(count_of(nl80211::CMD_CHANNEL_SWITCH), switches + 1) << daemon.log_text();
+    EXPECT_EQ(count_of(nl80211::CMD_SET_CHANNEL), sets);
+    nlpeer::Request csa = peer.last(nl80211::CMD_CHANNEL_SWITCH);
+    EXPECT_EQ(csa.ids(), (std::vector<u16>{nl80211::ATTR_IFINDEX, nl80211::ATTR_WIPHY_FREQ, nl80211::ATTR_CHANNEL_WIDTH,
+                                           nl80211::ATTR_CENTER_FREQ1, nl80211::ATTR_CH_SWITCH_COUNT,
+                                           nl80211::ATTR_BEACON_HEAD, nl80211::ATTR_BEACON_TAIL,
+                                           nl80211::ATTR_CSA_IES}));
+    EXPECT_EQ(csa.u32_of(nl80211::ATTR_IFINDEX), if_bss);
+    EXPECT_EQ(csa.u32_of(nl80211::ATTR_WIPHY_FREQ), freq);
+    EXPECT_EQ(csa.u32_of(nl80211::ATTR_CH_SWITCH_COUNT), 2u);
+    // The beacon after the switch names the new channel (DS Parameter Set).
+    const nlpeer::Attr *after = csa.find(nl80211::ATTR_BEACON_HEAD);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(element(after->payload, 36, 3), (Bytes{3, 1, channel}));
+    // The beacon during the switch, nested attributes of CSA_IES: the
+    // count offset points at the count byte of its Channel Switch
+    // Announcement in its tail.
+    const nlpeer::Attr *ies = csa.find(nl80211::ATTR_CSA_IES);
+    ASSERT_NE(ies, nullptr);
+    EXPECT_TRUE(ies->type & NLA_F_NESTED);
+    const std::vector<nlpeer::Attr> during = nlpeer::parse_attrs(ies->payload.data(), ies->payload.size());
+    ASSERT_EQ(during.size(), 3u);
+    EXPECT_EQ(during[0].id(), nl80211::ATTR_CNTDWN_OFFS_BEACON);
+    EXPECT_EQ(during[1].id(), nl80211::ATTR_BEACON_HEAD);
+    EXPECT_EQ(during[2].id(), nl80211::ATTR_BEACON_TAIL);
+    ASSERT_EQ(during[0].payload.size(), 2u);
+    const u16 offset = static_cast<u16>(during[0].payload[0] | during[0].payload[1] << 8);
+    const Bytes &csa_tail = during[2].payload;
+    ASSERT_GE(offset, 4u);
+    ASSERT_LT(offset, csa_tail.size());
+    EXPECT_EQ(Bytes(csa_tail.begin() + offset - 4, csa_tail.begin() + offset + 1), (Bytes{37, 3, 0, channel, 2}));
+    out = pvn("show " + dev + " phy");
+    EXPECT_TRUE(has(out, "    OFDM PHY Channel: " + std::to_string(channel) + "\n")) << out;
+    EXPECT_TRUE(has(out, "   HT PHY Channel(s): " + std::to_string(channel) + "\n")) << out;
+  }
 
   // Driver events: a MIC failure reported for the station becomes the
   // MIC-Failure notification of its flows on the radio; a channel switch
