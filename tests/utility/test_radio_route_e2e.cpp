@@ -4,16 +4,19 @@
 // the daemon runs; the daemon opens it through the WLAN driver layer, whose
 // nl80211 back end talks to the simulated nl80211 peer (the test-only
 // setting) and reads the stand-in sysfs. Namespace B holds the kernel VXLAN
-// device. The test writes the station's frames (built by scapy) to the tap
-// and reads what the daemon sends from it; it plays the manager for the
-// Service node's station (Associate).
+// device. pvn batch files set up the devices, the nodes, the route and the
+// station's flow. The test writes the station's frames (built by scapy) to
+// the tap and reads what the daemon sends from it; it plays the manager for
+// the Service node's station (Associate) and for the keys.
 //
 // What it shows: the BSS starts (START_AP's head and tail re-joined dissect
 // as a Beacon of the SSID), the station authenticates and associates with
 // the low MAC (NEW_STATION, then SET_STATION authorising it), its data
 // reaches the kernel peer as Ethernet frames, pvn shows the radio, the
-// nodes and the station and tunes the channel, and removing the flow
-// disassociates the station in the driver (DEL_STATION) before it goes.
+// nodes and the station, keys reach the driver (NEW_KEY, SET_KEY, DEL_KEY),
+// pvn tunes the channel with no BSS (SET_CHANNEL) and with one running
+// (CHANNEL_SWITCH), and removing the flow disassociates the station in the
+// driver (DEL_STATION) before it goes; tshark decodes what the peer got.
 #include <fcntl.h>
 #include <linux/if_packet.h>
 #include <linux/if_tun.h>
@@ -41,6 +44,7 @@
 
 #include "tests/common/nl80211_server.h"
 #include "tests/common/e2e.h"
+#include "tests/common/hex.h"
 #include "tests/daemon/ctl_harness.h"
 #include "tests/utility/station_route.h"
 #include "tests/wlan/dissect.h"
@@ -137,6 +141,81 @@ Bytes element(const Bytes &frame, size_t from, u8 id) {
     if (frame[at] == id)
       return Bytes(frame.begin() + at, frame.begin() + at + 2 + frame[at + 1]);
   return {};
+}
+
+// A netlink message without its top-level attribute of that type.
+Bytes without_attr(const Bytes &message, u16 type) {
+  Bytes out(message.begin(), message.begin() + 20);
+  for (size_t at = 20; at + 4 <= message.size();) {
+    const u16 length = static_cast<u16>(message[at] | message[at + 1] << 8);
+    const u16 id = static_cast<u16>((message[at + 2] | message[at + 3] << 8) & 0x3fff);
+    const size_t step = std::min<size_t>((length + 3u) & ~3u, message.size() - at);
+    if (length < 4)
+      break;
+    if (id != type)
+      out.insert(out.end(), message.begin() + static_cast<std::ptrdiff_t>(at),
+                 message.begin() + static_cast<std::ptrdiff_t>(at + step));
+    at += step;
+  }
+  const u32 total = static_cast<u32>(out.size());
+  memcpy(out.data(), &total, 4);
+  return out;
+}
+
+// Copy a LINKTYPE_NETLINK capture with the CSA_IES attribute taken out of
+// every CHANNEL_SWITCH request; the number of requests changed, or -1.
+int without_csa_ies(const std::string &from, const std::string &to) {
+  FILE *in = fopen(from.c_str(), "rb");
+  if (!in)
+    return -1;
+  FILE *out = fopen(to.c_str(), "wb");
+  u8 global[24];
+  int changed = -1;
+  if (out && fread(global, sizeof global, 1, in) == 1 && fwrite(global, sizeof global, 1, out) == 1) {
+    changed = 0;
+    u32 record[4];
+    while (changed >= 0 && fread(record, sizeof record, 1, in) == 1) {
+      Bytes data(record[2]);
+      if (fread(data.data(), 1, data.size(), in) != data.size()) {
+        changed = -1;
+        break;
+      }
+      // Cooked header (16 bytes), then the netlink message.
+      if (data.size() >= 36) {
+        u16 type, flags;
+        memcpy(&type, data.data() + 20, 2);
+        memcpy(&flags, data.data() + 22, 2);
+        if (type == nlpeer::kFamily && (flags & NLM_F_REQUEST) && data[32] == nl80211::CMD_CHANNEL_SWITCH) {
+          Bytes message = without_attr(Bytes(data.begin() + 16, data.end()), nl80211::ATTR_CSA_IES);
+          data.resize(16);
+          data.insert(data.end(), message.begin(), message.end());
+          changed++;
+        }
+      }
+      record[2] = record[3] = static_cast<u32>(data.size());
+      if (fwrite(record, sizeof record, 1, out) != 1 || fwrite(data.data(), 1, data.size(), out) != data.size())
+        changed = -1;
+    }
+  }
+  fclose(in);
+  if (out && fclose(out) != 0)
+    changed = -1;
+  return changed;
+}
+
+// The raw bytes (hex) of the value that tshark decoded for the first
+// attribute of that type.
+std::string value_after_type(const dissect::packet &packet, u16 type) {
+  const auto &fields = packet.fields;
+  for (size_t i = 0; i < fields.size(); i++) {
+    if (fields[i].name != "nl80211.attr_type" || fields[i].show != std::to_string(type))
+      continue;
+    for (size_t j = i + 1; j < fields.size(); j++)
+      if (fields[j].name.rfind("nl80211.", 0) == 0 && fields[j].name != "nl80211.attr_type")
+        return fields[j].value;
+    break;
+  }
+  return "(none)";
 }
 
 int serial;
@@ -484,6 +563,95 @@ TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
     EXPECT_EQ(pvnc_get_hsta(client, service, &fid, &hsta), 0) << strerror(errno);
     return printed([&] { pvn_print_mib(nullptr, nullptr, nullptr, nullptr, &hsta); });
   });
+  // Keys through the Radio node reach the driver as NEW_KEY, then SET_KEY
+  // making them the default: the station's pairwise key only at
+  // Activate-Key, for its MAC; a group key (on the BSS's group flow) at
+  // once, without a MAC, as the default multicast key; the WPA-OUI suite
+  // goes as the IEEE suite's selector. Remove-Key deletes the pairwise key.
+  out = pvn("add flow bssid " + bss_text + " sta ff:ff:ff:ff:ff:ff node4");
+  std::vector<std::string> group_lines = lines_of(out);
+  ASSERT_EQ(group_lines.size(), 2u) << out << daemon.log_text();
+  struct pvnd_fid group = {};
+  ASSERT_TRUE(fid_of(group_lines[0], &group)) << out;
+  Bytes pairwise(16), group_key(32);
+  for (size_t i = 0; i < group_key.size(); i++) {
+    group_key[i] = static_cast<u8>(0xa0 + i);
+    if (i < pairwise.size())
+      pairwise[i] = static_cast<u8>(0x10 + i);
+  }
+  using nl80211::CMD_NEW_KEY, nl80211::CMD_SET_KEY, nl80211::CMD_DEL_KEY;
+  // The key requests of the peer from the n-th request on (station polls
+  // may come between them).
+  auto key_requests_from = [&](size_t n) {
+    std::vector<nlpeer::Request> out, all = peer.requests();
+    for (size_t i = n; i < all.size(); i++)
+      if (all[i].type == nlpeer::kFamily &&
+          (all[i].cmd == CMD_NEW_KEY || all[i].cmd == CMD_SET_KEY || all[i].cmd == CMD_DEL_KEY))
+        out.push_back(all[i]);
+    return out;
+  };
+  const size_t sent_before = peer.requests().size();
+  ASSERT_EQ(pvnc_install_key(client, radio_node, &fid, DOT11_SUITE_CCMP, 0, pairwise.data(), 16), 0)
+      << strerror(errno) << daemon.log_text();
+  EXPECT_TRUE(key_requests_from(sent_before).empty()) << "a pairwise key waits for Activate-Key";
+  ASSERT_EQ(pvnc_activate_key(client, radio_node, &fid), 0) << strerror(errno) << daemon.log_text();
+  errno = 0;
+  EXPECT_EQ(pvnc_activate_key(client, radio_node, &fid), -1);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(pvnc_install_key(client, radio_node, &group, DOT11_SUITE_WPA_TKIP, 1, group_key.data(), 32), 0)
+      << strerror(errno) << daemon.log_text();
+  ASSERT_EQ(pvnc_remove_key(client, radio_node, &fid, 0), 0) << strerror(errno);
+  struct key_request {
+    u8 cmd;
+    bool pairwise;   // with the station's MAC
+    u8 index;
+    u32 cipher;      // NEW_KEY: the suite selector
+    Bytes data;      // NEW_KEY: the key bytes
+    u16 default_type;  // SET_KEY: the flag in KEY_DEFAULT_TYPES
+  };
+  const std::vector<key_request> wanted = {
+      {CMD_NEW_KEY, true, 0, 0x000fac04, pairwise, 0},
+      {CMD_SET_KEY, true, 0, 0, {}, nl80211::KEY_DEFAULT_TYPE_UNICAST},
+      {CMD_NEW_KEY, false, 1, 0x000fac02, group_key, 0},
+      {CMD_SET_KEY, false, 1, 0, {}, nl80211::KEY_DEFAULT_TYPE_MULTICAST},
+      {CMD_DEL_KEY, true, 0, 0, {}, 0},
+  };
+  const std::vector<nlpeer::Request> key_requests = key_requests_from(sent_before);
+  ASSERT_EQ(key_requests.size(), wanted.size()) << daemon.log_text();
+  for (size_t i = 0; i < wanted.size(); i++) {
+    SCOPED_TRACE(i);
+    const key_request &w = wanted[i];
+    const nlpeer::Request &r = key_requests[i];
+    EXPECT_EQ(r.cmd, w.cmd);
+    std::vector<u16> ids = {nl80211::ATTR_IFINDEX};
+    if (w.pairwise)
+      ids.push_back(nl80211::ATTR_MAC);
+    ids.push_back(nl80211::ATTR_KEY_IDX);
+    if (w.cmd == CMD_NEW_KEY)
+      ids.insert(ids.end(), {nl80211::ATTR_KEY_CIPHER, nl80211::ATTR_KEY_SEQ, nl80211::ATTR_KEY_DATA});
+    if (w.cmd == CMD_SET_KEY)
+      ids.insert(ids.end(), {nl80211::ATTR_KEY_DEFAULT, nl80211::ATTR_KEY_DEFAULT_TYPES});
+    ASSERT_EQ(r.ids(), ids);
+    EXPECT_EQ(r.u32_of(nl80211::ATTR_IFINDEX), if_bss);
+    if (w.pairwise) {
+      EXPECT_EQ(r.find(nl80211::ATTR_MAC)->payload, STA);
+    }
+    EXPECT_EQ(r.find(nl80211::ATTR_KEY_IDX)->payload, Bytes{w.index});
+    if (w.cmd == CMD_NEW_KEY) {
+      EXPECT_EQ(r.u32_of(nl80211::ATTR_KEY_CIPHER), w.cipher);
+      EXPECT_EQ(r.find(nl80211::ATTR_KEY_SEQ)->payload, Bytes(6, 0));
+      EXPECT_EQ(r.find(nl80211::ATTR_KEY_DATA)->payload, w.data);
+    }
+    if (w.cmd == CMD_SET_KEY) {
+      EXPECT_TRUE(r.find(nl80211::ATTR_KEY_DEFAULT)->payload.empty());
+      const Bytes &types = r.find(nl80211::ATTR_KEY_DEFAULT_TYPES)->payload;
+      const std::vector<nlpeer::Attr> flags = nlpeer::parse_attrs(types.data(), types.size());
+      ASSERT_EQ(flags.size(), 1u);
+      EXPECT_EQ(flags[0].id(), w.default_type);
+      EXPECT_TRUE(flags[0].payload.empty());
+    }
+  }
+
   // Tuning while the BSS runs, to 11 and back to 6: the driver switches
   // the running BSS's channel with CHANNEL_SWITCH, announcing it for two
   // beacons; show then prints the new channel.
@@ -568,17 +736,56 @@ TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
   EXPECT_EQ(pvnc_get_device_phy(client, 0, &phy), -1);
   EXPECT_EQ(errno, ENOENT);
 
-  // tshark's nl80211 dissector decodes the recorded requests cleanly; it
-  // reads the nested CSA_IES attribute of CHANNEL_SWITCH as elements, so
-  // those two are left out.
+  // tshark's nl80211 dissector decodes the recorded requests with the
+  // attributes and values as sent, and every recorded message cleanly. It
+  // reads the payload of CSA_IES as 802.11 elements although the
+  // attribute is nested (its nested attributes are checked above), so the
+  // messages are checked for complaints in a copy of the capture whose
+  // CHANNEL_SWITCH requests have no CSA_IES.
   if (dissect::have_tshark()) {
     auto packets = dissect::tshark(pcap);
-    EXPECT_GT(packets.size(), 5u);
-    for (size_t i = 0; i < packets.size(); i++) {
-      const auto *cmd = packets[i].find("nl80211.cmd");
-      if (cmd && cmd->show == std::to_string(nl80211::CMD_CHANNEL_SWITCH))
+    std::vector<nlpeer::Request> requests = peer.requests();
+    std::vector<const dissect::packet *> dissected;
+    for (const auto &packet : packets)
+      if (packet.show("netlink.hdr_flags.request") == "1")
+        dissected.push_back(&packet);
+    ASSERT_EQ(dissected.size(), requests.size());
+    for (size_t i = 0; i < requests.size(); i++) {
+      SCOPED_TRACE(i);
+      const nlpeer::Request &r = requests[i];
+      const dissect::packet &d = *dissected[i];
+      if (r.type != nlpeer::kFamily)
         continue;
-      auto complaints = packets[i].complaints();
+      EXPECT_EQ(d.show("nl80211.cmd"), std::to_string(r.cmd));
+      std::vector<std::string> types;
+      for (const auto *f : d.all("nl80211.attr_type"))
+        types.push_back(f->show);
+      std::vector<std::string> sent_types;
+      for (const auto &a : r.attrs)
+        sent_types.push_back(std::to_string(a.id()));
+      EXPECT_EQ(types, sent_types);
+    }
+    // The key requests: every attribute value as sent (flags and nests
+    // aside).
+    for (const nlpeer::Request &r : key_requests) {
+      SCOPED_TRACE(static_cast<int>(r.cmd));
+      const dissect::packet *d = nullptr;
+      for (size_t i = 0; i < requests.size() && !d; i++)
+        if (requests[i].raw == r.raw)
+          d = dissected[i];
+      ASSERT_NE(d, nullptr);
+      for (const auto &a : r.attrs) {
+        if (a.payload.empty() || (a.type & NLA_F_NESTED))
+          continue;
+        EXPECT_EQ(value_after_type(*d, a.id()), hex(a.payload.data(), a.payload.size())) << "attribute " << a.id();
+      }
+    }
+    const std::string stripped_pcap = dir.path + "/without-csa-ies.pcap";
+    EXPECT_GE(without_csa_ies(pcap, stripped_pcap), 2);
+    auto stripped = dissect::tshark(stripped_pcap);
+    ASSERT_EQ(stripped.size(), packets.size());
+    for (size_t i = 0; i < stripped.size(); i++) {
+      auto complaints = stripped[i].complaints();
       EXPECT_TRUE(complaints.empty()) << i << ": " << complaints[0];
     }
   }
