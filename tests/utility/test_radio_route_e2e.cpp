@@ -4,16 +4,19 @@
 // the daemon runs; the daemon opens it through the WLAN driver layer, whose
 // nl80211 back end talks to the simulated nl80211 peer (the test-only
 // setting) and reads the stand-in sysfs. Namespace B holds the kernel VXLAN
-// device. The test writes the station's frames (built by scapy) to the tap
-// and reads what the daemon sends from it; it plays the manager for the
-// Service node's station (Associate).
+// device. pvn batch files set up the devices, the nodes, the route and the
+// station's flow. The test writes the station's frames (built by scapy) to
+// the tap and reads what the daemon sends from it; it plays the manager for
+// the Service node's station (Associate) and for the keys.
 //
 // What it shows: the BSS starts (START_AP's head and tail re-joined dissect
 // as a Beacon of the SSID), the station authenticates and associates with
 // the low MAC (NEW_STATION, then SET_STATION authorising it), its data
 // reaches the kernel peer as Ethernet frames, pvn shows the radio, the
-// nodes and the station and tunes the channel, and removing the flow
-// disassociates the station in the driver (DEL_STATION) before it goes.
+// nodes and the station, keys reach the driver (NEW_KEY, SET_KEY, DEL_KEY),
+// pvn tunes the channel with no BSS (SET_CHANNEL) and with one running
+// (CHANNEL_SWITCH), and removing the flow disassociates the station in the
+// driver (DEL_STATION) before it goes; tshark decodes what the peer got.
 #include <fcntl.h>
 #include <linux/if_packet.h>
 #include <linux/if_tun.h>
@@ -41,6 +44,7 @@
 
 #include "tests/common/nl80211_server.h"
 #include "tests/common/e2e.h"
+#include "tests/common/hex.h"
 #include "tests/daemon/ctl_harness.h"
 #include "tests/utility/station_route.h"
 #include "tests/wlan/dissect.h"
@@ -114,6 +118,106 @@ void expect_prints_records(const std::function<std::string()> &run_pvn,
   EXPECT_GT(stable, got.size() / 2) << "too few stable lines to compare";
 }
 
+// A flow id as pvn prints it: 24 hex digits in byte order, a dash after
+// the twelfth.
+bool fid_of(const std::string &text, struct pvnd_fid *fid) {
+  if (text.size() != 25 || text[12] != '-')
+    return false;
+  const std::string digits = text.substr(0, 12) + text.substr(13);
+  for (size_t i = 0; i < 12; i++) {
+    char *end = nullptr;
+    const std::string pair = digits.substr(2 * i, 2);
+    fid->bytes[i] = static_cast<u8>(strtoul(pair.c_str(), &end, 16));
+    if (*end != 0)
+      return false;
+  }
+  return true;
+}
+
+// The element with this ID in the elements from the offset on (with its
+// header), or nothing.
+Bytes element(const Bytes &frame, size_t from, u8 id) {
+  for (size_t at = from; at + 2 <= frame.size() && at + 2 + frame[at + 1] <= frame.size(); at += 2 + frame[at + 1])
+    if (frame[at] == id)
+      return Bytes(frame.begin() + at, frame.begin() + at + 2 + frame[at + 1]);
+  return {};
+}
+
+// A netlink message without its top-level attribute of that type.
+Bytes without_attr(const Bytes &message, u16 type) {
+  Bytes out(message.begin(), message.begin() + 20);
+  for (size_t at = 20; at + 4 <= message.size();) {
+    const u16 length = static_cast<u16>(message[at] | message[at + 1] << 8);
+    const u16 id = static_cast<u16>((message[at + 2] | message[at + 3] << 8) & 0x3fff);
+    const size_t step = std::min<size_t>((length + 3u) & ~3u, message.size() - at);
+    if (length < 4)
+      break;
+    if (id != type)
+      out.insert(out.end(), message.begin() + static_cast<std::ptrdiff_t>(at),
+                 message.begin() + static_cast<std::ptrdiff_t>(at + step));
+    at += step;
+  }
+  const u32 total = static_cast<u32>(out.size());
+  memcpy(out.data(), &total, 4);
+  return out;
+}
+
+// Copy a LINKTYPE_NETLINK capture with the CSA_IES attribute taken out of
+// every CHANNEL_SWITCH request; the number of requests changed, or -1.
+int without_csa_ies(const std::string &from, const std::string &to) {
+  FILE *in = fopen(from.c_str(), "rb");
+  if (!in)
+    return -1;
+  FILE *out = fopen(to.c_str(), "wb");
+  u8 global[24];
+  int changed = -1;
+  if (out && fread(global, sizeof global, 1, in) == 1 && fwrite(global, sizeof global, 1, out) == 1) {
+    changed = 0;
+    u32 record[4];
+    while (changed >= 0 && fread(record, sizeof record, 1, in) == 1) {
+      Bytes data(record[2]);
+      if (fread(data.data(), 1, data.size(), in) != data.size()) {
+        changed = -1;
+        break;
+      }
+      // Cooked header (16 bytes), then the netlink message.
+      if (data.size() >= 36) {
+        u16 type, flags;
+        memcpy(&type, data.data() + 20, 2);
+        memcpy(&flags, data.data() + 22, 2);
+        if (type == nlpeer::kFamily && (flags & NLM_F_REQUEST) && data[32] == nl80211::CMD_CHANNEL_SWITCH) {
+          Bytes message = without_attr(Bytes(data.begin() + 16, data.end()), nl80211::ATTR_CSA_IES);
+          data.resize(16);
+          data.insert(data.end(), message.begin(), message.end());
+          changed++;
+        }
+      }
+      record[2] = record[3] = static_cast<u32>(data.size());
+      if (fwrite(record, sizeof record, 1, out) != 1 || fwrite(data.data(), 1, data.size(), out) != data.size())
+        changed = -1;
+    }
+  }
+  fclose(in);
+  if (out && fclose(out) != 0)
+    changed = -1;
+  return changed;
+}
+
+// The raw bytes (hex) of the value that tshark decoded for the first
+// attribute of that type.
+std::string value_after_type(const dissect::packet &packet, u16 type) {
+  const auto &fields = packet.fields;
+  for (size_t i = 0; i < fields.size(); i++) {
+    if (fields[i].name != "nl80211.attr_type" || fields[i].show != std::to_string(type))
+      continue;
+    for (size_t j = i + 1; j < fields.size(); j++)
+      if (fields[j].name.rfind("nl80211.", 0) == 0 && fields[j].name != "nl80211.attr_type")
+        return fields[j].value;
+    break;
+  }
+  return "(none)";
+}
+
 int serial;
 
 class RadioRouteE2E : public ::testing::Test {
@@ -128,9 +232,9 @@ class RadioRouteE2E : public ::testing::Test {
     ns_b = base + "b";
     for (const std::string &ns : {ns_m, ns_b})
       ASSERT_NO_FATAL_FAILURE(add_namespace(made, ns));
-    ASSERT_EQ(sh(in(ns_b, veth_to("vb", "mb", ns_m))), 0);
+    ASSERT_EQ(sh(in(ns_b, veth_to("vb", "vmb", ns_m))), 0);
     ASSERT_EQ(sh(in(ns_b, address_up(B + std::string("/24"), "vb"))), 0);
-    ASSERT_EQ(sh(in(ns_m, address_up(MB + std::string("/24"), "mb"))), 0);
+    ASSERT_EQ(sh(in(ns_m, address_up(MB + std::string("/24"), "vmb"))), 0);
     const std::string vx_up = " && ip link set dev vx addrgenmode none && ip link set dev vx up";
     ASSERT_EQ(sh(in(ns_b, vxlan_add(MAC_B, VNI, B, MB) + vx_up)), 0);
     // The BSS interface, with the scapy frames' BSSID.
@@ -146,7 +250,7 @@ class RadioRouteE2E : public ::testing::Test {
                ioctl(tap, TUNSETLINK, static_cast<unsigned long>(ARPHRD_IEEE80211_RADIOTAP)) == 0;
       if_mon = if_nametoindex("mon0");
       if_bss = if_nametoindex("pvb0");
-      if_mb = if_nametoindex("mb");
+      if_mb = if_nametoindex("vmb");
       sysfs.radio("mon0", "02:00:5e:10:20:30");
       sysfs.driver("phy0", "pci:ath9k");
       server.setup = [this](nlpeer::Peer &p) {
@@ -187,6 +291,16 @@ class RadioRouteE2E : public ::testing::Test {
   std::string pvn(const std::string &args) {
     return capture("ip netns exec " + ns_m + " env RUNDIR=" + dir.path + " " PV_BINARY_DIR "/utility/pvn " + args +
                    " 2>&1; echo rc=$?");
+  }
+  // A pvn batch file of these lines, run in the daemon's namespace.
+  std::string batch(const std::string &name, const std::string &text) {
+    const std::string path = dir.path + "/" + name;
+    FILE *f = fopen(path.c_str(), "w");
+    if (!f)
+      return "cannot write " + path;
+    fputs(text.c_str(), f);
+    fclose(f);
+    return pvn("--file " + path);
   }
 
   // A frame of the station on the air, behind a bare Radiotap header.
@@ -240,43 +354,71 @@ TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
   EXPECT_EQ(pvnc_add_device(client, &veth), -1);
   EXPECT_EQ(errno, EOPNOTSUPP);
 
-  // Devices: the radio, and the IP device with a VXLAN endpoint.
-  struct pvnd_dev_mib radio = {};
-  radio.ifindex.set(if_mon);
-  radio.port.type.set(pvnd_port_type(PVND_ENCAP_RADIOTAP, 0, 0));
-  ASSERT_EQ(pvnc_add_device(client, &radio), 0) << strerror(errno) << daemon.log_text();
+  // The devices, by a pvn batch file: the radio, and the IP device with a
+  // VXLAN endpoint.
+  const std::string dev = "dev" + std::to_string(if_mon), ip_dev = "dev" + std::to_string(if_mb);
+  std::string out = batch("devices",
+                          "add dev mon0 encap radiotap\n"
+                          "add dev vmb encap udpip\n"
+                          "add sock " + std::string(MB) + ":4789 proto vxlan " + ip_dev + "\n");
+  ASSERT_EQ(lines_of(out), (std::vector<std::string>{dev, ip_dev, std::string(MB) + ":4789", "rc=0"}))
+      << out << daemon.log_text();
   ASSERT_TRUE(server.wait_sessions(1));
   nlpeer::Peer &peer = server.peer(0);
-  struct pvnd_dev_mib ip = {};
-  ip.ifindex.set(if_mb);
-  ip.port.type.set(pvnd_port_type(PVND_ENCAP_IP, 0, 0));
-  ASSERT_EQ(pvnc_add_device(client, &ip), 0) << strerror(errno) << daemon.log_text();
+  const union pvnd_sockaddr vaddr = sockaddr_of(MB, 4789);
   struct pvnd_sock_mib vsock = {};
-  vsock.addr = sockaddr_of(MB, 4789);
-  vsock.proto = PVND_PROTO_VXLAN;
-  vsock.ifindex.set(if_mb);
-  ASSERT_EQ(pvnc_add_socket(client, &vsock), 0) << strerror(errno) << daemon.log_text();
+  ASSERT_EQ(pvnc_get_socket(client, &vaddr.sa, &vsock), 0) << strerror(errno);
+  EXPECT_EQ(vsock.proto, PVND_PROTO_VXLAN);
+  EXPECT_EQ(vsock.ifindex.get(), if_mb);
 
-  // Tuning the channel with no BSS running sets the radio's channel.
-  const std::string dev = "dev" + std::to_string(if_mon);
-  std::string tuned = pvn("tune " + dev + " phy channel 11");
-  EXPECT_NE(tuned.find("rc=0"), std::string::npos) << tuned << daemon.log_text();
-  nlpeer::Request set_channel = peer.last(nl80211::CMD_SET_CHANNEL);
-  EXPECT_EQ(set_channel.cmd, nl80211::CMD_SET_CHANNEL) << daemon.log_text();
-  EXPECT_EQ(set_channel.u32_of(nl80211::ATTR_WIPHY_FREQ), 2462u);
-  EXPECT_EQ(peer.last(nl80211::CMD_CHANNEL_SWITCH).cmd, 0u);
-  tuned = pvn("show " + dev + " phy");
-  EXPECT_NE(tuned.find("    OFDM PHY Channel: 11\n"), std::string::npos) << tuned;
-  tuned = pvn("tune " + dev + " phy channel 6");
-  EXPECT_NE(tuned.find("rc=0"), std::string::npos) << tuned << daemon.log_text();
+  // Tuning the channel with no BSS running sets the radio's channel, to
+  // 11 and back to 6, where it started.
+  auto count_of = [&](u8 cmd) {
+    size_t n = 0;
+    for (const auto &req : peer.requests())
+      n += req.type == nlpeer::kFamily && req.cmd == cmd;
+    return n;
+  };
+  for (auto [channel, freq] : {std::pair<u32, u32>{11, 2462}, {6, 2437}}) {
+    SCOPED_TRACE(channel);
+    const size_t sets = count_of(nl80211::CMD_SET_CHANNEL);
+    std::string tuned = pvn("tune " + dev + " phy channel " + std::to_string(channel));
+    EXPECT_NE(tuned.find("rc=0"), std::string::npos) << tuned << daemon.log_text();
+    EXPECT_EQ(count_of(nl80211::CMD_SET_CHANNEL), sets + 1);
+    nlpeer::Request set_channel = peer.last(nl80211::CMD_SET_CHANNEL);
+    EXPECT_EQ(set_channel.u32_of(nl80211::ATTR_IFINDEX), if_mon);
+    EXPECT_EQ(set_channel.u32_of(nl80211::ATTR_WIPHY_FREQ), freq) << daemon.log_text();
+    EXPECT_EQ(peer.last(nl80211::CMD_CHANNEL_SWITCH).cmd, 0u);
+    tuned = pvn("show " + dev + " phy");
+    EXPECT_NE(tuned.find("    OFDM PHY Channel: " + std::to_string(channel) + "\n"), std::string::npos) << tuned;
+  }
 
-  // The Radio node on the BSS interface, its SSID by Tune-Template.
-  struct pvnd_node_mib r = {};
-  r.type = PVND_NODE_RADIO;
-  r.radio_ifindex.set(if_bss);
-  r.ifindexes[0].set(if_mon);
-  ASSERT_EQ(pvnc_add_node(client, &r, nullptr, 0), 0) << strerror(errno) << daemon.log_text();
-  u32 radio_node = r.index.get();
+  // The nodes, the route and the station's flow, by a second batch file:
+  // the Radio node on the BSS interface, the Service node of the BSS, the
+  // VXLAN node to the kernel peer.
+  const std::string sta_text = "02:00:5e:00:00:42", bss_text = "02:00:5e:00:00:01";
+  out = batch("nodes", "add radio pvb0 bind :0/" + dev + "\n" +
+                           "add service " + bss_text + "\n" +
+                           "add vxlan " + B + " vni " + std::to_string(VNI) + " bind :0/" + ip_dev + "\n" +
+                           "add route :0/node1:0 node1:1/node2:0 node2:1/node3:1\n" +
+                           "add flow bssid " + bss_text + " sta " + sta_text + " node4\n");
+  std::vector<std::string> added = lines_of(out);
+  ASSERT_EQ(added.size(), 6u) << out << daemon.log_text();
+  EXPECT_EQ(std::vector<std::string>(added.begin(), added.begin() + 4),
+            (std::vector<std::string>{"node1", "node2", "node3", "node4"}));
+  EXPECT_EQ(added[5], "rc=0");
+  const u32 radio_node = 1, service = 2;
+  const std::string fid_text = added[4];
+  struct pvnd_fid fid = {};
+  ASSERT_TRUE(fid_of(fid_text, &fid)) << out;
+  struct pvnd_flow_mib flow = {};
+  ASSERT_EQ(pvnc_get_flow(client, &fid, &flow), 0) << strerror(errno);
+  EXPECT_EQ(Bytes(flow.pvnClientMAC, flow.pvnClientMAC + 6), STA);
+  EXPECT_EQ(Bytes(flow.bssid, flow.bssid + 6), BSS);
+
+  // The SSID by Tune-Template, and the Service node open: pvn has no
+  // command for either.
+  ASSERT_NO_FATAL_FAILURE(station_route::open_service(client, service));
   const Bytes ssid = {0, 6, 'p', 'v', 't', 'e', 's', 't'};
   EXPECT_EQ(raw->status_of(Msg(PVND_MSG_TUNE_TEMPLATE).b32(radio_node).b32(8).raw(ssid.data(), 8).bytes), 0)
       << daemon.log_text();
@@ -304,25 +446,6 @@ TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
     auto complaints = packets[0].complaints();
     EXPECT_TRUE(complaints.empty()) << complaints[0];
   }
-
-  // The Service node (open BSS) and the VXLAN node, and the route.
-  struct pvnd_node_mib s = {};
-  s.type = PVND_NODE_SERVICE;
-  memcpy(s.bssid, BSS.data(), 6);
-  ASSERT_EQ(pvnc_add_node(client, &s, nullptr, 0), 0) << strerror(errno) << daemon.log_text();
-  u32 service = s.index.get();
-  ASSERT_NO_FATAL_FAILURE(station_route::open_service(client, service));
-  struct pvnd_node_mib v = {};
-  v.type = PVND_NODE_VXLAN;
-  v.peer = sockaddr_of(B, 4789);
-  v.vni.set(VNI);
-  v.ifindexes[0].set(if_mb);
-  ASSERT_EQ(pvnc_add_node(client, &v, nullptr, 0), 0) << strerror(errno) << daemon.log_text();
-  const std::vector<struct pvnd_chain_link> links = {link(0, 0, radio_node, 0), link(radio_node, 1, service, 0),
-                                                     link(service, 1, v.index.get(), 1)};
-  struct pvnd_fid fid;
-  ASSERT_NO_FATAL_FAILURE(
-      station_route::add_route_flow(client, daemon, links, BSS.data(), BSS.data(), STA.data(), &fid));
 
   // Authentication and association with the low MAC, by scapy's frames.
   auto frames = lmac_test::scapy_frames("requests");
@@ -387,14 +510,10 @@ TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
   }
 
   // pvn against the running daemon.
-  char fid_text[32];
-  snprintf(fid_text, sizeof fid_text, "%02x%02x%02x%02x%02x%02x-%02x%02x%02x%02x%02x%02x", fid.bytes[0], fid.bytes[1],
-           fid.bytes[2], fid.bytes[3], fid.bytes[4], fid.bytes[5], fid.bytes[6], fid.bytes[7], fid.bytes[8],
-           fid.bytes[9], fid.bytes[10], fid.bytes[11]);
   auto has = [](const std::string &text, const std::string &line) {
     return text.find(line) != std::string::npos || (line == "\nrc=0" && text == "rc=0");
   };
-  std::string out = pvn("show " + dev + " phy");
+  out = pvn("show " + dev + " phy");
   EXPECT_TRUE(has(out, "\nrc=0")) << out;
   EXPECT_TRUE(has(out, "          Station ID: 02:00:5e:10:20:30\n")) << out;
   EXPECT_TRUE(has(out, "      Chipset/Driver: mac80211/ath9k\n")) << out;
@@ -444,18 +563,138 @@ TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
     EXPECT_EQ(pvnc_get_hsta(client, service, &fid, &hsta), 0) << strerror(errno);
     return printed([&] { pvn_print_mib(nullptr, nullptr, nullptr, nullptr, &hsta); });
   });
-  // Tuning while the BSS runs: the driver switches the running BSS's
-  // channel; show then prints the new channel.
-  out = pvn("tune " + dev + " phy channel 11");
-  EXPECT_TRUE(has(out, "\nrc=0")) << out << daemon.log_text();
-  EXPECT_EQ(peer.last(nl80211::CMD_CHANNEL_SWITCH).cmd, nl80211::CMD_CHANNEL_SWITCH) << daemon.log_text();
-  out = pvn("show " + dev + " phy");
-  EXPECT_TRUE(has(out, "    OFDM PHY Channel: 11\n")) << out;
-  EXPECT_TRUE(has(out, "   HT PHY Channel(s): 11\n")) << out;
-  out = pvn("tune " + dev + " phy channel 6");
-  EXPECT_TRUE(has(out, "\nrc=0")) << out;
-  out = pvn("show " + dev + " phy");
-  EXPECT_TRUE(has(out, "    OFDM PHY Channel: 6\n")) << out;
+  // Keys through the Radio node reach the driver as NEW_KEY, then SET_KEY
+  // making them the default: the station's pairwise key only at
+  // Activate-Key, for its MAC; a group key (on the BSS's group flow) at
+  // once, without a MAC, as the default multicast key; the WPA-OUI suite
+  // goes as the IEEE suite's selector. Remove-Key deletes the pairwise key.
+  out = pvn("add flow bssid " + bss_text + " sta ff:ff:ff:ff:ff:ff node4");
+  std::vector<std::string> group_lines = lines_of(out);
+  ASSERT_EQ(group_lines.size(), 2u) << out << daemon.log_text();
+  struct pvnd_fid group = {};
+  ASSERT_TRUE(fid_of(group_lines[0], &group)) << out;
+  Bytes pairwise(16), group_key(32);
+  for (size_t i = 0; i < group_key.size(); i++) {
+    group_key[i] = static_cast<u8>(0xa0 + i);
+    if (i < pairwise.size())
+      pairwise[i] = static_cast<u8>(0x10 + i);
+  }
+  using nl80211::CMD_NEW_KEY, nl80211::CMD_SET_KEY, nl80211::CMD_DEL_KEY;
+  // The key requests of the peer from the n-th request on (station polls
+  // may come between them).
+  auto key_requests_from = [&](size_t n) {
+    std::vector<nlpeer::Request> out, all = peer.requests();
+    for (size_t i = n; i < all.size(); i++)
+      if (all[i].type == nlpeer::kFamily &&
+          (all[i].cmd == CMD_NEW_KEY || all[i].cmd == CMD_SET_KEY || all[i].cmd == CMD_DEL_KEY))
+        out.push_back(all[i]);
+    return out;
+  };
+  const size_t sent_before = peer.requests().size();
+  ASSERT_EQ(pvnc_install_key(client, radio_node, &fid, DOT11_SUITE_CCMP, 0, pairwise.data(), 16), 0)
+      << strerror(errno) << daemon.log_text();
+  EXPECT_TRUE(key_requests_from(sent_before).empty()) << "a pairwise key waits for Activate-Key";
+  ASSERT_EQ(pvnc_activate_key(client, radio_node, &fid), 0) << strerror(errno) << daemon.log_text();
+  errno = 0;
+  EXPECT_EQ(pvnc_activate_key(client, radio_node, &fid), -1);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(pvnc_install_key(client, radio_node, &group, DOT11_SUITE_WPA_TKIP, 1, group_key.data(), 32), 0)
+      << strerror(errno) << daemon.log_text();
+  ASSERT_EQ(pvnc_remove_key(client, radio_node, &fid, 0), 0) << strerror(errno);
+  struct key_request {
+    u8 cmd;
+    bool pairwise;   // with the station's MAC
+    u8 index;
+    u32 cipher;      // NEW_KEY: the suite selector
+    Bytes data;      // NEW_KEY: the key bytes
+    u16 default_type;  // SET_KEY: the flag in KEY_DEFAULT_TYPES
+  };
+  const std::vector<key_request> wanted = {
+      {CMD_NEW_KEY, true, 0, 0x000fac04, pairwise, 0},
+      {CMD_SET_KEY, true, 0, 0, {}, nl80211::KEY_DEFAULT_TYPE_UNICAST},
+      {CMD_NEW_KEY, false, 1, 0x000fac02, group_key, 0},
+      {CMD_SET_KEY, false, 1, 0, {}, nl80211::KEY_DEFAULT_TYPE_MULTICAST},
+      {CMD_DEL_KEY, true, 0, 0, {}, 0},
+  };
+  const std::vector<nlpeer::Request> key_requests = key_requests_from(sent_before);
+  ASSERT_EQ(key_requests.size(), wanted.size()) << daemon.log_text();
+  for (size_t i = 0; i < wanted.size(); i++) {
+    SCOPED_TRACE(i);
+    const key_request &w = wanted[i];
+    const nlpeer::Request &r = key_requests[i];
+    EXPECT_EQ(r.cmd, w.cmd);
+    std::vector<u16> ids = {nl80211::ATTR_IFINDEX};
+    if (w.pairwise)
+      ids.push_back(nl80211::ATTR_MAC);
+    ids.push_back(nl80211::ATTR_KEY_IDX);
+    if (w.cmd == CMD_NEW_KEY)
+      ids.insert(ids.end(), {nl80211::ATTR_KEY_CIPHER, nl80211::ATTR_KEY_SEQ, nl80211::ATTR_KEY_DATA});
+    if (w.cmd == CMD_SET_KEY)
+      ids.insert(ids.end(), {nl80211::ATTR_KEY_DEFAULT, nl80211::ATTR_KEY_DEFAULT_TYPES});
+    ASSERT_EQ(r.ids(), ids);
+    EXPECT_EQ(r.u32_of(nl80211::ATTR_IFINDEX), if_bss);
+    if (w.pairwise) {
+      EXPECT_EQ(r.find(nl80211::ATTR_MAC)->payload, STA);
+    }
+    EXPECT_EQ(r.find(nl80211::ATTR_KEY_IDX)->payload, Bytes{w.index});
+    if (w.cmd == CMD_NEW_KEY) {
+      EXPECT_EQ(r.u32_of(nl80211::ATTR_KEY_CIPHER), w.cipher);
+      EXPECT_EQ(r.find(nl80211::ATTR_KEY_SEQ)->payload, Bytes(6, 0));
+      EXPECT_EQ(r.find(nl80211::ATTR_KEY_DATA)->payload, w.data);
+    }
+    if (w.cmd == CMD_SET_KEY) {
+      EXPECT_TRUE(r.find(nl80211::ATTR_KEY_DEFAULT)->payload.empty());
+      const Bytes &types = r.find(nl80211::ATTR_KEY_DEFAULT_TYPES)->payload;
+      const std::vector<nlpeer::Attr> flags = nlpeer::parse_attrs(types.data(), types.size());
+      ASSERT_EQ(flags.size(), 1u);
+      EXPECT_EQ(flags[0].id(), w.default_type);
+      EXPECT_TRUE(flags[0].payload.empty());
+    }
+  }
+
+  // Tuning while the BSS runs, to 11 and back to 6: the driver switches
+  // the running BSS's channel with CHANNEL_SWITCH, announcing it for two
+  // beacons; show then prints the new channel.
+  for (auto [channel, freq] : {std::pair<u8, u32>{11, 2462}, {6, 2437}}) {
+    SCOPED_TRACE(static_cast<int>(channel));
+    const size_t switches = count_of(nl80211::CMD_CHANNEL_SWITCH), sets = count_of(nl80211::CMD_SET_CHANNEL);
+    out = pvn("tune " + dev + " phy channel " + std::to_string(channel));
+    EXPECT_TRUE(has(out, "\nrc=0")) << out << daemon.log_text();
+    EXPECT_EQ(count_of(nl80211::CMD_CHANNEL_SWITCH), switches + 1) << daemon.log_text();
+    EXPECT_EQ(count_of(nl80211::CMD_SET_CHANNEL), sets);
+    nlpeer::Request csa = peer.last(nl80211::CMD_CHANNEL_SWITCH);
+    EXPECT_EQ(csa.ids(), (std::vector<u16>{nl80211::ATTR_IFINDEX, nl80211::ATTR_WIPHY_FREQ, nl80211::ATTR_CHANNEL_WIDTH,
+                                           nl80211::ATTR_CENTER_FREQ1, nl80211::ATTR_CH_SWITCH_COUNT,
+                                           nl80211::ATTR_BEACON_HEAD, nl80211::ATTR_BEACON_TAIL,
+                                           nl80211::ATTR_CSA_IES}));
+    EXPECT_EQ(csa.u32_of(nl80211::ATTR_IFINDEX), if_bss);
+    EXPECT_EQ(csa.u32_of(nl80211::ATTR_WIPHY_FREQ), freq);
+    EXPECT_EQ(csa.u32_of(nl80211::ATTR_CH_SWITCH_COUNT), 2u);
+    // The beacon after the switch names the new channel (DS Parameter Set).
+    const nlpeer::Attr *after = csa.find(nl80211::ATTR_BEACON_HEAD);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(element(after->payload, 36, 3), (Bytes{3, 1, channel}));
+    // The beacon during the switch, nested attributes of CSA_IES: the
+    // count offset points at the count byte of its Channel Switch
+    // Announcement in its tail.
+    const nlpeer::Attr *ies = csa.find(nl80211::ATTR_CSA_IES);
+    ASSERT_NE(ies, nullptr);
+    EXPECT_TRUE(ies->type & NLA_F_NESTED);
+    const std::vector<nlpeer::Attr> during = nlpeer::parse_attrs(ies->payload.data(), ies->payload.size());
+    ASSERT_EQ(during.size(), 3u);
+    EXPECT_EQ(during[0].id(), nl80211::ATTR_CNTDWN_OFFS_BEACON);
+    EXPECT_EQ(during[1].id(), nl80211::ATTR_BEACON_HEAD);
+    EXPECT_EQ(during[2].id(), nl80211::ATTR_BEACON_TAIL);
+    ASSERT_EQ(during[0].payload.size(), 2u);
+    const u16 offset = static_cast<u16>(during[0].payload[0] | during[0].payload[1] << 8);
+    const Bytes &csa_tail = during[2].payload;
+    ASSERT_GE(offset, 4u);
+    ASSERT_LT(offset, csa_tail.size());
+    EXPECT_EQ(Bytes(csa_tail.begin() + offset - 4, csa_tail.begin() + offset + 1), (Bytes{37, 3, 0, channel, 2}));
+    out = pvn("show " + dev + " phy");
+    EXPECT_TRUE(has(out, "    OFDM PHY Channel: " + std::to_string(channel) + "\n")) << out;
+    EXPECT_TRUE(has(out, "   HT PHY Channel(s): " + std::to_string(channel) + "\n")) << out;
+  }
 
   // Driver events: a MIC failure reported for the station becomes the
   // MIC-Failure notification of its flows on the radio; a channel switch
@@ -497,17 +736,56 @@ TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
   EXPECT_EQ(pvnc_get_device_phy(client, 0, &phy), -1);
   EXPECT_EQ(errno, ENOENT);
 
-  // tshark's nl80211 dissector decodes the recorded requests cleanly; it
-  // reads the nested CSA_IES attribute of CHANNEL_SWITCH as elements, so
-  // those two are left out.
+  // tshark's nl80211 dissector decodes the recorded requests with the
+  // attributes and values as sent, and every recorded message cleanly. It
+  // reads the payload of CSA_IES as 802.11 elements although the
+  // attribute is nested (its nested attributes are checked above), so the
+  // messages are checked for complaints in a copy of the capture whose
+  // CHANNEL_SWITCH requests have no CSA_IES.
   if (dissect::have_tshark()) {
     auto packets = dissect::tshark(pcap);
-    EXPECT_GT(packets.size(), 5u);
-    for (size_t i = 0; i < packets.size(); i++) {
-      const auto *cmd = packets[i].find("nl80211.cmd");
-      if (cmd && cmd->show == std::to_string(nl80211::CMD_CHANNEL_SWITCH))
+    std::vector<nlpeer::Request> requests = peer.requests();
+    std::vector<const dissect::packet *> dissected;
+    for (const auto &packet : packets)
+      if (packet.show("netlink.hdr_flags.request") == "1")
+        dissected.push_back(&packet);
+    ASSERT_EQ(dissected.size(), requests.size());
+    for (size_t i = 0; i < requests.size(); i++) {
+      SCOPED_TRACE(i);
+      const nlpeer::Request &r = requests[i];
+      const dissect::packet &d = *dissected[i];
+      if (r.type != nlpeer::kFamily)
         continue;
-      auto complaints = packets[i].complaints();
+      EXPECT_EQ(d.show("nl80211.cmd"), std::to_string(r.cmd));
+      std::vector<std::string> types;
+      for (const auto *f : d.all("nl80211.attr_type"))
+        types.push_back(f->show);
+      std::vector<std::string> sent_types;
+      for (const auto &a : r.attrs)
+        sent_types.push_back(std::to_string(a.id()));
+      EXPECT_EQ(types, sent_types);
+    }
+    // The key requests: every attribute value as sent (flags and nests
+    // aside).
+    for (const nlpeer::Request &r : key_requests) {
+      SCOPED_TRACE(static_cast<int>(r.cmd));
+      const dissect::packet *d = nullptr;
+      for (size_t i = 0; i < requests.size() && !d; i++)
+        if (requests[i].raw == r.raw)
+          d = dissected[i];
+      ASSERT_NE(d, nullptr);
+      for (const auto &a : r.attrs) {
+        if (a.payload.empty() || (a.type & NLA_F_NESTED))
+          continue;
+        EXPECT_EQ(value_after_type(*d, a.id()), hex(a.payload.data(), a.payload.size())) << "attribute " << a.id();
+      }
+    }
+    const std::string stripped_pcap = dir.path + "/without-csa-ies.pcap";
+    EXPECT_GE(without_csa_ies(pcap, stripped_pcap), 2);
+    auto stripped = dissect::tshark(stripped_pcap);
+    ASSERT_EQ(stripped.size(), packets.size());
+    for (size_t i = 0; i < stripped.size(); i++) {
+      auto complaints = stripped[i].complaints();
       EXPECT_TRUE(complaints.empty()) << i << ": " << complaints[0];
     }
   }
