@@ -5,7 +5,8 @@
 // m1|y; in namespace m either the daemon's two Ethernet devices with a Null
 // node between them, or a kernel bridge, forwards the frames.
 // Each iteration sends a batch of frames to the flow's client MAC and waits
-// until namespace y has read them all.
+// until namespace y has read them all. At the end the ratios of the
+// device paths' frame rates to the bridge's are printed.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -145,6 +147,16 @@ int one_batch(Sockets &s, Poll poll) {
   return got;
 }
 
+// Frames per second by the wall clock of each path's last run, for the
+// ratios; 0 for a path that did not run.
+enum { RATE_DEVICE, RATE_XSK, RATE_BRIDGE, RATES };
+double g_rates[RATES];
+
+void note_rate(int path, u64 frames, std::chrono::steady_clock::time_point start) {
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  g_rates[path] = seconds > 0 ? static_cast<double>(frames) / seconds : 0;
+}
+
 // The device path; with xsk the devices forward through AF_XDP sockets
 // over a shared buffer pool.
 void device_null_flow(benchmark::State &state, bool xsk) {
@@ -195,6 +207,7 @@ void device_null_flow(benchmark::State &state, bool xsk) {
   Sockets s;
   s.drain();
   u64 frames = 0;
+  const auto start = std::chrono::steady_clock::now();
   if (xsk) {
     // A pass of the event loop as far as the two sockets take part in it:
     // read em0's Rx ring, then publish em1's Tx ring and refill em0's.
@@ -209,6 +222,7 @@ void device_null_flow(benchmark::State &state, bool xsk) {
     for (auto _ : state)
       frames += static_cast<u64>(one_batch(s, [&] { pvnd_ether_recv_raw_cb(d0, fd); }));
   }
+  note_rate(xsk ? RATE_XSK : RATE_DEVICE, frames, start);
   state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
   state.counters["lost"] = static_cast<double>(state.iterations() * BATCH - frames);
   // The frames that took the rings rather than the packet sockets.
@@ -233,8 +247,10 @@ void BM_KernelBridge(benchmark::State &state) {
   Sockets s;
   s.drain();
   u64 frames = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state)
     frames += static_cast<u64>(one_batch(s, [] {}));
+  note_rate(RATE_BRIDGE, frames, start);
   state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
   state.counters["lost"] = static_cast<double>(state.iterations() * BATCH - frames);
   run(in("m", "ip link del br0"));
@@ -260,5 +276,16 @@ int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("Ethernet/kernel-bridge", BM_KernelBridge)->MinTime(2.0);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  const double bridge = g_rates[RATE_BRIDGE];
+  printf("frames/s: device %.0f, device on AF_XDP %.0f, kernel bridge %.0f\n", g_rates[RATE_DEVICE],
+         g_rates[RATE_XSK], bridge);
+  if (bridge > 0) {
+    if (g_rates[RATE_DEVICE] > 0)
+      printf("ratio device/bridge: %.3f\n", g_rates[RATE_DEVICE] / bridge);
+    if (g_rates[RATE_XSK] > 0)
+      printf("ratio xsk/bridge: %.3f\n", g_rates[RATE_XSK] / bridge);
+  } else {
+    printf("no kernel bridge rate: no ratios\n");
+  }
   return 0;
 }

@@ -320,8 +320,17 @@ int fabric_send(struct fabric *fab, struct packet *packet, u32 port, u32 ifindex
   }
 
   {
+    // Another holder of the packet would find its data gone: a shared
+    // packet is sent from a copy in the own pool and stays as it is; only
+    // a packet whose caller holds the one reference gives its buffers away.
+    struct packet *source = packet;
+    if (packet->_refcount > 1) {
+      source = packet_copy(packet);
+      if (!source)
+        goto refused;
+    }
     u32 i = 0;
-    packet_foreach_fragment(f, packet) {
+    packet_foreach_fragment(f, source) {
       u32 origin = packet_origin(f);
       u32 home = origin == PACKET_ORIGIN_LOCAL ? own : origin - 1u;
       struct fabric_port *h = origin == PACKET_ORIGIN_LOCAL ? nullptr : &fab->ports[home];
@@ -350,7 +359,9 @@ int fabric_send(struct fabric *fab, struct packet *packet, u32 port, u32 ifindex
       f->release = nullptr;
       f->release_arg = nullptr;
     }
-    packet->length = 0;
+    source->length = 0;
+    if (source != packet)
+      packet_free(source);
   }
   p->counters[FABRIC_TX_DESCS] += k;
   p->counters[FABRIC_TX_PACKETS]++;

@@ -384,9 +384,11 @@ int pvnd_ether_receive(struct pvnd_dev *dev, struct packet *packet, struct pvnd_
         memcpy(packet->data, &meta, sizeof meta);
         const u32 ifindex = dev->mib.ifindex.get();
         if (row >= 0) {
+          // A sent packet may hold no data any more: its length is taken first.
+          const u32 length = packet->length;
           if (fabric_send(state->fabric, packet, static_cast<u32>(row), ifindex, PVND_ENCAP_ETHERNET) == 0) {
             dev->mib.port.packets_fabric.add(1);
-            dev->mib.port.bytes_fabric.add(packet->length - sizeof meta - sizeof(uint32_t));
+            dev->mib.port.bytes_fabric.add(length - sizeof meta - sizeof(uint32_t));
           }
           packet_pull(packet, sizeof meta + sizeof(uint32_t));
           return 0;

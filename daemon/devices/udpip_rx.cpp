@@ -552,6 +552,14 @@ int pvnd_udpip_receive(struct pvnd_dev *dev, struct packet *packet, struct pvnd_
         memcpy(fid.bytes, packet->data, sizeof fid);
         u32 row = pvnd_udpip_rx_row(udev, &fid);
         if (row != dev->mib.fabric_port) {
+          // The fabric takes the buffers only of a packet that nobody else
+          // holds: the chain's own reference goes first, and the caller's
+          // is given up when the chain returns.
+          if (packet->_refcount > 1) {
+            packet_free(packet);
+            pvnd_udpip_fabric_handoff(dev, packet, row, true);
+            return 0;
+          }
           pvnd_udpip_fabric_handoff(dev, packet, row, true);
           break;
         }

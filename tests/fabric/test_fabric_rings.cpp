@@ -240,6 +240,61 @@ TEST_F(Fabric, ForeignBuffersGoHomeOrArePassedOn) {
   }
 }
 
+// A packet that another holder still references is sent from a copy: the
+// holder keeps its bytes (and may change them without reaching the
+// receiver), the receiver gets the data whole, and every buffer comes home.
+TEST_F(Fabric, SharedPacketIsSentFromACopy) {
+  struct SharedCase {
+    const char *name;
+    std::vector<u32> sizes;
+    bool foreign;  // the packet wraps port 2's buffer, held by port 0
+    u32 dest;
+  };
+  const SharedCase cases[] = {
+      {"own buffer", {80}, false, 1},
+      {"own buffers, three fragments", {40, 100, 7}, false, 1},
+      {"held buffer passed on", {60}, true, 1},
+      {"held buffer towards its home", {60}, true, 2},
+  };
+  build(3, 64);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    u32 length = 0;
+    for (u32 s : c.sizes)
+      length += s;
+    struct packet *p = make(c.foreign ? 2 : 0, c.sizes, 5);
+    if (c.foreign) {
+      ASSERT_EQ(fabric_send(nodes[2].fab, p, 0, 7, 4), 0);
+      packet_free(p);
+      quiesce();
+      ASSERT_EQ(nodes[0].got.size(), 1u);
+      p = nodes[0].got[0];
+      nodes[0].got.clear();
+      ASSERT_EQ(packet_origin(p), 3u);
+    }
+    const u16 origin = packet_origin(p);
+    struct packet *holder = p;
+    packet_retain(holder);
+    ASSERT_EQ(fabric_send(nodes[0].fab, p, c.dest, 7, 4), 0);
+    EXPECT_TRUE(data_ok(holder, length, 5)) << "the other holder's bytes";
+    EXPECT_EQ(holder->fragcount, c.sizes.size());
+    EXPECT_EQ(packet_origin(holder), origin);
+    packet_free(p);
+    // The holder writes over its data; the receiver must not see it.
+    packet_foreach_fragment(f, holder) memset(f->data, 0xee, packet_fragsize(f));
+    quiesce();
+    ASSERT_EQ(nodes[c.dest].got.size(), 1u);
+    struct packet *r = nodes[c.dest].got[0];
+    nodes[c.dest].got.clear();
+    EXPECT_TRUE(data_ok(r, length, 5)) << "the receiver's copy";
+    EXPECT_EQ(packet_origin(r), c.dest == 0 ? 0u : 1u) << "a buffer of port 0's own pool";
+    packet_free(r);
+    packet_free(holder);
+    quiesce();
+    expect_settled();
+  }
+}
+
 TEST_F(Fabric, FullReturnRingStallsOnceAndReturnsLater) {
   build(2, 4);
   std::vector<struct packet *> held;

@@ -4,9 +4,11 @@
 // the station's data between the Radiotap tap and the veth without the
 // daemon, the entries are what bpftool reads from the pinned maps, their
 // counters reach Get-Flow (a wrap past 2^32 counted once), and the
-// no-offload flag takes the flow back into the daemon and out again.
+// no-offload flag takes the flow back into the daemon and out again; over
+// an IPv4 and an IPv6 tunnel (MTU less 28 and 48).
 #include "tests/utility/offload_fixture.h"
 
+#include <netinet/udp.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -25,6 +27,25 @@ const Bytes STA(lmac_test::STA, lmac_test::STA + 6);
 // The flow flag that turns offload off.
 constexpr u16 NO_OFFLOAD = 0x4000;
 const Bytes DEST = {0x02, 0x00, 0x5e, 0xbb, 0x00, 0x09};
+// The tunnel's addresses over IPv6 (the fixture's MB and B over IPv4).
+const char *const MB6 = "fd00:237::fe";
+const char *const B6 = "fd00:237::1";
+
+// A socket address of either family from its text.
+union pvnd_sockaddr address_of(const char *text, u16 port) {
+  union pvnd_sockaddr a = {};
+  if (strchr(text, ':')) {
+    a.sin6.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, text, &a.sin6.sin6_addr);
+    a.sin6.sin6_port = htons(port);
+  } else {
+    a = sockaddr_of(text, port);
+  }
+  return a;
+}
+socklen_t length_of(const union pvnd_sockaddr &a) {
+  return a.sa.sa_family == AF_INET6 ? sizeof a.sin6 : sizeof a.sin;
+}
 
 void put(Bytes &b, const Bytes &p) { b.insert(b.end(), p.begin(), p.end()); }
 
@@ -50,11 +71,34 @@ Bytes downlink(const struct pvnd_fid &fid, size_t n, u8 fill) {
   return f;
 }
 
-// The parameter: the tap's program in generic mode. A program of the
-// test's own held there in generic mode makes the native attachment fail,
-// and the daemon's program takes its place in generic mode.
-class RadioHeadOffload : public OffloadFixture, public ::testing::WithParamInterface<bool> {
+// The parameter: the tap's program in generic mode, and the tunnel's
+// family. A program of the test's own held there in generic mode makes the
+// native attachment fail, and the daemon's program takes its place in
+// generic mode.
+struct Mode {
+  bool generic;
+  bool v6;
+};
+
+class RadioHeadOffload : public OffloadFixture, public ::testing::WithParamInterface<Mode> {
  protected:
+  // The tunnel's two ends; the IPv6 ones get their addresses before the
+  // daemon starts.
+  virtual Mode mode() const { return GetParam(); }
+  bool v6() const { return mode().v6; }
+  const char *local() const { return v6() ? MB6 : MB; }
+  const char *remote() const { return v6() ? B6 : B; }
+  void extra_setup() override {
+    if (!v6())
+      return;
+    ASSERT_EQ(run(in(ns_b, "sysctl -qw net.ipv6.conf.vb.disable_ipv6=0 && ip addr add " + std::string(B6) +
+                               "/64 dev vb nodad")),
+              0);
+    ASSERT_EQ(run(in(ns_m, "sysctl -qw net.ipv6.conf.mb.disable_ipv6=0 && ip addr add " + std::string(MB6) +
+                               "/64 dev mb nodad")),
+              0);
+  }
+
   void TearDown() override {
     if (held >= 0)
       close(held);
@@ -79,14 +123,14 @@ class RadioHeadOffload : public OffloadFixture, public ::testing::WithParamInter
     ASSERT_TRUE(server.wait_sessions(1));
     add_device(if_mb, PVND_ENCAP_IP);
     struct pvnd_sock_mib sock = {};
-    sock.addr = sockaddr_of(MB, LOCAL_PORT);
+    sock.addr = address_of(local(), LOCAL_PORT);
     sock.proto = PVND_PROTO_DOT11_UDP;
     sock.ifindex.set(if_mb);
     ASSERT_EQ(pvnc_add_socket(client, &sock), 0) << strerror(errno) << daemon.log_text();
     radio = add_radio();
     struct pvnd_node_mib t = {};
     t.type = PVND_NODE_TUNNEL;
-    t.peer = sockaddr_of(B, PEER_PORT);
+    t.peer = address_of(remote(), PEER_PORT);
     t.ifindexes[0].set(if_mb);
     ASSERT_EQ(pvnc_add_node(client, &t, nullptr, 0), 0) << strerror(errno) << daemon.log_text();
     const std::vector<struct pvnd_chain_link> links = {link(0, 0, radio, 0), link(radio, 1, t.index.get(), 1),
@@ -103,21 +147,21 @@ class RadioHeadOffload : public OffloadFixture, public ::testing::WithParamInter
     fid = f.fid;
     snprintf(fid_text, sizeof fid_text, PVND_FID_FMT, PVND_FID_ARGS(fid));
 
-    peer = socket_in(ns_b, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    peer = socket_in(ns_b, v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(peer, 0);
-    struct sockaddr_in b = {};
-    b.sin_family = AF_INET;
-    b.sin_port = htons(PEER_PORT);
-    inet_pton(AF_INET, B, &b.sin_addr);
-    ASSERT_EQ(bind(peer, reinterpret_cast<struct sockaddr *>(&b), sizeof b), 0) << strerror(errno);
+    const union pvnd_sockaddr b = address_of(remote(), PEER_PORT);
+    ASSERT_EQ(bind(peer, &b.sa, length_of(b)), 0) << strerror(errno);
+    if (v6()) {
+      // The fast path sends UDP checksum 0 over IPv6 too, which a tunnel
+      // end (like the daemon's own sockets) accepts.
+      int one = 1;
+      ASSERT_EQ(setsockopt(peer, IPPROTO_UDP, UDP_NO_CHECK6_RX, &one, sizeof one), 0) << strerror(errno);
+    }
   }
 
   void peer_send(const Bytes &payload) {
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(LOCAL_PORT);
-    inet_pton(AF_INET, MB, &a.sin_addr);
-    ASSERT_EQ(sendto(peer, payload.data(), payload.size(), 0, reinterpret_cast<struct sockaddr *>(&a), sizeof a),
+    const union pvnd_sockaddr a = address_of(local(), LOCAL_PORT);
+    ASSERT_EQ(sendto(peer, payload.data(), payload.size(), 0, &a.sa, length_of(a)),
               static_cast<ssize_t>(payload.size()))
         << strerror(errno);
   }
@@ -233,10 +277,10 @@ u32 counter(const Bytes &value, size_t offset) {
 }
 
 TEST_P(RadioHeadOffload, KernelCarriesTheFlowAndItsCountersReachTheDaemon) {
-  ASSERT_NO_FATAL_FAILURE(build(GetParam()));
+  ASSERT_NO_FATAL_FAILURE(build(GetParam().generic));
   const std::string tap_mode = capture(in(ns_m, "ip -d link show dev mon0 2>/dev/null | grep -o \" xdp[a-z]* \"| tr -d \" \""));
   printf("XDP on the tap: %s\n", tap_mode.c_str());
-  if (GetParam()) {
+  if (GetParam().generic) {
     EXPECT_EQ(tap_mode, "xdpgeneric");
   }
   ASSERT_TRUE(daemon.wait_log("Selecting radio head offload for flow " + std::string(fid_text)))
@@ -253,7 +297,7 @@ TEST_P(RadioHeadOffload, KernelCarriesTheFlowAndItsCountersReachTheDaemon) {
   ASSERT_NO_FATAL_FAILURE(answer_requests());
   ASSERT_NO_FATAL_FAILURE(peer_send(downlink(fid, 20, 0x11)));
   EXPECT_FALSE(tap_downlink().empty()) << daemon.log_text();
-  ASSERT_EQ(run(in(ns_m, "ping -c1 -W2 " + std::string(B))), 0);
+  ASSERT_EQ(run(in(ns_m, std::string(v6() ? "ping -6" : "ping") + " -c1 -W2 " + remote())), 0);
   ASSERT_TRUE(daemon.wait_log("Flow " + std::string(fid_text) + " offloaded to XDP fast-path", 4000))
       << daemon.log_text();
   EXPECT_TRUE(daemon.log_has("Installing XDP entry for flow " + std::string(fid_text) +
@@ -271,23 +315,24 @@ TEST_P(RadioHeadOffload, KernelCarriesTheFlowAndItsCountersReachTheDaemon) {
   memcpy(up.mac, fid.bytes + 6, 6);
   memcpy(up.shost, mac_mb.data(), 6);
   memcpy(up.dhost, mac_vb.data(), 6);
-  up.type = htons(0x0800);
+  const int family = v6() ? AF_INET6 : AF_INET;
+  up.type = htons(v6() ? 0x86dd : 0x0800);
   up.sport = htons(LOCAL_PORT);
   up.dport = htons(PEER_PORT);
-  up.mtu = static_cast<u16>(mb.port.mtu.get() - 28);
+  up.mtu = static_cast<u16>(mb.port.mtu.get() - (v6() ? 48 : 28));
   up.device = static_cast<u16>(mb_key);
-  inet_pton(AF_INET, MB, up.saddr);
-  inet_pton(AF_INET, B, up.daddr);
+  inet_pton(family, local(), up.saddr);
+  inet_pton(family, remote(), up.daddr);
   memcpy(down.mac, STA.data(), 6);
   memcpy(down.shost, mac_vb.data(), 6);
   memcpy(down.dhost, mac_mb.data(), 6);
-  down.type = htons(0x0800);
+  down.type = up.type;
   down.sport = htons(PEER_PORT);
   down.dport = htons(LOCAL_PORT);
   down.mtu = up.mtu;
   down.device = static_cast<u16>(mon_key);
-  inet_pton(AF_INET, B, down.saddr);
-  inet_pton(AF_INET, MB, down.daddr);
+  inet_pton(family, remote(), down.saddr);
+  inet_pton(family, local(), down.daddr);
   auto bytes = [](const struct xdp_flow &v) {
     return Bytes(reinterpret_cast<const u8 *>(&v), reinterpret_cast<const u8 *>(&v) + sizeof v);
   };
@@ -305,7 +350,10 @@ TEST_P(RadioHeadOffload, KernelCarriesTheFlowAndItsCountersReachTheDaemon) {
   const std::string pcap = dir.path + "/peer.pcap";
   pid_t shark = fork();
   if (shark == 0) {
-    execlp("ip", "ip", "netns", "exec", ns_b.c_str(), "tshark", "-q", "-i", "vb", "-f", "udp and udp[8] == 0x08", "-c", "3", "-a",
+    // Data frames only (frame control 0x08): the filter's byte offset
+    // counts from the IPv6 header, whose upper layer it cannot index.
+    const char *filter = v6() ? "ip6 and udp and ip6[48] == 0x08" : "udp and udp[8] == 0x08";
+    execlp("ip", "ip", "netns", "exec", ns_b.c_str(), "tshark", "-q", "-i", "vb", "-f", filter, "-c", "3", "-a",
            "duration:20", "-w", pcap.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
@@ -331,13 +379,20 @@ TEST_P(RadioHeadOffload, KernelCarriesTheFlowAndItsCountersReachTheDaemon) {
       const auto &p = packets[i];
       EXPECT_EQ(p.show("eth.src"), capture("ip netns exec " + ns_m + " cat /sys/class/net/mb/address"));
       EXPECT_EQ(p.show("eth.dst"), capture("ip netns exec " + ns_b + " cat /sys/class/net/vb/address"));
-      EXPECT_EQ(p.show("ip.src"), MB);
-      EXPECT_EQ(p.show("ip.dst"), B);
-      EXPECT_EQ(p.show("ip.checksum.status"), "1") << "IPv4 checksum";
       EXPECT_EQ(p.show("udp.srcport"), std::to_string(LOCAL_PORT));
       EXPECT_EQ(p.show("udp.dstport"), std::to_string(PEER_PORT));
       const size_t dot11 = sent[i].size();
-      EXPECT_EQ(p.show("ip.len"), std::to_string(20 + 8 + dot11));
+      if (v6()) {
+        EXPECT_EQ(p.show("ipv6.src"), MB6);
+        EXPECT_EQ(p.show("ipv6.dst"), B6);
+        EXPECT_EQ(p.show("ipv6.plen"), std::to_string(8 + dot11));
+        EXPECT_EQ(p.show("udp.checksum"), "0x0000") << "no UDP checksum from the fast path";
+      } else {
+        EXPECT_EQ(p.show("ip.src"), MB);
+        EXPECT_EQ(p.show("ip.dst"), B);
+        EXPECT_EQ(p.show("ip.checksum.status"), "1") << "IPv4 checksum";
+        EXPECT_EQ(p.show("ip.len"), std::to_string(20 + 8 + dot11));
+      }
       EXPECT_EQ(p.show("udp.length"), std::to_string(8 + dot11));
       const auto *payload = p.find("data.data");
       if (payload) {
@@ -348,6 +403,10 @@ TEST_P(RadioHeadOffload, KernelCarriesTheFlowAndItsCountersReachTheDaemon) {
         EXPECT_EQ(got, xdptest::hex(want));
       }
       auto complaints = p.complaints();
+      // tshark calls a zero UDP checksum over IPv6 illegal; that is the
+      // tunnel's zero-checksum mode, nothing else may be wrong.
+      if (v6())
+        std::erase_if(complaints, [](const std::string &c) { return c.find("checksum") != std::string::npos; });
       EXPECT_TRUE(complaints.empty()) << complaints[0];
     }
   }
@@ -445,7 +504,10 @@ TEST_P(RadioHeadOffload, KernelCarriesTheFlowAndItsCountersReachTheDaemon) {
 }
 
 // Selection without traffic: the tap's mode does not matter.
-class RadioHeadSelection : public RadioHeadOffload {};
+class RadioHeadSelection : public RadioHeadOffload {
+ protected:
+  Mode mode() const override { return {false, false}; }
+};
 
 // A flow of a group client address stays in the daemon.
 TEST_F(RadioHeadSelection, GroupClientIsNotOffloaded) {
@@ -455,7 +517,11 @@ TEST_F(RadioHeadSelection, GroupClientIsNotOffloaded) {
   EXPECT_TRUE(bpftool_dump("/sys/fs/bpf/radio_to_udpip").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(TapMode, RadioHeadOffload, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "Generic" : "Default"; });
+INSTANTIATE_TEST_SUITE_P(TapMode, RadioHeadOffload,
+                         ::testing::Values(Mode{false, false}, Mode{true, false}, Mode{false, true}),
+                         [](const auto &info) {
+                           return std::string(info.param.generic ? "Generic" : "Default") +
+                                  (info.param.v6 ? "IPv6" : "");
+                         });
 
 }  // namespace

@@ -617,6 +617,26 @@ TEST_F(XskTest, SocketRows) {
     EXPECT_EQ(mib.rx_dropped.get(), static_cast<u32>(st.rx_dropped));
     EXPECT_EQ(mib.rx_invalid.get(), static_cast<u32>(st.rx_invalid_descs));
 
+    // A frame that finds no packet header is our own drop, counted on top
+    // of the kernel's (its buffer goes home: see the deletion below). The
+    // header pool is held at its present size and emptied for one read.
+    net.pool->mib.memFlags |= MEMPOOL_F_SINGLE;
+    static u8 spare[64];
+    std::vector<struct packet *> hoard;
+    for (struct packet *h; hoard.size() < 100000 &&
+                           (h = packet_wrap(net.pool, spare, sizeof spare, 0, 0, 0, nullptr, nullptr)) != nullptr;)
+      hoard.push_back(h);
+    xsk_interrupt_cb(xsk, xsk_getfd(xsk));
+    for (struct packet *h : hoard)
+      packet_free(h);
+    net.pool->mib.memFlags &= ~MEMPOOL_F_SINGLE;
+    EXPECT_TRUE(taker.frames.empty());
+    ASSERT_EQ(getsockopt(xsk_getfd(xsk), XSK_SOL_XDP, XSK_OPT_STATISTICS, &st, &len), 0);
+    EXPECT_EQ(st.rx_dropped, 12u);
+    xsk_getmib(xsk, &mib);
+    EXPECT_EQ(mib.rx_dropped.get(), static_cast<u32>(st.rx_dropped) + 1) << "ours on top of the kernel's";
+    EXPECT_EQ(mib.rx_packets.get(), 0u);
+
     // Batch 0: one frame per readiness.
     xsk_interrupt_cb(xsk, xsk_getfd(xsk));
     EXPECT_EQ(taker.frames.size(), 1u);

@@ -865,6 +865,13 @@ TEST_F(EtherNetns, TwoProcessesShareTheInterfaceThroughTheFabric) {
       ASSERT_EQ(fabric_dump_ports(state.get()->fabric, &ring, 1), 1u);
       EXPECT_GT(ring.tx_packets, 0u) << "the kernel gave this process none of the frames";
       EXPECT_LT(ring.tx_packets, static_cast<u32>(K)) << "nor the other one";
+      // The device counts the bytes of the frames it handed over (whatever
+      // else the peer's kernel sent comes along): each between a bare
+      // header and a full frame.
+      const u64 handed = dev->mib.port.packets_fabric.get();
+      EXPECT_GT(handed, 0u);
+      EXPECT_GE(dev->mib.port.bytes_fabric.get(), handed * 14);
+      EXPECT_LE(dev->mib.port.bytes_fabric.get(), handed * 1518);
       EXPECT_EQ(fdb_lookup(pvnd_ether_of(dev)->fdb, CLIENT.data()), 1);
       close(peer);
       pvnd_node_detach(node, 0);

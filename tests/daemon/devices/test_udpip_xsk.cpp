@@ -283,9 +283,11 @@ TEST(UdpipXskChain, ShortFrameIsDroppedAndCounted) {
 }
 
 // Crafted UDP frames to an IPv4 and an IPv6 endpoint through portvaned: a
-// UDP length beyond the IP payload and a wrong checksum are dropped and
-// counted; good frames and zero checksums pass the checks; the pool gets
-// every buffer back.
+// UDP length beyond the IP payload, a wrong checksum and a frame cut short
+// of its IP length are dropped and counted; one cut inside its UDP header
+// never reaches the ring; good frames and zero checksums pass the checks;
+// the pool gets every buffer back. (A veth carries no frame shorter than
+// an Ethernet header: those are the in-process case above.)
 TEST_F(UdpipXsk, CraftedFramesAreDroppedAndCounted) {
   in_ns([&] {
     ASSERT_TRUE(build(1));
@@ -325,14 +327,15 @@ TEST_F(UdpipXsk, CraftedFramesAreDroppedAndCounted) {
         "  return bytes(b)\n"
         "good = f(); good6 = f(True)\n"
         "frames = (('good', good), ('long', f(len=300)), ('badsum', spoil(good, 40)), ('zerosum', spoil(good, 40, True)),\n"
-        "  ('good6', good6), ('long6', f(True, len=300)), ('badsum6', spoil(good6, 60)), ('zerosum6', spoil(good6, 60, True)))\n"
+        "  ('good6', good6), ('long6', f(True, len=300)), ('badsum6', spoil(good6, 60)), ('zerosum6', spoil(good6, 60, True)),\n"
+        "  ('cut', good[:60]), ('cut6', good6[:80]), ('udpcut', good[:38]))\n"
         "for name, b in frames:\n"
         "  print(name, b.hex())\n";
     std::map<std::string, Bytes> frames;
     std::istringstream in(capture("/usr/bin/python3 -c \"" + script + "\""));
     for (std::string name, h; in >> name >> h;)
       frames[name] = unhex(h);
-    ASSERT_EQ(frames.size(), 8u);
+    ASSERT_EQ(frames.size(), 11u);
 
     InetErrors before = {}, after = {};
     ASSERT_TRUE(inet_errors(c, ifindex, &before));
@@ -341,14 +344,15 @@ TEST_F(UdpipXsk, CraftedFramesAreDroppedAndCounted) {
     ASSERT_TRUE(wait_until(
         [&] {
           auto records = get_xsk(c);
-          return records.size() == 1 && records[0].received == 8;
+          return records.size() == 1 && records[0].received == 10;
         },
         3000))
         << daemon.log_text();
     ASSERT_TRUE(inet_errors(c, ifindex, &after));
-    EXPECT_EQ(after.truncated4 - before.truncated4, 1u) << "the UDP length beyond the payload";
+    EXPECT_EQ(after.truncated4 - before.truncated4, 2u) << "the UDP length beyond the payload, the cut datagram";
     EXPECT_EQ(after.errors4 - before.errors4, 1u) << "the wrong checksum";
-    EXPECT_EQ(after.truncated6 - before.truncated6, 1u) << "the UDP length beyond the IPv6 payload";
+    EXPECT_EQ(after.truncated6 - before.truncated6, 2u)
+        << "the UDP length beyond the IPv6 payload, the cut datagram";
     EXPECT_EQ(after.errors6 - before.errors6, 1u) << "the wrong IPv6 checksum";
     EXPECT_TRUE(wait_until([&] { return buffers_used(c) == start; }, 2000))
         << buffers_used(c) << " buffers in use, " << start << " at the start";
@@ -358,6 +362,7 @@ TEST_F(UdpipXsk, CraftedFramesAreDroppedAndCounted) {
     EXPECT_EQ(records[0].queue, 0u);
     EXPECT_EQ(records[0].rings, 3u);
     EXPECT_EQ(records[0].dropped, 0u);
+    EXPECT_EQ(records[0].received, 10u) << "a frame cut inside its UDP header stays out of the ring";
 
     // The program stays while the socket does, and leaves with it, in the
     // mode that attached it.

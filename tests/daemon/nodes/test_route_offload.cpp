@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netpacket/packet.h>
+#include <linux/if_ether.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -256,6 +259,69 @@ TEST_P(RouteFullMac, HandsTheFlowToTheDriverOnlyWhenBridged) {
     EXPECT_EQ(pvnd_route_input(flow, 1, packet), -1);
   }
   packet_free(packet);
+  if (c.offloaded) {
+    // The EAPOL port (route port 3) sends on the EAPOL socket: 0 when the
+    // frame left (it arrives on the far end of wlan0), -1 otherwise, never a
+    // byte count.
+    ASSERT_EQ(sh("ip link set wlan0p up"), 0);
+    int far = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_PAE));
+    ASSERT_GE(far, 0) << strerror(errno);
+    struct sockaddr_ll at = {};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_PAE);
+    at.sll_ifindex = static_cast<int>(if_nametoindex("wlan0p"));
+    ASSERT_EQ(bind(far, reinterpret_cast<struct sockaddr *>(&at), sizeof at), 0) << strerror(errno);
+    struct EapolCase {
+      const char *name;
+      std::vector<u32> fragments;  // data bytes per fragment
+      int result;
+      const char *message;
+    };
+    const EapolCase rows[] = {
+        {"one fragment", {99}, 0, nullptr},
+        {"longer than the interface MTU", {1600}, -1, nullptr},
+        {"two fragments", {60, 40}, -1, "Dropping fragmented EAPOL packet 100 bytes"},
+    };
+    for (const auto &row : rows) {
+      SCOPED_TRACE(row.name);
+      struct packet *frame = nullptr;
+      for (u32 size : row.fragments) {
+        struct packet *f = packet_alloc(state->packet_pool, 0);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(packet_put(f, size), 0);
+        memset(f->data, 0x5a, size);
+        if (!frame) {
+          memcpy(f->data, CLIENT, 6);
+          memcpy(f->data + 6, BSSID, 6);
+          f->data[12] = ETH_P_PAE >> 8;
+          f->data[13] = ETH_P_PAE & 0xff;
+          frame = f;
+        } else {
+          ASSERT_EQ(packet_append(frame, f), 0);
+        }
+      }
+      logged.clear();
+      EXPECT_EQ(pvnd_route_input(flow, 3, frame), row.result);
+      if (row.message) {
+        EXPECT_TRUE(was_logged(row.message));
+      }
+      u8 got[2048];
+      ssize_t n = -1;
+      for (int i = 0; i < 50 && n < 0; i++) {
+        n = recv(far, got, sizeof got, 0);
+        if (n < 0)
+          usleep(2000);
+      }
+      if (row.result == 0) {
+        ASSERT_EQ(n, static_cast<ssize_t>(frame->length));
+        EXPECT_EQ(memcmp(got, frame->data, static_cast<size_t>(n)), 0);
+      } else {
+        EXPECT_LT(n, 0) << "nothing left";
+      }
+      packet_free(frame);
+    }
+    close(far);
+  }
   pvnd_route_destroyflow(flow);
   if (c.map) {
     EXPECT_NE(xdp_map_lookup(radiotap.xdp_map_fd, key, &value), 0) << "the entry went with the flow";
