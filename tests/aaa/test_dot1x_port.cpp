@@ -104,6 +104,9 @@ struct port_fixture : ::testing::Test {
     u16 port = ntohs(address.in.sin_port);
     nas = std::make_unique<nas_owner>(port, port, false, false);
     memcpy(params, DOT1X_DEFAULT_PARAMS, sizeof params);
+    // Byte 0 is the port's own record of its states: what the creator puts
+    // there does not last.
+    params[0] = 0xee;
     struct dot1x_owner_config config{};
     memcpy(config.params, params, sizeof params);
     config.radius = nas->owner;
@@ -206,6 +209,7 @@ TEST_F(port_fixture, ExchangeThroughTheRadiusHalf) {
   ASSERT_EQ(eap_to(kSta).size(), 2u);
   EXPECT_EQ(eap_to(kSta)[1], (bytes{EAP_CODE_REQUEST, 0, 0, 5, EAP_TYPE_IDENTITY})) << "identifier 0 first";
   EXPECT_EQ(dot1x_owner_diag(owner)->AuthEapStartsWhileAuthenticating, 1u);
+  EXPECT_EQ(pae->params[0], 0x41) << "AUTHENTICATING, backend REQUEST";
   to_station.clear();
 
   // Stations pad short frames to 60 bytes: the padding stays out of the
@@ -283,6 +287,7 @@ TEST_F(port_fixture, ExchangeThroughTheRadiusHalf) {
     EXPECT_EQ(pae->eap->state, EAP_AAA_IDLE);
     EXPECT_EQ(pae->pae_state, DOT1X_PAE_AUTHENTICATING);
     EXPECT_EQ(pae->be_state, DOT1X_BE_RESPONSE);
+    EXPECT_EQ(pae->params[0], 0x42) << "AUTHENTICATING, backend RESPONSE";
     EXPECT_NE(pae->authPortStatus, DOT1X_AUTHORIZED);
     EXPECT_TRUE(keys.empty());
     const struct dot1x_diag &d = *dot1x_owner_diag(owner);
@@ -312,6 +317,9 @@ TEST_F(port_fixture, ExchangeThroughTheRadiusHalf) {
   EXPECT_EQ(keys[0], msk) << "MS-MPPE-Recv-Key, then MS-MPPE-Send-Key";
   EXPECT_STREQ(pae->identity, identity.c_str());
   EXPECT_EQ(pae->authPortStatus, DOT1X_AUTHORIZED);
+  EXPECT_EQ(pae->params[0], 0x56) << "AUTHENTICATED, backend IDLE";
+  EXPECT_EQ(dot1x_param_pae_state(pae->params), DOT1X_PAE_AUTHENTICATED);
+  EXPECT_EQ(dot1x_param_be_state(pae->params), DOT1X_BE_IDLE);
   const struct dot1x_stats &s = *dot1x_owner_stats(owner);
   EXPECT_EQ(s.EapolRespIdFramesRx, 1u);
   EXPECT_EQ(s.EapolRespFramesRx, 1u);
@@ -369,6 +377,7 @@ TEST_F(port_fixture, FramesRefused) {
   input(from_station(kSta, IEEE8021X_TYPE_EAP_PACKET, {2, 0, 0, 4}));
   EXPECT_EQ(s.EapLengthErrorFramesRx, before + 1);
   EXPECT_EQ(pae->be_state, DOT1X_BE_IGNORE);
+  EXPECT_EQ(pae->params[0], 0x48) << "AUTHENTICATING, backend IGNORE";
 }
 
 // A station that answers with the wrong identifier and then not at all:
@@ -409,6 +418,7 @@ TEST_F(port_fixture, RetransmissionsEndInTimeout) {
   }
   EXPECT_EQ(dot1x_owner_stats(owner)->EapolReqIdFramesTx, 8u);
   EXPECT_EQ(pae->authPortStatus, DOT1X_UNAUTHORIZED);
+  EXPECT_EQ(pae->params[0], 0x41) << "AUTHENTICATING again, backend REQUEST";
 }
 
 }  // namespace

@@ -276,6 +276,7 @@ TEST_F(dot1x_supplicant, EachMethodSucceeds) {
     EXPECT_EQ(pae->authPortStatus, DOT1X_AUTHORIZED);
     EXPECT_EQ((pae->params[1] >> DOT1X_PARAM_PORT_STATUS_SHIFT) & 3, DOT1X_AUTHORIZED);
     EXPECT_EQ((pae->params[1] >> DOT1X_PARAM_PORT_CONTROL_SHIFT) & 3, DOT1X_AUTO);
+    EXPECT_EQ(pae->params[0], DOT1X_PAE_AUTHENTICATED << 4 | DOT1X_BE_IDLE);
     if (c.keys) {
       ASSERT_EQ(events.msks.size(), keys_before + 1);
       std::string theirs = supplicant_msk();
@@ -376,6 +377,7 @@ TEST_F(dot1x_supplicant, PortLifecycle) {
     start_supplicant("  eap=MD5\n  identity=\"alice\"\n  password=\"not-it\"\n");
     ASSERT_TRUE(nas.run([&] { return in_state(DOT1X_PAE_HELD); }, 15000)) << nas.counts();
     EXPECT_EQ(pae->authPortStatus, DOT1X_UNAUTHORIZED);
+    EXPECT_EQ(pae->params[0], DOT1X_PAE_HELD << 4 | DOT1X_BE_IDLE);
     EXPECT_EQ(diag.AuthFailWhileAuthenticating, 1u);
     EXPECT_EQ(diag.BackendAuthFails, 1u);
     ASSERT_FALSE(events.sent.empty());
