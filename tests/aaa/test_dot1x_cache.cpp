@@ -19,6 +19,7 @@
 #include <cstring>
 #include <regex>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,12 +95,15 @@ struct cache_station {
   struct dot11_auth_config config{};
   const u8 *sta = STA1;
   bytes msk;  // what the station takes its PMK from
+  void (*adjust)(struct dot11_auth_config &) = nullptr;  // changes to the 802.1X configuration
 
   // 0, or -1 when the cache did not come up.
   int start(u16 auth_port, u16 acct_port) {
     nas = std::make_unique<radius_test::nas_owner>(auth_port, acct_port, false, false);
     config = auth_test::psk_config();
     config.akm_suites[0] = DOT11_AKM_8021X;
+    if (adjust)
+      adjust(config);
     co = std::make_unique<auth_test::cache_owner>(config);
     if (!nas->owner || !co->ready)
       return -1;
@@ -113,10 +117,11 @@ struct cache_station {
     nas.reset();
   }
 
-  // Authentication and association with an element.
-  void associate(const bytes &element) {
+  // Authentication and association with elements.
+  void associate(const bytes &element) { associate(std::vector<bytes>{element}); }
+  void associate(const std::vector<bytes> &elements) {
     o.rx(sta, auth_test::auth_frame(sta));
-    o.rx(sta, auth_test::assoc_frame(sta, {element}));
+    o.rx(sta, auth_test::assoc_frame(sta, elements));
   }
   // The EAPOL frames sent to the station since a mark, by EAPOL type.
   std::vector<bytes> sent(size_t from, u8 type) {
@@ -232,7 +237,16 @@ struct CacheDot1x : ::testing::Test, cache_station {
     to.in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sendto(fd, a.data(), a.size(), 0, &to.sa, sizeof to.in);
   }
-
+  // The Access-Accept of a request with the MSK in MS-MPPE keys.
+  void accept(const bytes &request, u8 id, const bytes &key, u32 session_timeout) {
+    const bytes recv_key(key.begin(), key.begin() + 32), send_key(key.begin() + 32, key.end());
+    radius_test::msg reply(RADIUS_ACCESS_ACCEPT);
+    reply.attr(RADIUS_EAP_MESSAGE, {EAP_CODE_SUCCESS, id, 0, 4})
+        .u32v(RADIUS_SESSION_TIMEOUT, session_timeout)
+        .vsa(RADIUS_VENDOR_MICROSOFT, RADIUS_MS_MPPE_SEND_KEY, mppe(send_key, request.data() + 4, 1))
+        .vsa(RADIUS_VENDOR_MICROSOFT, RADIUS_MS_MPPE_RECV_KEY, mppe(recv_key, request.data() + 4, 2));
+    answer(request, reply);
+  }
 };
 
 // The first association runs EAP through the PAE and RADIUS; the PMK is
@@ -309,10 +323,10 @@ TEST_F(CacheDot1x, EapThenCachedPmksa) {
 
 // Association, the identity request and its padded response: the
 // Access-Request that reached the server and the EAP identifier.
-std::pair<bytes, u8> start_eap(CacheDot1x &t, const u8 *sta) {
+std::pair<bytes, u8> start_eap(CacheDot1x &t, const u8 *sta, const std::vector<bytes> &elements = {rsn_ie()}) {
   t.sta = sta;
   size_t m = t.o.mark();
-  t.associate(rsn_ie());
+  t.associate(elements);
   std::vector<bytes> eap = t.sent(m, IEEE8021X_TYPE_EAP_PACKET);
   if (eap.size() != 1 || eap[0].size() < 9)
     return {{}, 0};
@@ -402,6 +416,103 @@ TEST_F(CacheDot1x, StationLeavesDuringEap) {
   nas->run([] { return false; }, 300);
   EXPECT_EQ(auth_test::count_calls(o, "send_ether", m), 0u);
   EXPECT_EQ(dot11_cache_station_count(&co->cache, STA1), 0u);
+}
+
+// The element of an id in a frame's element list from an offset, or empty.
+bytes element_of(const bytes &f, size_t offset, u8 id) {
+  for (size_t at = offset; at + 2 <= f.size() && at + 2 + f[at + 1] <= f.size(); at += 2u + f[at + 1])
+    if (f[at] == id)
+      return bytes(f.begin() + static_cast<long>(at), f.begin() + static_cast<long>(at + 2 + f[at + 1]));
+  return {};
+}
+
+// ---- FT over 802.1X
+
+constexpr char kR0khId[] = "r0kh.pvn";
+constexpr u16 kMdid = 0x4d21;
+
+void ft_8021x(struct dot11_auth_config &c) {
+  c.akm_suites[0] = DOT11_AKM_FT_8021X;
+  c.ft_options |= DOT11_AUTH_FT_ENABLED;
+  c.dot11FTMobilityDomainID = kMdid;
+  memcpy(c.dot11FTR0KeyHolderID, kR0khId, sizeof kR0khId - 1);
+  c.r0kh_id_length = sizeof kR0khId - 1;
+}
+
+struct CacheFt : CacheDot1x {
+  CacheFt() { adjust = ft_8021x; }
+};
+
+// The initial mobility domain association with FT over 802.1X: EAP through
+// the cache's PAE, then PMK-R0 and PMKR0Name from the second half of the
+// MSK, the PMK-R1 pushed to the station's record. The station derives the
+// same chain from the same MSK by its own code, and its 4-way handshake
+// with the FT PTK completes.
+TEST_F(CacheFt, InitialMobilityDomainAssociation) {
+  if (!auth_test::py_station::available())
+    GTEST_SKIP() << "python3-cryptography missing";
+  const u8 *ap_mde = o.auth._impl.mdie;
+  ASSERT_EQ(ap_mde[0], 54);
+  const bytes mde(ap_mde, ap_mde + 2 + ap_mde[1]);
+  const bytes element = auth_test::rsn_element(DOT11_CIPHER_CCMP, DOT11_CIPHER_CCMP, DOT11_AKM_FT_8021X);
+  const size_t m = o.mark();
+  auto [request, id] = start_eap(*this, STA1, {element, mde});
+  ASSERT_FALSE(request.empty()) << nas->counts();
+  std::vector<bytes> mgmt = o.sent(m);
+  ASSERT_FALSE(mgmt.empty());
+  const bytes resp = mgmt.back();
+  ASSERT_EQ(auth_test::owner::subtype_name(resp), "AssocResp");
+  EXPECT_EQ(element_of(resp, 30, 54), mde);
+  const bytes ftie = element_of(resp, 30, 55);
+  ASSERT_FALSE(ftie.empty()) << "the Association Response carries the FTIE";
+  EXPECT_TRUE(sent(m, IEEE8021X_TYPE_EAPOL_KEY).empty()) << "no 4-way before the MSK";
+
+  accept(request, id, msk, 3600);
+  ASSERT_TRUE(nas->run([&] { return !sent(m, IEEE8021X_TYPE_EAPOL_KEY).empty(); })) << nas->counts();
+  EXPECT_EQ(pae.destroyed, 1u) << "the PAE goes once the PMK-R0 is derived";
+
+  // The station's own chain from the second half of the MSK.
+  auth_test::py_station py;
+  const u8 *ap = o.auth._impl.rsnie;
+  const std::string init =
+      py.ask("init 3 3 " + auth_test::hx(bytes{'x'}) + " " + auth_test::hx(bytes{'p', 'v', 'n'}) + " " +
+             auth_test::hx(bytes(BSSID, BSSID + 6)) + " " + auth_test::hx(bytes(STA1, STA1 + 6)) + " " +
+             auth_test::hx(element) + " " + auth_test::hx(bytes(ap, ap + 2 + ap[1])) + " " + auth_test::hx(mde) +
+             " " + auth_test::hx(ftie) + " " + auth_test::hx(bytes(kR0khId, kR0khId + sizeof kR0khId - 1)));
+  ASSERT_EQ(init.rfind("ok ", 0), 0u) << init;
+  std::istringstream chain(py.ask("pmk " + auth_test::hx(bytes(msk.begin() + 32, msk.end()))));
+  std::string ok, pmkr0, pmkr0name, pmkr1, pmkr1name;
+  chain >> ok >> pmkr0 >> pmkr0name >> pmkr1 >> pmkr1name;
+  ASSERT_EQ(ok, "ok");
+  ASSERT_EQ(pmkr1name.size(), 32u);
+
+  // The PMK-R0-SA in the cache, found by its PMKR0Name.
+  struct hashlink *l = hashtable_lookup(co->cache.by_name, unhex(pmkr0name).data());
+  ASSERT_NE(l, nullptr) << "no entry named by the station's PMKR0Name";
+  const struct dot11_cache_entry *e = container_of(l, struct dot11_cache_entry, by_name);
+  EXPECT_EQ(auth_test::hx(bytes(e->key, e->key + 32)), pmkr0);
+  EXPECT_EQ(e->akm, DOT11_AKM_FT_8021X);
+  EXPECT_EQ(e->lifetime, 3600u) << "the server's session timeout";
+  EXPECT_STREQ(e->identity, kIdentity);
+  u8 pmkid[16];
+  dot11_derive_pmkid(pmkid, msk.data() + 32, BSSID, STA1);
+  EXPECT_EQ(bytes(e->pmkid, e->pmkid + 16), bytes(pmkid, pmkid + 16)) << "PMKID of the XXKey";
+  EXPECT_EQ(cached(pmkid), e);
+
+  // The PMK-R1 of this AP in the station's record.
+  struct dot11_rsna *rsna = o.sta(STA1);
+  EXPECT_EQ(auth_test::hx(bytes(rsna->pmksa.key, rsna->pmksa.key + 32)), pmkr1);
+  EXPECT_EQ(auth_test::hx(bytes(rsna->pmksa.pmkr1name, rsna->pmksa.pmkr1name + 16)), pmkr1name);
+  EXPECT_EQ(rsna->pmksa.akm, DOT11_AKM_FT_8021X);
+
+  // Message 1/4 names the PMK-R1; the handshake completes with the FT PTK.
+  std::vector<std::string> refusals = auth_test::exchange(o, py, STA1, first_key_call(m));
+  EXPECT_TRUE(refusals.empty()) << refusals[0];
+  const auth_test::key *pairwise = auth_test::installed(o, rsna);
+  ASSERT_NE(pairwise, nullptr);
+  EXPECT_EQ(pairwise->bytes, auth_test::keys_of(py).tk);
+  EXPECT_TRUE(rsna->flags.Authorized);
+  EXPECT_EQ(rsna->desc_version, 3);
 }
 
 // ---- with FreeRADIUS and wpa_supplicant
