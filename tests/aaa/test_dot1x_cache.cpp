@@ -515,6 +515,170 @@ TEST_F(CacheFt, InitialMobilityDomainAssociation) {
   EXPECT_EQ(rsna->desc_version, 3);
 }
 
+// ---- RSN pre-authentication
+
+constexpr u8 AP2[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x02};
+
+void preauth_8021x(struct dot11_auth_config &c) { c.ft_options |= DOT11_AUTH_FT_PREAUTH; }
+
+bytes mgmt_to(unsigned subtype, const u8 *bssid, const u8 *sta) {
+  bytes f(24);
+  dot11_make_header(f.data(), bssid, sta, subtype, true);
+  return f;
+}
+
+// A second authenticator (AP2) shares the cache with the first.
+struct CachePreauth : CacheDot1x {
+  auth_test::owner o2;
+  CachePreauth() {
+    adjust = preauth_8021x;
+    auth_test::owner::current = &o;
+  }
+  void SetUp() override {
+    CacheDot1x::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    struct dot11_auth_config c2 = config;
+    memcpy(c2.dot11BSSID, AP2, 6);
+    ASSERT_EQ(o2.init(c2, auth_test::owner::OPS, &co->cache), 0);
+  }
+  void TearDown() override {
+    // The first owner records until the end: the second goes first.
+    auth_test::owner::current = &o;
+    if (co)
+      co->finish({&o, &o2});
+    CacheDot1x::TearDown();
+  }
+  // A station's EAPOL frame on Ethertype 0x88C7 for AP2, through its
+  // current AP (the first authenticator).
+  void rx_preauth(const bytes &eapol) {
+    bytes e(AP2, AP2 + 6);
+    e.insert(e.end(), sta, sta + 6);
+    e.insert(e.end(), {0x88, 0xc7});
+    e.insert(e.end(), eapol.begin(), eapol.end());
+    struct packet *p = packet_alloc_copy(o.pool, e.data(), static_cast<u32>(e.size()));
+    ASSERT_NE(p, nullptr);
+    dot11_auth_recv_tods(o.sta(sta), p);
+    packet_free(p);
+  }
+  // The Ethernet frames of type 0x88C7 sent to the station since a mark.
+  std::vector<bytes> preauth_sent(size_t from) {
+    std::vector<bytes> out;
+    for (size_t i = from; i < o.calls.size(); i++) {
+      const bytes &f = o.calls[i].bytes;
+      if (o.calls[i].name == "send_ether" && f.size() > 14 && f[12] == 0x88 && f[13] == 0xc7)
+        out.push_back(f);
+    }
+    return out;
+  }
+};
+
+// The station, associated with the first AP through 802.1X, pre-
+// authenticates with AP2 over 0x88C7 through it: the cache's PAE runs EAP
+// with frames from AP2's address; the PMKSA goes into the cache for AP2
+// and the current association keeps its own. Then the station associates
+// with AP2 naming that PMKSA: no PAE, no EAP, no RADIUS; the 4-way
+// handshake completes with the pre-authentication's PMK.
+TEST_F(CachePreauth, PmksaForTheNextAp) {
+  if (!auth_test::py_station::available())
+    GTEST_SKIP() << "python3-cryptography missing";
+  // The first association, EAP and 4-way handshake.
+  size_t m = o.mark();
+  auto [request, id] = start_eap(*this, STA1);
+  ASSERT_FALSE(request.empty()) << nas->counts();
+  accept(request, id, msk, 0);
+  ASSERT_TRUE(nas->run([&] { return !sent(m, IEEE8021X_TYPE_EAPOL_KEY).empty(); })) << nas->counts();
+  std::vector<std::string> refusals = four_way(rsn_ie(), m);
+  ASSERT_TRUE(refusals.empty()) << refusals[0];
+  struct dot11_rsna *current = o.sta(STA1);
+  const bytes first_pmk(current->pmksa.key, current->pmksa.key + 32);
+  ASSERT_EQ(first_pmk, bytes(msk.begin(), msk.begin() + 32));
+
+  // Pre-authentication with AP2.
+  bytes msk2(64);
+  for (size_t i = 0; i < msk2.size(); ++i)
+    msk2[i] = static_cast<u8>(0x3c + 5 * i);
+  m = o.mark();
+  const u32 requests = nas->stats().requests;
+  rx_preauth({2, IEEE8021X_TYPE_EAPOL_START, 0, 0});
+  ASSERT_EQ(pae.created, 2u) << "a PAE for the pre-authentication";
+  std::vector<bytes> out = preauth_sent(m);
+  ASSERT_EQ(out.size(), 1u) << "the identity request";
+  ASSERT_GE(out[0].size(), 14u + 9);
+  EXPECT_EQ(bytes(out[0].begin(), out[0].begin() + 6), bytes(STA1, STA1 + 6));
+  EXPECT_EQ(bytes(out[0].begin() + 6, out[0].begin() + 12), bytes(AP2, AP2 + 6)) << "from the target AP";
+  EXPECT_EQ(out[0][18], EAP_CODE_REQUEST);
+  EXPECT_EQ(out[0][22], EAP_TYPE_IDENTITY);
+  const u8 id2 = out[0][19];
+  const size_t n = strlen(kIdentity);
+  bytes response = {2, IEEE8021X_TYPE_EAP_PACKET, 0, static_cast<u8>(5 + n), EAP_CODE_RESPONSE, id2, 0,
+                    static_cast<u8>(5 + n), EAP_TYPE_IDENTITY};
+  response.insert(response.end(), kIdentity, kIdentity + n);
+  rx_preauth(response);
+  bytes request2 = next_request();
+  ASSERT_FALSE(request2.empty()) << nas->counts();
+  EXPECT_EQ(nas->stats().requests, requests + 1);
+  accept(request2, id2, msk2, 0);
+  ASSERT_TRUE(nas->run([&] { return pae.destroyed == 2; })) << nas->counts();
+  out = preauth_sent(m);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(bytes(out[1].begin() + 14, out[1].end()), (bytes{2, 0, 0, 4, EAP_CODE_SUCCESS, id2, 0, 4}));
+  EXPECT_EQ(bytes(out[1].begin() + 6, out[1].begin() + 12), bytes(AP2, AP2 + 6));
+  EXPECT_TRUE(sent(m, IEEE8021X_TYPE_EAPOL_KEY).empty()) << "no handshake with the current AP";
+  EXPECT_EQ(bytes(current->pmksa.key, current->pmksa.key + 32), first_pmk) << "the current PMKSA stays";
+  EXPECT_TRUE(current->flags.Authorized);
+
+  // The PMKSA for AP2, by its PMKID for AP2.
+  u8 pmkid2[16];
+  dot11_derive_pmkid(pmkid2, msk2.data(), AP2, STA1);
+  const struct dot11_cache_entry *e = cached(pmkid2);
+  ASSERT_NE(e, nullptr) << "no PMKSA with AP2's PMKID";
+  EXPECT_EQ(bytes(e->key, e->key + 32), bytes(msk2.begin(), msk2.begin() + 32));
+  EXPECT_STREQ(e->identity, kIdentity);
+  EXPECT_EQ(dot11_cache_station_count(&co->cache, STA1), 2u);
+
+  // The station moves to AP2 and names that PMKSA.
+  auth_test::owner::current = &o2;
+  const bytes element = rsn_ie(bytes(pmkid2, pmkid2 + 16));
+  bytes auth = mgmt_to(11, AP2, STA1);
+  auth.insert(auth.end(), {0, 0, 1, 0, 0, 0});
+  bytes assoc = mgmt_to(0, AP2, STA1);
+  assoc.insert(assoc.end(), {0x31, 0x04, 10, 0});
+  assoc.insert(assoc.end(), {0, 3, 'p', 'v', 'n', 1, 4, 0x82, 0x84, 0x8b, 0x96});
+  assoc.insert(assoc.end(), element.begin(), element.end());
+  const size_t m2 = o2.mark();
+  o2.rx(STA1, auth);
+  o2.rx(STA1, assoc);
+  struct dot11_rsna *next = o2.sta(STA1);
+  EXPECT_EQ(pae.created, 2u) << "no PAE for the cached PMKSA";
+  std::vector<bytes> at_ap2 = auth_test::eapol_sent(o2, next, m2);
+  ASSERT_EQ(at_ap2.size(), 1u);
+  EXPECT_EQ(at_ap2[0][1], IEEE8021X_TYPE_EAPOL_KEY) << "message 1/4, no EAP";
+  EXPECT_NE(auth_test::hx(at_ap2[0]).find("dd14000fac04" + auth_test::hx(bytes(pmkid2, pmkid2 + 16))),
+            std::string::npos)
+      << "message 1/4 names AP2's PMKID";
+  auth_test::py_station py;
+  const u8 *ap = o2.auth._impl.rsnie;
+  const std::string init = py.ask("init 1 2 " + auth_test::hx(bytes{'x'}) + " " + auth_test::hx(bytes{'p', 'v', 'n'}) +
+                                  " " + auth_test::hx(bytes(AP2, AP2 + 6)) + " " +
+                                  auth_test::hx(bytes(STA1, STA1 + 6)) + " " + auth_test::hx(element) + " " +
+                                  auth_test::hx(bytes(ap, ap + 2 + ap[1])));
+  ASSERT_EQ(init.rfind("ok ", 0), 0u) << init;
+  EXPECT_EQ(py.ask("pmk " + auth_test::hx(bytes(msk2.begin(), msk2.begin() + 32))),
+            "ok " + auth_test::hx(bytes(pmkid2, pmkid2 + 16)));
+  size_t first = m2;
+  while (first < o2.calls.size() && o2.calls[first].name != "send_ether")
+    first++;
+  refusals = auth_test::exchange(o2, py, STA1, first);
+  EXPECT_TRUE(refusals.empty()) << refusals[0];
+  const auth_test::key *pairwise = auth_test::installed(o2, next);
+  ASSERT_NE(pairwise, nullptr);
+  EXPECT_EQ(pairwise->bytes, auth_test::keys_of(py).tk);
+  EXPECT_TRUE(next->flags.Authorized);
+  EXPECT_TRUE(next->pmksa.flags & DOT11_PMKSA_CACHED);
+  EXPECT_TRUE(next_request(300).empty()) << "no RADIUS request for the pre-authenticated PMKSA";
+}
+
 // ---- with FreeRADIUS and wpa_supplicant
 
 const char *const kWpaSupplicant = "/usr/sbin/wpa_supplicant";
