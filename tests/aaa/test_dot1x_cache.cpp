@@ -5,7 +5,9 @@
 // on a wired veth in a namespace of the test. The station's 4-way handshake
 // is played by eapol_station.py with the PMK taken from the MSK, and a
 // later association that names the PMKID is served from the cache without
-// EAP.
+// EAP. FT over 802.1X takes PMK-R0 from the MSK for the initial mobility
+// domain association; a pre-authentication over 0x88C7 through the
+// current AP leaves a PMKSA that the next AP serves from the cache.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
