@@ -40,10 +40,16 @@ void pae_free(struct dot1x_auth *pae) {
   free(pae);
 }
 
+// Byte 0 of the port parameters follows both states at every transition.
+void mirror_states(struct dot1x_auth *pae) {
+  pae->params[0] = static_cast<u8>((pae->pae_state & 0x0f) << DOT1X_PARAM_PAE_STATE_SHIFT | (pae->be_state & 0x0f));
+}
+
 // ---- Authenticator PAE machine ----
 
 void pae_enter(struct dot1x_auth *pae, u8 state) {
   pae->pae_state = state;
+  mirror_states(pae);
   log_msg(2, MOD_LIBAAA, PAE_FMT "entering PAE state %s", PAE_ARGS(pae), dot1x_pae_state_name(state));
   struct eap_auth_pub *eap = &pae->eap->pub;
   struct dot1x_diag *diag = pae->diag;
@@ -212,6 +218,7 @@ void send_resp_to_server(struct dot1x_auth *pae) {
 
 void be_enter(struct dot1x_auth *pae, u8 state) {
   pae->be_state = state;
+  mirror_states(pae);
   log_msg(2, MOD_LIBAAA, PAE_FMT "entering Backend state %s", PAE_ARGS(pae), dot1x_be_state_name(state));
   struct eap_auth_pub *eap = &pae->eap->pub;
   struct dot1x_diag *diag = pae->diag;
@@ -375,6 +382,7 @@ struct dot1x_auth *dot1x_auth_new(const struct dot1x_auth_ops *ops, void *user, 
     return nullptr;
   }
   memcpy(pae->params, params, DOT1X_PARAMS_SIZE);
+  pae->params[0] = 0;
   pae->params[1] &= 0x3f;
   pae->ops = *ops;
   pae->user = user;

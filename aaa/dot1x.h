@@ -95,8 +95,10 @@ constexpr u8 DOT1X_FORCE_UNAUTHORIZED = 3;
 constexpr u8 DOT1X_AUTHORIZED = 1;
 constexpr u8 DOT1X_UNAUTHORIZED = 2;
 
-// The 8-byte port parameters.
+// The 8-byte port parameters. Byte 0 mirrors the PAE state (high 4 bits)
+// and the backend state (low 4 bits), 0 before the first run.
 constexpr u32 DOT1X_PARAMS_SIZE = 8;
+constexpr u8 DOT1X_PARAM_PAE_STATE_SHIFT = 4;  // byte 0
 constexpr u8 DOT1X_PARAM_REAUTH_ENABLED = 0x02;  // byte 1
 constexpr u8 DOT1X_PARAM_PORT_CONTROL_SHIFT = 2;
 constexpr u8 DOT1X_PARAM_PORT_STATUS_SHIFT = 4;
@@ -104,6 +106,8 @@ constexpr u8 DOT1X_PARAM_PORT_STATUS_SHIFT = 4;
 // (big-endian), reauthentication off, portControl Auto.
 constexpr u8 DOT1X_DEFAULT_PARAMS[DOT1X_PARAMS_SIZE] = {0x00, 0x09, 0x1e, 0x3c, 0x02, 0x00, 0x0e, 0x10};
 
+static inline u8 dot1x_param_pae_state(const u8 *p) { return p[0] >> DOT1X_PARAM_PAE_STATE_SHIFT; }
+static inline u8 dot1x_param_be_state(const u8 *p) { return p[0] & 0x0f; }
 static inline u8 dot1x_param_server_timeout(const u8 *p) { return p[2]; }
 static inline u8 dot1x_param_quiet_period(const u8 *p) { return p[3]; }
 static inline u8 dot1x_param_reauth_max(const u8 *p) { return p[4]; }

@@ -936,8 +936,12 @@ void dot11_r0kh_recv_eapol(struct dot11_cache *cache, struct dot11_rsna *rsna, s
       R0KH_LOG(1, DOT11_MAC_FMT ": R0KH dropping EAPOL frame - missing 802.1X PAE", DOT11_MAC_ARGS(r0kh->sta));
       return;
     }
-    memcpy(frame->data, r0kh->eapol_src, 6);
     assert(static_cast<size_t>(ETH_HDR) <= packet_headsize(frame));
+    // The PAE answers from the address the station talks to: the target
+    // AP of a pre-authentication, not the AP that relays it. A group
+    // address (the PAE group address) names no AP and is not taken.
+    if (!(frame->data[0] & 0x01))
+      memcpy(r0kh->eapol_src, frame->data, 6);
     packet_pull(frame, ETH_HDR);
     cache->pae_ops->recv(r0kh->dot1x, frame);
     return;

@@ -5,7 +5,9 @@
 // on a wired veth in a namespace of the test. The station's 4-way handshake
 // is played by eapol_station.py with the PMK taken from the MSK, and a
 // later association that names the PMKID is served from the cache without
-// EAP.
+// EAP. FT over 802.1X takes PMK-R0 from the MSK for the initial mobility
+// domain association; a pre-authentication over 0x88C7 through the
+// current AP leaves a PMKSA that the next AP serves from the cache.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <regex>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,12 +97,15 @@ struct cache_station {
   struct dot11_auth_config config{};
   const u8 *sta = STA1;
   bytes msk;  // what the station takes its PMK from
+  void (*adjust)(struct dot11_auth_config &) = nullptr;  // changes to the 802.1X configuration
 
   // 0, or -1 when the cache did not come up.
   int start(u16 auth_port, u16 acct_port) {
     nas = std::make_unique<radius_test::nas_owner>(auth_port, acct_port, false, false);
     config = auth_test::psk_config();
     config.akm_suites[0] = DOT11_AKM_8021X;
+    if (adjust)
+      adjust(config);
     co = std::make_unique<auth_test::cache_owner>(config);
     if (!nas->owner || !co->ready)
       return -1;
@@ -113,10 +119,11 @@ struct cache_station {
     nas.reset();
   }
 
-  // Authentication and association with an element.
-  void associate(const bytes &element) {
+  // Authentication and association with elements.
+  void associate(const bytes &element) { associate(std::vector<bytes>{element}); }
+  void associate(const std::vector<bytes> &elements) {
     o.rx(sta, auth_test::auth_frame(sta));
-    o.rx(sta, auth_test::assoc_frame(sta, {element}));
+    o.rx(sta, auth_test::assoc_frame(sta, elements));
   }
   // The EAPOL frames sent to the station since a mark, by EAPOL type.
   std::vector<bytes> sent(size_t from, u8 type) {
@@ -232,7 +239,16 @@ struct CacheDot1x : ::testing::Test, cache_station {
     to.in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sendto(fd, a.data(), a.size(), 0, &to.sa, sizeof to.in);
   }
-
+  // The Access-Accept of a request with the MSK in MS-MPPE keys.
+  void accept(const bytes &request, u8 id, const bytes &key, u32 session_timeout) {
+    const bytes recv_key(key.begin(), key.begin() + 32), send_key(key.begin() + 32, key.end());
+    radius_test::msg reply(RADIUS_ACCESS_ACCEPT);
+    reply.attr(RADIUS_EAP_MESSAGE, {EAP_CODE_SUCCESS, id, 0, 4})
+        .u32v(RADIUS_SESSION_TIMEOUT, session_timeout)
+        .vsa(RADIUS_VENDOR_MICROSOFT, RADIUS_MS_MPPE_SEND_KEY, mppe(send_key, request.data() + 4, 1))
+        .vsa(RADIUS_VENDOR_MICROSOFT, RADIUS_MS_MPPE_RECV_KEY, mppe(recv_key, request.data() + 4, 2));
+    answer(request, reply);
+  }
 };
 
 // The first association runs EAP through the PAE and RADIUS; the PMK is
@@ -309,10 +325,10 @@ TEST_F(CacheDot1x, EapThenCachedPmksa) {
 
 // Association, the identity request and its padded response: the
 // Access-Request that reached the server and the EAP identifier.
-std::pair<bytes, u8> start_eap(CacheDot1x &t, const u8 *sta) {
+std::pair<bytes, u8> start_eap(CacheDot1x &t, const u8 *sta, const std::vector<bytes> &elements = {rsn_ie()}) {
   t.sta = sta;
   size_t m = t.o.mark();
-  t.associate(rsn_ie());
+  t.associate(elements);
   std::vector<bytes> eap = t.sent(m, IEEE8021X_TYPE_EAP_PACKET);
   if (eap.size() != 1 || eap[0].size() < 9)
     return {{}, 0};
@@ -402,6 +418,267 @@ TEST_F(CacheDot1x, StationLeavesDuringEap) {
   nas->run([] { return false; }, 300);
   EXPECT_EQ(auth_test::count_calls(o, "send_ether", m), 0u);
   EXPECT_EQ(dot11_cache_station_count(&co->cache, STA1), 0u);
+}
+
+// The element of an id in a frame's element list from an offset, or empty.
+bytes element_of(const bytes &f, size_t offset, u8 id) {
+  for (size_t at = offset; at + 2 <= f.size() && at + 2 + f[at + 1] <= f.size(); at += 2u + f[at + 1])
+    if (f[at] == id)
+      return bytes(f.begin() + static_cast<long>(at), f.begin() + static_cast<long>(at + 2 + f[at + 1]));
+  return {};
+}
+
+// ---- FT over 802.1X
+
+constexpr char kR0khId[] = "r0kh.pvn";
+constexpr u16 kMdid = 0x4d21;
+
+void ft_8021x(struct dot11_auth_config &c) {
+  c.akm_suites[0] = DOT11_AKM_FT_8021X;
+  c.ft_options |= DOT11_AUTH_FT_ENABLED;
+  c.dot11FTMobilityDomainID = kMdid;
+  memcpy(c.dot11FTR0KeyHolderID, kR0khId, sizeof kR0khId - 1);
+  c.r0kh_id_length = sizeof kR0khId - 1;
+}
+
+struct CacheFt : CacheDot1x {
+  CacheFt() { adjust = ft_8021x; }
+};
+
+// The initial mobility domain association with FT over 802.1X: EAP through
+// the cache's PAE, then PMK-R0 and PMKR0Name from the second half of the
+// MSK, the PMK-R1 pushed to the station's record. The station derives the
+// same chain from the same MSK by its own code, and its 4-way handshake
+// with the FT PTK completes.
+TEST_F(CacheFt, InitialMobilityDomainAssociation) {
+  if (!auth_test::py_station::available())
+    GTEST_SKIP() << "python3-cryptography missing";
+  const u8 *ap_mde = o.auth._impl.mdie;
+  ASSERT_EQ(ap_mde[0], 54);
+  const bytes mde(ap_mde, ap_mde + 2 + ap_mde[1]);
+  const bytes element = auth_test::rsn_element(DOT11_CIPHER_CCMP, DOT11_CIPHER_CCMP, DOT11_AKM_FT_8021X);
+  const size_t m = o.mark();
+  auto [request, id] = start_eap(*this, STA1, {element, mde});
+  ASSERT_FALSE(request.empty()) << nas->counts();
+  std::vector<bytes> mgmt = o.sent(m);
+  ASSERT_FALSE(mgmt.empty());
+  const bytes resp = mgmt.back();
+  ASSERT_EQ(auth_test::owner::subtype_name(resp), "AssocResp");
+  EXPECT_EQ(element_of(resp, 30, 54), mde);
+  const bytes ftie = element_of(resp, 30, 55);
+  ASSERT_FALSE(ftie.empty()) << "the Association Response carries the FTIE";
+  EXPECT_TRUE(sent(m, IEEE8021X_TYPE_EAPOL_KEY).empty()) << "no 4-way before the MSK";
+
+  accept(request, id, msk, 3600);
+  ASSERT_TRUE(nas->run([&] { return !sent(m, IEEE8021X_TYPE_EAPOL_KEY).empty(); })) << nas->counts();
+  EXPECT_EQ(pae.destroyed, 1u) << "the PAE goes once the PMK-R0 is derived";
+
+  // The station's own chain from the second half of the MSK.
+  auth_test::py_station py;
+  const u8 *ap = o.auth._impl.rsnie;
+  const std::string init =
+      py.ask("init 3 3 " + auth_test::hx(bytes{'x'}) + " " + auth_test::hx(bytes{'p', 'v', 'n'}) + " " +
+             auth_test::hx(bytes(BSSID, BSSID + 6)) + " " + auth_test::hx(bytes(STA1, STA1 + 6)) + " " +
+             auth_test::hx(element) + " " + auth_test::hx(bytes(ap, ap + 2 + ap[1])) + " " + auth_test::hx(mde) +
+             " " + auth_test::hx(ftie) + " " + auth_test::hx(bytes(kR0khId, kR0khId + sizeof kR0khId - 1)));
+  ASSERT_EQ(init.rfind("ok ", 0), 0u) << init;
+  std::istringstream chain(py.ask("pmk " + auth_test::hx(bytes(msk.begin() + 32, msk.end()))));
+  std::string ok, pmkr0, pmkr0name, pmkr1, pmkr1name;
+  chain >> ok >> pmkr0 >> pmkr0name >> pmkr1 >> pmkr1name;
+  ASSERT_EQ(ok, "ok");
+  ASSERT_EQ(pmkr1name.size(), 32u);
+
+  // The PMK-R0-SA in the cache, found by its PMKR0Name.
+  struct hashlink *l = hashtable_lookup(co->cache.by_name, unhex(pmkr0name).data());
+  ASSERT_NE(l, nullptr) << "no entry named by the station's PMKR0Name";
+  const struct dot11_cache_entry *e = container_of(l, struct dot11_cache_entry, by_name);
+  EXPECT_EQ(auth_test::hx(bytes(e->key, e->key + 32)), pmkr0);
+  EXPECT_EQ(e->akm, DOT11_AKM_FT_8021X);
+  EXPECT_EQ(e->lifetime, 3600u) << "the server's session timeout";
+  EXPECT_STREQ(e->identity, kIdentity);
+  u8 pmkid[16];
+  dot11_derive_pmkid(pmkid, msk.data() + 32, BSSID, STA1);
+  EXPECT_EQ(bytes(e->pmkid, e->pmkid + 16), bytes(pmkid, pmkid + 16)) << "PMKID of the XXKey";
+  EXPECT_EQ(cached(pmkid), e);
+
+  // The PMK-R1 of this AP in the station's record.
+  struct dot11_rsna *rsna = o.sta(STA1);
+  EXPECT_EQ(auth_test::hx(bytes(rsna->pmksa.key, rsna->pmksa.key + 32)), pmkr1);
+  EXPECT_EQ(auth_test::hx(bytes(rsna->pmksa.pmkr1name, rsna->pmksa.pmkr1name + 16)), pmkr1name);
+  EXPECT_EQ(rsna->pmksa.akm, DOT11_AKM_FT_8021X);
+
+  // Message 1/4 names the PMK-R1; the handshake completes with the FT PTK.
+  std::vector<std::string> refusals = auth_test::exchange(o, py, STA1, first_key_call(m));
+  EXPECT_TRUE(refusals.empty()) << refusals[0];
+  const auth_test::key *pairwise = auth_test::installed(o, rsna);
+  ASSERT_NE(pairwise, nullptr);
+  EXPECT_EQ(pairwise->bytes, auth_test::keys_of(py).tk);
+  EXPECT_TRUE(rsna->flags.Authorized);
+  EXPECT_EQ(rsna->desc_version, 3);
+}
+
+// ---- RSN pre-authentication
+
+constexpr u8 AP2[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x02};
+
+void preauth_8021x(struct dot11_auth_config &c) { c.ft_options |= DOT11_AUTH_FT_PREAUTH; }
+
+bytes mgmt_to(unsigned subtype, const u8 *bssid, const u8 *sta) {
+  bytes f(24);
+  dot11_make_header(f.data(), bssid, sta, subtype, true);
+  return f;
+}
+
+// A second authenticator (AP2) shares the cache with the first.
+struct CachePreauth : CacheDot1x {
+  auth_test::owner o2;
+  CachePreauth() {
+    adjust = preauth_8021x;
+    auth_test::owner::current = &o;
+  }
+  void SetUp() override {
+    CacheDot1x::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    struct dot11_auth_config c2 = config;
+    memcpy(c2.dot11BSSID, AP2, 6);
+    ASSERT_EQ(o2.init(c2, auth_test::owner::OPS, &co->cache), 0);
+  }
+  void TearDown() override {
+    // The first owner records until the end: the second goes first.
+    auth_test::owner::current = &o;
+    if (co)
+      co->finish({&o, &o2});
+    CacheDot1x::TearDown();
+  }
+  // A station's EAPOL frame on Ethertype 0x88C7 for AP2, through its
+  // current AP (the first authenticator).
+  void rx_preauth(const bytes &eapol) {
+    bytes e(AP2, AP2 + 6);
+    e.insert(e.end(), sta, sta + 6);
+    e.insert(e.end(), {0x88, 0xc7});
+    e.insert(e.end(), eapol.begin(), eapol.end());
+    struct packet *p = packet_alloc_copy(o.pool, e.data(), static_cast<u32>(e.size()));
+    ASSERT_NE(p, nullptr);
+    dot11_auth_recv_tods(o.sta(sta), p);
+    packet_free(p);
+  }
+  // The Ethernet frames of type 0x88C7 sent to the station since a mark.
+  std::vector<bytes> preauth_sent(size_t from) {
+    std::vector<bytes> out;
+    for (size_t i = from; i < o.calls.size(); i++) {
+      const bytes &f = o.calls[i].bytes;
+      if (o.calls[i].name == "send_ether" && f.size() > 14 && f[12] == 0x88 && f[13] == 0xc7)
+        out.push_back(f);
+    }
+    return out;
+  }
+};
+
+// The station, associated with the first AP through 802.1X, pre-
+// authenticates with AP2 over 0x88C7 through it: the cache's PAE runs EAP
+// with frames from AP2's address; the PMKSA goes into the cache for AP2
+// and the current association keeps its own. Then the station associates
+// with AP2 naming that PMKSA: no PAE, no EAP, no RADIUS; the 4-way
+// handshake completes with the pre-authentication's PMK.
+TEST_F(CachePreauth, PmksaForTheNextAp) {
+  if (!auth_test::py_station::available())
+    GTEST_SKIP() << "python3-cryptography missing";
+  // The first association, EAP and 4-way handshake.
+  size_t m = o.mark();
+  auto [request, id] = start_eap(*this, STA1);
+  ASSERT_FALSE(request.empty()) << nas->counts();
+  accept(request, id, msk, 0);
+  ASSERT_TRUE(nas->run([&] { return !sent(m, IEEE8021X_TYPE_EAPOL_KEY).empty(); })) << nas->counts();
+  std::vector<std::string> refusals = four_way(rsn_ie(), m);
+  ASSERT_TRUE(refusals.empty()) << refusals[0];
+  struct dot11_rsna *current = o.sta(STA1);
+  const bytes first_pmk(current->pmksa.key, current->pmksa.key + 32);
+  ASSERT_EQ(first_pmk, bytes(msk.begin(), msk.begin() + 32));
+
+  // Pre-authentication with AP2.
+  bytes msk2(64);
+  for (size_t i = 0; i < msk2.size(); ++i)
+    msk2[i] = static_cast<u8>(0x3c + 5 * i);
+  m = o.mark();
+  const u32 requests = nas->stats().requests;
+  rx_preauth({2, IEEE8021X_TYPE_EAPOL_START, 0, 0});
+  ASSERT_EQ(pae.created, 2u) << "a PAE for the pre-authentication";
+  std::vector<bytes> out = preauth_sent(m);
+  ASSERT_EQ(out.size(), 1u) << "the identity request";
+  ASSERT_GE(out[0].size(), 14u + 9);
+  EXPECT_EQ(bytes(out[0].begin(), out[0].begin() + 6), bytes(STA1, STA1 + 6));
+  EXPECT_EQ(bytes(out[0].begin() + 6, out[0].begin() + 12), bytes(AP2, AP2 + 6)) << "from the target AP";
+  EXPECT_EQ(out[0][18], EAP_CODE_REQUEST);
+  EXPECT_EQ(out[0][22], EAP_TYPE_IDENTITY);
+  const u8 id2 = out[0][19];
+  const size_t n = strlen(kIdentity);
+  bytes response = {2, IEEE8021X_TYPE_EAP_PACKET, 0, static_cast<u8>(5 + n), EAP_CODE_RESPONSE, id2, 0,
+                    static_cast<u8>(5 + n), EAP_TYPE_IDENTITY};
+  response.insert(response.end(), kIdentity, kIdentity + n);
+  rx_preauth(response);
+  bytes request2 = next_request();
+  ASSERT_FALSE(request2.empty()) << nas->counts();
+  EXPECT_EQ(nas->stats().requests, requests + 1);
+  accept(request2, id2, msk2, 0);
+  ASSERT_TRUE(nas->run([&] { return pae.destroyed == 2; })) << nas->counts();
+  out = preauth_sent(m);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(bytes(out[1].begin() + 14, out[1].end()), (bytes{2, 0, 0, 4, EAP_CODE_SUCCESS, id2, 0, 4}));
+  EXPECT_EQ(bytes(out[1].begin() + 6, out[1].begin() + 12), bytes(AP2, AP2 + 6));
+  EXPECT_TRUE(sent(m, IEEE8021X_TYPE_EAPOL_KEY).empty()) << "no handshake with the current AP";
+  EXPECT_EQ(bytes(current->pmksa.key, current->pmksa.key + 32), first_pmk) << "the current PMKSA stays";
+  EXPECT_TRUE(current->flags.Authorized);
+
+  // The PMKSA for AP2, by its PMKID for AP2.
+  u8 pmkid2[16];
+  dot11_derive_pmkid(pmkid2, msk2.data(), AP2, STA1);
+  const struct dot11_cache_entry *e = cached(pmkid2);
+  ASSERT_NE(e, nullptr) << "no PMKSA with AP2's PMKID";
+  EXPECT_EQ(bytes(e->key, e->key + 32), bytes(msk2.begin(), msk2.begin() + 32));
+  EXPECT_STREQ(e->identity, kIdentity);
+  EXPECT_EQ(dot11_cache_station_count(&co->cache, STA1), 2u);
+
+  // The station moves to AP2 and names that PMKSA.
+  auth_test::owner::current = &o2;
+  const bytes element = rsn_ie(bytes(pmkid2, pmkid2 + 16));
+  bytes auth = mgmt_to(11, AP2, STA1);
+  auth.insert(auth.end(), {0, 0, 1, 0, 0, 0});
+  bytes assoc = mgmt_to(0, AP2, STA1);
+  assoc.insert(assoc.end(), {0x31, 0x04, 10, 0});
+  assoc.insert(assoc.end(), {0, 3, 'p', 'v', 'n', 1, 4, 0x82, 0x84, 0x8b, 0x96});
+  assoc.insert(assoc.end(), element.begin(), element.end());
+  const size_t m2 = o2.mark();
+  o2.rx(STA1, auth);
+  o2.rx(STA1, assoc);
+  struct dot11_rsna *next = o2.sta(STA1);
+  EXPECT_EQ(pae.created, 2u) << "no PAE for the cached PMKSA";
+  std::vector<bytes> at_ap2 = auth_test::eapol_sent(o2, next, m2);
+  ASSERT_EQ(at_ap2.size(), 1u);
+  EXPECT_EQ(at_ap2[0][1], IEEE8021X_TYPE_EAPOL_KEY) << "message 1/4, no EAP";
+  EXPECT_NE(auth_test::hx(at_ap2[0]).find("dd14000fac04" + auth_test::hx(bytes(pmkid2, pmkid2 + 16))),
+            std::string::npos)
+      << "message 1/4 names AP2's PMKID";
+  auth_test::py_station py;
+  const u8 *ap = o2.auth._impl.rsnie;
+  const std::string init = py.ask("init 1 2 " + auth_test::hx(bytes{'x'}) + " " + auth_test::hx(bytes{'p', 'v', 'n'}) +
+                                  " " + auth_test::hx(bytes(AP2, AP2 + 6)) + " " +
+                                  auth_test::hx(bytes(STA1, STA1 + 6)) + " " + auth_test::hx(element) + " " +
+                                  auth_test::hx(bytes(ap, ap + 2 + ap[1])));
+  ASSERT_EQ(init.rfind("ok ", 0), 0u) << init;
+  EXPECT_EQ(py.ask("pmk " + auth_test::hx(bytes(msk2.begin(), msk2.begin() + 32))),
+            "ok " + auth_test::hx(bytes(pmkid2, pmkid2 + 16)));
+  size_t first = m2;
+  while (first < o2.calls.size() && o2.calls[first].name != "send_ether")
+    first++;
+  refusals = auth_test::exchange(o2, py, STA1, first);
+  EXPECT_TRUE(refusals.empty()) << refusals[0];
+  const auth_test::key *pairwise = auth_test::installed(o2, next);
+  ASSERT_NE(pairwise, nullptr);
+  EXPECT_EQ(pairwise->bytes, auth_test::keys_of(py).tk);
+  EXPECT_TRUE(next->flags.Authorized);
+  EXPECT_TRUE(next->pmksa.flags & DOT11_PMKSA_CACHED);
+  EXPECT_TRUE(next_request(300).empty()) << "no RADIUS request for the pre-authenticated PMKSA";
 }
 
 // ---- with FreeRADIUS and wpa_supplicant

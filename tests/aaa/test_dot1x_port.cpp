@@ -104,6 +104,9 @@ struct port_fixture : ::testing::Test {
     u16 port = ntohs(address.in.sin_port);
     nas = std::make_unique<nas_owner>(port, port, false, false);
     memcpy(params, DOT1X_DEFAULT_PARAMS, sizeof params);
+    // Byte 0 is the port's own record of its states: what the creator puts
+    // there does not last.
+    params[0] = 0xee;
     struct dot1x_owner_config config{};
     memcpy(config.params, params, sizeof params);
     config.radius = nas->owner;
@@ -142,15 +145,22 @@ struct port_fixture : ::testing::Test {
     return got;
   }
 
-  // Answer a request: the reply signed with its Request Authenticator.
-  void answer(const bytes &request, msg reply, bool with_mac = true) {
+  // The Message-Authenticator of a reply.
+  enum class mac_kind { valid, none, wrong };
+
+  // Answer a request: the reply signed with its Request Authenticator. A
+  // wrong Message-Authenticator has one bit flipped before the Response
+  // Authenticator is computed over it, so that only it is wrong.
+  void answer(const bytes &request, msg reply, mac_kind kind = mac_kind::valid) {
     reply.bytes[1] = request[1];
-    if (with_mac)
+    if (kind != mac_kind::none)
       reply.attr(RADIUS_MESSAGE_AUTHENTICATOR, bytes(16, 0));
     auto &a = reply.bytes;
-    if (with_mac)
+    if (kind != mac_kind::none)
       radius_message_authenticator(a.data(), static_cast<u32>(a.size()), static_cast<u32>(a.size() - 16),
                                    request.data() + 4, secret(), kSecretLength, a.data() + a.size() - 16);
+    if (kind == mac_kind::wrong)
+      a[a.size() - 16] ^= 0x01;
     radius_authenticator(a.data(), static_cast<u32>(a.size()), request.data() + 4, secret(), kSecretLength,
                          a.data() + 4);
     union radius_sockaddr to = loopback(0);
@@ -185,8 +195,9 @@ struct port_fixture : ::testing::Test {
 
 // One exchange from EAPOL-Start to the MSK, through every piece of the
 // RADIUS half: a padded identity response, a State to echo, a request and
-// a response of 600 bytes in EAP-Message pieces, a forged Access-Challenge
-// that must not reach the machine, and the Access-Accept with the keys.
+// a response of 600 bytes in EAP-Message pieces, forged replies without or
+// with a wrong Message-Authenticator that must not reach the machine, and
+// the Access-Accept with the keys.
 TEST_F(port_fixture, ExchangeThroughTheRadiusHalf) {
   log_open("test", 3, LOG_MODULES_ALL, 0, log_capture);
   logged.clear();
@@ -198,6 +209,7 @@ TEST_F(port_fixture, ExchangeThroughTheRadiusHalf) {
   ASSERT_EQ(eap_to(kSta).size(), 2u);
   EXPECT_EQ(eap_to(kSta)[1], (bytes{EAP_CODE_REQUEST, 0, 0, 5, EAP_TYPE_IDENTITY})) << "identifier 0 first";
   EXPECT_EQ(dot1x_owner_diag(owner)->AuthEapStartsWhileAuthenticating, 1u);
+  EXPECT_EQ(pae->params[0], 0x41) << "AUTHENTICATING, backend REQUEST";
   to_station.clear();
 
   // Stations pad short frames to 60 bytes: the padding stays out of the
@@ -246,19 +258,45 @@ TEST_F(port_fixture, ExchangeThroughTheRadiusHalf) {
   EXPECT_EQ(memcmp(mac, request.data() + offset, 16), 0);
 
   // Replies with an EAP-Message but without a valid Message-Authenticator
-  // never reach the EAP machine.
-  bytes next = {EAP_CODE_REQUEST, 2, 0, 6, 13, 0};
-  u32 dropped = nas->stats().bad_message_authenticator;
-  msg forged(RADIUS_ACCESS_CHALLENGE);
-  with_eap(forged, next);
-  answer(request, forged, false);
-  msg forged_accept(RADIUS_ACCESS_ACCEPT);
-  with_eap(forged_accept, {EAP_CODE_SUCCESS, 2, 0, 4});
-  answer(request, forged_accept, false);
-  ASSERT_TRUE(nas->run([&] { return nas->stats().bad_message_authenticator == dropped + 2; }));
-  EXPECT_EQ(eap_to(kSta).size(), 1u);
-  EXPECT_EQ(pae->eap->state, EAP_AAA_IDLE);
-  EXPECT_NE(pae->pae_state, DOT1X_PAE_AUTHENTICATED);
+  // never reach the EAP machine: the port goes on waiting for its answer,
+  // sends nothing to the station and counts no backend outcome.
+  struct forged_row {
+    const char *what;
+    u8 code;
+    bytes eap;
+    mac_kind kind;
+  };
+  const std::vector<forged_row> forged_rows = {
+      {"Access-Challenge without one", RADIUS_ACCESS_CHALLENGE, {EAP_CODE_REQUEST, 2, 0, 6, 13, 0}, mac_kind::none},
+      {"Access-Challenge with a wrong one", RADIUS_ACCESS_CHALLENGE, {EAP_CODE_REQUEST, 2, 0, 6, 13, 0}, mac_kind::wrong},
+      {"Access-Accept without one", RADIUS_ACCESS_ACCEPT, {EAP_CODE_SUCCESS, 2, 0, 4}, mac_kind::none},
+      {"Access-Accept with a wrong one", RADIUS_ACCESS_ACCEPT, {EAP_CODE_SUCCESS, 2, 0, 4}, mac_kind::wrong},
+      {"Access-Reject without one", RADIUS_ACCESS_REJECT, {EAP_CODE_FAILURE, 2, 0, 4}, mac_kind::none},
+      {"Access-Reject with a wrong one", RADIUS_ACCESS_REJECT, {EAP_CODE_FAILURE, 2, 0, 4}, mac_kind::wrong},
+  };
+  const struct dot1x_diag diag_before = *dot1x_owner_diag(owner);
+  const u32 tx_before = dot1x_owner_stats(owner)->EapolFramesTx;
+  for (const auto &r : forged_rows) {
+    SCOPED_TRACE(r.what);
+    const u32 dropped = nas->stats().bad_message_authenticator;
+    msg forged(r.code);
+    with_eap(forged, r.eap);
+    answer(request, forged, r.kind);
+    ASSERT_TRUE(nas->run([&] { return nas->stats().bad_message_authenticator == dropped + 1; })) << nas->counts();
+    EXPECT_EQ(eap_to(kSta).size(), 1u);
+    EXPECT_EQ(pae->eap->state, EAP_AAA_IDLE);
+    EXPECT_EQ(pae->pae_state, DOT1X_PAE_AUTHENTICATING);
+    EXPECT_EQ(pae->be_state, DOT1X_BE_RESPONSE);
+    EXPECT_EQ(pae->params[0], 0x42) << "AUTHENTICATING, backend RESPONSE";
+    EXPECT_NE(pae->authPortStatus, DOT1X_AUTHORIZED);
+    EXPECT_TRUE(keys.empty());
+    const struct dot1x_diag &d = *dot1x_owner_diag(owner);
+    EXPECT_EQ(d.BackendAccessChallenges, diag_before.BackendAccessChallenges);
+    EXPECT_EQ(d.BackendAuthSuccesses, diag_before.BackendAuthSuccesses);
+    EXPECT_EQ(d.BackendAuthFails, diag_before.BackendAuthFails);
+    EXPECT_EQ(d.AuthFailWhileAuthenticating, diag_before.AuthFailWhileAuthenticating);
+    EXPECT_EQ(dot1x_owner_stats(owner)->EapolFramesTx, tx_before);
+  }
 
   // The Access-Accept: EAP-Success to the station, the MSK to the owner.
   bytes recv_key(32), send_key(32);
@@ -279,6 +317,9 @@ TEST_F(port_fixture, ExchangeThroughTheRadiusHalf) {
   EXPECT_EQ(keys[0], msk) << "MS-MPPE-Recv-Key, then MS-MPPE-Send-Key";
   EXPECT_STREQ(pae->identity, identity.c_str());
   EXPECT_EQ(pae->authPortStatus, DOT1X_AUTHORIZED);
+  EXPECT_EQ(pae->params[0], 0x56) << "AUTHENTICATED, backend IDLE";
+  EXPECT_EQ(dot1x_param_pae_state(pae->params), DOT1X_PAE_AUTHENTICATED);
+  EXPECT_EQ(dot1x_param_be_state(pae->params), DOT1X_BE_IDLE);
   const struct dot1x_stats &s = *dot1x_owner_stats(owner);
   EXPECT_EQ(s.EapolRespIdFramesRx, 1u);
   EXPECT_EQ(s.EapolRespFramesRx, 1u);
@@ -336,6 +377,7 @@ TEST_F(port_fixture, FramesRefused) {
   input(from_station(kSta, IEEE8021X_TYPE_EAP_PACKET, {2, 0, 0, 4}));
   EXPECT_EQ(s.EapLengthErrorFramesRx, before + 1);
   EXPECT_EQ(pae->be_state, DOT1X_BE_IGNORE);
+  EXPECT_EQ(pae->params[0], 0x48) << "AUTHENTICATING, backend IGNORE";
 }
 
 // A station that answers with the wrong identifier and then not at all:
@@ -376,6 +418,7 @@ TEST_F(port_fixture, RetransmissionsEndInTimeout) {
   }
   EXPECT_EQ(dot1x_owner_stats(owner)->EapolReqIdFramesTx, 8u);
   EXPECT_EQ(pae->authPortStatus, DOT1X_UNAUTHORIZED);
+  EXPECT_EQ(pae->params[0], 0x41) << "AUTHENTICATING again, backend REQUEST";
 }
 
 }  // namespace

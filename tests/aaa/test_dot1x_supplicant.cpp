@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <regex>
 #include <string>
@@ -200,23 +201,31 @@ void print_counters(const struct dot1x_stats &s, const struct dot1x_diag &d) {
     printf("  %-36s %u\n", name, value);
 }
 
+// EAP method types.
+constexpr int kEapTls = 13;
+constexpr int kEapPeap = 25;
+
 struct method_case {
   const char *method;
   std::string network;  // @D@ stands for the server's directory
   bool keys;            // the method derives an MSK
+  int split_type;       // EAP type whose responses must travel in pieces, 0: none
 };
 
 TEST_F(dot1x_supplicant, EachMethodSucceeds) {
   const std::vector<method_case> cases = {
-      {"EAP-MD5", "  eap=MD5\n  identity=\"alice\"\n  password=\"md5-secret\"\n", false},
+      {"EAP-MD5", "  eap=MD5\n  identity=\"alice\"\n  password=\"md5-secret\"\n", false, 0},
+      // This station offers every cipher suite it has: its ClientHello is
+      // larger than one attribute can hold.
       {"PEAP/MSCHAPv2",
        "  eap=PEAP\n  identity=\"bob\"\n  password=\"peap-secret\"\n  ca_cert=\"@D@/ca.pem\"\n"
-       "  phase1=\"peaplabel=0\"\n  phase2=\"auth=MSCHAPV2\"\n",
-       true},
+       "  phase1=\"peaplabel=0\"\n  phase2=\"auth=MSCHAPV2\"\n  openssl_ciphers=\"ALL\"\n",
+       true, kEapPeap},
+      // The client certificate goes in responses of about 1400 bytes.
       {"EAP-TLS",
        "  eap=TLS\n  identity=\"tls-client\"\n  ca_cert=\"@D@/ca.pem\"\n  client_cert=\"@D@/client.pem\"\n"
        "  private_key=\"@D@/client.key\"\n",
-       true},
+       true, kEapTls},
   };
   // tshark keeps the RADIUS exchange of the whole test.
   std::string pcap = server.dir.path + "/radius.pcap";
@@ -267,6 +276,7 @@ TEST_F(dot1x_supplicant, EachMethodSucceeds) {
     EXPECT_EQ(pae->authPortStatus, DOT1X_AUTHORIZED);
     EXPECT_EQ((pae->params[1] >> DOT1X_PARAM_PORT_STATUS_SHIFT) & 3, DOT1X_AUTHORIZED);
     EXPECT_EQ((pae->params[1] >> DOT1X_PARAM_PORT_CONTROL_SHIFT) & 3, DOT1X_AUTO);
+    EXPECT_EQ(pae->params[0], DOT1X_PAE_AUTHENTICATED << 4 | DOT1X_BE_IDLE);
     if (c.keys) {
       ASSERT_EQ(events.msks.size(), keys_before + 1);
       std::string theirs = supplicant_msk();
@@ -295,9 +305,12 @@ TEST_F(dot1x_supplicant, EachMethodSucceeds) {
     std::regex warning("Expert Info \\((Warning|Error)/(?!Security)[^)]*\\)[^\n]*");
     EXPECT_FALSE(std::regex_search(verbose, m, warning)) << m.str();
     EXPECT_EQ(verbose.find("Authenticator: [incorrect"), std::string::npos);
-    // Access-Requests that carried an EAP message over 253 bytes, and their pieces.
-    int split = 0;
+    // Access-Requests that carried an EAP message over 253 bytes, and their
+    // pieces, by the EAP type of the message that tshark joined from them.
+    std::map<int, int> split;
     std::regex piece("t=EAP-Message\\(79\\) l=([0-9]+)");
+    std::regex joined("Extensible Authentication Protocol\n[^\n]*Code: Response \\(2\\)\n[^\n]*Id: [0-9]+\n"
+                      "[^\n]*Length: ([0-9]+)\n[^\n]*Type: [^\n]*\\(([0-9]+)\\)\n");
     size_t at = 0;
     while ((at = verbose.find("\nFrame ", at)) != std::string::npos) {
       size_t end = verbose.find("\nFrame ", at + 1);
@@ -310,14 +323,26 @@ TEST_F(dot1x_supplicant, EachMethodSucceeds) {
         lengths.push_back(std::stoi((*it)[1]));
       if (lengths.size() < 2)
         continue;
-      ++split;
       for (size_t i = 0; i + 1 < lengths.size(); ++i)
         EXPECT_EQ(lengths[i], 255) << "every piece but the last is full";
       EXPECT_LE(lengths.back(), 255);
-      EXPECT_NE(frame.find("Last Segment"), std::string::npos) << "tshark joined the pieces";
+      size_t last = frame.find("Last Segment");
+      ASSERT_NE(last, std::string::npos) << "tshark joined the pieces";
+      std::string tail = frame.substr(last);
+      ASSERT_TRUE(std::regex_search(tail, m, joined)) << tail.substr(0, 2000);
+      int total = 0;
+      for (int l : lengths)
+        total += l - 2;
+      EXPECT_EQ(std::stoi(m[1]), total) << "the pieces in order make the whole EAP message";
+      ++split[std::stoi(m[2])];
     }
-    printf("  Access-Requests with the EAP message in several EAP-Message attributes: %d\n", split);
-    EXPECT_GT(split, 0);
+    for (const auto &c : cases) {
+      printf("  %-16s Access-Requests with the EAP message in several EAP-Message attributes: %d\n", c.method,
+             c.split_type ? split[c.split_type] : 0);
+      if (c.split_type) {
+        EXPECT_GT(split[c.split_type], 0) << c.method;
+      }
+    }
   }
 }
 
@@ -352,6 +377,7 @@ TEST_F(dot1x_supplicant, PortLifecycle) {
     start_supplicant("  eap=MD5\n  identity=\"alice\"\n  password=\"not-it\"\n");
     ASSERT_TRUE(nas.run([&] { return in_state(DOT1X_PAE_HELD); }, 15000)) << nas.counts();
     EXPECT_EQ(pae->authPortStatus, DOT1X_UNAUTHORIZED);
+    EXPECT_EQ(pae->params[0], DOT1X_PAE_HELD << 4 | DOT1X_BE_IDLE);
     EXPECT_EQ(diag.AuthFailWhileAuthenticating, 1u);
     EXPECT_EQ(diag.BackendAuthFails, 1u);
     ASSERT_FALSE(events.sent.empty());

@@ -4,7 +4,7 @@ hashlib, hmac and python3-cryptography only (its own PRF, KDF, key wrap and MIC)
 
 Talks line by line on stdin/stdout; every command gets exactly one answer line:
   init AKM VERSION PASSPHRASE SSID AA SPA STA_IE AP_IE [MDE FTIE R0KH]
-        AKM is the suite type (2, 4, 6 of 00-0F-AC; 102 for 00-50-F2:2), the
+        AKM is the suite type (1 to 6 of 00-0F-AC; 102 for 00-50-F2:2), the
         rest hex ("-" for none). Answer: "ok PMKHEX".
   eapol FRAME   a frame from the authenticator (from the EAPOL header on).
         Answer: "send FRAME" with the station's response, or "bad REASON".
@@ -14,6 +14,8 @@ Talks line by line on stdin/stdout; every command gets exactly one answer line:
   ie ELEMENT    the element that the next message 2/4 carries instead.
   pmk PMK       after init: use this PMK (hex), as an 802.1X AKM takes it from
         the MSK, instead of the one from the passphrase. Answer: "ok PMKID".
+        With FT over 802.1X (AKM 3) PMK is the XXKey (the second half of the
+        MSK) that PMK-R0 comes from. Answer: "ok PMKR0 PMKR0NAME PMKR1 PMKR1NAME".
   keys          "keys TK GTK GTK_INDEX GTK_RSC ANONCE PMKID" (hex, "-" for none).
   m3data        "data HEX": the key data of the last message 3/4, decrypted.
 """
@@ -65,33 +67,44 @@ class Station:
         self.aa, self.spa = h(a[4]), h(a[5])
         self.sta_ie, self.ap_ie = h(a[6]), h(a[7])
         self.mde, self.ftie, self.r0kh = (h(a[8]), h(a[9]), h(a[10])) if len(a) > 10 else (b'', b'', b'')
+        self.plain_sta_ie, self.plain_ap_ie = self.sta_ie, self.ap_ie
         self.rsn = self.sta_ie[0] == 48
         self.desc = 2 if self.rsn else 254
         self.psk = hashlib.pbkdf2_hmac('sha1', passphrase, self.ssid, 4096, 32)
         # The pairwise suite of the station's element: TKIP wants 32 bytes.
         pairwise = self.sta_ie[10:14] if self.rsn else self.sta_ie[14:18]
         self.tk_length = 32 if pairwise[3:4] == b'\x02' else 16
-        if self.akm == 4:
-            mdid = self.mde[2:4]
-            salt = bytes([len(self.ssid)]) + self.ssid + mdid + bytes([len(self.r0kh)]) + self.r0kh + self.spa
-            r0 = kdf(self.psk, b'FT-R0', salt, 48)
-            self.pmkr0, r0name = r0[:32], hashlib.sha256(b'FT-R0N' + r0[32:]).digest()[:16]
-            self.pmkr1 = kdf(self.pmkr0, b'FT-R1', self.aa + self.spa, 32)
-            self.pmkr1name = hashlib.sha256(b'FT-R1N' + r0name + self.aa + self.spa).digest()[:16]
-            # The element of message 2/4 names the PMK-R1.
-            body = bytearray(self.sta_ie[2:])
-            body += b'\x01\x00' + self.pmkr1name
-            self.sta_ie = bytes([48, len(body)]) + bytes(body)
-            # So does the AP's element in message 3/4.
-            body = bytearray(self.ap_ie[2:]) + b'\x01\x00' + self.pmkr1name
-            self.ap_ie = bytes([48, len(body)]) + bytes(body)
+        if self.ft():
+            self.ft_derive(self.psk)
         elif self.akm == 6:
             self.pmkid = hmac.new(self.psk, b'PMK Name' + self.aa + self.spa, hashlib.sha256).digest()[:16]
         else:
             self.pmkid = hmac.new(self.psk, b'PMK Name' + self.aa + self.spa, hashlib.sha1).digest()[:16]
         return 'ok ' + self.psk.hex()
 
+    def ft(self):
+        return self.akm in (3, 4)
+
+    def ft_derive(self, xxkey):
+        """PMK-R0 and PMK-R1 from XXKey (the PSK, or half of the MSK)."""
+        mdid = self.mde[2:4]
+        salt = bytes([len(self.ssid)]) + self.ssid + mdid + bytes([len(self.r0kh)]) + self.r0kh + self.spa
+        r0 = kdf(xxkey, b'FT-R0', salt, 48)
+        self.pmkr0, self.pmkr0name = r0[:32], hashlib.sha256(b'FT-R0N' + r0[32:]).digest()[:16]
+        self.pmkr1 = kdf(self.pmkr0, b'FT-R1', self.aa + self.spa, 32)
+        self.pmkr1name = hashlib.sha256(b'FT-R1N' + self.pmkr0name + self.aa + self.spa).digest()[:16]
+        # The element of message 2/4 names the PMK-R1.
+        body = bytearray(self.plain_sta_ie[2:])
+        body += b'\x01\x00' + self.pmkr1name
+        self.sta_ie = bytes([48, len(body)]) + bytes(body)
+        # So does the AP's element in message 3/4.
+        body = bytearray(self.plain_ap_ie[2:]) + b'\x01\x00' + self.pmkr1name
+        self.ap_ie = bytes([48, len(body)]) + bytes(body)
+
     def set_pmk(self, pmk):
+        if self.ft():
+            self.ft_derive(pmk)
+            return 'ok ' + ' '.join(x.hex() for x in (self.pmkr0, self.pmkr0name, self.pmkr1, self.pmkr1name))
         self.psk = pmk
         digest = hashlib.sha256 if self.akm in (5, 6) else hashlib.sha1
         self.pmkid = hmac.new(self.psk, b'PMK Name' + self.aa + self.spa, digest).digest()[:16]
@@ -99,7 +112,7 @@ class Station:
 
     def derive(self, anonce, snonce):
         n = 32 + self.tk_length
-        if self.akm == 4:
+        if self.ft():
             return kdf(self.pmkr1, b'FT-PTK', snonce + anonce + self.aa + self.spa, n)
         data = min(self.aa, self.spa) + max(self.aa, self.spa) + min(anonce, snonce) + max(anonce, snonce)
         if self.akm == 6:
@@ -135,16 +148,20 @@ class Station:
         counter, nonce = f[9:17], f[17:49]
         if info & PAIRWISE and info & ACK and not info & MICBIT:
             # Message 1/4: a fresh SNonce, the PTK it gives, message 2/4.
-            if self.rsn and self.akm != 4:
-                kde = [b for i, b, _ in elements(f[99:99 + int.from_bytes(f[97:99], 'big')])
-                       if i == 0xdd and b[:4] == b'\x00\x0f\xac\x04']
+            kde = [b for i, b, _ in elements(f[99:99 + int.from_bytes(f[97:99], 'big')])
+                   if i == 0xdd and b[:4] == b'\x00\x0f\xac\x04']
+            if self.akm == 3:
+                # FT over 802.1X: the PMKID KDE names the PMK-R1.
+                if not kde or kde[0][4:] != self.pmkr1name:
+                    return 'bad pmkr1name'
+            elif self.rsn and self.akm != 4:
                 if not kde or kde[0][4:] != self.pmkid:
                     return 'bad pmkid'
             self.anonce = nonce
             self.snonce = os.urandom(32)
             self.candidate = self.derive(nonce, self.snonce)
             data = self.sta_ie
-            if self.akm == 4:
+            if self.ft():
                 data += self.mde + self.ftie
             return self.frame(PAIRWISE | MICBIT, counter, self.snonce, data, 0, self.candidate)
         if info & PAIRWISE and info & ACK and info & MICBIT:
