@@ -78,6 +78,8 @@ class Station:
             self.pmkr0, r0name = r0[:32], hashlib.sha256(b'FT-R0N' + r0[32:]).digest()[:16]
             self.pmkr1 = kdf(self.pmkr0, b'FT-R1', self.aa + self.spa, 32)
             self.pmkr1name = hashlib.sha256(b'FT-R1N' + r0name + self.aa + self.spa).digest()[:16]
+            # Message 1/4 names the PMK-R1 in its PMKID KDE.
+            self.pmkid = self.pmkr1name
             # The element of message 2/4 names the PMK-R1.
             body = bytearray(self.sta_ie[2:])
             body += b'\x01\x00' + self.pmkr1name
@@ -135,7 +137,7 @@ class Station:
         counter, nonce = f[9:17], f[17:49]
         if info & PAIRWISE and info & ACK and not info & MICBIT:
             # Message 1/4: a fresh SNonce, the PTK it gives, message 2/4.
-            if self.rsn and self.akm != 4:
+            if self.rsn:
                 kde = [b for i, b, _ in elements(f[99:99 + int.from_bytes(f[97:99], 'big')])
                        if i == 0xdd and b[:4] == b'\x00\x0f\xac\x04']
                 if not kde or kde[0][4:] != self.pmkid:
