@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -392,6 +393,81 @@ TEST_F(Ft, RefusedRequests) {
   }
 }
 
+// A station this BSS holds (authenticated, associated in the 4-way
+// handshake of its initial association, or authorized by FT) that fails an
+// FT authentication check is torn down in order, with a Deauthentication
+// when it still held its authentication, and is answered with the status:
+// it ends unauthenticated, unassociated, without a key.
+TEST_F(Ft, FailedCheckOfAStationHeldHere) {
+  ft_station s;
+  s.names();
+  const bytes other_r0kh = ft_auth(BSSID, STA1, {rsn_ie(DOT11_AKM_FT_PSK, s.pmkr0name), mde_ie(),
+                                                 ftie({}, s.snonce, nullptr, "other")});
+  const bytes unknown_name = ft_auth(BSSID, STA1, {rsn_ie(DOT11_AKM_FT_PSK, bytes(16, 7)), mde_ie(),
+                                                   ftie({}, bytes(32, 0x77), nullptr)});
+  const bytes not_ft =
+      ft_auth(BSSID, STA1, {rsn_ie(DOT11_AKM_PSK, s.pmkr0name), mde_ie(), ftie({}, s.snonce, nullptr)});
+  auto authenticated = [](owner &o, ft_station &) {
+    bytes a = header(11, BSSID, STA1);
+    a.insert(a.end(), {0, 0, 1, 0, 0, 0});
+    o.rx(STA1, a);
+  };
+  auto in_handshake = [&](owner &o, ft_station &st) {
+    authenticated(o, st);
+    bytes req = header(0, BSSID, STA1);
+    req.insert(req.end(), {0x31, 0x04, 10, 0, 0, 3, 'p', 'v', 'n', 1, 4, 0x82, 0x84, 0x8b, 0x96});
+    append(req, {rsn_ie(DOT11_AKM_FT_PSK), mde_ie()});
+    o.rx(STA1, req);
+  };
+  auto by_ft = [](owner &o, ft_station &st) { check_reassoc_resp(o, st, roam_over_air(o, st)); };
+  const std::vector<std::string> torn_down = {"send Deauth", "deauthorized", "disassociate", "deauthenticated",
+                                              "remove_key", "send Auth"};
+  struct row {
+    const char *what;
+    std::function<void(owner &, ft_station &)> hold;
+    u8 held_state;
+    const bytes &request;
+    u16 status;
+    std::vector<std::string> calls;
+  } rows[] = {
+      {"authenticated, another R0KH-ID", authenticated, DOT11_R1KH_FT_INIT_AUTH, other_r0kh, 55,
+       {"send Deauth", "deauthenticated", "remove_key", "send Auth"}},
+      {"in the 4-way handshake, another R0KH-ID", in_handshake, DOT11_R1KH_FT_PTK_START, other_r0kh, 55,
+       {"send Deauth", "disassociate", "deauthenticated", "remove_key", "send Auth"}},
+      {"authorized by FT, another R0KH-ID", by_ft, DOT11_R1KH_FT_HANDSHAKE_DONE, other_r0kh, 55, torn_down},
+      {"authorized by FT, not an FT AKM", by_ft, DOT11_R1KH_FT_HANDSHAKE_DONE, not_ft, 43, torn_down},
+      // A new SNonce starts the station over first; the refusal then
+      // finds nothing left to tear down.
+      {"authorized by FT, new SNonce, unknown PMKR0Name", by_ft, DOT11_R1KH_FT_HANDSHAKE_DONE, unknown_name, 53,
+       {"deauthorized", "disassociate", "deauthenticated", "remove_key", "send Auth", "remove_key"}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    owner o;
+    ASSERT_EQ(o.init(ft_config()), 0);
+    ft_station st;
+    st.names();
+    r.hold(o, st);
+    struct dot11_rsna *rsna = o.sta(STA1);
+    ASSERT_EQ(rsna->r1kh_state, r.held_state);
+    ASSERT_TRUE(rsna->flags.Authenticated);
+    const size_t m = o.mark();
+    o.rx(STA1, r.request);
+    EXPECT_EQ(o.names(m), r.calls);
+    auto sent = o.sent(m);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(o.subtype_name(sent.back()), "Auth");
+    EXPECT_EQ(status_of_auth(sent.back()), r.status);
+    EXPECT_EQ(rsna->r1kh_state, DOT11_R1KH_R1_START);
+    EXPECT_FALSE(rsna->flags.Authenticated);
+    EXPECT_FALSE(rsna->flags.Associated);
+    EXPECT_FALSE(rsna->flags.Authorized);
+    EXPECT_EQ(pairwise(o, rsna), nullptr);
+    EXPECT_EQ(o.auth._impl.GNoStations, 0);
+    EXPECT_EQ(o.auth.running, 0);
+  }
+}
+
 // A wrong MIC in the Reassociation Request gets no response; the deadline
 // (1000 TU = 1024 ms) ends the station. A deadline of 0 arms no timer.
 TEST_F(Ft, ReassociationDeadline) {
@@ -612,6 +688,128 @@ TEST_F(FtOverDs, StaleInterimPruned) {
   o2.rx(STA1, reassoc(AP2, STA1, BSSID, s2.reassoc_elements()));
   EXPECT_EQ(r0kh()->interim_count, 0u);
   EXPECT_NE(o2.sta(STA1)->r1kh_state, DOT11_R1KH_FT_HANDSHAKE_DONE);
+}
+
+// Two authenticators sharing one cache, on a test clock that starts at the
+// reading given; the station associated with the first by FT over the air.
+// For tables whose rows each need a fresh pair.
+struct two_aps {
+  cache_owner co{ft_config()};
+  owner o1, o2;
+  ft_station s1, s2;
+  bool ready = false;
+
+  explicit two_aps(u32 clock = 50000000) {
+    for (owner *o : {&o1, &o2}) {
+      o->start = clock;
+      o->set_clock(clock);
+    }
+    owner::current = &o1;
+    if (!co.ready || o1.init(ft_config(BSSID), owner::OPS, &co.cache) != 0 ||
+        o2.init(ft_config(AP2), owner::OPS, &co.cache) != 0)
+      return;
+    s1.names();
+    s2.bssid = AP2;
+    s2.snonce = bytes(32, 0x6b);
+    s2.names();
+    check_reassoc_resp(o1, s1, roam_over_air(o1, s1));
+    ready = o1.sta(STA1)->flags.Associated;
+  }
+  ~two_aps() { co.finish({&o1, &o2}); }
+  two_aps(const two_aps &) = delete;
+  two_aps &operator=(const two_aps &) = delete;
+
+  struct dot11_r0kh *r0kh() { return dot11_r0kh_find(&co.cache, STA1); }
+  // The calls for one station record since the mark (both owners record
+  // into the first), timers and TSC reads aside.
+  std::vector<std::string> calls_of(const struct dot11_rsna *rsna, size_t from) const {
+    std::vector<std::string> out;
+    for (size_t i = from; i < o1.calls.size(); i++) {
+      const call &c = o1.calls[i];
+      if (c.rsna == rsna && c.name != "timer_start" && c.name != "timer_stop" && c.name != "get_key_tsc")
+        out.push_back(c.name == "send_dot11" ? "send " + owner::subtype_name(c.bytes) : c.name);
+    }
+    return out;
+  }
+  std::vector<bytes> sent_by(const struct dot11_rsna *rsna, size_t from) const {
+    std::vector<bytes> out;
+    for (size_t i = from; i < o1.calls.size(); i++)
+      if (o1.calls[i].name == "send_dot11" && o1.calls[i].rsna == rsna)
+        out.push_back(o1.calls[i].bytes);
+    return out;
+  }
+};
+
+// An FT Action request relayed to a target that still holds the station
+// (authenticated there, or authorized by an earlier FT roam) and that fails
+// the target's FT check: the target tears its record down in order with a
+// Deauthentication, the refusal's status comes back over the DS, and the
+// station stays with its current AP.
+TEST_F(Ft, OverDsFailedCheckAtATargetThatHoldsTheStation) {
+  struct row {
+    const char *what;
+    bool target_authorized;  // else only authenticated there by Open System
+    bool other_r0kh;         // else no PMKID
+    u16 status;
+    std::vector<std::string> target_calls;
+  } rows[] = {
+      {"authenticated there, another R0KH-ID", false, true, 55,
+       {"send Deauth", "deauthenticated", "remove_key"}},
+      {"authorized there, another R0KH-ID", true, true, 55,
+       {"send Deauth", "deauthorized", "disassociate", "deauthenticated", "remove_key"}},
+      {"authorized there, no PMKID", true, false, 53,
+       {"send Deauth", "deauthorized", "disassociate", "deauthenticated", "remove_key"}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    two_aps t;
+    ASSERT_TRUE(t.ready);
+    // The station associated with the first AP: the second holds it
+    // authenticated; or it roams on to the second, and the first still
+    // holds it authorized.
+    owner &current = r.target_authorized ? t.o2 : t.o1;
+    owner &target = r.target_authorized ? t.o1 : t.o2;
+    const u8 *current_bssid = r.target_authorized ? AP2 : BSSID;
+    const u8 *target_bssid = r.target_authorized ? BSSID : AP2;
+    if (r.target_authorized) {
+      owner::current = &t.o2;  // the roam's calls and key in the second owner
+      check_reassoc_resp(t.o2, t.s2, roam_over_air(t.o2, t.s2));
+      owner::current = &t.o1;
+    } else {
+      bytes a = header(11, AP2, STA1);
+      a.insert(a.end(), {0, 0, 1, 0, 0, 0});
+      t.o2.rx(STA1, a);
+    }
+    struct dot11_rsna *here = current.sta(STA1), *there = target.sta(STA1);
+    ASSERT_TRUE(here->flags.Authorized);
+    ASSERT_TRUE(there->flags.Authenticated);
+    ASSERT_EQ(there->flags.Authorized, r.target_authorized);
+    ft_station &s = r.target_authorized ? t.s1 : t.s2;
+    const bytes pmkid = r.other_r0kh ? s.pmkr0name : bytes();
+    const std::string r0kh_id = r.other_r0kh ? "other" : R0KH_ID;
+    const size_t m = t.o1.mark();
+    current.rx(STA1, ft_action(current_bssid, STA1, target_bssid,
+                               {rsn_ie(DOT11_AKM_FT_PSK, pmkid), mde_ie(), ftie({}, bytes(32, 0x3c), nullptr, r0kh_id)}));
+    EXPECT_EQ(t.calls_of(there, m), r.target_calls);
+    EXPECT_EQ(there->r1kh_state, DOT11_R1KH_R1_START);
+    EXPECT_FALSE(there->flags.Authenticated);
+    EXPECT_FALSE(there->flags.Associated);
+    EXPECT_FALSE(there->flags.Authorized);
+    EXPECT_EQ(pairwise(target, there), nullptr);
+    EXPECT_EQ(target.auth._impl.GNoStations, 0);
+    EXPECT_EQ(target.auth.running, 0);
+    // The refusal reaches the station through its current AP, which keeps it.
+    auto sent = t.sent_by(here, m);
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_GE(sent[0].size(), 40u);
+    EXPECT_EQ(sent[0][24], 6);
+    EXPECT_EQ(sent[0][25], 2);
+    EXPECT_EQ(hx(&sent[0][32], 6), hx(target_bssid, 6));
+    EXPECT_EQ(sent[0][38] | sent[0][39] << 8, r.status);
+    EXPECT_TRUE(here->flags.Authorized);
+    EXPECT_NE(pairwise(current, here), nullptr);
+    EXPECT_EQ(t.r0kh()->interim_count, 0u);
+  }
 }
 
 // ---- the cache tables on the test clock
