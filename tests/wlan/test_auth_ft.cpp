@@ -812,6 +812,69 @@ TEST_F(Ft, OverDsFailedCheckAtATargetThatHoldsTheStation) {
   }
 }
 
+// The reassociation deadline of an interim R1KH on a millisecond clock that
+// wraps (32 bits) between the FT Action request and the reassociation: the
+// stale interims pruned at the next creation and at the adoption are those
+// older than the deadline (1000 TU, 1024 ms), and the adopted record keeps
+// what is left of the deadline.
+TEST_F(Ft, InterimDeadlineAcrossTheClockWrap) {
+  constexpr u32 WRAP = 0;  // 2^32 ms
+  constexpr u8 AP3[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x03};
+  struct row {
+    const char *what;
+    u32 clock, delay;
+    bool kept;
+  } rows[] = {
+      {"far from the wrap", 50000000, 500, true},
+      {"deadline past the wrap, reassociation before it", WRAP - 800, 500, true},
+      {"request before the wrap, reassociation after it", WRAP - 300, 500, true},
+      {"deadline reached just after the wrap", WRAP - 300, 1024, true},
+      {"deadline passed just after the wrap", WRAP - 300, 1025, false},
+      {"deadline passed, far from the wrap", 50000000, 1025, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    two_aps t(r.clock);
+    ASSERT_TRUE(t.ready);
+    size_t m = t.o1.mark();
+    t.o1.rx(STA1, ft_action(BSSID, STA1, AP2, t.s2.auth_elements()));
+    auto sent = t.sent_by(t.o1.sta(STA1), m);
+    ASSERT_EQ(sent.size(), 1u);
+    t.s2.take_response(sent[0], 40);
+    ASSERT_EQ(t.r0kh()->interim_count, 1u);
+    t.o1.advance(r.delay);
+    // A request for a third AP prunes the stale interims before it creates its own.
+    t.o1.rx(STA1, ft_action(BSSID, STA1, AP3, t.s2.auth_elements()));
+    EXPECT_EQ(t.r0kh()->interim_count, r.kept ? 2u : 1u);
+    EXPECT_NE(dot11_r0kh_find_interim(t.r0kh(), AP3), nullptr);
+    EXPECT_EQ(dot11_r0kh_find_interim(t.r0kh(), AP2) != nullptr, r.kept);
+    // The reassociation (its MIC wrong, so that the deadline stays armed)
+    // adopts the interim only when it is still within the deadline.
+    m = t.o1.mark();
+    t.o2.rx(STA1, reassoc(AP2, STA1, BSSID, t.s2.reassoc_elements(false)));
+    struct dot11_rsna *rsna = t.o2.sta(STA1);
+    EXPECT_EQ(dot11_r0kh_find_interim(t.r0kh(), AP2), nullptr);
+    if (!r.kept) {
+      EXPECT_FALSE(rsna->flags.Authenticated);
+      EXPECT_NE(rsna->r1kh_state, DOT11_R1KH_FT_PMK_R1_SA_RECD);
+      continue;
+    }
+    ASSERT_EQ(rsna->r1kh_state, DOT11_R1KH_FT_PMK_R1_SA_RECD);
+    ASSERT_TRUE(rsna->flags.Authenticated);
+    const u32 left = 1024 - r.delay;
+    EXPECT_EQ(t.o1.due_in(&rsna->sta_timer), left);
+    if (left > 0) {
+      t.o1.advance(left - 1);
+      EXPECT_TRUE(rsna->flags.Authenticated);
+    }
+    t.o1.advance(1);
+    EXPECT_FALSE(rsna->flags.Authenticated);
+    auto after = t.sent_by(rsna, m);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(owner::subtype_name(after.back()), "Deauth");
+  }
+}
+
 // ---- the cache tables on the test clock
 
 class CacheTables : public ::testing::Test {
