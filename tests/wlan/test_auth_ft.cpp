@@ -17,6 +17,7 @@
 #include "tests/common/shell.h"
 #include "tests/wlan/auth_cache_owner.h"
 #include "tests/wlan/auth_owner.h"
+#include "tests/wlan/auth_station.h"
 #include "tests/wlan/dissect.h"
 #include "wlan/auth_cache.h"
 #include "wlan/auth_eapol.h"
@@ -161,13 +162,13 @@ u16 status_of_assoc(const bytes &f) { return f.size() >= 28 ? u16(f[26] | f[27] 
 struct ft_station {
   const u8 *sta = STA1;
   const u8 *bssid = BSSID;
+  bytes psk = bytes(PSK, PSK + 32);
   bytes snonce = bytes(32, 0x5a);
   bytes anonce, pmkr0name, pmkr1, pmkr1name, ptk;
 
   // PMKR0Name and PMK-R1 by the station's own derivation.
   void names() {
-    const std::string psk = hx(PSK, 32);
-    auto w = python("derive " + psk + " " + hx(bytes{'p', 'v', 'n'}) + " " + std::to_string(MDID) + " " +
+    auto w = python("derive " + hx(psk) + " " + hx(bytes{'p', 'v', 'n'}) + " " + std::to_string(MDID) + " " +
                     hx(bytes(R0KH_ID, R0KH_ID + sizeof R0KH_ID - 1)) + " " + hx(sta, 6) + " " + hx(bssid, 6));
     ASSERT_EQ(w.size(), 5u);
     pmkr0name = unhex(w[1]);
@@ -175,7 +176,7 @@ struct ft_station {
     pmkr1name = unhex(w[3]);
   }
   void keys() {
-    auto w = python("derive " + hx(PSK, 32) + " " + hx(bytes{'p', 'v', 'n'}) + " " + std::to_string(MDID) + " " +
+    auto w = python("derive " + hx(psk) + " " + hx(bytes{'p', 'v', 'n'}) + " " + std::to_string(MDID) + " " +
                     hx(bytes(R0KH_ID, R0KH_ID + sizeof R0KH_ID - 1)) + " " + hx(sta, 6) + " " + hx(bssid, 6) + " " +
                     hx(anonce) + " " + hx(snonce) + " 16");
     ASSERT_EQ(w.size(), 5u);
@@ -872,6 +873,115 @@ TEST_F(Ft, InterimDeadlineAcrossTheClockWrap) {
     auto after = t.sent_by(rsna, m);
     ASSERT_FALSE(after.empty());
     EXPECT_EQ(owner::subtype_name(after.back()), "Deauth");
+  }
+}
+
+// A data frame of the station to the AP, an IPv4/UDP packet behind
+// LLC/SNAP, sealed with CCMP by the station's own code.
+bytes sealed_data(const u8 *bssid, const bytes &tk, u16 seq, const std::string &text) {
+  bytes f(24);
+  f[0] = 0x08;
+  f[1] = 0x01;  // ToDS
+  memcpy(&f[4], bssid, 6);
+  memcpy(&f[10], STA1, 6);
+  memcpy(&f[16], bssid, 6);
+  f[22] = u8(seq << 4);
+  f[23] = u8(seq >> 4);
+  f.insert(f.end(), {0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x00});
+  const u16 udp_length = u16(8 + text.size()), ip_length = u16(20 + udp_length);
+  f.insert(f.end(), {0x45, 0, u8(ip_length >> 8), u8(ip_length), 0, 1, 0, 0, 64, 17, 0, 0, 10, 0, 0, 2, 10, 0, 0, 1});
+  f.insert(f.end(), {0x30, 0x39, 0x30, 0x3a, u8(udp_length >> 8), u8(udp_length), 0, 0});
+  f.insert(f.end(), text.begin(), text.end());
+  auto w = python("seal " + hx(tk) + " 1 " + hx(f));
+  return w.size() == 1 ? unhex(w[0]) : bytes();
+}
+
+// tshark decrypts an FT-PSK exchange with the passphrase or the PSK alone:
+// the data after the initial mobility domain association (its 4-way
+// handshake through the station's own code) and the data after the FT roam
+// to a second AP, each under the TK that the station derived; the roam's
+// frames alone suffice. A wrong passphrase opens nothing.
+TEST_F(Ft, TsharkDecryptsTheRoam) {
+  if (!dissect::have_tshark())
+    GTEST_SKIP() << "tshark not installed";
+  const std::string passphrase = "correct horse battery";
+  struct dot11_auth_config c1 = ft_config(BSSID), c2 = ft_config(AP2);
+  ASSERT_EQ(dot11_psk_from_passphrase(&c1, passphrase.c_str()), 0);
+  ASSERT_EQ(dot11_psk_from_passphrase(&c2, passphrase.c_str()), 0);
+  std::vector<bytes> initial, roam;
+  bytes tk1;
+  {
+    owner o1;
+    ASSERT_EQ(o1.init(c1), 0);
+    bytes a = header(11, BSSID, STA1);
+    a.insert(a.end(), {0, 0, 1, 0, 0, 0});
+    o1.rx(STA1, a);
+    bytes req = header(0, BSSID, STA1);
+    req.insert(req.end(), {0x31, 0x04, 10, 0, 0, 3, 'p', 'v', 'n', 1, 4, 0x82, 0x84, 0x8b, 0x96});
+    const bytes sta_rsn = rsn_ie(DOT11_AKM_FT_PSK);
+    append(req, {sta_rsn, mde_ie()});
+    const size_t m = o1.mark();
+    o1.rx(STA1, req);
+    auto sent = o1.sent(m);
+    ASSERT_EQ(sent.size(), 1u);
+    const bytes fte = element(sent[0], 30, 55);
+    ASSERT_FALSE(fte.empty());
+    const u8 *ap = o1.auth._impl.rsnie;
+    py_station py;
+    ASSERT_EQ(py.ask("init 4 3 " + hx(bytes(passphrase.begin(), passphrase.end())) + " " + hx(bytes{'p', 'v', 'n'}) +
+                     " " + hx(bytes(BSSID, BSSID + 6)) + " " + hx(bytes(STA1, STA1 + 6)) + " " + hx(sta_rsn) + " " +
+                     hx(bytes(ap, ap + 2 + ap[1])) + " " + hx(mde_ie()) + " " + hx(fte) + " " +
+                     hx(bytes(R0KH_ID, R0KH_ID + sizeof R0KH_ID - 1)))
+                  .substr(0, 2),
+              "ok");
+    ASSERT_EQ(exchange(o1, py, STA1, m), std::vector<std::string>{});
+    ASSERT_TRUE(o1.sta(STA1)->flags.Authorized);
+    tk1 = keys_of(py).tk;
+    ASSERT_EQ(hx(pairwise(o1, o1.sta(STA1))->bytes), hx(tk1));
+    initial = dot11_frames(o1);
+    initial.push_back(sealed_data(BSSID, tk1, 100, "before the roam"));
+  }
+  owner o2;
+  ASSERT_EQ(o2.init(c2), 0);
+  ft_station s;
+  s.bssid = AP2;
+  s.psk.assign(c2.dot11RSNAConfigPSKValue, c2.dot11RSNAConfigPSKValue + 32);
+  s.names();
+  check_reassoc_resp(o2, s, roam_over_air(o2, s));
+  for (const auto &f : o2.frames)
+    roam.push_back(f.bytes);
+  roam.push_back(sealed_data(AP2, s.tk(), 101, "after the roam"));
+  std::vector<bytes> whole = initial;
+  whole.insert(whole.end(), roam.begin(), roam.end());
+
+  auto text = [](const std::string &t) { return hx(bytes(t.begin(), t.end())); };
+  const std::string before = hx(tk1) + " " + text("before the roam"), after = hx(s.tk()) + " " + text("after the roam");
+  struct row {
+    const char *what;
+    const std::vector<bytes> &frames;
+    std::string type, key;
+    std::vector<std::string> opened;  // TK and payload of each data frame opened
+  } rows[] = {
+      {"passphrase", whole, "wpa-pwd", passphrase + ":pvn", {before, after}},
+      {"PSK", whole, "wpa-psk", hx(s.psk), {before, after}},
+      {"PSK, the roam alone", roam, "wpa-psk", hx(s.psk), {after}},
+      {"wrong passphrase", whole, "wpa-pwd", "horse battery staple:pvn", {}},
+  };
+  const std::string pcap = testing::TempDir() + "ft_decrypt_" + std::to_string(getpid()) + ".pcap";
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(dissect::write_pcap(pcap, dissect::LINKTYPE_IEEE802_11, r.frames));
+    const std::string out = capture("tshark -n -r '" + pcap + "' -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"" +
+                                    r.type + "\",\"" + r.key +
+                                    "\"' -Y udp -T fields -e wlan.analysis.tk -e udp.payload 2>/dev/null");
+    remove(pcap.c_str());
+    std::vector<std::string> opened;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t tab = line.find('\t');
+      opened.push_back(tab == std::string::npos ? line : line.substr(0, tab) + " " + line.substr(tab + 1));
+    }
+    EXPECT_EQ(opened, r.opened) << out;
   }
 }
 
