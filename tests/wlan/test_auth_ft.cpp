@@ -341,7 +341,8 @@ TEST_F(Ft, ReplaysInstallNoKeyAgain) {
 }
 
 // A station that roamed away and comes back to a BSS that still holds it
-// authenticates again under a new SNonce and gets a new key.
+// authenticates again under a new SNonce (a retransmission of that request
+// answered from the cache) and gets a new key.
 TEST_F(Ft, ReturningStationWithNewSNonceStartsOver) {
   owner o;
   ASSERT_EQ(o.init(ft_config()), 0);
@@ -351,8 +352,25 @@ TEST_F(Ft, ReturningStationWithNewSNonceStartsOver) {
   const bytes first_tk = s.tk();
   const size_t installs = pairwise_installs(o);
   s.snonce = bytes(32, 0xa5);
-  bytes resp = roam_over_air(o, s);
-  check_reassoc_resp(o, s, resp);
+  // Its Authentication retransmitted is answered from the cache.
+  const bytes auth = ft_auth(BSSID, STA1, s.auth_elements());
+  bytes retried = auth;
+  retried[1] |= 0x08;
+  size_t m = o.mark();
+  o.rx(STA1, auth);
+  o.rx(STA1, retried);
+  auto sent = o.sent(m);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(status_of_auth(sent[0]), 0);
+  bytes answer_retried = sent[0];
+  answer_retried[1] |= 0x08;
+  EXPECT_EQ(hx(sent[1]), hx(answer_retried));
+  s.take_response(sent[0], 30);
+  m = o.mark();
+  o.rx(STA1, reassoc(BSSID, STA1, BSSID, s.reassoc_elements()));
+  sent = o.sent(m);
+  ASSERT_FALSE(sent.empty());
+  check_reassoc_resp(o, s, sent.back());
   EXPECT_EQ(pairwise_installs(o), installs + 1);
   struct dot11_rsna *rsna = o.sta(STA1);
   ASSERT_NE(rsna, nullptr);
@@ -751,15 +769,20 @@ TEST_F(Ft, OverDsFailedCheckAtATargetThatHoldsTheStation) {
     const char *what;
     bool target_authorized;  // else only authenticated there by Open System
     bool other_r0kh;         // else no PMKID
+    bool new_snonce;         // else the SNonce the target holds
     u16 status;
     std::vector<std::string> target_calls;
   } rows[] = {
-      {"authenticated there, another R0KH-ID", false, true, 55,
+      {"authenticated there, another R0KH-ID", false, true, true, 55,
        {"send Deauth", "deauthenticated", "remove_key"}},
-      {"authorized there, another R0KH-ID", true, true, 55,
+      {"authorized there, another R0KH-ID", true, true, false, 55,
        {"send Deauth", "deauthorized", "disassociate", "deauthenticated", "remove_key"}},
-      {"authorized there, no PMKID", true, false, 53,
+      {"authorized there, no PMKID", true, false, false, 53,
        {"send Deauth", "deauthorized", "disassociate", "deauthenticated", "remove_key"}},
+      // A new SNonce starts the station over there first; the refusal then
+      // finds nothing left to tear down.
+      {"authorized there, new SNonce, another R0KH-ID", true, true, true, 55,
+       {"deauthorized", "disassociate", "deauthenticated", "remove_key"}},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
@@ -790,7 +813,8 @@ TEST_F(Ft, OverDsFailedCheckAtATargetThatHoldsTheStation) {
     const std::string r0kh_id = r.other_r0kh ? "other" : R0KH_ID;
     const size_t m = t.o1.mark();
     current.rx(STA1, ft_action(current_bssid, STA1, target_bssid,
-                               {rsn_ie(DOT11_AKM_FT_PSK, pmkid), mde_ie(), ftie({}, bytes(32, 0x3c), nullptr, r0kh_id)}));
+                               {rsn_ie(DOT11_AKM_FT_PSK, pmkid), mde_ie(),
+                                ftie({}, r.new_snonce ? bytes(32, 0x3c) : s.snonce, nullptr, r0kh_id)}));
     EXPECT_EQ(t.calls_of(there, m), r.target_calls);
     EXPECT_EQ(there->r1kh_state, DOT11_R1KH_R1_START);
     EXPECT_FALSE(there->flags.Authenticated);
@@ -811,6 +835,52 @@ TEST_F(Ft, OverDsFailedCheckAtATargetThatHoldsTheStation) {
     EXPECT_NE(pairwise(current, here), nullptr);
     EXPECT_EQ(t.r0kh()->interim_count, 0u);
   }
+}
+
+// A station that roamed on by FT over the air comes back over the DS to an
+// AP that still holds it authorized: under its new SNonce that AP starts it
+// over, answers through the current AP, and the reassociation installs the
+// new key; the request repeated gets the same answer and changes nothing.
+TEST_F(Ft, OverDsBackToATargetThatStillHoldsTheStation) {
+  two_aps t;
+  ASSERT_TRUE(t.ready);
+  owner::current = &t.o2;  // the roam's calls and key in the second owner
+  check_reassoc_resp(t.o2, t.s2, roam_over_air(t.o2, t.s2));
+  owner::current = &t.o1;
+  struct dot11_rsna *here = t.o2.sta(STA1), *there = t.o1.sta(STA1);
+  ASSERT_TRUE(there->flags.Authorized);
+  ft_station back;
+  back.snonce = bytes(32, 0x3c);
+  back.names();
+  const bytes request = ft_action(AP2, STA1, BSSID, back.auth_elements());
+  size_t m = t.o1.mark();
+  t.o2.rx(STA1, request);
+  EXPECT_EQ(t.calls_of(there, m),
+            (std::vector<std::string>{"deauthorized", "disassociate", "deauthenticated", "remove_key", "authenticated"}));
+  auto sent = t.sent_by(here, m);
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_GE(sent[0].size(), 40u);
+  EXPECT_EQ(sent[0][25], 2);
+  EXPECT_EQ(sent[0][38] | sent[0][39] << 8, 0);
+  EXPECT_EQ(there->r1kh_state, DOT11_R1KH_FT_PMK_R1_SA_RECD);
+  EXPECT_TRUE(here->flags.Authorized);
+  const bytes answer = sent[0];
+  m = t.o1.mark();
+  t.o2.rx(STA1, request);
+  sent = t.sent_by(here, m);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(hx(sent[0]), hx(answer));
+  EXPECT_EQ(t.calls_of(there, m), std::vector<std::string>{});
+
+  back.take_response(answer, 40);
+  m = t.o1.mark();
+  t.o1.rx(STA1, reassoc(BSSID, STA1, AP2, back.reassoc_elements()));
+  sent = t.sent_by(there, m);
+  ASSERT_EQ(sent.size(), 1u);
+  check_reassoc_resp(t.o1, back, sent[0]);
+  EXPECT_EQ(there->r1kh_state, DOT11_R1KH_FT_HANDSHAKE_DONE);
+  EXPECT_TRUE(there->flags.Authorized);
+  EXPECT_EQ(hx(pairwise(t.o1, there)->bytes), hx(back.tk()));
 }
 
 // The reassociation deadline of an interim R1KH on a millisecond clock that
