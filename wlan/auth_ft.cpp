@@ -219,6 +219,21 @@ int dot11_auth_recv_ft_action(struct dot11_rsna *rsna, struct packet *frame, con
     return 0;
   }
   STA_LOG(rsna, 1, "STA " DOT11_MAC_FMT " uses over-the-DS FT authentication");
+  // A station this BSS still holds that asks for it again under a new
+  // SNonce starts over, as it does over the air, before its request is
+  // checked; the same SNonce is a replay and changes nothing. The restart
+  // empties the retransmission cache: the request goes back into it, so
+  // that a repeat gets the answer to this one.
+  if ((rsna->r1kh_state == DOT11_R1KH_FT_HANDSHAKE_DONE || rsna->r1kh_state == DOT11_R1KH_FT_PTK_INIT_DONE) && ftie &&
+      ftie[1] >= DOT11_FTIE_FIXED && memcmp(ftie + 52, rsna->snonce, 32) != 0) {
+    STA_LOG(rsna, 1, "Terminating stale authentication for STA " DOT11_MAC_FMT);
+    struct packet *request = rsna->_impl.cached_auth[0];
+    rsna->_impl.cached_auth[0] = nullptr;
+    rsna->flags.Disconnected = 1;
+    run_unless_running(auth, rsna);
+    dot11_rsna_release_frame(&rsna->_impl.cached_auth[0]);
+    rsna->_impl.cached_auth[0] = request;
+  }
   if (int status = dot11_auth_check_ftaa(rsna, rsnie, mdie, ftie)) {
     refuse(rsna);
     dot11_send_auth(rsna, DOT11_AUTH_ALG_FT_DS, 0, static_cast<u16>(status), nullptr, 0);

@@ -283,6 +283,20 @@ void dot11_auth_recv_mlme(struct dot11_rsna *rsna, struct packet *frame) {
     run_unless_running(auth, rsna);
   }
 
+  const seen_elements e = scan(d + ie_offset, ie_length);
+  // A station this BSS still holds that comes back with an FT
+  // Authentication under a new SNonce starts over, as an Open System one
+  // does above, and before the retransmission cache, whose request the
+  // restart would drop; the same SNonce is a replay and changes nothing.
+  if (subtype == SUBTYPE_AUTH && algorithm == DOT11_AUTH_ALG_FT && transaction == 1 && !retry && e.fte &&
+      e.fte[1] >= 82 &&
+      (rsna->r1kh_state == DOT11_R1KH_FT_HANDSHAKE_DONE || rsna->r1kh_state == DOT11_R1KH_FT_PTK_INIT_DONE) &&
+      memcmp(e.fte + 52, rsna->snonce, 32) != 0) {
+    DOT11_AUTH_LOG(auth, 1, "Terminating stale authentication for STA " DOT11_MAC_FMT, DOT11_MAC_ARGS(rsna->mib.sta));
+    rsna->flags.Disconnected = 1;
+    run_unless_running(auth, rsna);
+  }
+
   const bool ft_action = subtype == SUBTYPE_ACTION && d[24] == CATEGORY_FT;
   if (subtype == SUBTYPE_ASSOC_REQ || subtype == SUBTYPE_REASSOC_REQ) {
     if (answered_from_cache(rsna, frame, rsna->_impl.cached_assoc))
@@ -292,18 +306,6 @@ void dot11_auth_recv_mlme(struct dot11_rsna *rsna, struct packet *frame) {
       return;
   }
 
-  const seen_elements e = scan(d + ie_offset, ie_length);
-  // A station this BSS still holds that comes back with an FT
-  // Authentication under a new SNonce starts over, as an Open System one
-  // does above; the same SNonce is a replay and changes nothing.
-  if (subtype == SUBTYPE_AUTH && algorithm == DOT11_AUTH_ALG_FT && transaction == 1 && !retry && e.fte &&
-      e.fte[1] >= 82 &&
-      (rsna->r1kh_state == DOT11_R1KH_FT_HANDSHAKE_DONE || rsna->r1kh_state == DOT11_R1KH_FT_PTK_INIT_DONE) &&
-      memcmp(e.fte + 52, rsna->snonce, 32) != 0) {
-    DOT11_AUTH_LOG(auth, 1, "Terminating stale authentication for STA " DOT11_MAC_FMT, DOT11_MAC_ARGS(rsna->mib.sta));
-    rsna->flags.Disconnected = 1;
-    run_unless_running(auth, rsna);
-  }
   rsna->flags.MICVerified = 0;
   rsna->flags.IEMatch = 0;
 

@@ -150,11 +150,12 @@ class Station:
             # Message 1/4: a fresh SNonce, the PTK it gives, message 2/4.
             kde = [b for i, b, _ in elements(f[99:99 + int.from_bytes(f[97:99], 'big')])
                    if i == 0xdd and b[:4] == b'\x00\x0f\xac\x04']
-            if self.akm == 3:
-                # FT over 802.1X: the PMKID KDE names the PMK-R1.
+            if self.ft():
+                # FT initial mobility domain association: the PMKID KDE
+                # names the PMK-R1.
                 if not kde or kde[0][4:] != self.pmkr1name:
                     return 'bad pmkr1name'
-            elif self.rsn and self.akm != 4:
+            elif self.rsn:
                 if not kde or kde[0][4:] != self.pmkid:
                     return 'bad pmkid'
             self.anonce = nonce

@@ -8,6 +8,8 @@ One command per run, arguments in hex unless noted; one answer line:
   mic KCK AP STA SEQ(decimal) FTIE ELEMENT...
       -> the FT MIC over the elements and the FTIE with its MIC zeroed
   unwrap KEK DATA -> the unwrapped key, or "bad"
+  seal TK PN(decimal) FRAME -> the non-QoS data frame (header and plain
+      body) protected with CCMP under the TK, key ID 0
 """
 import hashlib
 import hmac
@@ -16,6 +18,7 @@ import sys
 
 from cryptography.hazmat.primitives import cmac
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.hazmat.primitives.ciphers.aead import AESCCM
 
 
 def kdf(key, label, context, n):
@@ -58,6 +61,17 @@ def unwrap(kek, data):
     return b''.join(r) if a == b'\xa6' * 8 else None
 
 
+def seal(tk, pn, frame):
+    """CCMP of a data frame without QoS and fourth address."""
+    header, body = bytearray(frame[:24]), frame[24:]
+    header[1] |= 0x40
+    aad = bytes([header[0] & 0x8f, (header[1] & 0xc7) | 0x40]) + bytes(header[4:22]) + bytes([header[22] & 0x0f, 0])
+    pn6 = pn.to_bytes(6, 'big')
+    nonce = bytes([0]) + bytes(header[10:16]) + pn6
+    ccmp = bytes([pn6[5], pn6[4], 0, 0x20, pn6[3], pn6[2], pn6[1], pn6[0]])
+    return bytes(header) + ccmp + AESCCM(tk, tag_length=8).encrypt(nonce, body, aad)
+
+
 def h(word):
     return bytes.fromhex(word) if word != '-' else b''
 
@@ -70,6 +84,8 @@ def main():
         print(' '.join(x.hex() if x else '-' for x in out))
     elif cmd == 'mic':
         print(ft_mic(h(a[0]), h(a[1]), h(a[2]), int(a[3]), h(a[4]), [h(x) for x in a[5:]]).hex())
+    elif cmd == 'seal':
+        print(seal(h(a[0]), int(a[1]), h(a[2])).hex())
     elif cmd == 'unwrap':
         key = unwrap(h(a[0]), h(a[1]))
         print(key.hex() if key else 'bad')

@@ -357,7 +357,8 @@ TEST_F(FtFrames, RrbEncapsulationLimits) {
     size_t body;
     int result;
   } cases[] = {
-      {1, 14, 0}, {1, 13, -1}, {3, 14, 0}, {2, 16, 0}, {2, 15, -1}, {4, 16, 0}, {5, 20, -1}, {0, 20, -1}, {1, 1, -1},
+      {1, 14, 0}, {1, 13, -1}, {3, 14, 0}, {3, 13, -1}, {2, 16, 0}, {2, 15, -1}, {4, 16, 0}, {4, 15, -1},
+      {5, 20, -1}, {0, 20, -1}, {1, 1, -1},
   };
   for (const Case &c : cases) {
     struct packet *p = action(c.action, c.body);
@@ -404,10 +405,17 @@ TEST_F(FtFrames, RrbRoundTrip) {
 }
 
 TEST_F(FtFrames, RrbDecapsulationRefusals) {
-  struct packet *p = action(2, 16);
-  ASSERT_EQ(dot11_encap_rrb(p), 0);
-  bytes good = data(p);
-  auto refused = [&](auto edit, const char *what) {
+  // A Response and an ACK (packet type 1), a Confirm (packet type 0), as
+  // they travel.
+  auto wrapped = [&](u8 act, size_t body) {
+    struct packet *p = action(act, body);
+    EXPECT_EQ(dot11_encap_rrb(p), 0);
+    bytes b = data(p);
+    packet_free(p);
+    return b;
+  };
+  const bytes response = wrapped(2, 16), ack = wrapped(4, 16), confirm = wrapped(3, 14);
+  auto refused = [&](const bytes &good, auto edit, const char *what) {
     struct packet *q = packet_alloc(pool, 0);
     packet_put(q, static_cast<u32>(good.size()));
     memcpy(q->data, good.data(), good.size());
@@ -417,12 +425,13 @@ TEST_F(FtFrames, RrbDecapsulationRefusals) {
     EXPECT_EQ(data(q), before) << what;
     packet_free(q);
   };
-  refused([](struct packet *q) { q->data[14] = 2; }, "packet type 2");
-  refused([](struct packet *q) { q->data[12] = 0x88; }, "other EtherType");
-  refused([](struct packet *q) { q->data[15] = 17; }, "length beyond the frame");
-  refused([](struct packet *q) { q->data[15] = 15; }, "response shorter than 16");
-  refused([](struct packet *q) { packet_trim(q, q->length - 22); }, "22 bytes");
-  packet_free(p);
+  refused(response, [](struct packet *q) { q->data[14] = 2; }, "packet type 2");
+  refused(response, [](struct packet *q) { q->data[12] = 0x88; }, "other EtherType");
+  refused(response, [](struct packet *q) { q->data[15] = 17; }, "length beyond the frame");
+  refused(response, [](struct packet *q) { q->data[15] = 15; }, "response shorter than 16");
+  refused(response, [](struct packet *q) { packet_trim(q, q->length - 22); }, "22 bytes");
+  refused(ack, [](struct packet *q) { q->data[15] = 15; }, "ACK shorter than 16");
+  refused(confirm, [](struct packet *q) { q->data[15] = 13; }, "Confirm shorter than 14");
 }
 
 TEST_F(FtFrames, FtResponseBuilder) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "tests/common/shell.h"
 #include "tests/wlan/auth_cache_owner.h"
 #include "tests/wlan/auth_owner.h"
+#include "tests/wlan/auth_station.h"
 #include "tests/wlan/dissect.h"
 #include "wlan/auth_cache.h"
 #include "wlan/auth_eapol.h"
@@ -160,13 +162,13 @@ u16 status_of_assoc(const bytes &f) { return f.size() >= 28 ? u16(f[26] | f[27] 
 struct ft_station {
   const u8 *sta = STA1;
   const u8 *bssid = BSSID;
+  bytes psk = bytes(PSK, PSK + 32);
   bytes snonce = bytes(32, 0x5a);
   bytes anonce, pmkr0name, pmkr1, pmkr1name, ptk;
 
   // PMKR0Name and PMK-R1 by the station's own derivation.
   void names() {
-    const std::string psk = hx(PSK, 32);
-    auto w = python("derive " + psk + " " + hx(bytes{'p', 'v', 'n'}) + " " + std::to_string(MDID) + " " +
+    auto w = python("derive " + hx(psk) + " " + hx(bytes{'p', 'v', 'n'}) + " " + std::to_string(MDID) + " " +
                     hx(bytes(R0KH_ID, R0KH_ID + sizeof R0KH_ID - 1)) + " " + hx(sta, 6) + " " + hx(bssid, 6));
     ASSERT_EQ(w.size(), 5u);
     pmkr0name = unhex(w[1]);
@@ -174,7 +176,7 @@ struct ft_station {
     pmkr1name = unhex(w[3]);
   }
   void keys() {
-    auto w = python("derive " + hx(PSK, 32) + " " + hx(bytes{'p', 'v', 'n'}) + " " + std::to_string(MDID) + " " +
+    auto w = python("derive " + hx(psk) + " " + hx(bytes{'p', 'v', 'n'}) + " " + std::to_string(MDID) + " " +
                     hx(bytes(R0KH_ID, R0KH_ID + sizeof R0KH_ID - 1)) + " " + hx(sta, 6) + " " + hx(bssid, 6) + " " +
                     hx(anonce) + " " + hx(snonce) + " 16");
     ASSERT_EQ(w.size(), 5u);
@@ -339,7 +341,8 @@ TEST_F(Ft, ReplaysInstallNoKeyAgain) {
 }
 
 // A station that roamed away and comes back to a BSS that still holds it
-// authenticates again under a new SNonce and gets a new key.
+// authenticates again under a new SNonce (a retransmission of that request
+// answered from the cache) and gets a new key.
 TEST_F(Ft, ReturningStationWithNewSNonceStartsOver) {
   owner o;
   ASSERT_EQ(o.init(ft_config()), 0);
@@ -349,8 +352,25 @@ TEST_F(Ft, ReturningStationWithNewSNonceStartsOver) {
   const bytes first_tk = s.tk();
   const size_t installs = pairwise_installs(o);
   s.snonce = bytes(32, 0xa5);
-  bytes resp = roam_over_air(o, s);
-  check_reassoc_resp(o, s, resp);
+  // Its Authentication retransmitted is answered from the cache.
+  const bytes auth = ft_auth(BSSID, STA1, s.auth_elements());
+  bytes retried = auth;
+  retried[1] |= 0x08;
+  size_t m = o.mark();
+  o.rx(STA1, auth);
+  o.rx(STA1, retried);
+  auto sent = o.sent(m);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(status_of_auth(sent[0]), 0);
+  bytes answer_retried = sent[0];
+  answer_retried[1] |= 0x08;
+  EXPECT_EQ(hx(sent[1]), hx(answer_retried));
+  s.take_response(sent[0], 30);
+  m = o.mark();
+  o.rx(STA1, reassoc(BSSID, STA1, BSSID, s.reassoc_elements()));
+  sent = o.sent(m);
+  ASSERT_FALSE(sent.empty());
+  check_reassoc_resp(o, s, sent.back());
   EXPECT_EQ(pairwise_installs(o), installs + 1);
   struct dot11_rsna *rsna = o.sta(STA1);
   ASSERT_NE(rsna, nullptr);
@@ -389,6 +409,81 @@ TEST_F(Ft, RefusedRequests) {
     EXPECT_EQ(element(sent[0], 30, 55).size(), 0u);
     EXPECT_FALSE(o.sta(STA1)->flags.Authenticated);
     EXPECT_EQ(pairwise_installs(o, m), 0u);
+  }
+}
+
+// A station this BSS holds (authenticated, associated in the 4-way
+// handshake of its initial association, or authorized by FT) that fails an
+// FT authentication check is torn down in order, with a Deauthentication
+// when it still held its authentication, and is answered with the status:
+// it ends unauthenticated, unassociated, without a key.
+TEST_F(Ft, FailedCheckOfAStationHeldHere) {
+  ft_station s;
+  s.names();
+  const bytes other_r0kh = ft_auth(BSSID, STA1, {rsn_ie(DOT11_AKM_FT_PSK, s.pmkr0name), mde_ie(),
+                                                 ftie({}, s.snonce, nullptr, "other")});
+  const bytes unknown_name = ft_auth(BSSID, STA1, {rsn_ie(DOT11_AKM_FT_PSK, bytes(16, 7)), mde_ie(),
+                                                   ftie({}, bytes(32, 0x77), nullptr)});
+  const bytes not_ft =
+      ft_auth(BSSID, STA1, {rsn_ie(DOT11_AKM_PSK, s.pmkr0name), mde_ie(), ftie({}, s.snonce, nullptr)});
+  auto authenticated = [](owner &o, ft_station &) {
+    bytes a = header(11, BSSID, STA1);
+    a.insert(a.end(), {0, 0, 1, 0, 0, 0});
+    o.rx(STA1, a);
+  };
+  auto in_handshake = [&](owner &o, ft_station &st) {
+    authenticated(o, st);
+    bytes req = header(0, BSSID, STA1);
+    req.insert(req.end(), {0x31, 0x04, 10, 0, 0, 3, 'p', 'v', 'n', 1, 4, 0x82, 0x84, 0x8b, 0x96});
+    append(req, {rsn_ie(DOT11_AKM_FT_PSK), mde_ie()});
+    o.rx(STA1, req);
+  };
+  auto by_ft = [](owner &o, ft_station &st) { check_reassoc_resp(o, st, roam_over_air(o, st)); };
+  const std::vector<std::string> torn_down = {"send Deauth", "deauthorized", "disassociate", "deauthenticated",
+                                              "remove_key", "send Auth"};
+  struct row {
+    const char *what;
+    std::function<void(owner &, ft_station &)> hold;
+    u8 held_state;
+    const bytes &request;
+    u16 status;
+    std::vector<std::string> calls;
+  } rows[] = {
+      {"authenticated, another R0KH-ID", authenticated, DOT11_R1KH_FT_INIT_AUTH, other_r0kh, 55,
+       {"send Deauth", "deauthenticated", "remove_key", "send Auth"}},
+      {"in the 4-way handshake, another R0KH-ID", in_handshake, DOT11_R1KH_FT_PTK_START, other_r0kh, 55,
+       {"send Deauth", "disassociate", "deauthenticated", "remove_key", "send Auth"}},
+      {"authorized by FT, another R0KH-ID", by_ft, DOT11_R1KH_FT_HANDSHAKE_DONE, other_r0kh, 55, torn_down},
+      {"authorized by FT, not an FT AKM", by_ft, DOT11_R1KH_FT_HANDSHAKE_DONE, not_ft, 43, torn_down},
+      // A new SNonce starts the station over first; the refusal then
+      // finds nothing left to tear down.
+      {"authorized by FT, new SNonce, unknown PMKR0Name", by_ft, DOT11_R1KH_FT_HANDSHAKE_DONE, unknown_name, 53,
+       {"deauthorized", "disassociate", "deauthenticated", "remove_key", "send Auth", "remove_key"}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    owner o;
+    ASSERT_EQ(o.init(ft_config()), 0);
+    ft_station st;
+    st.names();
+    r.hold(o, st);
+    struct dot11_rsna *rsna = o.sta(STA1);
+    ASSERT_EQ(rsna->r1kh_state, r.held_state);
+    ASSERT_TRUE(rsna->flags.Authenticated);
+    const size_t m = o.mark();
+    o.rx(STA1, r.request);
+    EXPECT_EQ(o.names(m), r.calls);
+    auto sent = o.sent(m);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(o.subtype_name(sent.back()), "Auth");
+    EXPECT_EQ(status_of_auth(sent.back()), r.status);
+    EXPECT_EQ(rsna->r1kh_state, DOT11_R1KH_R1_START);
+    EXPECT_FALSE(rsna->flags.Authenticated);
+    EXPECT_FALSE(rsna->flags.Associated);
+    EXPECT_FALSE(rsna->flags.Authorized);
+    EXPECT_EQ(pairwise(o, rsna), nullptr);
+    EXPECT_EQ(o.auth._impl.GNoStations, 0);
+    EXPECT_EQ(o.auth.running, 0);
   }
 }
 
@@ -612,6 +707,352 @@ TEST_F(FtOverDs, StaleInterimPruned) {
   o2.rx(STA1, reassoc(AP2, STA1, BSSID, s2.reassoc_elements()));
   EXPECT_EQ(r0kh()->interim_count, 0u);
   EXPECT_NE(o2.sta(STA1)->r1kh_state, DOT11_R1KH_FT_HANDSHAKE_DONE);
+}
+
+// Two authenticators sharing one cache, on a test clock that starts at the
+// reading given; the station associated with the first by FT over the air.
+// For tables whose rows each need a fresh pair.
+struct two_aps {
+  cache_owner co{ft_config()};
+  owner o1, o2;
+  ft_station s1, s2;
+  bool ready = false;
+
+  explicit two_aps(u32 clock = 50000000) {
+    for (owner *o : {&o1, &o2}) {
+      o->start = clock;
+      o->set_clock(clock);
+    }
+    owner::current = &o1;
+    if (!co.ready || o1.init(ft_config(BSSID), owner::OPS, &co.cache) != 0 ||
+        o2.init(ft_config(AP2), owner::OPS, &co.cache) != 0)
+      return;
+    s1.names();
+    s2.bssid = AP2;
+    s2.snonce = bytes(32, 0x6b);
+    s2.names();
+    check_reassoc_resp(o1, s1, roam_over_air(o1, s1));
+    ready = o1.sta(STA1)->flags.Associated;
+  }
+  ~two_aps() { co.finish({&o1, &o2}); }
+  two_aps(const two_aps &) = delete;
+  two_aps &operator=(const two_aps &) = delete;
+
+  struct dot11_r0kh *r0kh() { return dot11_r0kh_find(&co.cache, STA1); }
+  // The calls for one station record since the mark (both owners record
+  // into the first), timers and TSC reads aside.
+  std::vector<std::string> calls_of(const struct dot11_rsna *rsna, size_t from) const {
+    std::vector<std::string> out;
+    for (size_t i = from; i < o1.calls.size(); i++) {
+      const call &c = o1.calls[i];
+      if (c.rsna == rsna && c.name != "timer_start" && c.name != "timer_stop" && c.name != "get_key_tsc")
+        out.push_back(c.name == "send_dot11" ? "send " + owner::subtype_name(c.bytes) : c.name);
+    }
+    return out;
+  }
+  std::vector<bytes> sent_by(const struct dot11_rsna *rsna, size_t from) const {
+    std::vector<bytes> out;
+    for (size_t i = from; i < o1.calls.size(); i++)
+      if (o1.calls[i].name == "send_dot11" && o1.calls[i].rsna == rsna)
+        out.push_back(o1.calls[i].bytes);
+    return out;
+  }
+};
+
+// An FT Action request relayed to a target that still holds the station
+// (authenticated there, or authorized by an earlier FT roam) and that fails
+// the target's FT check: the target tears its record down in order with a
+// Deauthentication, the refusal's status comes back over the DS, and the
+// station stays with its current AP.
+TEST_F(Ft, OverDsFailedCheckAtATargetThatHoldsTheStation) {
+  struct row {
+    const char *what;
+    bool target_authorized;  // else only authenticated there by Open System
+    bool other_r0kh;         // else no PMKID
+    bool new_snonce;         // else the SNonce the target holds
+    u16 status;
+    std::vector<std::string> target_calls;
+  } rows[] = {
+      {"authenticated there, another R0KH-ID", false, true, true, 55,
+       {"send Deauth", "deauthenticated", "remove_key"}},
+      {"authorized there, another R0KH-ID", true, true, false, 55,
+       {"send Deauth", "deauthorized", "disassociate", "deauthenticated", "remove_key"}},
+      {"authorized there, no PMKID", true, false, false, 53,
+       {"send Deauth", "deauthorized", "disassociate", "deauthenticated", "remove_key"}},
+      // A new SNonce starts the station over there first; the refusal then
+      // finds nothing left to tear down.
+      {"authorized there, new SNonce, another R0KH-ID", true, true, true, 55,
+       {"deauthorized", "disassociate", "deauthenticated", "remove_key"}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    two_aps t;
+    ASSERT_TRUE(t.ready);
+    // The station associated with the first AP: the second holds it
+    // authenticated; or it roams on to the second, and the first still
+    // holds it authorized.
+    owner &current = r.target_authorized ? t.o2 : t.o1;
+    owner &target = r.target_authorized ? t.o1 : t.o2;
+    const u8 *current_bssid = r.target_authorized ? AP2 : BSSID;
+    const u8 *target_bssid = r.target_authorized ? BSSID : AP2;
+    if (r.target_authorized) {
+      owner::current = &t.o2;  // the roam's calls and key in the second owner
+      check_reassoc_resp(t.o2, t.s2, roam_over_air(t.o2, t.s2));
+      owner::current = &t.o1;
+    } else {
+      bytes a = header(11, AP2, STA1);
+      a.insert(a.end(), {0, 0, 1, 0, 0, 0});
+      t.o2.rx(STA1, a);
+    }
+    struct dot11_rsna *here = current.sta(STA1), *there = target.sta(STA1);
+    ASSERT_TRUE(here->flags.Authorized);
+    ASSERT_TRUE(there->flags.Authenticated);
+    ASSERT_EQ(there->flags.Authorized, r.target_authorized);
+    ft_station &s = r.target_authorized ? t.s1 : t.s2;
+    const bytes pmkid = r.other_r0kh ? s.pmkr0name : bytes();
+    const std::string r0kh_id = r.other_r0kh ? "other" : R0KH_ID;
+    const size_t m = t.o1.mark();
+    current.rx(STA1, ft_action(current_bssid, STA1, target_bssid,
+                               {rsn_ie(DOT11_AKM_FT_PSK, pmkid), mde_ie(),
+                                ftie({}, r.new_snonce ? bytes(32, 0x3c) : s.snonce, nullptr, r0kh_id)}));
+    EXPECT_EQ(t.calls_of(there, m), r.target_calls);
+    EXPECT_EQ(there->r1kh_state, DOT11_R1KH_R1_START);
+    EXPECT_FALSE(there->flags.Authenticated);
+    EXPECT_FALSE(there->flags.Associated);
+    EXPECT_FALSE(there->flags.Authorized);
+    EXPECT_EQ(pairwise(target, there), nullptr);
+    EXPECT_EQ(target.auth._impl.GNoStations, 0);
+    EXPECT_EQ(target.auth.running, 0);
+    // The refusal reaches the station through its current AP, which keeps it.
+    auto sent = t.sent_by(here, m);
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_GE(sent[0].size(), 40u);
+    EXPECT_EQ(sent[0][24], 6);
+    EXPECT_EQ(sent[0][25], 2);
+    EXPECT_EQ(hx(&sent[0][32], 6), hx(target_bssid, 6));
+    EXPECT_EQ(sent[0][38] | sent[0][39] << 8, r.status);
+    EXPECT_TRUE(here->flags.Authorized);
+    EXPECT_NE(pairwise(current, here), nullptr);
+    EXPECT_EQ(t.r0kh()->interim_count, 0u);
+  }
+}
+
+// A station that roamed on by FT over the air comes back over the DS to an
+// AP that still holds it authorized: under its new SNonce that AP starts it
+// over, answers through the current AP, and the reassociation installs the
+// new key; the request repeated gets the same answer and changes nothing.
+TEST_F(Ft, OverDsBackToATargetThatStillHoldsTheStation) {
+  two_aps t;
+  ASSERT_TRUE(t.ready);
+  owner::current = &t.o2;  // the roam's calls and key in the second owner
+  check_reassoc_resp(t.o2, t.s2, roam_over_air(t.o2, t.s2));
+  owner::current = &t.o1;
+  struct dot11_rsna *here = t.o2.sta(STA1), *there = t.o1.sta(STA1);
+  ASSERT_TRUE(there->flags.Authorized);
+  ft_station back;
+  back.snonce = bytes(32, 0x3c);
+  back.names();
+  const bytes request = ft_action(AP2, STA1, BSSID, back.auth_elements());
+  size_t m = t.o1.mark();
+  t.o2.rx(STA1, request);
+  EXPECT_EQ(t.calls_of(there, m),
+            (std::vector<std::string>{"deauthorized", "disassociate", "deauthenticated", "remove_key", "authenticated"}));
+  auto sent = t.sent_by(here, m);
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_GE(sent[0].size(), 40u);
+  EXPECT_EQ(sent[0][25], 2);
+  EXPECT_EQ(sent[0][38] | sent[0][39] << 8, 0);
+  EXPECT_EQ(there->r1kh_state, DOT11_R1KH_FT_PMK_R1_SA_RECD);
+  EXPECT_TRUE(here->flags.Authorized);
+  const bytes answer = sent[0];
+  m = t.o1.mark();
+  t.o2.rx(STA1, request);
+  sent = t.sent_by(here, m);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(hx(sent[0]), hx(answer));
+  EXPECT_EQ(t.calls_of(there, m), std::vector<std::string>{});
+
+  back.take_response(answer, 40);
+  m = t.o1.mark();
+  t.o1.rx(STA1, reassoc(BSSID, STA1, AP2, back.reassoc_elements()));
+  sent = t.sent_by(there, m);
+  ASSERT_EQ(sent.size(), 1u);
+  check_reassoc_resp(t.o1, back, sent[0]);
+  EXPECT_EQ(there->r1kh_state, DOT11_R1KH_FT_HANDSHAKE_DONE);
+  EXPECT_TRUE(there->flags.Authorized);
+  EXPECT_EQ(hx(pairwise(t.o1, there)->bytes), hx(back.tk()));
+}
+
+// The reassociation deadline of an interim R1KH on a millisecond clock that
+// wraps (32 bits) between the FT Action request and the reassociation: the
+// stale interims pruned at the next creation and at the adoption are those
+// older than the deadline (1000 TU, 1024 ms), and the adopted record keeps
+// what is left of the deadline.
+TEST_F(Ft, InterimDeadlineAcrossTheClockWrap) {
+  constexpr u32 WRAP = 0;  // 2^32 ms
+  constexpr u8 AP3[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x03};
+  struct row {
+    const char *what;
+    u32 clock, delay;
+    bool kept;
+  } rows[] = {
+      {"far from the wrap", 50000000, 500, true},
+      {"deadline past the wrap, reassociation before it", WRAP - 800, 500, true},
+      {"request before the wrap, reassociation after it", WRAP - 300, 500, true},
+      {"deadline reached just after the wrap", WRAP - 300, 1024, true},
+      {"deadline passed just after the wrap", WRAP - 300, 1025, false},
+      {"deadline passed, far from the wrap", 50000000, 1025, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    two_aps t(r.clock);
+    ASSERT_TRUE(t.ready);
+    size_t m = t.o1.mark();
+    t.o1.rx(STA1, ft_action(BSSID, STA1, AP2, t.s2.auth_elements()));
+    auto sent = t.sent_by(t.o1.sta(STA1), m);
+    ASSERT_EQ(sent.size(), 1u);
+    t.s2.take_response(sent[0], 40);
+    ASSERT_EQ(t.r0kh()->interim_count, 1u);
+    t.o1.advance(r.delay);
+    // A request for a third AP prunes the stale interims before it creates its own.
+    t.o1.rx(STA1, ft_action(BSSID, STA1, AP3, t.s2.auth_elements()));
+    EXPECT_EQ(t.r0kh()->interim_count, r.kept ? 2u : 1u);
+    EXPECT_NE(dot11_r0kh_find_interim(t.r0kh(), AP3), nullptr);
+    EXPECT_EQ(dot11_r0kh_find_interim(t.r0kh(), AP2) != nullptr, r.kept);
+    // The reassociation (its MIC wrong, so that the deadline stays armed)
+    // adopts the interim only when it is still within the deadline.
+    m = t.o1.mark();
+    t.o2.rx(STA1, reassoc(AP2, STA1, BSSID, t.s2.reassoc_elements(false)));
+    struct dot11_rsna *rsna = t.o2.sta(STA1);
+    EXPECT_EQ(dot11_r0kh_find_interim(t.r0kh(), AP2), nullptr);
+    if (!r.kept) {
+      EXPECT_FALSE(rsna->flags.Authenticated);
+      EXPECT_NE(rsna->r1kh_state, DOT11_R1KH_FT_PMK_R1_SA_RECD);
+      continue;
+    }
+    ASSERT_EQ(rsna->r1kh_state, DOT11_R1KH_FT_PMK_R1_SA_RECD);
+    ASSERT_TRUE(rsna->flags.Authenticated);
+    const u32 left = 1024 - r.delay;
+    EXPECT_EQ(t.o1.due_in(&rsna->sta_timer), left);
+    if (left > 0) {
+      t.o1.advance(left - 1);
+      EXPECT_TRUE(rsna->flags.Authenticated);
+    }
+    t.o1.advance(1);
+    EXPECT_FALSE(rsna->flags.Authenticated);
+    auto after = t.sent_by(rsna, m);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(owner::subtype_name(after.back()), "Deauth");
+  }
+}
+
+// A data frame of the station to the AP, an IPv4/UDP packet behind
+// LLC/SNAP, sealed with CCMP by the station's own code.
+bytes sealed_data(const u8 *bssid, const bytes &tk, u16 seq, const std::string &text) {
+  bytes f(24);
+  f[0] = 0x08;
+  f[1] = 0x01;  // ToDS
+  memcpy(&f[4], bssid, 6);
+  memcpy(&f[10], STA1, 6);
+  memcpy(&f[16], bssid, 6);
+  f[22] = u8(seq << 4);
+  f[23] = u8(seq >> 4);
+  f.insert(f.end(), {0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x00});
+  const u16 udp_length = u16(8 + text.size()), ip_length = u16(20 + udp_length);
+  f.insert(f.end(), {0x45, 0, u8(ip_length >> 8), u8(ip_length), 0, 1, 0, 0, 64, 17, 0, 0, 10, 0, 0, 2, 10, 0, 0, 1});
+  f.insert(f.end(), {0x30, 0x39, 0x30, 0x3a, u8(udp_length >> 8), u8(udp_length), 0, 0});
+  f.insert(f.end(), text.begin(), text.end());
+  auto w = python("seal " + hx(tk) + " 1 " + hx(f));
+  return w.size() == 1 ? unhex(w[0]) : bytes();
+}
+
+// tshark decrypts an FT-PSK exchange with the passphrase or the PSK alone:
+// the data after the initial mobility domain association (its 4-way
+// handshake through the station's own code) and the data after the FT roam
+// to a second AP, each under the TK that the station derived; the roam's
+// frames alone suffice. A wrong passphrase opens nothing.
+TEST_F(Ft, TsharkDecryptsTheRoam) {
+  if (!dissect::have_tshark())
+    GTEST_SKIP() << "tshark not installed";
+  const std::string passphrase = "correct horse battery";
+  struct dot11_auth_config c1 = ft_config(BSSID), c2 = ft_config(AP2);
+  ASSERT_EQ(dot11_psk_from_passphrase(&c1, passphrase.c_str()), 0);
+  ASSERT_EQ(dot11_psk_from_passphrase(&c2, passphrase.c_str()), 0);
+  std::vector<bytes> initial, roam;
+  bytes tk1;
+  {
+    owner o1;
+    ASSERT_EQ(o1.init(c1), 0);
+    bytes a = header(11, BSSID, STA1);
+    a.insert(a.end(), {0, 0, 1, 0, 0, 0});
+    o1.rx(STA1, a);
+    bytes req = header(0, BSSID, STA1);
+    req.insert(req.end(), {0x31, 0x04, 10, 0, 0, 3, 'p', 'v', 'n', 1, 4, 0x82, 0x84, 0x8b, 0x96});
+    const bytes sta_rsn = rsn_ie(DOT11_AKM_FT_PSK);
+    append(req, {sta_rsn, mde_ie()});
+    const size_t m = o1.mark();
+    o1.rx(STA1, req);
+    auto sent = o1.sent(m);
+    ASSERT_EQ(sent.size(), 1u);
+    const bytes fte = element(sent[0], 30, 55);
+    ASSERT_FALSE(fte.empty());
+    const u8 *ap = o1.auth._impl.rsnie;
+    py_station py;
+    ASSERT_EQ(py.ask("init 4 3 " + hx(bytes(passphrase.begin(), passphrase.end())) + " " + hx(bytes{'p', 'v', 'n'}) +
+                     " " + hx(bytes(BSSID, BSSID + 6)) + " " + hx(bytes(STA1, STA1 + 6)) + " " + hx(sta_rsn) + " " +
+                     hx(bytes(ap, ap + 2 + ap[1])) + " " + hx(mde_ie()) + " " + hx(fte) + " " +
+                     hx(bytes(R0KH_ID, R0KH_ID + sizeof R0KH_ID - 1)))
+                  .substr(0, 2),
+              "ok");
+    ASSERT_EQ(exchange(o1, py, STA1, m), std::vector<std::string>{});
+    ASSERT_TRUE(o1.sta(STA1)->flags.Authorized);
+    tk1 = keys_of(py).tk;
+    ASSERT_EQ(hx(pairwise(o1, o1.sta(STA1))->bytes), hx(tk1));
+    initial = dot11_frames(o1);
+    initial.push_back(sealed_data(BSSID, tk1, 100, "before the roam"));
+  }
+  owner o2;
+  ASSERT_EQ(o2.init(c2), 0);
+  ft_station s;
+  s.bssid = AP2;
+  s.psk.assign(c2.dot11RSNAConfigPSKValue, c2.dot11RSNAConfigPSKValue + 32);
+  s.names();
+  check_reassoc_resp(o2, s, roam_over_air(o2, s));
+  for (const auto &f : o2.frames)
+    roam.push_back(f.bytes);
+  roam.push_back(sealed_data(AP2, s.tk(), 101, "after the roam"));
+  std::vector<bytes> whole = initial;
+  whole.insert(whole.end(), roam.begin(), roam.end());
+
+  auto text = [](const std::string &t) { return hx(bytes(t.begin(), t.end())); };
+  const std::string before = hx(tk1) + " " + text("before the roam"), after = hx(s.tk()) + " " + text("after the roam");
+  struct row {
+    const char *what;
+    const std::vector<bytes> &frames;
+    std::string type, key;
+    std::vector<std::string> opened;  // TK and payload of each data frame opened
+  } rows[] = {
+      {"passphrase", whole, "wpa-pwd", passphrase + ":pvn", {before, after}},
+      {"PSK", whole, "wpa-psk", hx(s.psk), {before, after}},
+      {"PSK, the roam alone", roam, "wpa-psk", hx(s.psk), {after}},
+      {"wrong passphrase", whole, "wpa-pwd", "horse battery staple:pvn", {}},
+  };
+  const std::string pcap = testing::TempDir() + "ft_decrypt_" + std::to_string(getpid()) + ".pcap";
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(dissect::write_pcap(pcap, dissect::LINKTYPE_IEEE802_11, r.frames));
+    const std::string out = capture("tshark -n -r '" + pcap + "' -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"" +
+                                    r.type + "\",\"" + r.key +
+                                    "\"' -Y udp -T fields -e wlan.analysis.tk -e udp.payload 2>/dev/null");
+    remove(pcap.c_str());
+    std::vector<std::string> opened;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t tab = line.find('\t');
+      opened.push_back(tab == std::string::npos ? line : line.substr(0, tab) + " " + line.substr(tab + 1));
+    }
+    EXPECT_EQ(opened, r.opened) << out;
+  }
 }
 
 // ---- the cache tables on the test clock

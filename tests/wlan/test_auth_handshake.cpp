@@ -569,7 +569,8 @@ TEST_F(Handshake, SilentStationInGroupRekey) {
 }
 
 // FT-PSK, the initial mobility domain association: PMK-R0 and PMK-R1 from
-// the PSK, the PMKR1Name in the stored element (to match 2/4) and in the
+// the PSK, the PMKR1Name in the PMKID KDE of 1/4 (checked by the station
+// against its own), in the stored element (to match 2/4) and in the
 // element of 3/4, the FT PTK, and 3/4 with the Mobility Domain element, the
 // FTIE and the two Timeout Interval elements. The FTIE that Fast BSS
 // Transition would build at the association is put in the record here.
