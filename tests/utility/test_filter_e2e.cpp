@@ -36,7 +36,6 @@
 
 #include "inet.h"
 #include "packet.h"
-#include "daemon/devices/ethernet.h"
 #include "daemon/nodes/filter_node.h"
 #include "tests/common/e2e.h"
 #include "tests/daemon/ctl_harness.h"
@@ -679,9 +678,9 @@ TEST_F(FilterE2E, DISABLED_ThroughputByHand) {
 // where the Ethernet devices on M's ends carry the frames. A device finds
 // a frame's flow by its destination MAC, so the flow of B's MAC takes A's
 // frames in at the Filter's client port (whose device faces A) and the
-// flow of A's MAC takes B's frames in at the network port. The flows send
-// without the devices' hairpin (segment mode 2): a frame for B must not be
-// received again by the flow of B's MAC on the way out.
+// flow of A's MAC takes B's frames in at the network port. The flows have
+// the devices' default settings: what the flow of B's MAC sends to B goes
+// on the wire, not through the device's hairpin back into that flow.
 class FilterEtherE2E : public FilterE2E {
  protected:
   void TearDown() override {
@@ -731,7 +730,6 @@ class FilterEtherE2E : public FilterE2E {
       struct pvnd_flow_mib f = {};
       f.node.set(filter);
       memcpy(f.pvnClientMAC, mac, 6);
-      f.flags.set(2 << PVND_ETHER_SEGMENT_SHIFT);
       EXPECT_EQ(pvnc_add_flow(client, &f), 0) << strerror(errno) << daemon.log_text();
       return f.fid;
     };
