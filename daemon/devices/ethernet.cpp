@@ -439,6 +439,12 @@ int pvnd_ether_transmit(struct pvnd_dev *dev, struct packet *packet, struct pvnd
         return -1;
       if (mode >= 2)
         goto fabric;
+      // A frame for the sending flow's own client is not for another client
+      // of the interface: through the receive chain it would enter that
+      // flow again, and a node with ports on two devices would send it
+      // round without end.
+      if (flow && !(packet->data[0] & 0x01) && pvnd_table_find_client_flow(dev->owner->table, packet->data) == flow)
+        goto fabric;
       tag->step = PVND_ETHER_RX_HAIRPIN;
       tag->value = mode == 1 ? flow->mib.value.get() : PVND_ETHER_FROM_FLOW;
       tag->index = -1;

@@ -1,26 +1,28 @@
-// The Breakout node against real kernels in three namespaces: client C,
-// the tunnel side T and the local side L, each with a kernel VXLAN device
-// towards portvaned in M. T and L are two servers with the same address;
-// each answers with its own name, so the client sees which side it reached.
+// The Breakout node against real kernels in four namespaces: client C
+// with a kernel VXLAN device towards portvaned in M, and the tunnel side T
+// and the local side L, each on a veth link whose end in M is an Ethernet
+// device of the daemon. T and L are two servers with the same address and
+// MAC; each answers with its own name, so the client sees which side it
+// reached.
 //
-//   C --- M --- T      route C:  VXLAN C - Breakout port 0; port 1 - VXLAN T,
-//         |                      port 2 - VXLAN L
+//   C ~~~ M --- T      route C:  VXLAN C - Breakout port 0; Breakout port 1
+//         |                      on T's wire, port 2 on L's wire
 //         +---- L
 //
-// The sides' replies carry their own inner source MAC, and the UDP/IP
-// device finds a VXLAN frame's flow by that MAC: their frames enter flows
-// of their own (routes T and L, VXLAN T or L alone). The test carries
-// them into the client's flow as the node would receive them from a tunnel
-// or an Ethernet port: the Output tap of VXLAN T's (L's) inner port is
-// injected as Input into port 1 (2) of the client's Breakout flow, whose
-// keepers judge it; what they pass reaches C's kernel through VXLAN C.
-#include <poll.h>
-
-#include <atomic>
+// The daemon carries the sides' answers into the Breakout node itself: an
+// Ethernet device finds a frame's flow by its destination MAC, C's, so T's
+// and L's frames enter route C's flow at the route port of their wire and
+// reach the Breakout flow's port 1 or 2, whose keepers judge them.
+//
+// T's side is a wire, not a tunnel: the UDP/IP device finds a VXLAN
+// frame's flow by its outer source address and inner source MAC, which
+// for T's answers are T's own, so no VXLAN peer on the tunnel side can
+// reach C's flow (whose id derives from C's address and C's MAC); such
+// answers would have to enter a flow of their own, with its own client
+// zone, where C's connections are not tracked.
 #include <memory>
 #include <set>
 #include <fstream>
-#include <thread>
 
 #include "tests/utility/policy_e2e.h"
 
@@ -85,80 +87,64 @@ class BreakoutE2E : public PolicyE2E {
     ns_m = make_ns("m");
     ns_t = make_ns("t");
     ns_l = make_ns("l");
+    for (const std::string &ns : {ns_c, ns_m, ns_t, ns_l})
+      run(in(ns, "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1"));
+    // The wires' ends in M are named after the test: the Ethernet devices'
+    // forwarding databases are shared memory named after the interface.
+    const std::string id = base_.substr(4);
+    mt_name = "bt" + id;
+    ml_name = "bl" + id;
     ASSERT_EQ(veth(ns_c, "vc", "10.242.1.1", ns_m, "mc", "10.242.1.254", 1500), 0);
-    ASSERT_EQ(veth(ns_t, "vt", "10.242.2.1", ns_m, "mt", "10.242.2.254", 1500), 0);
-    ASSERT_EQ(veth(ns_l, "vl", "10.242.3.1", ns_m, "ml", "10.242.3.254", 1500), 0);
+    ASSERT_EQ(run(in(ns_t, "ip link add vt type veth peer name " + mt_name + " netns " + ns_m)), 0);
+    ASSERT_EQ(run(in(ns_l, "ip link add vl type veth peer name " + ml_name + " netns " + ns_m)), 0);
     ASSERT_EQ(kernel_vxlan(ns_c, MAC_C, VNI_C, "10.242.1.1", "10.242.1.254", "10.243.0.1", nullptr, 1400), 0);
-    ASSERT_EQ(kernel_vxlan(ns_t, MAC_S, VNI_T, "10.242.2.1", "10.242.2.254", "10.243.0.2", nullptr, 1400), 0);
-    ASSERT_EQ(kernel_vxlan(ns_l, MAC_S, VNI_L, "10.242.3.1", "10.242.3.254", "10.243.0.2", nullptr, 1400), 0);
     ASSERT_EQ(run(in(ns_c, "ip neigh add 10.243.0.2 lladdr " + mac_text(MAC_S) + " dev vx nud permanent")), 0);
-    for (const std::string &ns : {ns_t, ns_l})
-      ASSERT_EQ(run(in(ns, "ip neigh add 10.243.0.1 lladdr " + mac_text(MAC_C) + " dev vx nud permanent")), 0);
+    // The servers fill in their checksums themselves: the packet socket of
+    // a veth gets frames that were left to offload without them.
+    for (auto [ns, dev] : {std::pair{ns_t, "vt"}, std::pair{ns_l, "vl"}})
+      ASSERT_EQ(run(in(ns, std::string("ip link set ") + dev + " address " + mac_text(MAC_S) +
+                               " mtu 1400 && ethtool -K " + dev + " tx off && ip addr add 10.243.0.2/24 dev " + dev +
+                               " && ip link set " + dev + " up && ip neigh add 10.243.0.1 lladdr " + mac_text(MAC_C) +
+                               " dev " + dev + " nud permanent")),
+                0);
+    ASSERT_EQ(run(in(ns_m, "ip link set " + mt_name + " mtu 1400 up && ip link set " + ml_name + " mtu 1400 up")), 0);
     helper = dir.path + "/breakout.py";
     std::ofstream(helper) << HELPER;
 
-    ASSERT_NO_FATAL_FAILURE(start_daemon(ns_m, {"-d"}));
-    const u32 mc = ifindex_in(ns_m, "mc"), mt = ifindex_in(ns_m, "mt"), ml = ifindex_in(ns_m, "ml");
+    ASSERT_NO_FATAL_FAILURE(start_daemon(ns_m, {"-d", "--disable-xsk"}));
+    const u32 mc = ifindex_in(ns_m, "mc");
+    const u32 mt = ifindex_in(ns_m, mt_name.c_str()), ml = ifindex_in(ns_m, ml_name.c_str());
     ASSERT_NO_FATAL_FAILURE(udpip_endpoint(mc, "10.242.1.254"));
-    ASSERT_NO_FATAL_FAILURE(udpip_endpoint(mt, "10.242.2.254"));
-    ASSERT_NO_FATAL_FAILURE(udpip_endpoint(ml, "10.242.3.254"));
+    for (u32 ifindex : {mt, ml}) {
+      struct pvnd_dev_mib dev = {};
+      dev.ifindex.set(ifindex);
+      dev.port.type.set(pvnd_port_type(PVND_ENCAP_ETHERNET, 0, 0));
+      ASSERT_EQ(pvnc_add_device(client, &dev), 0) << strerror(errno) << daemon.log_text();
+    }
     xc = vxlan_node("10.242.1.1", VNI_C, mc);
-    xt = vxlan_node("10.242.2.1", VNI_T, mt);
-    xl = vxlan_node("10.242.3.1", VNI_L, ml);
     struct pvnd_node_mib b = {};
     b.type = PVND_NODE_BREAKOUT;
+    b.ifindexes[1].set(mt);
+    b.ifindexes[2].set(ml);
     breakout = add_node(b);
-    ASSERT_TRUE(xc && xt && xl && breakout);
-    fid_c = route({link(0, 0, xc, 0), link(xc, 1, breakout, 0), link(breakout, 1, xt, 1), link(xt, 0, 0, 1),
-                   link(breakout, 2, xl, 1), link(xl, 0, 0, 2)},
+    ASSERT_TRUE(xc && breakout);
+    fid_c = route({link(0, 0, xc, 0), link(xc, 1, breakout, 0), link(breakout, 1, 0, 1), link(breakout, 2, 0, 2)},
                   MAC_C, &route_c);
-    fid_t = route({link(0, 0, xt, 0)}, MAC_S, &route_t);
-    fid_l = route({link(0, 0, xl, 0)}, MAC_S, &route_l);
-    start_relay();
   }
 
   void TearDown() override {
-    stop_relay();
     PolicyE2E::TearDown();
+    for (const std::string &name : {mt_name, ml_name})
+      if (!name.empty())
+        run("rm -f /dev/shm/" + name + " /dev/shm/" + name + ":*");
   }
 
-  // The relay of the sides' frames into the client's Breakout flow.
-  static void relay_output(void *user, u32 node, const struct pvnd_fid *, u8 port, u8 encap, struct packet *packet) {
-    auto *self = static_cast<BreakoutE2E *>(user);
-    if (port != 1 || (node != self->xt && node != self->xl))
-      return;
-    u8 into = node == self->xt ? 1 : 2;
-    if (pvnc_inject_input(self->relay, self->breakout, &self->fid_c, into, encap, packet) >= 0)
-      self->relayed++;
-  }
-
-  void start_relay() {
-    pool = packet_pool_new(nullptr);
-    static struct pvnc_callbacks callbacks = {};
-    callbacks.output = relay_output;
-    relay = other_client(&callbacks, pool, this);
-    ASSERT_NE(relay, nullptr);
-    ASSERT_EQ(pvnc_join_output(relay, xt, 1), 0);
-    ASSERT_EQ(pvnc_join_output(relay, xl, 1), 0);
-    stop = false;
-    relay_thread = std::thread([this] {
-      struct pollfd p = {pvnc_fd(relay), POLLIN, 0};
-      while (!stop) {
-        if (poll(&p, 1, 50) > 0)
-          (void)pvnc_process(relay);
-      }
-    });
-  }
-
-  void stop_relay() {
-    stop = true;
-    if (relay_thread.joinable())
-      relay_thread.join();
-    pvnc_free(relay);
-    relay = nullptr;
-    if (pool)
-      mempool_delete(pool);
-    pool = nullptr;
+  // Frames that entered route C's flow from T's wire (port 1) and L's
+  // (port 2).
+  u32 from_side(unsigned port) {
+    struct pvnd_flow_mib mib;
+    EXPECT_EQ(pvnc_get_flow(client, &fid_c, &mib), 0) << strerror(errno);
+    return mib.ports[port].packets_in.get();
   }
 
   // Servers on port in T and L, each greeting with its name.
@@ -194,24 +180,21 @@ class BreakoutE2E : public PolicyE2E {
     return r;
   }
 
-  std::string ns_c, ns_m, ns_t, ns_l, helper;
-  u32 xc = 0, xt = 0, xl = 0, breakout = 0, route_c = 0, route_t = 0, route_l = 0;
-  struct pvnd_fid fid_c = {}, fid_t = {}, fid_l = {};
-  struct mempool *pool = nullptr;
-  struct pvnc_client *relay = nullptr;
-  std::thread relay_thread;
-  std::atomic<bool> stop{false};
-  std::atomic<int> relayed{0};
+  std::string ns_c, ns_m, ns_t, ns_l, helper, mt_name, ml_name;
+  u32 xc = 0, breakout = 0, route_c = 0;
+  struct pvnd_fid fid_c = {};
 };
 
 TEST_F(BreakoutE2E, NewConnectionsGoThroughTheTunnelUnlessAUserRuleDeniesThem) {
   serve(80);
   serve(8080);
   EXPECT_EQ(connect(80), "T") << "no user rule: the tunnel side" << daemon.log_text();
-  EXPECT_GT(relayed.load(), 0);
+  EXPECT_GT(from_side(1), 0u) << "T's answers came in from its wire";
+  EXPECT_EQ(from_side(2), 0u);
   const struct ipfw_rulespec deny = deny_port(80);
   ASSERT_EQ(pvnc_install_rules(client, route_c, &fid_c, &deny, 1), 0) << strerror(errno);
   EXPECT_EQ(connect(80), "L") << "denied by the user rule: local breakout";
+  EXPECT_GT(from_side(2), 0u) << "L's answers came in from its wire";
   EXPECT_EQ(connect(8080), "T") << "the rule denies port 80 only";
   const struct ipfw_rulespec *rules = nullptr;
   ASSERT_EQ(pvnc_get_rules(client, route_c, &fid_c, &rules), 1);
@@ -252,7 +235,8 @@ TEST_F(BreakoutE2E, KeepersLetOneResetOfAConnectionSentBothWaysThrough) {
     GTEST_SKIP() << "needs scapy for /usr/bin/python3";
   std::string resets = capture("timeout 20 ip netns exec " + ns_c + " /usr/bin/python3 " + helper + " ack 2>&1");
   EXPECT_EQ(atoi(resets.c_str()), 1) << resets << daemon.log_text();
-  EXPECT_GE(relayed.load(), 2) << "both sides answered";
+  EXPECT_GE(from_side(1), 1u) << "T answered";
+  EXPECT_GE(from_side(2), 1u) << "L answered";
 }
 
 // Removal of every object with live connections and SNAT mappings below
@@ -290,12 +274,9 @@ TEST_F(BreakoutE2E, RemovalWithConnectionsAndLowSnatPorts) {
   EXPECT_TRUE(conns) << "connections are tracked";
   EXPECT_TRUE(mappings) << "the inside port 700 has its translation";
 
-  stop_relay();
-  for (const struct pvnd_fid *fid : {&fid_c, &fid_t, &fid_l}) {
-    struct pvnd_flow_mib mib;
-    EXPECT_EQ(pvnc_remove_flow(client, fid, &mib), 0) << strerror(errno);
-  }
-  for (u32 node : {route_c, route_t, route_l, breakout, xc, xt, xl}) {
+  struct pvnd_flow_mib flow_mib;
+  EXPECT_EQ(pvnc_remove_flow(client, &fid_c, &flow_mib), 0) << strerror(errno);
+  for (u32 node : {route_c, breakout, xc}) {
     struct pvnd_node_mib mib;
     EXPECT_EQ(pvnc_remove_node(client, node, &mib), 0) << node << ": " << strerror(errno);
   }

@@ -11,7 +11,8 @@
 // error in the kernels' counters and a closed port reported through SNAT;
 // the portal's 302 to Python's http.client over IPv4 and IPv6 and the
 // refusals in the TCPIP counters; an ARP probe of the MAC firewall that
-// the client kernel answers; removal of everything with empty pools.
+// the client kernel answers; removal of everything with empty pools. And
+// TCP permitted and denied by a Filter node between two Ethernet devices.
 #include <fcntl.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
@@ -30,10 +31,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "inet.h"
 #include "packet.h"
+#include "daemon/nodes/filter_node.h"
 #include "tests/common/e2e.h"
 #include "tests/daemon/ctl_harness.h"
 #include "utility/ipfw_text.h"
@@ -181,6 +184,28 @@ class FilterE2E : public ::testing::Test {
     ns_b = base + "b";
     for (const std::string &ns : {ns_a, ns_m, ns_b})
       ASSERT_NO_FATAL_FAILURE(add_namespace(made, ns));
+    ASSERT_NO_FATAL_FAILURE(make_links());
+
+    helper = dir.path + "/inner.py";
+    std::ofstream(helper) << HELPER;
+
+    bool started = false;
+    in_namespace(ns_m, [&] {
+      if_ma = if_nametoindex(ma.c_str());
+      if_mb = if_nametoindex(mb.c_str());
+      started = daemon.start(dir.path, daemon_args());
+      if (started)
+        client = pvnc_new(daemon.socket.c_str(), nullptr, nullptr, nullptr);
+      return 0;
+    });
+    ASSERT_TRUE(started) << daemon.log_text();
+    ASSERT_NE(client, nullptr);
+    pool = packet_pool_new(nullptr);
+    ASSERT_NO_FATAL_FAILURE(configure());
+  }
+
+  // Kernel VXLAN devices in A and B whose remote is M, over veth links.
+  virtual void make_links() {
     ASSERT_EQ(sh(in(ns_a, veth_to("va", "ma", ns_m))), 0);
     ASSERT_EQ(sh(in(ns_b, veth_to("vb", "mb", ns_m))), 0);
     ASSERT_EQ(sh(in(ns_a, address_up("10.233.1.1/24", "va"))), 0);
@@ -198,24 +223,9 @@ class FilterE2E : public ::testing::Test {
     // The translated addresses answer through the other side's MAC.
     ASSERT_EQ(sh(in(ns_b, "ip neigh add " + std::string(SNAT_ADDR) + " lladdr " + mac_text(MAC_A) + " dev vx")), 0);
     ASSERT_EQ(sh(in(ns_a, "ip neigh add " + std::string(DNAT_ADDR) + " lladdr " + mac_text(MAC_B) + " dev vx")), 0);
-
-    helper = dir.path + "/inner.py";
-    std::ofstream(helper) << HELPER;
-
-    bool started = false;
-    in_namespace(ns_m, [&] {
-      if_ma = if_nametoindex("ma");
-      if_mb = if_nametoindex("mb");
-      started = daemon.start(dir.path, {"-d"});
-      if (started)
-        client = pvnc_new(daemon.socket.c_str(), nullptr, nullptr, nullptr);
-      return 0;
-    });
-    ASSERT_TRUE(started) << daemon.log_text();
-    ASSERT_NE(client, nullptr);
-    pool = packet_pool_new(nullptr);
-    ASSERT_NO_FATAL_FAILURE(configure());
   }
+
+  virtual std::vector<std::string> daemon_args() { return {"-d"}; }
 
   void TearDown() override {
     pvnc_free(client);
@@ -230,7 +240,7 @@ class FilterE2E : public ::testing::Test {
   }
 
   // The devices, VXLAN nodes, the Filter node and the two routes.
-  void configure() {
+  virtual void configure() {
     for (u32 ifindex : {if_ma, if_mb}) {
       struct pvnd_dev_mib dev = {};
       dev.ifindex.set(ifindex);
@@ -383,6 +393,7 @@ class FilterE2E : public ::testing::Test {
   Daemon daemon;
   std::vector<std::string> made;
   std::string ns_a, ns_m, ns_b, helper;
+  std::string ma = "ma", mb = "mb";  // M's ends of the links
   u32 if_ma = 0, if_mb = 0, va = 0, vb = 0, filter = 0;
   struct pvnc_client *client = nullptr;
   struct mempool *pool = nullptr;
@@ -661,6 +672,95 @@ TEST_F(FilterE2E, DISABLED_ThroughputByHand) {
   ASSERT_EQ(sh(in(ns_a, "ip route add 10.233.2.0/24 via 10.233.1.254")), 0);
   ASSERT_EQ(sh(in(ns_b, "ip route add 10.233.1.0/24 via 10.233.2.254")), 0);
   timed("kernel routing", "10.233.2.1", "10.233.2.1", 5104);
+}
+
+// The same Filter node between two wires: A and B on veth links to M,
+// where the Ethernet devices on M's ends carry the frames. A device finds
+// a frame's flow by its destination MAC, so the flow of B's MAC takes A's
+// frames in at the Filter's client port (whose device faces A) and the
+// flow of A's MAC takes B's frames in at the network port. The flows have
+// the devices' default settings: what the flow of B's MAC sends to B goes
+// on the wire, not through the device's hairpin back into that flow.
+class FilterEtherE2E : public FilterE2E {
+ protected:
+  void TearDown() override {
+    FilterE2E::TearDown();
+    // The devices' forwarding databases are shared memory named after
+    // the interfaces.
+    for (const std::string &name : {ma, mb})
+      sh("rm -f /dev/shm/" + name + " /dev/shm/" + name + ":*");
+  }
+
+  void make_links() override {
+    const std::string id = ns_m.substr(4, ns_m.size() - 5);
+    ma = "fa" + id;
+    mb = "fb" + id;
+    for (const std::string &ns : {ns_a, ns_m, ns_b})
+      sh(in(ns, "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1"));
+    ASSERT_EQ(sh(in(ns_a, veth_to("va", ma, ns_m))), 0);
+    ASSERT_EQ(sh(in(ns_b, veth_to("vb", mb, ns_m))), 0);
+    // A and B fill in their checksums themselves: the packet socket of a
+    // veth gets frames that were left to offload without them.
+    for (auto [ns, dev, mac, address, peer, peer_mac] :
+         {std::tuple{ns_a, "va", MAC_A, INNER_A, INNER_B, MAC_B},
+          std::tuple{ns_b, "vb", MAC_B, INNER_B, INNER_A, MAC_A}})
+      ASSERT_EQ(sh(in(ns, std::string("ip link set ") + dev + " address " + mac_text(mac) + " && ethtool -K " + dev +
+                              " tx off && " + address_up(std::string(address) + "/24", dev) + " && ip neigh add " +
+                              peer + " lladdr " + mac_text(peer_mac) + " dev " + dev + " nud permanent")),
+                0);
+    ASSERT_EQ(sh(in(ns_m, "ip link set " + ma + " up && ip link set " + mb + " up")), 0);
+  }
+
+  std::vector<std::string> daemon_args() override { return {"-d", "--disable-xsk"}; }
+
+  void configure() override {
+    for (u32 ifindex : {if_ma, if_mb}) {
+      struct pvnd_dev_mib dev = {};
+      dev.ifindex.set(ifindex);
+      dev.port.type.set(pvnd_port_type(PVND_ENCAP_ETHERNET, 0, 0));
+      ASSERT_EQ(pvnc_add_device(client, &dev), 0) << strerror(errno) << daemon.log_text();
+    }
+    struct pvnd_node_mib fn = {};
+    fn.type = PVND_NODE_FILTER;
+    fn.ifindexes[0].set(if_ma);
+    fn.ifindexes[1].set(if_mb);
+    ASSERT_EQ(pvnc_add_node(client, &fn, nullptr, 0), 0) << strerror(errno) << daemon.log_text();
+    filter = fn.index.get();
+    auto flow = [&](const u8 *mac) {
+      struct pvnd_flow_mib f = {};
+      f.node.set(filter);
+      memcpy(f.pvnClientMAC, mac, 6);
+      EXPECT_EQ(pvnc_add_flow(client, &f), 0) << strerror(errno) << daemon.log_text();
+      return f.fid;
+    };
+    fid_ab = flow(MAC_B);
+    fid_ba = flow(MAC_A);
+  }
+};
+
+TEST_F(FilterEtherE2E, TcpPermittedAndDeniedBetweenTwoWires) {
+  rules(fid_ab, {"deny in 6 from any to any 5042", "permit in ip from any to any keep-state"});
+  rules(fid_ba, {"permit out ip from any to any check-state", "deny out ip from any to any"});
+  transfer(INNER_B, 5041, INNER_B, 5041, 5);
+  capture("(timeout 8 ip netns exec " + ns_b + " /usr/bin/python3 " + helper + " serve " + INNER_B +
+          " 5042 >/dev/null 2>&1 &)");
+  usleep(300000);
+  EXPECT_EQ(py(ns_a, "connect " + std::string(INNER_B) + " 5042"), "TimeoutError") << "denied by the rule";
+  capture("(timeout 8 ip netns exec " + ns_a + " /usr/bin/python3 " + helper + " serve " + INNER_A +
+          " 5043 >/dev/null 2>&1 &)");
+  usleep(300000);
+  EXPECT_EQ(py(ns_b, "connect " + std::string(INNER_A) + " 5043"), "TimeoutError") << "no state from B's side";
+  EXPECT_EQ(checksum_errors(ns_a), "");
+  EXPECT_EQ(checksum_errors(ns_b), "");
+  // Both directions went through the devices into the Filter's flows.
+  struct pvnd_flow_mib ab, ba;
+  ASSERT_EQ(pvnc_get_flow(client, &fid_ab, &ab), 0);
+  ASSERT_EQ(pvnc_get_flow(client, &fid_ba, &ba), 0);
+  EXPECT_GT(ab.ports[PVND_FILTER_CLIENT].packets_in.get(), 300u);
+  EXPECT_GT(ab.ports[PVND_FILTER_NETWORK].packets_out.get(), 300u);
+  EXPECT_GT(ba.ports[PVND_FILTER_NETWORK].packets_in.get(), 100u);
+  EXPECT_GE(ab.ports[PVND_FILTER_REJECT_CLIENT].packets_out.get(), 1u) << "the denied SYNs";
+  EXPECT_GE(ba.ports[PVND_FILTER_REJECT_NETWORK].packets_out.get(), 1u) << "B's own SYNs";
 }
 
 }  // namespace

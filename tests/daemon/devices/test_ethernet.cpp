@@ -594,7 +594,8 @@ TEST_F(EtherNetns, ReceiveChainChecks) {
 }
 
 // Hairpin: a frame that a flow sends to another client of the interface is
-// delivered and does not leave; a broadcast is delivered and sent out.
+// delivered and does not leave; a broadcast is delivered and sent out; a
+// frame for the flow's own client leaves.
 TEST_F(EtherNetns, HairpinBetweenClientsOfOneInterface) {
   in_ns([&] {
     State state;
@@ -637,6 +638,18 @@ TEST_F(EtherNetns, HairpinBetweenClientsOfOneInterface) {
       }
     }
     EXPECT_TRUE(rec1.seen.empty()) << "a flow does not get its own frames back";
+    // A frame for the sending flow's own client is for no other client: it
+    // leaves on the wire and does not enter the flow again.
+    {
+      u32 sent = edev->esock.mib.packets_out.get();
+      Bytes frame = ether(CLIENT, mac(0xee), 0x88b5, 50);
+      struct packet *p = packet_alloc_copy(state.pool(), frame.data(), static_cast<u32>(frame.size()));
+      EXPECT_EQ(pvnd_flow_output(f1, 0, p), 0);
+      packet_free(p);
+      EXPECT_TRUE(rec1.seen.empty()) << "the flow got its own frame back";
+      EXPECT_EQ(edev->esock.mib.packets_out.get(), sent + 1);
+      EXPECT_EQ(read_from(peer, mac(0xee), 300).size(), 1u);
+    }
     // A flow of segment mode 2 never takes the hairpin: its frame to the
     // other client leaves on the wire.
     struct pvnd_flow_mib mib = f1->mib;
