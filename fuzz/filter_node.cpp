@@ -56,6 +56,7 @@
 #include "filter/ipfw.h"
 #include "fuzz/common/daemon.h"
 #include "fuzz/common/input.h"
+#include "fuzz/common/nodes.h"
 #include "fuzz/common/report.h"
 #include "inet.h"
 #include "packet.h"
@@ -66,7 +67,6 @@ namespace {
 using Bytes = std::vector<u8>;
 
 constexpr int MAX_RECORDS = 64;
-constexpr u16 ETH = pvnd_port_type(PVND_ENCAP_ETHERNET, 0, 0);
 constexpr u32 ETHER_HEADER = 14;
 
 const u8 BSSID[6] = {0x02, 0, 0, 0, 0x0b, 1};
@@ -107,27 +107,9 @@ int recording_transmit(struct pvnd_dev *dev, struct packet *packet, struct pvnd_
   return 0;
 }
 
-void setup_devices(struct pvnd_control *state) {
-  for (unsigned i = 0; i < 4; i++) {
-    struct pvnd_dev &d = devices[i];
-    memset(&d, 0, sizeof d);
-    pvnd_dev_init(&d, state);
-    d.mib.ifindex.set(7800 + i);
-    d.mib.port.type.set(ETH);
-    d.mib.port.mtu.set(1500);
-    d.transmit = recording_transmit;
-  }
-}
+void setup_devices(struct pvnd_control *state) { pvfuzz::fake_devices(state, devices, 7800, recording_transmit); }
 
-struct pvnd_flow *make_flow(struct pvnd_node *node, const u8 *client) {
-  struct pvnd_fid fid;
-  memcpy(fid.bytes, BSSID, 6);
-  memcpy(fid.bytes + 6, client, 6);
-  struct pvnd_flow *flow = node->ops.new_flow(node, BSSID, client, &fid);
-  if (flow)
-    pvnd_flow_update_mtu(flow);
-  return flow;
-}
+struct pvnd_flow *make_flow(struct pvnd_node *node, const u8 *client) { return pvfuzz::node_flow(node, BSSID, client); }
 
 void install(struct pvnd_node *node, struct pvnd_flow *flow, const char *const *texts, size_t n) {
   for (size_t i = 0; i < n; i++) {

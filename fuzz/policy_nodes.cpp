@@ -28,13 +28,13 @@
 #include "daemon/nodes/pmtu_node.h"
 #include "fuzz/common/daemon.h"
 #include "fuzz/common/input.h"
+#include "fuzz/common/nodes.h"
 #include "fuzz/common/report.h"
 #include "packet.h"
 
 namespace {
 
 constexpr int MAX_RECORDS = 64;
-constexpr u16 ETH = pvnd_port_type(PVND_ENCAP_ETHERNET, 0, 0);
 
 // A device that checks each frame it is handed: its length adds up over
 // its buffers and, but for the flows of group clients, which pass
@@ -51,27 +51,11 @@ int checked_transmit(struct pvnd_dev *, struct packet *packet, struct pvnd_flow 
 
 struct pvnd_dev devices[5];
 
-void setup_devices(struct pvnd_control *state) {
-  for (unsigned i = 0; i < 5; i++) {
-    struct pvnd_dev &d = devices[i];
-    memset(&d, 0, sizeof d);
-    pvnd_dev_init(&d, state);
-    d.mib.ifindex.set(7700 + i);
-    d.mib.port.type.set(ETH);
-    d.mib.port.mtu.set(1500);
-    d.transmit = checked_transmit;
-  }
-}
+void setup_devices(struct pvnd_control *state) { pvfuzz::fake_devices(state, devices, 7700, checked_transmit); }
 
 struct pvnd_flow *make_flow(struct pvnd_node *node, const u8 *client) {
   static const u8 bssid[6] = {0x02, 0, 0, 0, 0x0b, 1};
-  struct pvnd_fid fid;
-  memcpy(fid.bytes, bssid, 6);
-  memcpy(fid.bytes + 6, client, 6);
-  struct pvnd_flow *flow = node->ops.new_flow(node, bssid, client, &fid);
-  if (flow)
-    pvnd_flow_update_mtu(flow);
-  return flow;
+  return pvfuzz::node_flow(node, bssid, client);
 }
 
 void send_frame(struct pvnd_control *state, struct pvnd_flow *flow, unsigned port, u8 kind,
