@@ -89,6 +89,14 @@ TEST(FabricThreads, TwoThreadsExchangeAndSettle) {
   std::thread b(run, &sides[1], 0u, &done);
   a.join();
   b.join();
+  // One thread may have stopped draining while the other still sent: with
+  // both done, what is still on the rings settles here.
+  for (int i = 0; i < 10000; i++) {
+    fabric_poll_port(sides[0].fab, 1);
+    fabric_poll_port(sides[1].fab, 0);
+    if (mempool_used(mempool_getbuffers(sides[0].pool)) == 0 && mempool_used(mempool_getbuffers(sides[1].pool)) == 0)
+      break;
+  }
   for (auto &s : sides) {
     EXPECT_EQ(s.bad, 0u);
     EXPECT_GT(s.packets, 100u);
