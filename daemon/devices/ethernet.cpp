@@ -331,16 +331,25 @@ int pvnd_ether_recv_xsk_cb(struct xsk_port *port, struct packet *packet) {
 }
 
 void pvnd_ether_recv_fabric_cb(struct pvnd_dev *dev, struct packet *packet, u32 port) {
-  (void)port;
   dev->mib.port.packets_fabric.add(1);
   dev->mib.port.bytes_fabric.add(packet->length);
   struct pvnd_ether_meta meta;
-  assert((size_t)(sizeof meta) <= packet_headsize(packet));
-  memcpy(&meta, packet->data, sizeof meta);
+  // The headers come from another process: one too short is dropped.
+  const bool short_meta = packet_headsize(packet) < sizeof meta;
+  if (!short_meta)
+    memcpy(&meta, packet->data, sizeof meta);
+  // A received frame carries its tag word first, a transmitted one its
+  // Ethernet header.
+  const u32 needed = sizeof meta + ((!short_meta && (meta.info & 0x80)) ? sizeof(uint32_t) : 14u);
+  if (short_meta || packet_headsize(packet) < needed) {
+    pvnd_ether_of(dev)->short_frames++;
+    log_msg(1, MOD_PORTVANED, "%s: Dropping short fabric packet %u bytes from port #%u", dev->mib.name,
+            static_cast<unsigned>(packet->length), static_cast<unsigned>(port));
+    return;
+  }
   packet_pull(packet, sizeof meta);
   struct pvnd_tag *tag = PVND_TAG(packet);
   if (meta.info & 0x80) {
-    assert((size_t)(sizeof(uint32_t)) <= packet_headsize(packet));
     tag->value = inet_load32(packet->data);
     packet_pull(packet, sizeof(uint32_t));
     tag->step = PVND_ETHER_RX_VLAN;

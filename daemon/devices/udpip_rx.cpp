@@ -423,8 +423,31 @@ int pvnd_udpip_fabric_handoff(struct pvnd_dev *dev, struct packet *packet, u32 r
 
 void pvnd_udpip_recv_fabric_cb(struct pvnd_dev *dev, struct packet *packet, u32 port) {
   struct pvnd_udpip_meta meta;
-  assert((size_t)(sizeof meta) <= packet_headsize(packet));
-  memcpy(&meta, packet->data, sizeof meta);
+  // The meta header and the buffer's origin come from another process:
+  // what does not hold is dropped, not trusted.
+  // A received packet carries its flow id, a transmitted one its Ethernet
+  // and IP headers.
+  const u32 head = packet_headsize(packet);
+  bool whole = head >= sizeof meta;
+  if (whole) {
+    memcpy(&meta, packet->data, sizeof meta);
+    const u32 ip = sizeof meta + ETHER_HEADER;
+    if (meta.info & META_RECEIVE)
+      whole = head >= sizeof meta + sizeof(struct pvnd_fid);
+    else
+      whole = head > ip && head >= ip + (packet->data[ip] >> 4 == 6 ? IPV6_HEADER : IPV4_HEADER);
+  }
+  if (!whole) {
+    pvnd_udpip_of(dev)->drops[PVND_UDPIP_DROP_SHORT_FRAME]++;
+    log_msg(1, MOD_PORTVANED, "%s: Dropping short fabric packet %u bytes from port #%u", dev->mib.name,
+            static_cast<unsigned>(packet->length), static_cast<unsigned>(port));
+    return;
+  }
+  if ((meta.info & META_RECEIVE) && packet_origin(packet) != port + 1) {
+    log_msg(1, MOD_PORTVANED, "%s: Dropping received packet from port #%u in a buffer it does not own",
+            dev->mib.name, static_cast<unsigned>(port));
+    return;
+  }
   struct pvnd_tag *tag = PVND_TAG(packet);
   tag->hdrlen = meta.info & META_HDRLEN;
   packet->flags2 = meta.flags2;
@@ -432,7 +455,6 @@ void pvnd_udpip_recv_fabric_cb(struct pvnd_dev *dev, struct packet *packet, u32 
   dev->mib.port.packets_fabric.add(1);
   dev->mib.port.bytes_fabric.add(packet->length);
   if (meta.info & META_RECEIVE) {
-    assert(packet_origin(packet) == port + 1);
     tag->step = PVND_UDPIP_RX_FORWARD;
     pvnd_port_count(&dev->mib.port, packet->length, false);
     pvnd_udpip_receive(dev, packet, nullptr);

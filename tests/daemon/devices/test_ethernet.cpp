@@ -562,6 +562,45 @@ TEST_F(EtherNetns, ReceiveChainChecks) {
     }
     EXPECT_GE(pvnd_ether_of(dev)->short_frames, 5u);
 
+    // From the fabric, headers written by another process: one too short
+    // for its meta header, for the tag word of a received frame or for the
+    // Ethernet header of a transmitted one is dropped and counted.
+    const Bytes frame = ether(CLIENT, peer, 0x88b5, 46);
+    auto after = [](Bytes head, const Bytes &rest, size_t n) {
+      head.insert(head.end(), rest.begin(), rest.begin() + static_cast<long>(n));
+      return head;
+    };
+    struct {
+      const char *name;
+      Bytes bytes;
+    } from_fabric[] = {
+        {"meta in part", {0x8e}},
+        {"receive without its tag word", {0x8e, 0, 0, 0, 0}},
+        {"transmit without its Ethernet header", after({0x0e, 0}, frame, 13)},
+    };
+    for (const auto &c : from_fabric) {
+      const u32 shorts = pvnd_ether_of(dev)->short_frames;
+      const size_t seen = rec.seen.size();
+      struct packet *p = packet_alloc_copy(state.pool(), c.bytes.data(), static_cast<u32>(c.bytes.size()));
+      ASSERT_NE(p, nullptr);
+      pvnd_ether_recv_fabric_cb(dev, p, 1);
+      packet_free(p);
+      EXPECT_EQ(pvnd_ether_of(dev)->short_frames, shorts + 1) << c.name;
+      EXPECT_EQ(rec.seen.size(), seen) << c.name;
+    }
+    // A whole received frame from the fabric, as the wire gave it to the
+    // other process, reaches the client's node.
+    {
+      const size_t seen = rec.seen.size();
+      Bytes bytes = after({0x8e, 0, 0, 0, 0, 0}, frame, frame.size());
+      inet_store32(bytes.data() + 2, PVND_ETHER_FROM_WIRE);
+      struct packet *p = packet_alloc_copy(state.pool(), bytes.data(), static_cast<u32>(bytes.size()));
+      ASSERT_NE(p, nullptr);
+      pvnd_ether_recv_fabric_cb(dev, p, 1);
+      packet_free(p);
+      EXPECT_EQ(rec.seen.size(), seen + 1);
+    }
+
     // DHCP replies from a server on the wire.
     std::string lines = capture("/usr/bin/python3 " PV_SOURCE_DIR "/tests/daemon/devices/ether_packets.py dhcp " +
                                 mac_text(CLIENT2) + " " + mac_text(peer));

@@ -746,6 +746,46 @@ TEST_F(UdpipChain, FabricPacketsResumeTheChain) {
   packet_free(p);
   EXPECT_EQ(dev->mib.port.packets_out.get(), out + 1);
   EXPECT_EQ(dev->mib.port.packets_fabric.get(), 2u);
+
+  // What the other process wrote is not trusted: a packet too short for
+  // its meta header, for the flow id of the receive direction or for the
+  // Ethernet and IP headers of the transmit direction, and a received
+  // packet in a buffer that the sending port does not own, are dropped
+  // before they are read.
+  const Bytes ip4 = ipv4(17, v4("192.0.2.7"), v4("192.0.2.1"), udp(1, 4789, Bytes(8)));
+  const Bytes eth4 = ether(mac(1), mac(2), 0x0800, ip4);
+  Bytes ip6_short = ether(mac(1), mac(2), 0x86dd, Bytes(30));
+  ip6_short[14] = 0x60;
+  struct {
+    const char *name;
+    Bytes bytes;
+    u16 origin;
+    bool short_frame;
+  } refused[] = {
+      {"empty", {}, 2, true},
+      {"meta only in part", {0x80}, 2, true},
+      {"receive without a whole flow id", cat({{0x80 | 20, 0}, Bytes(id.begin(), id.begin() + 11)}), 2, true},
+      {"transmit without a whole IPv4 header", cat({{34, 0}, Bytes(eth4.begin(), eth4.begin() + 33)}), 2, true},
+      {"transmit without a whole IPv6 header", cat({{54, 0}, ip6_short}), 2, true},
+      {"receive in a buffer of another port", cat({{0x80 | 20, 0}, id, outer}), 3, false},
+      {"receive in an own buffer of ours", cat({{0x80 | 20, 0}, id, outer}), PACKET_ORIGIN_LOCAL, false},
+  };
+  for (const auto &c : refused) {
+    const u32 shorts = pvnd_udpip_of(dev)->drops[PVND_UDPIP_DROP_SHORT_FRAME];
+    const u32 fabric = dev->mib.port.packets_fabric.get();
+    const size_t seen = rec.seen.size();
+    const u32 sent = dev->mib.port.packets_out.get();
+    p = c.bytes.empty() ? packet_alloc(state.pool(), 0) : packet_of(state.pool(), c.bytes);
+    ASSERT_NE(p, nullptr);
+    p->origin = c.origin;
+    pvnd_udpip_recv_fabric_cb(dev, p, 1);
+    p->origin = PACKET_ORIGIN_LOCAL;
+    packet_free(p);
+    EXPECT_EQ(rec.seen.size(), seen) << c.name;
+    EXPECT_EQ(dev->mib.port.packets_out.get(), sent) << c.name;
+    EXPECT_EQ(dev->mib.port.packets_fabric.get(), fabric) << c.name;
+    EXPECT_EQ(pvnd_udpip_of(dev)->drops[PVND_UDPIP_DROP_SHORT_FRAME], shorts + (c.short_frame ? 1 : 0)) << c.name;
+  }
 }
 
 // ---- Network namespaces (root) ----
