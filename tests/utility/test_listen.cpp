@@ -141,6 +141,23 @@ struct Proc {
   bool wait_exit(int timeout_ms) {
     return wait_until([&] { return ended(); }, timeout_ms);
   }
+  // Until the output has not grown for quiet_ms (at most timeout_ms).
+  void wait_quiet(int quiet_ms, int timeout_ms) {
+    size_t seen = out_text.size();
+    auto quiet_since = std::chrono::steady_clock::now(), start = quiet_since;
+    for (;;) {
+      pump();
+      auto now = std::chrono::steady_clock::now();
+      if (out_text.size() != seen) {
+        seen = out_text.size();
+        quiet_since = now;
+      }
+      if (now - quiet_since >= std::chrono::milliseconds(quiet_ms) ||
+          now - start >= std::chrono::milliseconds(timeout_ms))
+        return;
+      usleep(10000);
+    }
+  }
 
   void stop() {
     if (pid > 0) {
@@ -983,20 +1000,39 @@ TEST_F(DivertTest, SuspendedSubscriberStallsNothingAndGetsWholeDatagrams) {
   EXPECT_LT(ms_since(start), 2000) << "the daemon waited for the stopped subscriber";
   kill(p.pid, SIGCONT);
 
-  std::vector<Bytes> after = batch(5000, 6);
+  // The resumed subscriber first empties its socket of what came while it
+  // stood (until the tun has been quiet for half a second, at most 10 s):
+  // while that socket is still full the daemon rightly drops what it
+  // cannot send, and a loaded machine may take a while.
   std::vector<Bytes> got;
-  ASSERT_NO_FATAL_FAILURE(send_from_peer(kPort, after));
+  auto quiet_since = Clock::now();
+  for (int i = 0; i < 1000 && ms_since(quiet_since) < 500; i++) {
+    std::vector<Bytes> frames = drain_socket(tun);
+    if (!frames.empty())
+      quiet_since = Clock::now();
+    for (Bytes &b : frames)
+      got.push_back(std::move(b));
+    usleep(10000);
+  }
+
+  // One at a time, each once the one before arrived: three large ones at
+  // once would fill the subscriber's socket buffer (about 200 kB) whenever
+  // the resumed divert is slow to read, and the daemon then rightly cuts one.
+  std::vector<Bytes> after = batch(5000, 6);
   std::set<u32> numbers;
-  wait_until(
-      [&] {
-        for (Bytes &b : drain_socket(tun))
-          got.push_back(std::move(b));
-        numbers.clear();
-        for (const Bytes &b : got)
-          numbers.insert(number_of(udp_payload(b)));
-        return std::all_of(after.begin(), after.end(), [&](const Bytes &a) { return numbers.count(number_of(a)); });
-      },
-      10000);
+  for (const Bytes &a : after) {
+    ASSERT_NO_FATAL_FAILURE(send_from_peer(kPort, {a}));
+    wait_until(
+        [&] {
+          for (Bytes &b : drain_socket(tun))
+            got.push_back(std::move(b));
+          numbers.clear();
+          for (const Bytes &b : got)
+            numbers.insert(number_of(udp_payload(b)));
+          return numbers.count(number_of(a)) > 0;
+        },
+        5000);
+  }
   close(tun);
 
   size_t before_resume = 0;
@@ -1181,6 +1217,9 @@ TEST_F(ListenTest, SuspendedListenStallsNothing) {
   EXPECT_EQ(o.status, 0) << o;
   EXPECT_LT(ms_since(start), 5000) << "the daemon waited for the stopped subscriber";
   kill(p.pid, SIGCONT);
+  // The resumed listen first prints what waited in its socket; while that
+  // is still full the daemon rightly drops a notification it cannot send.
+  p.wait_quiet(500, 10000);
   remove({"flow", fid_text(last)});
   const std::string last_line = "Flow " + fid_text(last) + " deleted\n";
   EXPECT_TRUE(p.wait_out(last_line, 5000)) << p.err_text;
