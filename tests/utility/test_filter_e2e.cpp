@@ -758,7 +758,9 @@ TEST_F(FilterEtherE2E, TcpPermittedAndDeniedBetweenTwoWires) {
   ASSERT_EQ(pvnc_get_flow(client, &fid_ba, &ba), 0);
   EXPECT_GT(ab.ports[PVND_FILTER_CLIENT].packets_in.get(), 300u);
   EXPECT_GT(ab.ports[PVND_FILTER_NETWORK].packets_out.get(), 300u);
-  EXPECT_GT(ba.ports[PVND_FILTER_NETWORK].packets_in.get(), 100u);
+  // B's side sends mostly acknowledgements, fewer the more the kernels
+  // coalesce them on a loaded machine.
+  EXPECT_GT(ba.ports[PVND_FILTER_NETWORK].packets_in.get(), 10u);
   EXPECT_GE(ab.ports[PVND_FILTER_REJECT_CLIENT].packets_out.get(), 1u) << "the denied SYNs";
   EXPECT_GE(ba.ports[PVND_FILTER_REJECT_NETWORK].packets_out.get(), 1u) << "B's own SYNs";
 }
