@@ -338,7 +338,9 @@ TEST_F(freeradius_test, CoaAndDisconnectFromRadclient) {
 // decrypted MS-MPPE keys and the session timeout; the session installs the
 // record with Acct-Authentic RADIUS.
 TEST_F(freeradius_test, EapClientGetsItsResult) {
-  nas_owner nas(server.auth_port, server.acct_port);
+  // Without accounting, whose requests would hold identifiers of their own
+  // while the count of those in use is checked below.
+  nas_owner nas(server.auth_port, server.acct_port, false, false);
   struct radius_client *client = radius_owner_client(nas.owner);
   const u8 sta[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x04};
   struct radius_db_entry *e = radius_db_create_entry(&client->db, sta, 0);
