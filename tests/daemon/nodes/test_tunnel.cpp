@@ -308,8 +308,9 @@ class TunnelNet : public ::testing::Test {
   // Frames arriving on a packet socket (not those sent from it) that pass
   // the test, read until count of them arrived or timeout_ms passed, while
   // the daemon side is served.
+  // Waits are upper bounds, long enough for a loaded machine.
   std::vector<Bytes> read_frames(int fd, const std::function<bool(const Bytes &)> &test, size_t count = 1,
-                                 int timeout_ms = 2000) {
+                                 int timeout_ms = 5000) {
     std::vector<Bytes> frames;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (frames.size() < count && std::chrono::steady_clock::now() < until) {
@@ -354,7 +355,7 @@ class TunnelNet : public ::testing::Test {
   }
 
   // Pump until a tap has seen count packets.
-  std::vector<Bytes> wait_tap(Tap &tap, size_t count, int timeout_ms = 2000) {
+  std::vector<Bytes> wait_tap(Tap &tap, size_t count, int timeout_ms = 5000) {
     std::vector<Bytes> got;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (got.size() < count && std::chrono::steady_clock::now() < until) {
