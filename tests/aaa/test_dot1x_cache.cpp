@@ -22,6 +22,7 @@
 #include <regex>
 #include <memory>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -212,19 +213,33 @@ struct CacheDot1x : ::testing::Test, cache_station {
     close(fd);
   }
 
+  // Whether the owner sent no request since it had sent `before`, after
+  // serving for ms: retransmissions of answered requests that a loaded
+  // machine let the 300 ms timer send are read and not counted.
+  bool no_new_request(u32 before, int ms) {
+    (void)next_request(ms);
+    return nas->stats().requests == before;
+  }
+
+  // The next request the owner sends, skipping retransmissions (same
+  // identifier and authenticator as one read before).
   bytes next_request(int timeout_ms = 3000) {
     bytes got;
     nas->run(
         [&] {
           u8 buffer[4096];
           ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-          if (n > 0)
-            got.assign(buffer, buffer + n);
-          return n > 0;
+          if (n < 20)
+            return false;
+          if (!seen_requests.insert(std::string(reinterpret_cast<const char *>(buffer), 20)).second)
+            return false;
+          got.assign(buffer, buffer + n);
+          return true;
         },
         timeout_ms);
     return got;
   }
+  std::set<std::string> seen_requests;
   void answer(const bytes &request, radius_test::msg reply) {
     reply.bytes[1] = request[1];
     reply.attr(RADIUS_MESSAGE_AUTHENTICATOR, bytes(16, 0));
@@ -317,9 +332,10 @@ TEST_F(CacheDot1x, EapThenCachedPmksa) {
   EXPECT_EQ(s.EapolReqIdFramesTx, 1u);
   EXPECT_EQ(auth_test::cache_pae::diag(&co->cache)->BackendAuthSuccesses, 1u);
 
+  const u32 requests = nas->stats().requests;
   refusals = return_with(pmkid);
   EXPECT_TRUE(refusals.empty()) << refusals[0];
-  EXPECT_TRUE(next_request(300).empty()) << "no RADIUS request for the cached PMKSA";
+  EXPECT_TRUE(no_new_request(requests, 300)) << "no RADIUS request for the cached PMKSA";
   EXPECT_EQ(s.EapolReqIdFramesTx, 1u);
 }
 
@@ -640,6 +656,7 @@ TEST_F(CachePreauth, PmksaForTheNextAp) {
   EXPECT_EQ(dot11_cache_station_count(&co->cache, STA1), 2u);
 
   // The station moves to AP2 and names that PMKSA.
+  const u32 requests_before_move = nas->stats().requests;
   auth_test::owner::current = &o2;
   const bytes element = rsn_ie(bytes(pmkid2, pmkid2 + 16));
   bytes auth = mgmt_to(11, AP2, STA1);
@@ -678,7 +695,7 @@ TEST_F(CachePreauth, PmksaForTheNextAp) {
   EXPECT_EQ(pairwise->bytes, auth_test::keys_of(py).tk);
   EXPECT_TRUE(next->flags.Authorized);
   EXPECT_TRUE(next->pmksa.flags & DOT11_PMKSA_CACHED);
-  EXPECT_TRUE(next_request(300).empty()) << "no RADIUS request for the pre-authenticated PMKSA";
+  EXPECT_TRUE(no_new_request(requests_before_move, 300)) << "no RADIUS request for the pre-authenticated PMKSA";
 }
 
 // ---- with FreeRADIUS and wpa_supplicant
