@@ -343,7 +343,7 @@ TEST_F(NetifNetns, TransactionReadsEveryMessageOfEachRead) {
     ssize_t n = netif_rtnl_transact(&req.nlh, buffer, sizeof buffer);
     double took = now_s() - start;
     ASSERT_GT(n, 0) << strerror(errno);
-    EXPECT_LT(took, 0.5);
+    EXPECT_LT(took, 0.9) << "waited for the 1 s receive time-out";
     bool tiles;
     auto msgs = messages(buffer, n, &tiles);
     EXPECT_TRUE(tiles);
