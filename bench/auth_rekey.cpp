@@ -140,16 +140,16 @@ void BM_CryptoAlone(benchmark::State &state) {
   dot11_put_be16(&reply[5], DOT11_KEY_INFO_MIC | DOT11_KEY_INFO_SECURE | 2);
   for (auto _ : state) {
     for (unsigned i = 0; i < n; i++) {
-      struct dot11_eapol_key_spec spec = {};
-      spec.desc_type = 2;
-      spec.key_info = 2 | DOT11_KEY_INFO_ACK | DOT11_KEY_INFO_MIC | DOT11_KEY_INFO_SECURE | DOT11_KEY_INFO_ENCRYPTED;
-      spec.key_length = 16;
-      spec.replay_counter = i;
-      spec.nonce = nonce;
-      spec.gtk = gtk;
-      spec.gtk_length = 16;
-      spec.gtk_index = 1;
-      size_t size = dot11_eapol_key_write(frame, &spec);
+      struct dot11_eapol_key_spec fields = {};
+      fields.desc_type = 2;
+      fields.key_info = 2 | DOT11_KEY_INFO_ACK | DOT11_KEY_INFO_MIC | DOT11_KEY_INFO_SECURE | DOT11_KEY_INFO_ENCRYPTED;
+      fields.key_length = 16;
+      fields.replay_counter = i;
+      fields.nonce = nonce;
+      fields.gtk = gtk;
+      fields.gtk_length = 16;
+      fields.gtk_index = 1;
+      size_t size = dot11_eapol_key_write(frame, &fields);
       size = dot11_eapol_key_finalize(frame, size, kck, kek, counter, true);
       u8 mic[16];
       dot11_eapol_key_mic(kck, reply, mic);

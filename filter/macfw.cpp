@@ -230,9 +230,9 @@ static void macfw_rule_free(struct macfw *macfw, struct macfw_rule *rule) {
     list_remove(&rule->learn_links[d]);
   }
   if (rule->src_set)
-    set_drop(macfw, rule->spec.src_set.get());
+    set_drop(macfw, rule->record.src_set.get());
   if (rule->dst_set)
-    set_drop(macfw, rule->spec.dst_set.get());
+    set_drop(macfw, rule->record.dst_set.get());
   mempool_release_meta(macfw->rulepool, rule);
 }
 
@@ -245,9 +245,9 @@ void macfw_ruleset_delete(struct macfw_ruleset *set) {
   free(set);
 }
 
-int macfw_ruleset_add(struct macfw_ruleset *set, const struct macfw_rulespec *spec) {
+int macfw_ruleset_add(struct macfw_ruleset *set, const struct macfw_rulespec *record) {
   struct macfw *macfw = set->macfw;
-  const u32 src_id = spec->src_set.get(), dst_id = spec->dst_set.get();
+  const u32 src_id = record->src_set.get(), dst_id = record->dst_set.get();
   if (src_id > MACFW_SETS_MAX || dst_id > MACFW_SETS_MAX) {
     errno = EINVAL;
     return -1;
@@ -262,7 +262,7 @@ int macfw_ruleset_add(struct macfw_ruleset *set, const struct macfw_rulespec *sp
     list_init(&rule->pending_links[d]);
     list_init(&rule->learn_links[d]);
   }
-  rule->spec = *spec;
+  rule->record = *record;
   rule->number = set->next;
   if ((src_id && !(rule->src_set = set_take(macfw, src_id))) ||
       (dst_id && !(rule->dst_set = set_take(macfw, dst_id)))) {
@@ -272,12 +272,12 @@ int macfw_ruleset_add(struct macfw_ruleset *set, const struct macfw_rulespec *sp
     errno = saved;
     return -1;
   }
-  const int d = (spec->head & MACFW_HEAD_DIR1) ? 1 : 0;
-  if (!is_zero(spec->src_ip, 4)) {
+  const int d = (record->head & MACFW_HEAD_DIR1) ? 1 : 0;
+  if (!is_zero(record->src_ip, 4)) {
     list_insert_tail(&set->pending[1 - d], &rule->pending_links[1 - d]);
     list_insert_tail(&set->learn[d], &rule->learn_links[d]);
   }
-  if (!is_zero(spec->dst_ip, 4)) {
+  if (!is_zero(record->dst_ip, 4)) {
     list_insert_tail(&set->pending[d], &rule->pending_links[d]);
     list_insert_tail(&set->learn[1 - d], &rule->learn_links[1 - d]);
   }
@@ -290,7 +290,7 @@ const struct macfw_rulespec *macfw_ruleset_get(const struct macfw_ruleset *set, 
     list_foreach(pos, &l) {
       const struct macfw_rule *rule = list_entry(pos, struct macfw_rule, link);
       if (rule->number == number)
-        return &rule->spec;
+        return &rule->record;
     }
   }
   return nullptr;
@@ -316,7 +316,7 @@ static bool address_holds(struct hashtable *table, const u8 *frame_addr, const u
 int macfw_match(const struct macfw_rule *rule, const struct packet *packet, const u8 *flow_ip, int direction) {
   if (packet_headsize(packet) < MACFW_ETHER_HEADER)
     return -1;
-  const struct macfw_rulespec &s = rule->spec;
+  const struct macfw_rulespec &s = rule->record;
   if (((s.head & MACFW_HEAD_DIR1) ? 1 : 0) != direction)
     return 0;
   const u8 *f = packet->data;
@@ -370,7 +370,7 @@ static void macfw_learn(struct macfw_ruleset *set, const struct packet *packet, 
     return;
   list_foreach(pos, &set->learn[x]) {
     struct macfw_rule *rule = container_of(pos - x, struct macfw_rule, learn_links[0]);
-    struct macfw_rulespec &s = rule->spec;
+    struct macfw_rulespec &s = rule->record;
     const bool own_side = ((s.head & MACFW_HEAD_DIR1) ? 1 : 0) == x;
     const u8 *ip = own_side ? s.src_ip : s.dst_ip;
     u8 *addr = own_side ? s.src : s.dst;
@@ -414,8 +414,8 @@ static int macfw_resolve(struct macfw_ruleset *set, int x, struct packet *packet
       packet_headsize(packet) + packet_tailroom(packet) < MACFW_ARP_FRAME)
     return -1;
   u8 *f = packet->data;
-  const bool own_side = ((rule->spec.head & MACFW_HEAD_DIR1) ? 1 : 0) == x;
-  const u8 *ask = own_side ? rule->spec.dst_ip : rule->spec.src_ip;
+  const bool own_side = ((rule->record.head & MACFW_HEAD_DIR1) ? 1 : 0) == x;
+  const u8 *ask = own_side ? rule->record.dst_ip : rule->record.src_ip;
   if (!own_side) {
     if (f[0] & 0x01)
       return -1;
@@ -458,7 +458,7 @@ u32 macfw_input(struct macfw_ruleset *set, struct packet *packet, const u8 *flow
     if (m == 0)
       continue;
     rule->hits++;
-    const struct macfw_rulespec &s = rule->spec;
+    const struct macfw_rulespec &s = rule->record;
     switch (macfw_rule_action(&s)) {
       case MACFW_ACTION_PERMIT:
         macfw_learn(set, packet, x);

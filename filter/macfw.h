@@ -66,7 +66,7 @@ struct macfw_rule {
   struct list link;                 // in the rule list of its direction
   struct list pending_links[2];     // in the rule set's pending list of that direction
   struct list learn_links[2];       // in the rule set's learn list of that direction
-  struct macfw_rulespec spec;       // as installed, updated by learning
+  struct macfw_rulespec record;       // as installed, updated by learning
   struct hashtable *src_set;        // table of the source set, NULL when it names none
   struct hashtable *dst_set;        // table of the destination set
   u32 hits;                         // times it matched
@@ -104,7 +104,7 @@ struct macfw_ruleset *macfw_ruleset_new(struct macfw *macfw, u32 default_verdict
 void macfw_ruleset_delete(struct macfw_ruleset *set);
 // Append a rule: its number, or -1 with errno (EINVAL for a set id above
 // MACFW_SETS_MAX, ENOMEM); nothing stays behind of a refused rule.
-int macfw_ruleset_add(struct macfw_ruleset *set, const struct macfw_rulespec *spec);
+int macfw_ruleset_add(struct macfw_ruleset *set, const struct macfw_rulespec *record);
 // The rule with that number, or NULL.
 const struct macfw_rulespec *macfw_ruleset_get(const struct macfw_ruleset *set, u32 number);
 // The number of rules added: they are 0 to this - 1.

@@ -43,12 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   struct macfw_ruleset *set = macfw_ruleset_new(fw, verdict);
   u32 added = 0;
   for (u32 i = 0; i < count; ++i) {
-    struct macfw_rulespec spec;
-    memset(&spec, 0, sizeof spec);
-    const size_t n = size - at < sizeof spec ? size - at : sizeof spec;
-    memcpy(&spec, data + at, n);
+    struct macfw_rulespec record;
+    memset(&record, 0, sizeof record);
+    const size_t n = size - at < sizeof record ? size - at : sizeof record;
+    memcpy(&record, data + at, n);
     at += n;
-    const int number = macfw_ruleset_add(set, &spec);
+    const int number = macfw_ruleset_add(set, &record);
     if (number < 0)
       continue;
     if (static_cast<u32>(number) != added++)

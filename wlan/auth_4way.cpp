@@ -102,8 +102,8 @@ struct packet *dot11_generate_eapol(struct dot11_rsna *rsna, bool secure, bool m
                                     bool encrypted, u64 rsc, const u8 *nonce, const u8 *const *elements,
                                     size_t count, bool with_gtk, bool with_pmkid) {
   struct dot11_auth *auth = rsna->auth;
-  struct dot11_eapol_key_spec spec = {};
-  spec.desc_type = rsna->desc_type;
+  struct dot11_eapol_key_spec fields = {};
+  fields.desc_type = rsna->desc_type;
   u16 info = static_cast<u16>(rsna->desc_version & DOT11_KEY_INFO_VERSION) | DOT11_KEY_INFO_ACK;
   if (pairwise)
     info |= DOT11_KEY_INFO_PAIRWISE;
@@ -117,27 +117,27 @@ struct packet *dot11_generate_eapol(struct dot11_rsna *rsna, bool secure, bool m
     info |= DOT11_KEY_INFO_SECURE;
   if (encrypted)
     info |= DOT11_KEY_INFO_ENCRYPTED;
-  spec.key_info = info;
-  spec.key_length = pairwise ? rsna->ptk_tk_length : auth->_impl.key_length;
-  spec.nonce = nonce;
-  spec.rsc = rsc;
-  spec.elements = elements;
-  spec.element_count = count;
+  fields.key_info = info;
+  fields.key_length = pairwise ? rsna->ptk_tk_length : auth->_impl.key_length;
+  fields.nonce = nonce;
+  fields.rsc = rsc;
+  fields.elements = elements;
+  fields.element_count = count;
   if (with_gtk && auth->_impl.GN >= 1 && auth->_impl.GN <= 2) {
-    spec.gtk = auth->_impl.GTK[auth->_impl.GN - 1];
-    spec.gtk_length = auth->_impl.key_length;
-    spec.gtk_index = auth->_impl.GN;
+    fields.gtk = auth->_impl.GTK[auth->_impl.GN - 1];
+    fields.gtk_length = auth->_impl.key_length;
+    fields.gtk_index = auth->_impl.GN;
   }
   // An FT initial mobility domain association names the PMK-R1 here.
-  spec.pmkid = !with_pmkid ? nullptr : is_ft_akm(rsna->pmksa.akm) ? rsna->pmksa.pmkr1name : rsna->pmksa.pmkid;
-  const size_t size = dot11_eapol_key_size(&spec);
+  fields.pmkid = !with_pmkid ? nullptr : is_ft_akm(rsna->pmksa.akm) ? rsna->pmksa.pmkr1name : rsna->pmksa.pmkid;
+  const size_t size = dot11_eapol_key_size(&fields);
   struct packet *eapol = packet_alloc(auth->meta, static_cast<u32>(size + DOT11_EAPOL_KEY_DATA_SLACK));
   if (!eapol)
     return nullptr;
   rsna->replay_counter++;
   rsna->replay_window <<= 1;
-  spec.replay_counter = rsna->replay_counter;
-  size_t written = dot11_eapol_key_write(std::span<u8>(eapol->data, eapol->length), &spec);
+  fields.replay_counter = rsna->replay_counter;
+  size_t written = dot11_eapol_key_write(std::span<u8>(eapol->data, eapol->length), &fields);
   assert(written == size);
   (void)written;
   packet_trim(eapol, DOT11_EAPOL_KEY_DATA_SLACK);

@@ -124,18 +124,18 @@ int dot11_eapol_encrypt_key_data(const u8 *kek, u8 *counter, std::span<u8> frame
   }
 }
 
-size_t dot11_eapol_key_size(const struct dot11_eapol_key_spec *spec) {
-  size_t n = spec->element_count ? dot11_ie_copy_list(nullptr, 0, spec->elements, spec->element_count) : 0;
-  if (spec->gtk)
-    n += spec->desc_type == DOT11_EAPOL_DESC_RSN ? 8 + spec->gtk_length : spec->gtk_length;
-  if (spec->pmkid)
+size_t dot11_eapol_key_size(const struct dot11_eapol_key_spec *fields) {
+  size_t n = fields->element_count ? dot11_ie_copy_list(nullptr, 0, fields->elements, fields->element_count) : 0;
+  if (fields->gtk)
+    n += fields->desc_type == DOT11_EAPOL_DESC_RSN ? 8 + fields->gtk_length : fields->gtk_length;
+  if (fields->pmkid)
     n += 2 + 4 + DOT11_PMKID_SIZE;
   return DOT11_EAPOL_KEY_SIZE + n;
 }
 
-size_t dot11_eapol_key_write(std::span<u8> out, const struct dot11_eapol_key_spec *spec) {
-  size_t size = dot11_eapol_key_size(spec);
-  if (size > out.size() || size - 4 > 0xffff || (spec->gtk && spec->gtk_length > 32))
+size_t dot11_eapol_key_write(std::span<u8> out, const struct dot11_eapol_key_spec *fields) {
+  size_t size = dot11_eapol_key_size(fields);
+  if (size > out.size() || size - 4 > 0xffff || (fields->gtk && fields->gtk_length > 32))
     return 0;
   u8 *f = out.data();
   memset(f, 0, size);
@@ -143,37 +143,37 @@ size_t dot11_eapol_key_write(std::span<u8> out, const struct dot11_eapol_key_spe
   key->version = 2;
   key->type = DOT11_EAPOL_TYPE_KEY;
   dot11_put_be16(key->body_length, static_cast<u16>(size - 4));
-  key->desc_type = spec->desc_type;
-  dot11_put_be16(key->key_info, spec->key_info);
-  dot11_put_be16(key->key_length, spec->key_length);
-  dot11_put_be64(key->replay_counter, spec->replay_counter);
-  if (spec->nonce)
-    memcpy(key->key_nonce, spec->nonce, sizeof key->key_nonce);
+  key->desc_type = fields->desc_type;
+  dot11_put_be16(key->key_info, fields->key_info);
+  dot11_put_be16(key->key_length, fields->key_length);
+  dot11_put_be64(key->replay_counter, fields->replay_counter);
+  if (fields->nonce)
+    memcpy(key->key_nonce, fields->nonce, sizeof key->key_nonce);
   for (int i = 0; i < 8; ++i)
-    key->key_rsc[i] = static_cast<u8>(spec->rsc >> (8 * i));
+    key->key_rsc[i] = static_cast<u8>(fields->rsc >> (8 * i));
   dot11_put_be16(key->key_data_len, static_cast<u16>(size - DOT11_EAPOL_KEY_SIZE));
   u8 *p = f + DOT11_EAPOL_KEY_SIZE;
-  if (spec->element_count)
-    p += dot11_ie_copy_list(p, size - DOT11_EAPOL_KEY_SIZE, spec->elements, spec->element_count);
-  if (spec->gtk) {
-    if (spec->desc_type == DOT11_EAPOL_DESC_RSN) {
+  if (fields->element_count)
+    p += dot11_ie_copy_list(p, size - DOT11_EAPOL_KEY_SIZE, fields->elements, fields->element_count);
+  if (fields->gtk) {
+    if (fields->desc_type == DOT11_EAPOL_DESC_RSN) {
       *p++ = DOT11_IE_VENDOR;
-      *p++ = static_cast<u8>(spec->gtk_length + 6);
+      *p++ = static_cast<u8>(fields->gtk_length + 6);
       memcpy(p, kOuiRsn, 3);
       p[3] = 1;  // GTK KDE
-      p[4] = spec->gtk_index & 3;
+      p[4] = fields->gtk_index & 3;
       p[5] = 0;
       p += 6;
     }
-    memcpy(p, spec->gtk, spec->gtk_length);
-    p += spec->gtk_length;
+    memcpy(p, fields->gtk, fields->gtk_length);
+    p += fields->gtk_length;
   }
-  if (spec->pmkid) {
+  if (fields->pmkid) {
     *p++ = DOT11_IE_VENDOR;
     *p++ = 4 + DOT11_PMKID_SIZE;
     memcpy(p, kOuiRsn, 3);
     p[3] = 4;  // PMKID KDE
-    memcpy(p + 4, spec->pmkid, DOT11_PMKID_SIZE);
+    memcpy(p + 4, fields->pmkid, DOT11_PMKID_SIZE);
   }
   return size;
 }

@@ -131,11 +131,11 @@ struct dot11_eapol_key_spec {
   const u8 *pmkid;                 // null: no PMKID KDE
 };
 
-// Size of the plain frame that the spec describes.
-size_t dot11_eapol_key_size(const struct dot11_eapol_key_spec *spec);
+// Size of the plain frame that the fields describe.
+size_t dot11_eapol_key_size(const struct dot11_eapol_key_spec *fields);
 // Write the plain frame (MIC zero, IV zero) into out: its size, or 0 when
 // out is too small. For RSN the GTK goes in a GTK KDE, for WPA bare.
-size_t dot11_eapol_key_write(std::span<u8> out, const struct dot11_eapol_key_spec *spec);
+size_t dot11_eapol_key_write(std::span<u8> out, const struct dot11_eapol_key_spec *fields);
 // Finish a frame built by dot11_eapol_key_write: optionally encrypt its key
 // data with the KEK (the key counter supplies a version-1 IV), set the body
 // length, then the MIC with the KCK. out spans the frame and its room; the

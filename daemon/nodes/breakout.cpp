@@ -92,8 +92,8 @@ struct pvnd_flow *breakout_new_flow(struct pvnd_node *node, const u8 *bssid, con
       goto fail;
   }
   for (const struct pvnd_breakout_rule &rule : pvnd_breakout_rules) {
-    const struct ipfw_rulespec spec = pvnd_breakout_rulespec(rule);
-    if (ipfw_ruleset_add(bf->sets[rule.set], &spec) < 0)
+    const struct ipfw_rulespec compiled = pvnd_breakout_rulespec(rule);
+    if (ipfw_ruleset_add(bf->sets[rule.set], &compiled) < 0)
       goto fail;
   }
   return &bf->flow;
@@ -271,11 +271,11 @@ int breakout_get_rules(struct pvnd_flow *flow, struct ipfw_rulespec *rules, u32 
     return 0;
   u32 count = 0, total = ipfw_ruleset_count(user);
   for (u32 number = 0; number < total; number++) {
-    const struct ipfw_rulespec *spec = ipfw_ruleset_get(user, number);
-    if (!spec)
+    const struct ipfw_rulespec *compiled = ipfw_ruleset_get(user, number);
+    if (!compiled)
       continue;
     if (rules && count < capacity)
-      rules[count] = *spec;
+      rules[count] = *compiled;
     count++;
   }
   return static_cast<int>(count);
@@ -299,9 +299,9 @@ int breakout_install_rules(struct pvnd_flow *flow, const struct ipfw_rulespec *r
   }
   for (u32 i = 0; i < count; i++) {
     // The records may lie unaligned in the request.
-    struct ipfw_rulespec spec;
-    memcpy(&spec, &rules[i], sizeof spec);
-    if (ipfw_ruleset_add(user, &spec) < 0)
+    struct ipfw_rulespec compiled;
+    memcpy(&compiled, &rules[i], sizeof compiled);
+    if (ipfw_ruleset_add(user, &compiled) < 0)
       return -1;
   }
   return 0;
@@ -339,12 +339,12 @@ constexpr struct pvnd_node_desc breakout_desc = [] {
 }  // namespace
 
 struct ipfw_rulespec pvnd_breakout_rulespec(const struct pvnd_breakout_rule &rule) {
-  struct ipfw_rulespec spec = {};
-  spec.head = static_cast<u8>(rule.action << IPFW_HEAD_ACTION_SHIFT | (rule.out ? IPFW_HEAD_OUT : 0));
-  spec.proto = rule.proto;
-  spec.match = rule.match;
-  spec.tcpflags[0] = rule.flags_set;
-  spec.tcpflags[1] = rule.flags_clear;
+  struct ipfw_rulespec compiled = {};
+  compiled.head = static_cast<u8>(rule.action << IPFW_HEAD_ACTION_SHIFT | (rule.out ? IPFW_HEAD_OUT : 0));
+  compiled.proto = rule.proto;
+  compiled.match = rule.match;
+  compiled.tcpflags[0] = rule.flags_set;
+  compiled.tcpflags[1] = rule.flags_clear;
   u16 options = 0;
   switch (rule.state) {
     case PVND_BREAKOUT_KEEP:
@@ -357,10 +357,10 @@ struct ipfw_rulespec pvnd_breakout_rulespec(const struct pvnd_breakout_rule &rul
       options = IPFW_OPT_CHECK_STATE | IPFW_OPT_NOT_CHECK_STATE;
       break;
   }
-  spec.options.set(options);
-  spec.mark.set(rule.mark);
-  spec.markmask.set(rule.mask);
-  return spec;
+  compiled.options.set(options);
+  compiled.mark.set(rule.mark);
+  compiled.markmask.set(rule.mask);
+  return compiled;
 }
 
 u32 pvnd_breakout_zone(const u8 *client) {

@@ -312,7 +312,7 @@ int filter_get_acl(struct pvnd_flow *flow, struct macfw_rulespec *rules, u32 cap
     }
     if (!best)
       break;
-    rules[n] = best->spec;
+    rules[n] = best->record;
     pos[from] = pos[from]->_next;
   }
   return static_cast<int>(macfw_ruleset_count(set));
@@ -332,9 +332,9 @@ int filter_install_acl(struct pvnd_flow *flow, const struct macfw_rulespec *rule
       return -1;
   }
   for (u32 i = 0; i < count; ++i) {
-    struct macfw_rulespec spec;
-    memcpy(&spec, &rules[i], sizeof spec);
-    if (macfw_ruleset_add(ff->acl, &spec) < 0)
+    struct macfw_rulespec record;
+    memcpy(&record, &rules[i], sizeof record);
+    if (macfw_ruleset_add(ff->acl, &record) < 0)
       return -1;
   }
   return 0;

@@ -52,7 +52,7 @@ Bytes arp(u16 op, const Mac &sha, const u8 *spa, const Mac &tha, const u8 *tpa, 
   return f;
 }
 
-struct macfw_rulespec spec(enum macfw_action action, int direction) {
+struct macfw_rulespec record(enum macfw_action action, int direction) {
   struct macfw_rulespec s;
   memset(&s, 0, sizeof s);
   s.head = static_cast<u8>(action << MACFW_HEAD_ACTION_SHIFT | (direction ? MACFW_HEAD_DIR1 : 0));
@@ -97,7 +97,7 @@ TEST(MacFirewall, OneRuleAgainstOneFrame) {
     edit(s);
     return s;
   };
-  const struct macfw_rulespec any0 = spec(MACFW_ACTION_PERMIT, 0);
+  const struct macfw_rulespec any0 = record(MACFW_ACTION_PERMIT, 0);
   const Bytes ip = ether(GW, STA, 0x0800);
   const Bytes request = arp(1, STA, STA_IP, Mac{}, GW_IP);
   const Bytes reply = arp(2, GW, GW_IP, STA, STA_IP, STA);
@@ -153,20 +153,20 @@ TEST(MacFirewall, VerdictsOfRuleSets) {
     u32 expect;
     bool rewritten;
   };
-  struct macfw_rulespec rewrite = spec(MACFW_ACTION_REWRITE, 0);
+  struct macfw_rulespec rewrite = record(MACFW_ACTION_REWRITE, 0);
   rewrite.rewrite = MACFW_REWRITE_DST | MACFW_REWRITE_SRC;
   memcpy(rewrite.new_dst, OTHER.data(), 6);
   memcpy(rewrite.new_src, GW.data(), 6);
   const Case cases[] = {
       {"empty set, default 0", 0, {}, 0, false},
       {"empty set, default 1, nothing to probe", 1, {}, MACFW_REFUSE, false},
-      {"permit", 0, {spec(MACFW_ACTION_PERMIT, 0)}, MACFW_PERMIT, false},
-      {"deny", 0, {spec(MACFW_ACTION_DENY, 0)}, MACFW_REFUSE, false},
-      {"continue, then the default", 7, {spec(MACFW_ACTION_CONTINUE, 0)}, 7, false},
-      {"rules of the other direction only", 0, {spec(MACFW_ACTION_DENY, 1)}, 0, false},
-      {"rewrite, then permit", 0, {rewrite, spec(MACFW_ACTION_PERMIT, 0)}, MACFW_CHANGED, true},
+      {"permit", 0, {record(MACFW_ACTION_PERMIT, 0)}, MACFW_PERMIT, false},
+      {"deny", 0, {record(MACFW_ACTION_DENY, 0)}, MACFW_REFUSE, false},
+      {"continue, then the default", 7, {record(MACFW_ACTION_CONTINUE, 0)}, 7, false},
+      {"rules of the other direction only", 0, {record(MACFW_ACTION_DENY, 1)}, 0, false},
+      {"rewrite, then permit", 0, {rewrite, record(MACFW_ACTION_PERMIT, 0)}, MACFW_CHANGED, true},
       {"rewrite, then the default", 0, {rewrite}, MACFW_CHANGED, true},
-      {"rewrite, then deny", 0, {rewrite, spec(MACFW_ACTION_DENY, 0)}, MACFW_CHANGED, true},
+      {"rewrite, then deny", 0, {rewrite, record(MACFW_ACTION_DENY, 0)}, MACFW_CHANGED, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,7 +191,7 @@ Bytes probe(const Mac &source, const u8 *ask) { return arp(1, source, (const u8 
 TEST(MacFirewall, RefusedFrameBecomesProbeUntilTheReplyTeachesTheAddress) {
   set_clock(5000);
   Firewall f;
-  struct macfw_rulespec deny = spec(MACFW_ACTION_DENY, 0);
+  struct macfw_rulespec deny = record(MACFW_ACTION_DENY, 0);
   memcpy(deny.dst_ip, GW_IP, 4);
   ASSERT_EQ(f.add(deny), 0);
   Bytes out;
@@ -232,7 +232,7 @@ TEST(MacFirewall, PendingRulesTakeTurnsAndTheOtherSideAsksForTheSource) {
   set_clock(100);
   Firewall f(MACFW_REFUSE);
   const u8 A[4] = {10, 0, 0, 21}, B[4] = {10, 0, 0, 22}, C[4] = {10, 0, 0, 23};
-  struct macfw_rulespec a = spec(MACFW_ACTION_CONTINUE, 0), b = a, c = spec(MACFW_ACTION_CONTINUE, 1);
+  struct macfw_rulespec a = record(MACFW_ACTION_CONTINUE, 0), b = a, c = record(MACFW_ACTION_CONTINUE, 1);
   memcpy(a.dst_ip, A, 4);
   memcpy(b.dst_ip, B, 4);
   memcpy(c.src_ip, C, 4);  // pending in direction 0, asked for from the far side
@@ -261,7 +261,7 @@ TEST(MacFirewall, RefusedRecordsAndDeletionLeaveNothingBehind) {
   struct macfw *fw = macfw_create();
   ASSERT_NE(fw, nullptr);
   struct macfw_ruleset *set = macfw_ruleset_new(fw, 0);
-  struct macfw_rulespec r = spec(MACFW_ACTION_PERMIT, 0);
+  struct macfw_rulespec r = record(MACFW_ACTION_PERMIT, 0);
   for (u32 id : {MACFW_SETS_MAX + 1, 0xffffffffu}) {
     SCOPED_TRACE(id);
     r.src_set.set(0);
