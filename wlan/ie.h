@@ -91,6 +91,8 @@ int dot11_ie_write_sta_wmm_info(const struct dot11_lsta_mib *sta, u8 *out, size_
 int dot11_ie_write_sta_ht_caps(const struct dot11_lsta_mib *sta, u8 *out, size_t room);
 int dot11_ie_write_sta_vht_caps(const struct dot11_lsta_mib *sta, u8 *out, size_t room);
 int dot11_ie_write_sta_he_caps(const struct dot11_lsta_mib *sta, u8 *out, size_t room);
+// The same without the PPE thresholds, for a receiver with less room.
+int dot11_ie_write_sta_he_caps_without_ppe(const struct dot11_lsta_mib *sta, u8 *out, size_t room);
 
 // Station readers (parser table entries and the BSS Max Idle Period reader).
 int dot11_ie_read_rates(const u8 *element, struct dot11_lsta_mib *sta);

@@ -378,34 +378,38 @@ void dot11_ie_fix_he_caps(struct dot11_mib_he_station_config *c, struct dot11_mi
     phy->dcm_rx_nss = 0;
 }
 
-int dot11_ie_write_he_caps(const struct dot11_lmac_mib *mib, u8 *out, size_t room) {
+namespace {
+
+// HE Capabilities from the views of a BSS record or a station record, with
+// the record's PPE thresholds or without them.
+int write_he_caps(const struct dot11_lmac_mib *bss, const struct dot11_lsta_mib *sta, bool ppe_thresholds, u8 *out,
+                  size_t room) {
   struct dot11_mib_he_station_config c;
   struct dot11_mib_he_beamforming bf;
   struct dot11_mib_he_phy phy;
   memset(&c, 0, sizeof c);
   memset(&bf, 0, sizeof bf);
   memset(&phy, 0, sizeof phy);
-  mib_get_he_station_config(&c, mib, nullptr);
-  mib_get_he_beamforming(&bf, mib, nullptr);
-  mib_get_he_phy(&phy, mib, nullptr);
-  unsigned count;
-  const u8 *ppe = mib_ppe_thresholds(mib, nullptr, &count);
+  mib_get_he_station_config(&c, bss, sta);
+  mib_get_he_beamforming(&bf, bss, sta);
+  mib_get_he_phy(&phy, bss, sta);
+  unsigned count = 0;
+  const u8 *ppe = ppe_thresholds ? mib_ppe_thresholds(bss, sta, &count) : nullptr;
   return dot11_ie_make_he_caps(&c, &bf, &phy, ppe, count, out, room);
 }
 
+}  // namespace
+
+int dot11_ie_write_he_caps(const struct dot11_lmac_mib *mib, u8 *out, size_t room) {
+  return write_he_caps(mib, nullptr, true, out, room);
+}
+
 int dot11_ie_write_sta_he_caps(const struct dot11_lsta_mib *sta, u8 *out, size_t room) {
-  struct dot11_mib_he_station_config c;
-  struct dot11_mib_he_beamforming bf;
-  struct dot11_mib_he_phy phy;
-  memset(&c, 0, sizeof c);
-  memset(&bf, 0, sizeof bf);
-  memset(&phy, 0, sizeof phy);
-  mib_get_he_station_config(&c, nullptr, sta);
-  mib_get_he_beamforming(&bf, nullptr, sta);
-  mib_get_he_phy(&phy, nullptr, sta);
-  unsigned count;
-  const u8 *ppe = mib_ppe_thresholds(nullptr, sta, &count);
-  return dot11_ie_make_he_caps(&c, &bf, &phy, ppe, count, out, room);
+  return write_he_caps(nullptr, sta, true, out, room);
+}
+
+int dot11_ie_write_sta_he_caps_without_ppe(const struct dot11_lsta_mib *sta, u8 *out, size_t room) {
+  return write_he_caps(nullptr, sta, false, out, room);
 }
 
 int dot11_ie_read_he_caps(const u8 *ie, struct dot11_lsta_mib *sta) {

@@ -906,16 +906,7 @@ int pvnd_drv_nl80211_add_sta(struct pvnd_drv *drv, u32 ifindex, const struct dot
     log_msg(LOG_LEVEL_WARNING, MOD_PORTVANED,
             "STA %02x:%02x:%02x:%02x:%02x:%02x: HE-Capabilities[%d] too long, sent without PPE thresholds", m[0],
             m[1], m[2], m[3], m[4], m[5], n - 3);
-    struct dot11_mib_he_station_config c;
-    struct dot11_mib_he_beamforming bf;
-    struct dot11_mib_he_phy phy;
-    memset(&c, 0, sizeof c);
-    memset(&bf, 0, sizeof bf);
-    memset(&phy, 0, sizeof phy);
-    mib_get_he_station_config(&c, nullptr, mib);
-    mib_get_he_beamforming(&bf, nullptr, mib);
-    mib_get_he_phy(&phy, nullptr, mib);
-    n = dot11_ie_make_he_caps(&c, &bf, &phy, nullptr, 0, buf, sizeof buf);
+    n = dot11_ie_write_sta_he_caps_without_ppe(mib, buf, sizeof buf);
   } else if (n > 0) {
     n = dot11_ie_write_sta_he_caps(mib, buf, sizeof buf);
   }

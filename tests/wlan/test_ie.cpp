@@ -327,6 +327,25 @@ TEST(Dot11Elements, CapabilityRoundTrips) {
   EXPECT_EQ(element_of(dot11_ie_write_sta_ht_caps, &s), ht);
   EXPECT_EQ(element_of(dot11_ie_write_sta_vht_caps, &s), vht);
   EXPECT_EQ(element_of(dot11_ie_write_sta_he_caps, &s), he);
+  // Without the PPE thresholds: the same capabilities, the thresholds gone.
+  const bytes bare = element_of(dot11_ie_write_sta_he_caps_without_ppe, &s);
+  ASSERT_LT(bare.size(), he.size());
+  struct dot11_mib_he_station_config c[2];
+  struct dot11_mib_he_beamforming bf[2];
+  struct dot11_mib_he_phy phy[2];
+  u8 ppe[2][64];
+  unsigned count[2];
+  for (int i = 0; i < 2; i++) {
+    memset(&c[i], 0, sizeof c[i]);
+    memset(&bf[i], 0, sizeof bf[i]);
+    memset(&phy[i], 0, sizeof phy[i]);
+    ASSERT_EQ(dot11_ie_parse_he_caps(exact(i ? bare : he).data(), &c[i], &bf[i], &phy[i], ppe[i], &count[i]), 0);
+  }
+  EXPECT_GT(count[0], 0u);
+  EXPECT_EQ(count[1], 0u);
+  EXPECT_EQ(memcmp(&c[0], &c[1], sizeof c[0]), 0);
+  EXPECT_EQ(memcmp(&bf[0], &bf[1], sizeof bf[0]), 0);
+  EXPECT_EQ(memcmp(&phy[0], &phy[1], sizeof phy[0]), 0);
   // The SM power-save value is stored plus one; the MCS list has no basic
   // bits.
   EXPECT_EQ(lsta_get(&s, LSTA_SMPS), 2u);
