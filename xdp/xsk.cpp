@@ -592,6 +592,15 @@ void xsk_interrupt_cb(void *argument, int fd) {
   xsk_release(xsk);
 }
 
+struct packet *xsk_frame_of(struct packet *packet) {
+  packet_normalize(packet);
+  if (packet->fragcount > 1)
+    return nullptr;
+  if (packet_origin(packet) != PACKET_ORIGIN_LOCAL || packet->release)
+    return packet_copy(packet);
+  return packet;
+}
+
 int xsk_send(struct xsk *xsk, struct packet *packet) {
   assert(packet->data != NULL);
   bool own = (xsk->directions & XSK_DIR_TX) && packet->fragcount == 1 && packet->pool == xsk->pool &&

@@ -400,15 +400,9 @@ static int txh_xsk(struct pvnd_ether *edev, struct packet *packet) {
   struct xsk *xsk = pvnd_ether_xsk(edev);
   if (!xsk || packet->length > edev->dev.mib.port.mtu.get())
     return -1;
-  packet_normalize(packet);
-  if (packet->fragcount > 1)
+  struct packet *frame = xsk_frame_of(packet);
+  if (!frame)
     return -1;
-  struct packet *frame = packet;
-  if (packet_origin(packet) != PACKET_ORIGIN_LOCAL || packet->release) {
-    frame = packet_copy(packet);
-    if (!frame)
-      return -1;
-  }
   const u32 length = frame->length;
   int ret = xsk_send(xsk, frame);
   if (frame != packet)

@@ -272,15 +272,9 @@ int txh_xsk(struct pvnd_udpip_dev *udev, struct packet *packet) {
   struct xsk *xsk = pvnd_udpip_xsk(udev);
   if (!xsk || packet->length > static_cast<u32>(udev->dev.mib.port.mtu.get()) + ETHER_HEADER)
     return -1;
-  packet_normalize(packet);
-  if (packet->fragcount > 1)
+  struct packet *frame = xsk_frame_of(packet);
+  if (!frame)
     return -1;
-  struct packet *frame = packet;
-  if (packet_origin(packet) != PACKET_ORIGIN_LOCAL || packet->release) {
-    frame = packet_copy(packet);
-    if (!frame)
-      return -1;
-  }
   struct pvnd_sock *sock = &udev->xsk_sock;
   sock->mib.packets_out.add(1);
   sock->mib.bytes_out.add(frame->length);
