@@ -21,26 +21,6 @@
 
 namespace {
 
-// The configuration that every manage run starts from.
-constexpr struct dot11_auth_config pvn_manage_template = [] {
-  struct dot11_auth_config c = {};
-  c.dot11BSSMaxIdlePeriod = 292;
-  c.dot11RSNAConfigGroupRekeyTime = 86400;
-  c.dot11RSNAConfigGroupUpdateCount = 3;
-  c.dot11RSNAConfigPairwiseUpdateCount = 3;
-  c.dot11RSNAConfigPMKLifetime = 43200;
-  c.dot11RSNAConfigPMKReauthThreshold = 70;
-  c.dot11RSNAConfigNumberOfPTKSAReplayCounters = 3;
-  c.pmkid_cache_size = 8;
-  c.dot11RSNAConfigSATimeout = 60;
-  c.dot11FTMobilityDomainID = 1;
-  c.dot11FTR0KeyLifetime = 1209600;
-  c.dot11FTReassociationDeadline = 1000;
-  c.options = 0xe4;
-  c.ft_options = DOT11_AUTH_FT_SPP_CAPABLE;
-  return c;
-}();
-
 // Packet pool of a run: room in front for the 27-byte prefix of injected
 // packets.
 constexpr struct packet_pool_config pvn_manage_pool_config = {2048, 48, 16, 256, 0, 0};
@@ -427,7 +407,7 @@ int pvn_manage_check_socket(const char *path) {
 void pvn_manage_config(struct dot11_auth_config *config, const struct pvn_command *command,
                        const struct dot11_hmac_mib *hmac) {
   const auto &settings = command->u.manage;
-  *config = pvn_manage_template;
+  *config = dot11_auth_config_template;
   memset(config->pairwise_ciphers, 0, sizeof config->pairwise_ciphers);
   memset(config->akm_suites, 0, sizeof config->akm_suites);
   memcpy(config->dot11BSSID, hmac->bssid, 6);

@@ -87,6 +87,27 @@ struct dot11_auth_config {
   u8 ft_options;                           // DOT11_AUTH_FT_*
 };
 
+// The configuration template that owners copy: every default filled in,
+// no BSSID, SSID, key, ciphers or AKMs.
+constexpr struct dot11_auth_config dot11_auth_config_template = [] {
+  struct dot11_auth_config c = {};
+  c.dot11BSSMaxIdlePeriod = 292;
+  c.dot11RSNAConfigGroupRekeyTime = 86400;
+  c.dot11RSNAConfigGroupUpdateCount = 3;
+  c.dot11RSNAConfigPairwiseUpdateCount = 3;
+  c.dot11RSNAConfigPMKLifetime = 43200;
+  c.dot11RSNAConfigPMKReauthThreshold = 70;
+  c.dot11RSNAConfigNumberOfPTKSAReplayCounters = 3;
+  c.pmkid_cache_size = 8;
+  c.dot11RSNAConfigSATimeout = 60;
+  c.dot11FTMobilityDomainID = 1;
+  c.dot11FTR0KeyLifetime = 1209600;
+  c.dot11FTReassociationDeadline = 1000;
+  c.options = 0xe4;
+  c.ft_options = DOT11_AUTH_FT_SPP_CAPABLE;
+  return c;
+}();
+
 struct dot11_auth;
 struct dot11_rsna;
 struct dot11_cache;

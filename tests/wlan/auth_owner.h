@@ -38,24 +38,10 @@ inline constexpr u8 PSK[32] = {0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0
 
 // Open System, no RSN/WPA, SSID "pvn".
 inline struct dot11_auth_config open_config() {
-  struct dot11_auth_config c = {};
+  struct dot11_auth_config c = dot11_auth_config_template;
   memcpy(c.dot11BSSID, BSSID, 6);
   memcpy(c.dot11DesiredSSID, "pvn", 3);
   c.ssid_length = 3;
-  c.dot11BSSMaxIdlePeriod = 292;
-  c.dot11RSNAConfigGroupRekeyTime = 86400;
-  c.dot11RSNAConfigGroupUpdateCount = 3;
-  c.dot11RSNAConfigPairwiseUpdateCount = 3;
-  c.dot11RSNAConfigPMKLifetime = 43200;
-  c.dot11RSNAConfigPMKReauthThreshold = 70;
-  c.dot11RSNAConfigNumberOfPTKSAReplayCounters = 3;
-  c.pmkid_cache_size = 8;
-  c.dot11RSNAConfigSATimeout = 60;
-  c.dot11FTMobilityDomainID = 1;
-  c.dot11FTR0KeyLifetime = 1209600;
-  c.dot11FTReassociationDeadline = 1000;
-  c.options = 0xe4;
-  c.ft_options = DOT11_AUTH_FT_SPP_CAPABLE;
   return c;
 }
 
