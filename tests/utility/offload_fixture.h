@@ -34,6 +34,7 @@
 #include "tests/daemon/ctl_harness.h"
 #include "tests/wlan/lmac_frames.h"
 #include "tests/xdp/xdp_harness.h"
+#include "tests/common/e2e.h"
 #include "daemon/drivers/drv.h"
 #include "utility/portvanec.h"
 
@@ -60,14 +61,7 @@ inline union pvnd_sockaddr sockaddr_of(const char *address, u16 port) {
   return a;
 }
 
-inline struct pvnd_chain_link link(u32 a, u8 pa, u32 b, u8 pb) {
-  struct pvnd_chain_link l = {};
-  l.node_a.set(a);
-  l.port_a = pa;
-  l.node_b.set(b);
-  l.port_b = pb;
-  return l;
-}
+using e2e::link;
 
 inline Bytes mac_of(const std::string &text) {
   unsigned m[6];

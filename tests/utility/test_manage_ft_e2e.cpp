@@ -32,6 +32,7 @@
 #include "tests/common/shell.h"
 #include "tests/daemon/ctl_harness.h"
 #include "tests/wlan/dissect.h"
+#include "tests/common/e2e.h"
 #include "utility/portvanec.h"
 
 using namespace ctltest;
@@ -67,14 +68,7 @@ union pvnd_sockaddr sockaddr_of(const char *address, u16 port) {
   return a;
 }
 
-struct pvnd_chain_link link(u32 a, u8 pa, u32 b, u8 pb) {
-  struct pvnd_chain_link l = {};
-  l.node_a.set(a);
-  l.port_a = pa;
-  l.node_b.set(b);
-  l.port_b = pb;
-  return l;
-}
+using e2e::link;
 
 std::string text_hex(const std::string &s) { return hex(reinterpret_cast<const u8 *>(s.data()), s.size()); }
 
@@ -177,15 +171,10 @@ class ManageFt : public ::testing::Test {
   }
 
   void enter(const std::string &ns, const std::function<void()> &fn) {
-    int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    int there = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(home, 0);
-    ASSERT_GE(there, 0);
-    ASSERT_EQ(setns(there, CLONE_NEWNET), 0) << strerror(errno);
-    fn();
-    EXPECT_EQ(setns(home, CLONE_NEWNET), 0) << strerror(errno);
-    close(home);
-    close(there);
+    e2e::in_namespace(ns, [&] {
+      fn();
+      return 0;
+    });
   }
 
   void add_bss(Bss &b) {
