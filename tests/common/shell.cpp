@@ -1,6 +1,7 @@
 #include "shell.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,4 +24,20 @@ std::string capture(const std::string &cmd) {
   while (!out.empty() && out.back() == '\n')
     out.pop_back();
   return out;
+}
+
+bool wait_link_ready(const std::string &ifname, int timeout_ms) {
+  const std::string link = "ip -o link show dev '" + ifname + "' 2>/dev/null";
+  const std::string qdisc = "tc qdisc show dev '" + ifname + "' 2>/dev/null";
+  for (int waited = 0;; waited += 10) {
+    const std::string l = capture(link);
+    if (l.find("LOWER_UP") != std::string::npos && l.find(",UP") != std::string::npos) {
+      const std::string q = capture(qdisc);
+      if (!q.empty() && q.find("qdisc noop") == std::string::npos)
+        return true;
+    }
+    if (waited >= timeout_ms)
+      return false;
+    usleep(10000);
+  }
 }

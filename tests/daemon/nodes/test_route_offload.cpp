@@ -32,6 +32,7 @@
 #include "daemon/nodes/route.h"
 #include "xdp/kprog.h"
 #include "xdp/xdp_flow.h"
+#include "tests/common/shell.h"
 
 namespace {
 
@@ -49,11 +50,6 @@ bool was_logged(const std::string &line) {
     if (l.find(line) != std::string::npos)
       return true;
   return false;
-}
-
-int sh(const std::string &cmd) {
-  int rc = system((cmd + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
 const u8 BSSID[6] = {0x02, 0x00, 0x5e, 0x00, 0x00, 0x01};
@@ -264,6 +260,8 @@ TEST_P(RouteFullMac, HandsTheFlowToTheDriverOnlyWhenBridged) {
     // frame left (it arrives on the far end of wlan0), -1 otherwise, never a
     // byte count.
     ASSERT_EQ(sh("ip link set wlan0p up"), 0);
+    ASSERT_TRUE(wait_link_ready("wlan0")) << "wlan0 never came up";
+    ASSERT_TRUE(wait_link_ready("wlan0p")) << "wlan0p never came up";
     int far = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_PAE));
     ASSERT_GE(far, 0) << strerror(errno);
     struct sockaddr_ll at = {};
@@ -307,7 +305,10 @@ TEST_P(RouteFullMac, HandsTheFlowToTheDriverOnlyWhenBridged) {
       }
       u8 got[2048];
       ssize_t n = -1;
-      for (int i = 0; i < 50 && n < 0; i++) {
+      // A frame that left is waited for up to 2 s; one that must not is
+      // looked for 100 ms.
+      const int tries = row.result == 0 ? 1000 : 50;
+      for (int i = 0; i < tries && n < 0; i++) {
         n = recv(far, got, sizeof got, 0);
         if (n < 0)
           usleep(2000);
