@@ -3,6 +3,7 @@
 // block. Labels are right-aligned in a 22-character column.
 #include "utility/mib_print.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,10 +121,13 @@ struct cipher_view {
 
 void label(const char *text) { printf("%22s", text); }
 
-template <typename... A>
-void line(const char *text, const char *format, A... args) {
+// A label and its value; the value's format is checked at every call.
+__attribute__((format(printf, 2, 3))) void line(const char *text, const char *format, ...) {
   label(text);
-  printf(format, args...);
+  va_list args;
+  va_start(args, format);
+  vprintf(format, args);
+  va_end(args);
   printf("\n");
 }
 
