@@ -305,7 +305,9 @@ void get_phy(struct phy_view *v, const struct dot11_phy_mib *phy, const struct d
   v->stbc_tx = pair(LMAC_TX_STBC, LSTA_TX_STBC, f & DOT11_PHY_STBC_TX);
   v->stbc_rx = pair(LMAC_RX_STBC, LSTA_RX_STBC, f & DOT11_PHY_STBC_RX);
   v->beamforming = {false, (f & DOT11_PHY_BEAMFORMING) != 0};  // no record says it is implemented
-  v->tx_streams_max = static_cast<u8>(bit(lmac, lsta, LMAC_TX_MAX_SS, LSTA_TX_MAX_SS, 0) + 1);
+  // The records keep the streams minus one; without them the view stays 0.
+  if (lmac || lsta)
+    v->tx_streams_max = static_cast<u8>(bit(lmac, lsta, LMAC_TX_MAX_SS, LSTA_TX_MAX_SS, 0) + 1);
   v->smps = static_cast<u8>(bit(lmac, lsta, LMAC_SMPS, LSTA_SMPS, 0));
   v->tx_mcs_defined = bit(lmac, lsta, LMAC_TX_MCS_DEFINED, LSTA_TX_MCS_DEFINED, 0);
   v->tx_unequal = bit(lmac, lsta, LMAC_TX_UEQM, LSTA_TX_UEQM, 0);

@@ -148,6 +148,14 @@ TEST(MibPrint, ProtectedFlowFromHighMacRecordAlone) {
   EXPECT_EQ(out.find("APSD"), std::string::npos);
   // The HSTA flags carry the A-MSDU limits of the HT view only when HT is set.
   EXPECT_EQ(out.find("HT MCS Set"), std::string::npos);
+  // With HT the high-MAC record sets the A-MSDU limits; no record gives
+  // the stream counts, so they stay zero.
+  hsta.flags |= DOT11_HSTA_HT | DOT11_HSTA_AMSDU_7935 | DOT11_HSTA_SPP_CAPABLE;
+  const std::string ht = printed([&] { pvn_print_mib(nullptr, nullptr, nullptr, nullptr, &hsta); });
+  EXPECT_EQ(lines_between(ht, "Max A-MSDU", "A-MSDU Protection"),
+            L("Max A-MSDU: ", "7935 octets") + L("A-MSDU Protection: ", "Capable"));
+  EXPECT_EQ(lines_between(ht, "# Spatial Streams", "Max Tx Streams"),
+            L("# Spatial Streams: ", "0/0") + L("Max Tx Streams: ", "0"));
 }
 
 struct Radio {
