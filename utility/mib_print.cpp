@@ -462,7 +462,7 @@ void print_station_config(const struct dot11_mib_station_config &c) {
       printf("Outdoor");
       break;
     default:
-      printf("%d", country[2]);
+      printf("%d", static_cast<u8>(country[2]));
     }
   }
   printf("\n");

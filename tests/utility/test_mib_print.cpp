@@ -518,6 +518,7 @@ TEST(MibPrint, CountryAndEnvironment) {
       {"US ", L("Country: ", "US") + L("Environment: ", "Any")},
       {"DEO", L("Country: ", "DE") + L("Environment: ", "Outdoor")},
       {"FRX", L("Country: ", "FR") + L("Environment: ", "88")},
+      {"FR\xc8", L("Country: ", "FR") + L("Environment: ", "200")},
       {"  ", L("Country: ", "00") + L("Environment: ", "")},
       {"uS ", L("Country: ", "00") + L("Environment: ", "")},
   };
