@@ -375,7 +375,7 @@ TEST_F(XskTest, ReceiveProgramVerdicts) {
     std::istringstream in(capture("/usr/bin/python3 " + kFrames + " " + mac_text(net.mac)));
     for (std::string name, h; in >> name >> h;)
       frames[name] = unhex(h);
-    ASSERT_EQ(frames.size(), 17u);
+    ASSERT_EQ(frames.size(), 18u);
 
     struct sockaddr_in v4 = {};
     v4.sin_family = AF_INET;
@@ -417,6 +417,7 @@ TEST_F(XskTest, ReceiveProgramVerdicts) {
         {"v6_hbh_fragment_udp", true, false, false, 0, 2, PASS},
         {"v6_hbh_fragment_udp", true, false, true, 0, 2, REDIRECT},
         {"v6_cut_fragment", true, false, false, 0, 2, DROP},
+        {"v6_cut_hbh", true, false, false, 0, 2, DROP},  // hop-by-hop header longer than the frame
         {"arp_to_us", true, true, false, 0, 2, PASS},
         {"other_unicast", true, false, false, 0, 2, PASS},
         {"other_unicast", true, true, false, 0, 2, REDIRECT},

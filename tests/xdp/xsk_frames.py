@@ -23,6 +23,7 @@ frames = {
     "v6_udp": Ether(dst=mac, src=peer) / IPv6(**v6) / UDP(sport=1234, dport=4789) / pay,
     "v6_hbh_udp": Ether(dst=mac, src=peer) / IPv6(**v6) / IPv6ExtHdrHopByHop() / UDP(sport=1234, dport=4789) / pay,
     "v6_hbh_fragment_udp": Ether(dst=mac, src=peer) / IPv6(**v6) / IPv6ExtHdrHopByHop() / IPv6ExtHdrFragment(m=1, id=7) / UDP(sport=1234, dport=4789) / pay,
+    "v6_cut_hbh": Ether(dst=mac, src=peer) / IPv6(nh=0, plen=8, **v6) / Raw(b"\x06\x01" + b"\x00" * 6),
     "v6_cut_fragment": Ether(dst=mac, src=peer) / IPv6(nh=44, plen=4, **v6) / Raw(b"\x11\x00\x00\x01"),
     "arp_to_us": Ether(dst=mac, src=peer) / ARP(pdst="10.7.0.1"),
     "other_unicast": Ether(dst="02:00:00:00:00:99", src=peer) / IP(**v4) / UDP(sport=1234, dport=4789) / pay,

@@ -145,6 +145,9 @@ SECTION("xdp") int xsk_receive(struct xdp_md *ctx) {
       OPAQUE(off);
       if (off > 2048 * IPV6_WALK)
         return XDP_DROP;
+      // The header stepped over must lie inside the frame.
+      if (ip + off > end)
+        return XDP_DROP;
     }
     l4 = ip + off;
   } else {
