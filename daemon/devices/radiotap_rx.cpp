@@ -213,8 +213,12 @@ void pvnd_radiotap_recv_cb(void *argument, int fd) {
     rdev->sock.mib.packets_in.add(1);
     rdev->sock.mib.bytes_in.add(frame->length);
     pvnd_port_count(&dev->mib.port, frame->length, false);
-    if (unlikely(log_config.level >= LOG_LEVEL_TRACE) && log_trace_enabled())
+    if (unlikely(log_config.level >= LOG_LEVEL_TRACE) && log_trace_enabled()) {
+      char text[96];
+      log_msg(LOG_LEVEL_TRACE, MOD_PORTVANED, "Socket %s receive %u bytes",
+              pvnd_sock_describe(&rdev->sock.mib, text, sizeof text), static_cast<unsigned>(frame->length));
       pvnd_dev_trace__(dev, frame, "receive");
+    }
     PVND_TAG(frame)->step = 0;
     (void)pvnd_radiotap_receive(dev, frame, &rdev->sock);
     packet_free(frame);

@@ -195,6 +195,39 @@ TEST_F(RadiotapTap, KernelFilterKeepsForeignFramesOut) {
   });
 }
 
+// Every frame read is counted on the socket and the device; with a trace
+// address set, both receive traces are written for it.
+TEST_F(RadiotapTap, ReadFramesCountedAndTraced) {
+  with_device([](State &state, struct pvnd_dev *dev, int tap) {
+    struct pvnd_radiotap_dev *rdev = pvnd_radiotap_of(dev);
+    // A Null frame passes the filter and is dropped by the chain.
+    const Bytes frame = cat({radiotap(), dot11(FC_NULL_TODS, mac(0x30, 2), mac(0x42), mac(0x30, 2))});
+    const std::string bytes = std::to_string(frame.size()) + " bytes";
+    log_config.level = LOG_LEVEL_TRACE;
+    struct Case {
+      bool trace_mac;
+      size_t traces;
+    };
+    for (const Case &c : {Case{false, 0}, Case{true, 1}}) {
+      SCOPED_TRACE(c.trace_mac ? "trace address set" : "no trace address");
+      memset(log_config.trace_mac, 0, sizeof log_config.trace_mac);
+      if (c.trace_mac)
+        memcpy(log_config.trace_mac, mac(0x42).data(), 6);
+      logged.clear();
+      const u64 packets = rdev->sock.mib.packets_in.get(), octets = rdev->sock.mib.bytes_in.get();
+      const u64 dev_packets = dev->mib.port.packets_in.get(), dev_octets = dev->mib.port.bytes_in.get();
+      ASSERT_EQ(write(tap, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+      EXPECT_TRUE(pump_until(state.get(), [&] { return rdev->sock.mib.packets_in.get() > packets; }, 2000));
+      EXPECT_EQ(rdev->sock.mib.packets_in.get() - packets, 1u);
+      EXPECT_EQ(rdev->sock.mib.bytes_in.get() - octets, frame.size());
+      EXPECT_EQ(dev->mib.port.packets_in.get() - dev_packets, 1u);
+      EXPECT_EQ(dev->mib.port.bytes_in.get() - dev_octets, frame.size());
+      EXPECT_EQ(count_logged("Socket mon0 Radiotap receive " + bytes), c.traces);
+      EXPECT_EQ(count_logged("Device mon0 encap Radiotap receive " + bytes), c.traces);
+    }
+  });
+}
+
 // Bad-FCS, short and wrong-version frames that the filter passes are
 // dropped by the receive chain and counted; the FCS of a good frame is cut.
 TEST_F(RadiotapTap, BadFramesAreDroppedAndCounted) {
