@@ -27,10 +27,10 @@ const char *state_name(const char *const (&names)[N], u8 state) {
 
 u32 now_seconds() { return static_cast<u32>(clock_now.sec); }
 
-void release_frame(struct dot1x_auth *pae) {
-  assert(!((pae->eapol) && (pae->eapol)->_refcount == 0));
-  packet_free(pae->eapol);
-  pae->eapol = nullptr;
+void release_frame(struct dot1x_auth *port) {
+  assert(!((port->eapol) && (port->eapol)->_refcount == 0));
+  packet_free(port->eapol);
+  port->eapol = nullptr;
 }
 
 void pae_free(struct dot1x_auth *pae) {
@@ -201,19 +201,19 @@ bool pae_step(struct dot1x_auth *pae) {
 
 // The stored EAP-Packet frame, without its EAPOL header and the padding
 // behind the body, becomes the EAP authenticator's response.
-void send_resp_to_server(struct dot1x_auth *pae) {
-  struct packet *frame = pae->eapol;
+void send_resp_to_server(struct dot1x_auth *port) {
+  struct packet *frame = port->eapol;
   if (!frame)
     return;
-  assert((size_t)(sizeof(struct ieee8021x_hdr)) <= packet_headsize(pae->eapol));
+  assert((size_t)(sizeof(struct ieee8021x_hdr)) <= packet_headsize(port->eapol));
   struct ieee8021x_hdr hdr;
   memcpy(&hdr, frame->data, sizeof hdr);
   packet_pull(frame, sizeof hdr);
   packet_cut(frame, ntohs(hdr.length));
-  struct eap_auth_pub *eap = &pae->eap->pub;
+  struct eap_auth_pub *eap = &port->eap->pub;
   packet_free(eap->eapRespData);
   eap->eapRespData = frame;
-  pae->eapol = nullptr;
+  port->eapol = nullptr;
 }
 
 void be_enter(struct dot1x_auth *pae, u8 state) {
@@ -532,11 +532,11 @@ void dot1x_txReq(struct dot1x_auth *pae) {
   if (!eapol)
     return;
   log_msg(3, MOD_LIBAAA, PAE_FMT "sending EAP-Packet to supplicant", PAE_ARGS(pae));
-  u16 body = eapol->length;
-  assert((size_t)(sizeof(struct ieee8021x_hdr)) <= packet_headroom(eapol));
-  packet_push(eapol, sizeof(struct ieee8021x_hdr));
-  struct ieee8021x_hdr hdr = {2, IEEE8021X_TYPE_EAP_PACKET, htons(body)};
-  memcpy(eapol->data, &hdr, sizeof hdr);
+  const struct ieee8021x_hdr header = {2, IEEE8021X_TYPE_EAP_PACKET, htons(eapol->length)};
+  const struct ieee8021x_hdr *hdr = &header;
+  assert((size_t)(sizeof *hdr) <= packet_headroom(eapol));
+  packet_push(eapol, sizeof *hdr);
+  memcpy(eapol->data, hdr, sizeof *hdr);
   pae->ops.send(pae->user, eapol, eapol->length);
   packet_free(eapol);
   assert(eap->eapReqData->_refcount > 0);

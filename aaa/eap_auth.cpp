@@ -30,6 +30,15 @@ void release(struct packet **p) {
   *p = nullptr;
 }
 
+// The header and type byte of an EAP packet; what the packet lacks reads
+// as zero.
+void read_fields(const struct packet *p, struct eap_hdr *hdr, struct eap_resp *resp) {
+  u8 bytes[sizeof *hdr + sizeof *resp] = {};
+  packet_read(p, 0, p->length < sizeof bytes ? p->length : sizeof bytes, bytes);
+  memcpy(hdr, bytes, sizeof *hdr);
+  resp->type = bytes[sizeof *hdr];
+}
+
 // The header of an EAP packet, when the packet holds one.
 bool read_header(const struct packet *p, struct eap_hdr *hdr, u8 *type) {
   if (!p || p->length < sizeof *hdr + 1)
@@ -378,42 +387,46 @@ struct packet *radius_encap_eap(struct mempool *pool, const u8 *eap, u32 length,
   u32 size = RADIUS_HDR_SIZE + 18 + length + 2 * pieces + (state ? state[1] : 0);
   if (size > RADIUS_MAX_PACKET)
     return nullptr;
-  struct packet *p = packet_alloc(pool, size);
-  if (!p)
+  struct packet *radius = packet_alloc(pool, size);
+  if (!radius)
     return nullptr;
-  memset(p->data, 0, RADIUS_HDR_SIZE);
-  p->data[0] = RADIUS_ACCESS_REQUEST;
-  packet_trim(p, size - RADIUS_HDR_SIZE);
-  radius_set_length(p, RADIUS_HDR_SIZE);
+  memset(radius->data, 0, RADIUS_HDR_SIZE);
+  radius->data[0] = RADIUS_ACCESS_REQUEST;
+  packet_trim(radius, size - RADIUS_HDR_SIZE);
+  radius_set_length(radius, RADIUS_HDR_SIZE);
   for (u32 at = 0; at < length; at += kPieceMax) {
     u32 piece = length - at < kPieceMax ? length - at : kPieceMax;
-    radius_add_attr(p, RADIUS_EAP_MESSAGE, eap + at, piece);
+    radius_add_attr(radius, RADIUS_EAP_MESSAGE, eap + at, piece);
   }
   if (state)
-    radius_add_raw(p, state, state[1]);
-  radius_add_attr(p, RADIUS_MESSAGE_AUTHENTICATOR, nullptr, 16);
-  assert(radius_length(p) == p->length && p->length == size);
-  return p;
+    radius_add_raw(radius, state, state[1]);
+  radius_add_attr(radius, RADIUS_MESSAGE_AUTHENTICATOR, nullptr, 16);
+  const struct radius_hdr *hdr = radius_hdr_of(radius);
+  (void)hdr;
+  assert(ntohs(hdr->length) == radius->length);
+  assert(radius->length == size);
+  return radius;
 }
 
 void radius_auth_run(struct radius_auth *auth) {
   struct radius_auth_pub *pub = &auth->pub;
   if (pub->aaaIdentity) {
-    struct packet *p = pub->aaaIdentity;
-    struct eap_hdr hdr;
-    u8 type;
-    bool ok = read_header(p, &hdr, &type);
-    (void)ok;
-    assert(ok);
-    assert(hdr.code == EAP_CODE_RESPONSE);
-    assert(type == EAP_TYPE_IDENTITY);
+    const struct packet *eap = pub->aaaIdentity;
+    struct eap_hdr header;
+    struct eap_resp type;
+    read_fields(eap, &header, &type);
+    const struct eap_hdr *hdr = &header;
+    const struct eap_resp *resp = &type;
+    (void)resp;
+    assert(hdr->code == EAP_CODE_RESPONSE);
+    assert(resp->type == EAP_TYPE_IDENTITY);
     constexpr u32 skip = sizeof(struct eap_hdr) + sizeof(struct eap_resp);
-    assert(ntohs(hdr.length) >= skip);
-    assert(ntohs(hdr.length) <= p->length);
-    u32 n = ntohs(hdr.length) - skip;
+    assert(ntohs(hdr->length) >= skip);
+    assert(ntohs(hdr->length) <= eap->length);
+    u32 n = ntohs(hdr->length) - skip;
     if (n > RADIUS_IDENTITY_MAX)
       n = RADIUS_IDENTITY_MAX;
-    packet_read(p, skip, n, pub->identity);
+    packet_read(eap, skip, n, pub->identity);
     pub->identity[n] = 0;
     char shown[4 * RADIUS_IDENTITY_MAX + 1];
     log_msg(2, MOD_LIBAAA, "Station %02x:%02x:%02x:%02x:%02x:%02x has EAP Identity \"%s\"", auth->sta[0],
@@ -422,21 +435,20 @@ void radius_auth_run(struct radius_auth *auth) {
     release(&pub->aaaIdentity);
   }
   if (pub->aaaEapResp && pub->aaaEapRespData) {
-    struct packet *p = pub->aaaEapRespData;
-    struct eap_hdr hdr;
-    u8 type;
-    bool ok = read_header(p, &hdr, &type);
-    (void)ok;
-    assert(ok);
-    assert(hdr.code == EAP_CODE_RESPONSE);
-    assert(ntohs(hdr.length) >= sizeof hdr + sizeof(struct eap_resp));
-    assert(ntohs(hdr.length) <= p->length);
+    const struct packet *eap = pub->aaaEapRespData;
+    struct eap_hdr header;
+    struct eap_resp type;
+    read_fields(eap, &header, &type);
+    const struct eap_hdr *hdr = &header;
+    assert(hdr->code == EAP_CODE_RESPONSE);
+    assert(ntohs(hdr->length) >= sizeof *hdr + sizeof(struct eap_resp));
+    assert(ntohs(hdr->length) <= eap->length);
     if (auth->entry) {
       // The EAP length bounds the message: what follows it is link padding.
-      u32 length = ntohs(hdr.length);
+      u32 length = ntohs(hdr->length);
       u8 bytes[RADIUS_MAX_PACKET];
       struct packet *request = nullptr;
-      if (length <= sizeof bytes && packet_read(p, 0, length, bytes) == length)
+      if (length <= sizeof bytes && packet_read(eap, 0, length, bytes) == length)
         request = radius_encap_eap(auth->client->db.packets, bytes, length, auth->state);
       if (request) {
         radius_db_send_eap_request(auth->entry, request, auth->hint);

@@ -422,3 +422,75 @@ TEST_F(port_fixture, RetransmissionsEndInTimeout) {
 }
 
 }  // namespace
+
+namespace {
+
+// An assertion's message as a death-test pattern.
+std::string assertion(const std::string &expression) {
+  std::string out = "Assertion `";
+  for (char c : expression) {
+    if (strchr(".[]()*+?{}|^$\\", c))
+      out += '\\';
+    out += c;
+  }
+  return out + "' failed";
+}
+
+// The RADIUS half takes only what RECEIVED accepted: a packet that breaks
+// one of its conditions stops on that condition's own assertion. The port
+// stops likewise when its stored frame has lost its last reference.
+TEST_F(port_fixture, BrokenInvariantsAssert) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct mempool *pool = packet_pool_new(nullptr);
+  ASSERT_NE(pool, nullptr);
+  struct row {
+    const char *what;
+    bool identity;  // handed over as aaaIdentity, else as aaaEapRespData
+    bytes eap;
+    const char *expression;
+  };
+  const std::vector<row> rows = {
+      {"identity in a request", true, {EAP_CODE_REQUEST, 0, 0, 6, EAP_TYPE_IDENTITY, 'a'},
+       "hdr->code == EAP_CODE_RESPONSE"},
+      {"identity of another type", true, {EAP_CODE_RESPONSE, 0, 0, 6, 4, 'a'}, "resp->type == EAP_TYPE_IDENTITY"},
+      {"identity shorter than its header", true, {EAP_CODE_RESPONSE, 0, 0, 4, EAP_TYPE_IDENTITY},
+       "ntohs(hdr->length) >= skip"},
+      {"identity longer than its packet", true, {EAP_CODE_RESPONSE, 0, 0, 9, EAP_TYPE_IDENTITY, 'a'},
+       "ntohs(hdr->length) <= eap->length"},
+      {"response that is a request", false, {EAP_CODE_REQUEST, 0, 0, 5, 13}, "hdr->code == EAP_CODE_RESPONSE"},
+      {"response shorter than a header and type", false, {EAP_CODE_RESPONSE, 0, 0, 4, 13},
+       "ntohs(hdr->length) >= sizeof *hdr + sizeof(struct eap_resp)"},
+      {"response longer than its packet", false, {EAP_CODE_RESPONSE, 0, 0, 7, 13},
+       "ntohs(hdr->length) <= eap->length"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_DEATH(
+        {
+          struct radius_auth auth{};
+          struct packet *p = packet_alloc_copy(pool, r.eap.data(), static_cast<u32>(r.eap.size()));
+          if (r.identity) {
+            auth.pub.aaaIdentity = p;
+          } else {
+            auth.pub.aaaEapRespData = p;
+            auth.pub.aaaEapResp = true;
+          }
+          radius_auth_run(&auth);
+        },
+        assertion(r.expression));
+  }
+  input(from_station(kSta, IEEE8021X_TYPE_EAPOL_START, {}));
+  struct dot1x_auth *pae = dot1x_owner_port(owner, kSta);
+  ASSERT_NE(pae, nullptr);
+  EXPECT_DEATH(
+      {
+        struct packet *p = packet_alloc_copy(pool, "\2\0\0\0", 4);
+        p->_refcount = 0;
+        pae->eapol = p;
+        dot1x_owner_remove(owner, kSta);
+      },
+      assertion("!((port->eapol) && (port->eapol)->_refcount == 0)"));
+  mempool_delete(pool);
+}
+
+}  // namespace
