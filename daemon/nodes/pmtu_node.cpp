@@ -145,8 +145,14 @@ int answer_too_big(struct pvnd_flow *flow, unsigned port, struct packet *packet,
   const u32 mtu = port_mtu > ETHER_HEADER ? port_mtu - ETHER_HEADER : 0;
   packet_pull(packet, ETHER_HEADER);
   int rc = v6 ? inet_encap_icmp6(packet, mtu) : inet_encap_icmp(packet, static_cast<u16>(mtu));
-  if (rc < 0 || packet_push(packet, ETHER_HEADER) < 0)
+  if (packet_push(packet, ETHER_HEADER) < 0)
     return drop(flow, port, packet, PVND_PMTU_DROP_ERROR);
+  if (rc < 0) {
+    // No answer: the frame goes to the Drop tap and back to the caller with
+    // its Ethernet header again.
+    memcpy(packet->data, ether, ETHER_HEADER);
+    return drop(flow, port, packet, PVND_PMTU_DROP_ERROR);
+  }
   u8 *h = packet->data;
   memcpy(h, ether + 6, 6);
   memcpy(h + 6, ether, 6);

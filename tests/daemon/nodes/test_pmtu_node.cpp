@@ -224,7 +224,8 @@ class PmtuNode : public ::testing::Test {
       pvnd_flow_update_mtu(f);
   }
 
-  int send(struct pvnd_flow *f, unsigned port, const Bytes &bytes, u32 head = 0) {
+  // back, when given, gets the frame as the caller holds it afterwards.
+  int send(struct pvnd_flow *f, unsigned port, const Bytes &bytes, u32 head = 0, Bytes *back = nullptr) {
     struct packet *p = packet_alloc_copy(state->packet_pool, bytes.data(), static_cast<u32>(bytes.size()));
     EXPECT_NE(p, nullptr);
     if (head && head < p->length) {
@@ -234,6 +235,10 @@ class PmtuNode : public ::testing::Test {
       packet_append(p, rest);
     }
     int rc = pvnd_flow_input(f, port, p);
+    if (back) {
+      back->resize(p->length);
+      packet_read(p, 0, p->length, back->data());
+    }
     packet_free(p);
     return rc;
   }
@@ -399,6 +404,34 @@ TEST_F(PmtuNode, FramesByVersionFlagsAndSize) {
   Sent s;
   int port;
   EXPECT_TRUE(take(s, port));
+}
+
+TEST_F(PmtuNode, FramesThatGetNoAnswerComeBackWhole) {
+  device_mtus(1500, 1400);
+  const Bytes zero4 = {0, 0, 0, 0}, group4 = {224, 0, 0, 9};
+  const Bytes zero6(16, 0);
+  Bytes group6 = DST6;
+  group6[0] = 0xff;
+  struct {
+    const char *what;
+    Bytes frame;
+  } cases[] = {
+      {"IPv4 from no address", ether(0x0800, ipv4(17, filler(1466), true, zero4))},
+      {"IPv4 to a group", ether(0x0800, ipv4(17, filler(1466), true, SRC4, group4))},
+      {"IPv6 from no address", ether(0x86dd, ipv6(17, filler(1446), zero6))},
+      {"IPv6 to a group", ether(0x86dd, ipv6(17, filler(1446), SRC6, group6))},
+  };
+  u64 errors = pn->drops[PVND_PMTU_DROP_ERROR];
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes back;
+    EXPECT_EQ(send(flow, 0, c.frame, 0, &back), -1);
+    EXPECT_EQ(back, c.frame) << "the caller and the Drop tap see the frame as it came";
+    EXPECT_EQ(pn->drops[PVND_PMTU_DROP_ERROR], ++errors);
+    Sent s;
+    int port;
+    EXPECT_FALSE(take(s, port));
+  }
 }
 
 TEST_F(PmtuNode, GroupClientsPassWithoutChecks) {
