@@ -70,22 +70,23 @@ u32 group32(const u8 *p, int i) {
 
 void discard(struct dot11_rsna *rsna) { rsna->flags.EAPOLKeyReceived = 0; }
 
-// Build, log, finalise and send one handshake message; the packet is the
-// caller's no more afterwards.
+// Log, finalise and send one handshake message that has been built; the
+// packet is the caller's no more afterwards. The line is written before
+// the key data is encrypted, so that it names the elements sent.
 void send_message(struct dot11_rsna *rsna, struct packet *eapol, const char *name, u8 retries, bool finalize,
                   bool encrypt) {
   if (!eapol) {
     DOT11_AUTH_LOG(rsna->auth, 1, "Out of buffer space");
     return;
   }
+  char text[256], retry[24];
+  RSNA_LOG(rsna, 1, "Sending %s %s to " DOT11_MAC_FMT "%s", summary(eapol, text, sizeof text), name,
+           DOT11_MAC_ARGS(rsna->mib.sta), retry_suffix(retries, retry, sizeof retry));
   if (finalize && dot11_finalize_eapol(rsna, eapol, encrypt) < 0) {
     DOT11_AUTH_LOG(rsna->auth, 1, "Out of buffer space");
     packet_free(eapol);
     return;
   }
-  char text[256], retry[24];
-  RSNA_LOG(rsna, 1, "Sending %s %s to " DOT11_MAC_FMT "%s", summary(eapol, text, sizeof text), name,
-           DOT11_MAC_ARGS(rsna->mib.sta), retry_suffix(retries, retry, sizeof retry));
   dot11_auth_send_eapol(rsna, eapol);
   packet_free(eapol);
 }

@@ -188,17 +188,19 @@ int dot11_gtk_REKEYNEGOTIATING(struct dot11_rsna *rsna) {
     const bool rsn = rsna->desc_type == DOT11_EAPOL_DESC_RSN;
     struct packet *eapol =
         dot11_generate_eapol(rsna, true, true, false, false, rsn, rsc, auth->_impl.GNonce, nullptr, 0, true, false);
-    if (!eapol || dot11_finalize_eapol(rsna, eapol, true) < 0) {
-      DOT11_AUTH_LOG(auth, 1, "Out of buffer space");
-    } else {
+    if (eapol) {
+      // Logged before its key data is encrypted: the line names what it carries.
       char text[256], retry[24] = "";
       if (rsna->gtk_retries)
         snprintf(retry, sizeof retry, " [retry %u]", rsna->gtk_retries);
       RSNA_LOG(rsna, 1, "Sending %s Group 1/2 to " DOT11_MAC_FMT "%s",
                dot11_print_eapol_key(eapol->data, eapol->length, text, sizeof text), DOT11_MAC_ARGS(rsna->mib.sta),
                retry);
-      dot11_auth_send_eapol(rsna, eapol);
     }
+    if (!eapol || dot11_finalize_eapol(rsna, eapol, true) < 0)
+      DOT11_AUTH_LOG(auth, 1, "Out of buffer space");
+    else
+      dot11_auth_send_eapol(rsna, eapol);
     packet_free(eapol);
   }
   rsna->gtk_retries++;

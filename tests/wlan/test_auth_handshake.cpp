@@ -1172,3 +1172,43 @@ TEST_F(Handshake, InactivityCheck) {
 }
 
 }  // namespace
+
+// The lines announcing the messages sent name the key data they carry:
+// each is written before the key data is encrypted.
+TEST_F(Handshake, SendingLinesNameThePlainKeyData) {
+  const struct {
+    const profile &p;
+    std::vector<std::string> lines;  // after the BSSID, to STA1
+  } cases[] = {
+      {kProfiles[0],
+       {"Sending EAPOL-Key(P-A-----)[PMKID] Pairwise 1/4", "Sending EAPOL-Key(PIAMS--C)[RSN,GTK] Pairwise 3/4",
+        "Sending EAPOL-Key(--AMS--C)[GTK] Group 1/2"}},
+      {kProfiles[2],
+       {"Sending EAPOL-Key(P-A-----)[PMKID] Pairwise 1/4", "Sending EAPOL-Key(PIAMS--C)[RSN,GTK] Pairwise 3/4",
+        "Sending EAPOL-Key(--AMS--C)[GTK] Group 1/2"}},
+      {kProfiles[3],
+       {"Sending EAPOL-Key(P-A-----) Pairwise 1/4", "Sending EAPOL-Key(PIAM----)[WPA] Pairwise 3/4",
+        "Sending EAPOL-Key(--AMS---)[GTK] Group 1/2"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.p.name);
+    session s(c.p);
+    logged.clear();
+    ASSERT_EQ(s.connect(), std::vector<std::string>{});
+    size_t m = s.o.mark();
+    dot11_auth_schedule_gtk_rekey(&s.o.auth, 0);
+    s.o.advance(0);
+    EXPECT_EQ(exchange(s.o, s.py, s.addr, m), std::vector<std::string>{});
+    std::vector<std::string> sent;
+    for (const std::string &l : logged)
+      if (l.find(": Sending EAPOL-Key") != std::string::npos)
+        sent.push_back(l);
+    std::vector<std::string> want;
+    for (const std::string &l : c.lines)
+      want.push_back(prefixed(l + " to 02:00:5e:20:00:01"));
+    if (!c.p.wpa)  // the rekey's Group 1/2; WPA stations had one after 4/4 as well
+      EXPECT_EQ(sent, want);
+    else
+      EXPECT_EQ(sent, (std::vector<std::string>{want[0], want[1], want[2], want[2]}));
+  }
+}
