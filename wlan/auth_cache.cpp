@@ -153,10 +153,13 @@ void state_cleanup(struct dot11_r0kh *r0kh) {
   r0kh->internal &= static_cast<u8>(~DOT11_R0KH_FAILED);
 }
 
-void log_hit(struct dot11_r0kh *r0kh, const struct dot11_cache_entry *e) {
-  const bool by_pmkid = memcmp(e->pmkid, r0kh->name, 16) == 0;
+// The name the request found the entry by: an FT entry's PMKR0Name, else
+// a PMKID (the entry's own, or one the scan recomputed for the requesting
+// AP). by_kind names it after the entry's AKM alone.
+void log_hit(struct dot11_r0kh *r0kh, const struct dot11_cache_entry *e, bool by_kind) {
+  const bool by_name = is_ft(e->akm) && (by_kind || memcmp(e->pmkid, r0kh->name, 16) != 0);
   R0KH_LOG(1, "R0KH " DOT11_MAC_FMT " cache hit for %s " NAME_FMT, DOT11_MAC_ARGS(r0kh->sta),
-           by_pmkid ? "PMKID" : "PMKR0Name", NAME_ARGS(e->name));
+           by_name ? "PMKR0Name" : "PMKID", NAME_ARGS(r0kh->name));
 }
 
 void state_auth(struct dot11_r0kh *r0kh) {
@@ -165,7 +168,7 @@ void state_auth(struct dot11_r0kh *r0kh) {
   drop_work(r0kh);
   memcpy(r0kh->eapol_src, r0kh->r1kh_id, 6);
   if (struct dot11_cache_entry *e = dot11_cache_lookup(r0kh, r0kh->name, r0kh->akm, r0kh->cipher)) {
-    log_hit(r0kh, e);
+    log_hit(r0kh, e, false);
     // The entry now belongs to this station's group.
     if (in_tables(e)) {
       cmultitable_remove(cache->by_sta, &e->by_sta);
@@ -315,7 +318,7 @@ void state_calc_pmk_r1(struct dot11_r0kh *r0kh) {
   if (r0kh->flags & DOT11_R0KH_REQ_FT)
     R0KH_LOG(1, "R0KH " DOT11_MAC_FMT " starting FT transition authentication", DOT11_MAC_ARGS(r0kh->sta));
   if (looked_up)
-    log_hit(r0kh, e);
+    log_hit(r0kh, e, true);
   if (e->cipher == 0)
     e->cipher = r0kh->cipher;
   if ((r0kh->internal & DOT11_R0KH_CACHE_HIT) || (r0kh->flags & DOT11_R0KH_REQ_FT))
@@ -885,8 +888,8 @@ struct dot11_r1kh_interim *dot11_r0kh_create_interim(struct dot11_r0kh *r0kh, co
   }
   list_insert_tail(&r0kh->interims, &in->link);
   r0kh->interim_count++;
-  DOT11_AUTH_LOG(&in->auth, 2, "R0KH created interim R1KH " DOT11_MAC_FMT " for over-the-DS FT authentication",
-                 DOT11_MAC_ARGS(bssid));
+  R0KH_LOG(2, DOT11_MAC_FMT ": R0KH created interim R1KH " DOT11_MAC_FMT " for over-the-DS FT authentication",
+           DOT11_MAC_ARGS(r0kh->sta), DOT11_MAC_ARGS(bssid));
   return in;
 }
 

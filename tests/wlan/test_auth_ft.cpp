@@ -14,6 +14,7 @@
 
 #include "packet.h"
 #include "tests/common/hex.h"
+#include "tests/common/log_capture.h"
 #include "tests/common/shell.h"
 #include "tests/wlan/auth_cache_owner.h"
 #include "tests/wlan/auth_owner.h"
@@ -696,10 +697,14 @@ TEST_F(FtOverDs, InterimsCapped) {
 
 // An interim that the station never used is gone at the next adopt once
 // the deadline has passed; a reassociation then finds nothing to adopt.
+// Both interim lines name the station first, then the neighbour.
 TEST_F(FtOverDs, StaleInterimPruned) {
+  LogCapture capture(2);
   size_t m = o1.mark();
   o1.rx(STA1, ft_action(BSSID, STA1, AP2, s2.auth_elements()));
   ASSERT_EQ(r0kh()->interim_count, 1u);
+  EXPECT_TRUE(was_logged("02:00:5e:20:00:01: R0KH created interim R1KH 02:00:5e:10:00:02 for over-the-DS FT "
+                         "authentication"));
   auto sent = over_air(m);
   ASSERT_EQ(sent.size(), 1u);
   s2.take_response(sent[0], 40);
@@ -707,6 +712,7 @@ TEST_F(FtOverDs, StaleInterimPruned) {
   o2.rx(STA1, reassoc(AP2, STA1, BSSID, s2.reassoc_elements()));
   EXPECT_EQ(r0kh()->interim_count, 0u);
   EXPECT_NE(o2.sta(STA1)->r1kh_state, DOT11_R1KH_FT_HANDSHAKE_DONE);
+  EXPECT_TRUE(was_logged("R0KH 02:00:5e:20:00:01 pruned expired interim R1KH 02:00:5e:10:00:02"));
 }
 
 // Two authenticators sharing one cache, on a test clock that starts at the
@@ -1120,6 +1126,52 @@ TEST_F(CacheTables, Lookup) {
     EXPECT_EQ(lookup(STA1, r.name, r.akm, r.aa) == e, r.found) << r.what;
   // Another station's R0KH does not scan this station's entries.
   EXPECT_EQ(lookup(STA2, other_ap_pmkid, DOT11_AKM_8021X, AP2), nullptr);
+}
+
+// A cache hit is logged with the name the request found the entry by: in
+// FT_R0_AUTH a PMKID (the entry's own, or one recomputed for the asking AP)
+// or an FT entry's PMKR0Name; in CALC_PMK_R1 by the entry's AKM.
+TEST_F(CacheTables, CacheHitNamesWhatMatched) {
+  struct dot11_cache_entry *e = entry(STA1, 1);
+  u8 other_ap_pmkid[16];
+  dot11_derive_pmkid(other_ap_pmkid, e->key, AP2, STA1);
+  struct dot11_cache_entry *ft = dot11_cache_new_entry(STA1, DOT11_AKM_FT_8021X, 0);
+  memset(ft->key, 2, 32);
+  memset(ft->pmkid, 0x31, 16);
+  memset(ft->name, 0x32, 16);
+  ft->lifetime = 43200;
+  ASSERT_EQ(dot11_cache_store_entry(&co.cache, ft), 1);
+  dot11_cache_put_entry(ft);
+  struct row {
+    const char *what;
+    u8 request;
+    u32 akm;
+    const u8 *name;
+    const u8 *aa;
+    const char *kind;
+  } rows[] = {
+      {"start, the entry's PMKID", DOT11_R0KH_REQ_START, DOT11_AKM_8021X, e->pmkid, BSSID, "PMKID"},
+      {"start, a PMKID for another AP", DOT11_R0KH_REQ_START, DOT11_AKM_8021X, other_ap_pmkid, AP2, "PMKID"},
+      {"start, an FT entry's PMKR0Name", DOT11_R0KH_REQ_START, DOT11_AKM_FT_8021X, ft->name, BSSID, "PMKR0Name"},
+      {"start, an FT entry's PMKID", DOT11_R0KH_REQ_START, DOT11_AKM_FT_8021X, ft->pmkid, BSSID, "PMKID"},
+      {"FT request, a PMKID for another AP", DOT11_R0KH_REQ_FT, DOT11_AKM_8021X, other_ap_pmkid, AP2, "PMKID"},
+      {"FT request, an FT entry's PMKR0Name", DOT11_R0KH_REQ_FT, DOT11_AKM_FT_8021X, ft->name, BSSID, "PMKR0Name"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    struct dot11_r0kh *k = r0kh(STA1);
+    ASSERT_EQ(k->state, DOT11_R0KH_CALC_PMK_R0_IDLE);
+    memcpy(k->name, r.name, 16);
+    memcpy(k->r1kh_id, r.aa, 6);
+    k->akm = r.akm;
+    k->cipher = DOT11_CIPHER_CCMP;
+    k->flags = r.request;
+    LogCapture capture(1);
+    dot11_r0kh_step(k);
+    EXPECT_EQ(k->flags & DOT11_R0KH_RESULT_PUSHED, DOT11_R0KH_RESULT_PUSHED);
+    EXPECT_TRUE(was_logged("R0KH 02:00:5e:20:00:01 cache hit for " + std::string(r.kind) + " " + hx(r.name, 16)))
+        << testing::PrintToString(logged);
+  }
 }
 
 TEST_F(CacheTables, EvictionPerStationAndIdentity) {
