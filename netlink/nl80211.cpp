@@ -431,7 +431,8 @@ int nl80211_del_sta(struct genl *nl, u32 ifindex, const u8 mac[6]) {
 static void nl80211__wipe(struct genl *nl) { secure_memzero(nl->buffer, nl->buffer_size); }
 
 int nl80211_new_key(struct genl *nl, u32 ifindex, const u8 *mac, u8 key_idx, const struct nl80211_key *key) {
-  u8 buf[80];
+  // IFINDEX 8, MAC 12, KEY-IDX 8, KEY-CIPHER 8, KEY-SEQ 12, KEY-DATA 4 + 32.
+  u8 buf[84];
   struct nl80211_writer wr = {buf, sizeof buf, 0};
   nl80211_put_u32(&wr, ATTR_IFINDEX, ifindex);
   if (is_unicast(mac))

@@ -982,7 +982,10 @@ int pvnd_drv_nl80211_get_sta(struct pvnd_drv *drv, u32 ifindex, const u8 *mac, s
   out->tx_octets = st.tx_bytes;
   out->tx_failed = st.tx_failed;
   out->tx_retries = st.tx_retries;
-  out->last_rx = static_cast<u32>(clock_ms() / 1000 - st.inactive_time / 1000);
+  // Seconds of the cached clock, as the low MAC keeps them (the millisecond
+  // reading wraps after about 49.7 days).
+  clock_ms();
+  out->last_rx = static_cast<u32>(clock_now.sec) - st.inactive_time / 1000;
   out->signal = st.signal_avg;
   out->rx_rate = st.rx_rate.bitrate;
   out->tx_rate = st.tx_rate.bitrate;

@@ -178,6 +178,8 @@ class Peer {
   std::map<std::tuple<u32, Bytes, u8>, Key> keys;  // (ifindex, MAC or empty, index)
   // GET_KEY answers carry the key bytes too, as some drivers report them.
   bool key_data_in_get = false;
+  // The inactive time (ms) that GET_STATION reports.
+  u32 sta_inactive_ms = 120;
 
   Peer() {
     socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, req_);
@@ -553,7 +555,7 @@ class Peer {
         } else {
           Bytes rate = cat({attr(RATE_INFO_BITRATE, num<u16>(65)), attr(RATE_INFO_MCS, Bytes{7}),
                             attr(RATE_INFO_SHORT_GI)});
-          Bytes info = cat({attr(STA_INFO_INACTIVE_TIME, num<u32>(120)), attr(STA_INFO_RX_BYTES, num<u32>(1000)),
+          Bytes info = cat({attr(STA_INFO_INACTIVE_TIME, num<u32>(sta_inactive_ms)), attr(STA_INFO_RX_BYTES, num<u32>(1000)),
                             attr(STA_INFO_RX_BYTES64, num<u64>(5000000000ull)), attr(STA_INFO_TX_BYTES, num<u32>(4242)),
                             attr(STA_INFO_SIGNAL, Bytes{static_cast<u8>(-42)}), nest(STA_INFO_TX_BITRATE, rate),
                             attr(STA_INFO_RX_PACKETS, num<u32>(10)), attr(STA_INFO_TX_PACKETS, num<u32>(11)),

@@ -382,16 +382,20 @@ TEST_F(Nl80211, KeysPairwiseAndGroup) {
     u32 suite;
     u32 selector;
     bool has_mac;
-  } cases[] = {{sta, 0, 0x04AC0F00, 0x000FAC04, true},
-               {bcast, 1, 0x02F25000, 0x000FAC02, false},
-               {nullptr, 2, 0x04F25000, 0x000FAC04, false},
-               {bcast, 4, 0x06AC0F00, 0x000FAC06, false}};
+    u8 len;
+  } cases[] = {{sta, 0, 0x04AC0F00, 0x000FAC04, true, 16},
+               {bcast, 1, 0x02F25000, 0x000FAC02, false, 16},
+               {nullptr, 2, 0x04F25000, 0x000FAC04, false, 16},
+               {bcast, 4, 0x06AC0F00, 0x000FAC06, false, 16},
+               // The largest request: a pairwise TKIP key of 32 bytes.
+               {sta, 0, 0x02AC0F00, 0x000FAC02, true, 32},
+               {bcast, 1, 0x02AC0F00, 0x000FAC02, false, 32}};
   for (auto &c : cases) {
     nl80211_key key = {};
     key.cipher = c.suite;
     key.seq = 0x0000112233445566ull;
-    key.len = 16;
-    memset(key.key, 0x42, 16);
+    key.len = c.len;
+    memset(key.key, 0x42, c.len);
     ASSERT_EQ(nl80211_new_key(o.nl, 5, c.mac, c.idx, &key), 0) << nl80211_strerror(o.nl);
     Request rq = o.peer.last(CMD_NEW_KEY);
     std::vector<u16> ids = {ATTR_IFINDEX, ATTR_MAC, ATTR_KEY_IDX, ATTR_KEY_CIPHER, ATTR_KEY_SEQ, ATTR_KEY_DATA};
@@ -400,9 +404,9 @@ TEST_F(Nl80211, KeysPairwiseAndGroup) {
     EXPECT_EQ(rq.ids(), ids);
     EXPECT_EQ(rq.u32_of(ATTR_KEY_CIPHER), c.selector);
     EXPECT_EQ(payload(rq, ATTR_KEY_SEQ), (Bytes{0x66, 0x55, 0x44, 0x33, 0x22, 0x11}));
-    EXPECT_EQ(payload(rq, ATTR_KEY_DATA), Bytes(16, 0x42));
+    EXPECT_EQ(payload(rq, ATTR_KEY_DATA), Bytes(c.len, 0x42));
     // The handle's message buffer no longer holds the key.
-    EXPECT_EQ(std::search(o.nl->buffer, o.nl->buffer + o.nl->buffer_size, key.key, key.key + 16),
+    EXPECT_EQ(std::search(o.nl->buffer, o.nl->buffer + o.nl->buffer_size, key.key, key.key + c.len),
               o.nl->buffer + o.nl->buffer_size);
 
     ASSERT_EQ(nl80211_set_key(o.nl, 5, c.mac, c.idx), 0);

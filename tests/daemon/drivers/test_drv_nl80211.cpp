@@ -709,7 +709,16 @@ TEST_F(Nl80211Drv, StationsAndKeys) {
     EXPECT_EQ(stats.tx_octets, 4242u);
     EXPECT_EQ(stats.tx_rate, 6500000u);
     EXPECT_EQ(stats.last_tx, 0u);
-    EXPECT_EQ(stats.last_rx, clock_ms() / 1000);
+    EXPECT_EQ(stats.last_rx, static_cast<u32>(clock_now.sec));
+    // The last reception in seconds of the cached clock, also after the
+    // millisecond reading has wrapped (about 49.7 days of uptime).
+    struct clock_time saved = clock_now;
+    clock_now = {5000000, 250000};
+    peer.sta_inactive_ms = 3500;
+    ASSERT_EQ(pvnd_drv_nl80211_get_sta(drv, vif, kStaMac.data(), &stats), 0);
+    clock_now = saved;
+    peer.sta_inactive_ms = 120;
+    EXPECT_EQ(stats.last_rx, 5000000u - 3u);
 
     // Keys: the pairwise key with the station's MAC, the group key without.
     const u8 key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
