@@ -620,9 +620,9 @@ static bool inet_ip6_is_extension(u8 next) { return next == 0 || next == 43 || n
 // header][payload]. The walk stops at such a fragment header, because behind
 // it lies the fragment's data. -1 for a header that runs past the first
 // buffer.
-static int inet_rxh6_strip(struct packet *p) {
-  const u8 *h = p->data;
-  u32 head = packet_headsize(p);
+static int inet_rxh6_strip(struct packet *packet) {
+  const u8 *h = packet->data;
+  u32 head = packet_headsize(packet);
   u8 next = h[6];
   u32 off = 40;
   s32 frag_at = -1;
@@ -648,22 +648,25 @@ static int inet_rxh6_strip(struct packet *p) {
   }
   if (off == 40 || (fragment && frag_at == 40))
     return 0;
-  u8 fixed[40], frag[8];
-  memcpy(fixed, h, sizeof fixed);
+  struct ip6_hdr fixed;
+  struct ip6_frag frag;
+  const struct ip6_hdr *ip6h = &fixed;
+  const struct ip6_frag *ip6f = &frag;
+  memcpy(&fixed, h, sizeof fixed);
   if (fragment)
-    memcpy(frag, h + frag_at, sizeof frag);
-  packet_pull(p, off);
+    memcpy(&frag, h + frag_at, sizeof frag);
+  packet_pull(packet, off);
   if (fragment) {
-    assert((size_t)(sizeof frag) <= packet_headroom(p));
-    packet_push(p, sizeof frag);
-    memcpy(p->data, frag, sizeof frag);
-    p->data[0] = next;
+    assert((size_t)(sizeof *ip6f) <= packet_headroom(packet));
+    packet_push(packet, sizeof *ip6f);
+    memcpy(packet->data, ip6f, sizeof *ip6f);
+    packet->data[0] = next;
   }
-  assert((size_t)(sizeof fixed) <= packet_headroom(p));
-  packet_push(p, sizeof fixed);
-  memcpy(p->data, fixed, sizeof fixed);
-  p->data[6] = fragment ? 44 : next;
-  inet_store16(p->data + 4, static_cast<u16>(p->length - 40));
+  assert((size_t)(sizeof *ip6h) <= packet_headroom(packet));
+  packet_push(packet, sizeof *ip6h);
+  memcpy(packet->data, ip6h, sizeof *ip6h);
+  packet->data[6] = fragment ? 44 : next;
+  inet_store16(packet->data + 4, static_cast<u16>(packet->length - 40));
   return 0;
 }
 

@@ -185,14 +185,15 @@ int rxh_identify(struct packet *packet, const struct pvnd_sock *sock) {
   u32 head = packet_headsize(packet);
   const u8 *data = packet->data;
   u8 protocol = sock->mib.proto;
-  struct pvnd_fid fid;
+  struct pvnd_fid id;
+  struct pvnd_fid *fid = &id;
   u32 offset;
   switch (protocol) {
     case PVND_PROTO_DOT11_UDP:
       if (head < h + UDP_HEADER + DOT11_HEADER || (data[h + UDP_HEADER] & 0x03) != 0)
         return -1;
       packet_classify_dot11(packet, h + UDP_HEADER);
-      pvnd_fid_macs(&fid, data + h + UDP_HEADER + 4, data + h + UDP_HEADER + 10);
+      pvnd_fid_macs(fid, data + h + UDP_HEADER + 4, data + h + UDP_HEADER + 10);
       goto push;
     case PVND_PROTO_VXLAN:
       offset = h + UDP_HEADER + 8;
@@ -217,21 +218,21 @@ int rxh_identify(struct packet *packet, const struct pvnd_sock *sock) {
     case 4:
       if (head < IPV4_HEADER)
         return -1;
-      pvnd_fid_inet(&fid, data + offset + 6, data + 12, protocol, 0);
+      pvnd_fid_inet(fid, data + offset + 6, data + 12, protocol, 0);
       break;
     case 6:
       if (head < IPV6_HEADER)
         return -1;
-      pvnd_fid_inet6(&fid, data + offset + 6, data + 8, protocol, 0);
+      pvnd_fid_inet6(fid, data + offset + 6, data + 8, protocol, 0);
       break;
     default:
       return -1;
   }
 
 push:
-  assert((size_t)(sizeof fid) <= packet_headroom(packet));
-  packet_push(packet, sizeof fid);
-  memcpy(packet->data, fid.bytes, sizeof fid);
+  assert((size_t)(sizeof *fid) <= packet_headroom(packet));
+  packet_push(packet, sizeof *fid);
+  memcpy(packet->data, fid->bytes, sizeof *fid);
   return 0;
 }
 
@@ -243,15 +244,16 @@ push:
 // packet unshared may hand its buffer to the kernel instead of a copy.
 int rxh_forward(struct pvnd_dev *dev, struct packet *packet, const u8 *learned) {
   struct pvnd_table *table = dev->owner->table;
-  struct pvnd_fid fid;
-  assert((size_t)(sizeof fid) <= packet_headsize(packet));
-  memcpy(fid.bytes, packet->data, sizeof fid);
-  packet_pull(packet, sizeof fid);
+  struct pvnd_fid id;
+  const struct pvnd_fid *fid = &id;
+  assert((size_t)(sizeof *fid) <= packet_headsize(packet));
+  memcpy(id.bytes, packet->data, sizeof id);
+  packet_pull(packet, sizeof id);
 
-  if (is_group_fid(&fid)) {
+  if (is_group_fid(&id)) {
     // The first group flow of the BSS whose node takes a copy.
     static constexpr u8 broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    struct pvnd_flow *head = pvnd_table_find_bss_flow(table, fid.bytes + 6, broadcast);
+    struct pvnd_flow *head = pvnd_table_find_bss_flow(table, id.bytes + 6, broadcast);
     if (!head)
       return -1;
     struct pvnd_flow *flow = head;
@@ -271,7 +273,7 @@ int rxh_forward(struct pvnd_dev *dev, struct packet *packet, const u8 *learned) 
     return -1;
   }
 
-  struct pvnd_flow *flow = pvnd_table_find_flow(table, &fid);
+  struct pvnd_flow *flow = pvnd_table_find_flow(table, &id);
   if (!flow)
     return -1;
   int port = attached_port(flow, dev);
@@ -406,18 +408,19 @@ void pvnd_udpip_recv_raw_cb(void *argument, int fd) {
 }
 
 int pvnd_udpip_fabric_handoff(struct pvnd_dev *dev, struct packet *packet, u32 row, bool receive) {
-  struct pvnd_udpip_meta meta = {
+  const struct pvnd_udpip_meta header = {
       static_cast<u8>((receive ? META_RECEIVE : 0) | (PVND_TAG(packet)->hdrlen & META_HDRLEN)), packet->flags2};
-  assert((size_t)(sizeof meta) <= packet_headroom(packet));
-  packet_push(packet, sizeof meta);
-  memcpy(packet->data, &meta, sizeof meta);
+  const struct pvnd_udpip_meta *meta = &header;
+  assert((size_t)(sizeof *meta) <= packet_headroom(packet));
+  packet_push(packet, sizeof *meta);
+  memcpy(packet->data, meta, sizeof *meta);
   u32 length = packet->length;
   if (fabric_send(dev->owner->fabric, packet, row, dev->mib.ifindex.get(), PVND_ENCAP_IP) < 0) {
-    packet_pull(packet, sizeof meta);
+    packet_pull(packet, sizeof *meta);
     return -1;
   }
   dev->mib.port.packets_fabric.add(1);
-  dev->mib.port.bytes_fabric.add(length - sizeof meta);
+  dev->mib.port.bytes_fabric.add(length - sizeof *meta);
   return 0;
 }
 

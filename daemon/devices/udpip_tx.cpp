@@ -404,7 +404,7 @@ int pvnd_udpip_transmit(struct pvnd_dev *dev, struct packet *packet, struct pvnd
       [[fallthrough]];
 
     case PVND_UDPIP_TX_DECAP:
-      assert((size_t)(ETHER_HEADER) <= packet_headsize(packet));
+      assert((size_t)(14) <= packet_headsize(packet));
       packet_pull(packet, ETHER_HEADER);
       tag->hdrlen = static_cast<u16>(tag->hdrlen >= ETHER_HEADER ? tag->hdrlen - ETHER_HEADER : 0);
       [[fallthrough]];

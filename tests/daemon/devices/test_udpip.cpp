@@ -788,6 +788,88 @@ TEST_F(UdpipChain, FabricPacketsResumeTheChain) {
   }
 }
 
+// An assertion's message as a death-test pattern.
+std::string assertion_failed(const std::string &expression) {
+  std::string out = "Assertion `";
+  for (char c : expression) {
+    if (strchr(".[]()*+?{}|^$\\", c))
+      out += '\\';
+    out += c;
+  }
+  return out + "' failed";
+}
+
+// A packet of the bytes with no head room in front of them.
+struct packet *packet_without_headroom(struct mempool *pool, const Bytes &bytes) {
+  const u32 length = static_cast<u32>(bytes.size());
+  struct packet *p = packet_alloc(pool, length);
+  if (!p)
+    return nullptr;
+  packet_push(p, packet_headroom(p));
+  packet_cut(p, length);
+  memcpy(p->data, bytes.data(), length);
+  return p;
+}
+
+// Each invariant of the chains that a caller breaks stops the daemon on
+// its own assertion.
+TEST_F(UdpipChain, BrokenInvariantsAssert) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Bytes client = mac(0x61);
+  const Bytes outer = ipv4(17, v4("192.0.2.7"), v4("192.0.2.1"), udp(1, 4789, vxlan(inner_frame(client, 0))));
+  struct row {
+    const char *what;
+    std::function<void()> call;
+    const char *expression;
+  };
+  const std::vector<row> rows = {
+      {"flow id pushed without head room",
+       [&] {
+         struct pvnd_sock sock = {};
+         sock.mib.proto = PVND_PROTO_VXLAN;
+         struct packet *p = packet_without_headroom(state.pool(), outer);
+         PVND_TAG(p)->step = PVND_UDPIP_RX_IDENTIFY;
+         PVND_TAG(p)->hdrlen = 20;
+         pvnd_udpip_receive(dev, p, &sock);
+       },
+       "(size_t)(sizeof *fid) <= packet_headroom(packet)"},
+      {"flow id not in the head fragment",
+       [&] {
+         struct packet *p = packet_of(state.pool(), Bytes(6, 0x02));
+         PVND_TAG(p)->step = PVND_UDPIP_RX_FORWARD;
+         pvnd_udpip_receive(dev, p, nullptr);
+       },
+       "(size_t)(sizeof *fid) <= packet_headsize(packet)"},
+      {"meta header pushed without head room",
+       [&] {
+         struct packet *p = packet_without_headroom(state.pool(), outer);
+         pvnd_udpip_fabric_handoff(dev, p, 1, true);
+       },
+       "(size_t)(sizeof *meta) <= packet_headroom(packet)"},
+      {"Ethernet header not in the head fragment",
+       [&] {
+         struct packet *p = packet_of(state.pool(), Bytes(10, 0x45));
+         PVND_TAG(p)->step = PVND_UDPIP_TX_DECAP;
+         pvnd_udpip_transmit(dev, p, nullptr, nullptr);
+       },
+       "(size_t)(14) <= packet_headsize(packet)"},
+      {"Ethernet header without a next hop",
+       [&] {
+         struct packet *p = packet_of(state.pool(), outer);
+         PVND_TAG(p)->step = PVND_UDPIP_TX_HEADER;
+         pvnd_udpip_transmit(dev, p, nullptr, nullptr);
+       },
+       "dhost"},
+      {"ICMP message on another descriptor", [&] { pvnd_udpip_recv_icmp_cb(dev, 0); }, "sockfd == udev->icmpfd"},
+      {"ICMPv6 message on another descriptor", [&] { pvnd_udpip_recv_icmp6_cb(dev, 0); },
+       "sockfd == udev->icmp6fd"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_DEATH(r.call(), assertion_failed(r.expression));
+  }
+}
+
 // ---- Network namespaces (root) ----
 // Each test makes its namespaces with `ip netns add` and runs its body in a
 // forked child that entered the first of them; the child's failures print
