@@ -88,15 +88,17 @@ int node_install_quota(struct pvnd_flow *flow, const struct pvnd_quota *quotas) 
     u32 burst = quotas[d].burst.get();
     struct pvnd_shaper_quota &quota = sf->quotas[d];
     bool retune = rate != 0 && (rate != quota.rate || burst != quota.burst);
-    // The record goes first: a packet that a drained one brings back into
+    // The rate goes first: a packet that a drained one brings back into
     // this direction then passes instead of waiting on a stopped timer.
+    // The drained packets still count against the volume left before this
+    // request, so the new volume is stored after them.
     quota.rate = rate;
-    quota.burst = burst;
-    quota.volume = quotas[d].volume.get();
     if (retune)
       shaper_set_rate(&sf->shapers[d], rate, burst);
     else if (rate == 0)
       shaper_drain(&sf->shapers[d]);
+    quota.burst = burst;
+    quota.volume = quotas[d].volume.get();
   }
   return 0;
 }
