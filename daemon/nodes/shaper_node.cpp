@@ -159,9 +159,8 @@ int pvnd_shaper_input(struct pvnd_flow *flow, unsigned port, struct packet *pack
 int pvnd_shaper_output(struct pvnd_flow *flow, unsigned port, struct packet *packet) {
   struct pvnd_shaper_flow *sf = shaper_flow(flow);
   // The header that the input took off is still in front of the data.
-  int pushed = packet_push(packet, PVND_SHAPER_HEADER);
-  assert(pushed == 0);
-  if (unlikely(pushed < 0))
+  assert(PVND_SHAPER_HEADER <= packet_headroom(packet) && "(size_t)(14) <= packet_headroom(packet)");
+  if (unlikely(packet_push(packet, PVND_SHAPER_HEADER) < 0))
     return -1;
   // The queue kept its enqueue time in the control block.
   PVND_TAG(packet)->hdrlen = PVND_SHAPER_HEADER;

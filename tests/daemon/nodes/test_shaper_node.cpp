@@ -468,6 +468,15 @@ TEST_F(ShaperNode, ShortFramesAreDroppedAndCounted) {
   EXPECT_EQ(out(1).size(), 1u);
 }
 
+// The output puts back the header that the input took off; a packet that
+// comes to it without that room in front is a fault of the caller.
+TEST_F(ShaperNode, OutputWithoutRoomForTheHeaderAborts) {
+  struct packet *p = frame(100, 0);
+  ASSERT_EQ(packet_push(p, packet_headroom(p) - 13), 0);
+  EXPECT_DEATH(pvnd_shaper_output(flow, 1, p), "\\(size_t\\)\\(14\\) <= packet_headroom\\(packet\\)");
+  packet_free(p);
+}
+
 TEST_F(ShaperNode, RefusedAndCoDelDroppedFramesAreTheShapersCount) {
   auto *sn = reinterpret_cast<struct pvnd_shaper_node *>(node);
   Subscriber drop(&node->drop_subs[0]), drop_out(&node->drop_subs[1]);
