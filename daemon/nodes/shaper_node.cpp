@@ -88,15 +88,17 @@ int node_install_quota(struct pvnd_flow *flow, const struct pvnd_quota *quotas) 
     u32 burst = quotas[d].burst.get();
     struct pvnd_shaper_quota &quota = sf->quotas[d];
     bool retune = rate != 0 && (rate != quota.rate || burst != quota.burst);
-    // The record goes first: a packet that a drained one brings back into
+    // The rate goes first: a packet that a drained one brings back into
     // this direction then passes instead of waiting on a stopped timer.
+    // The drained packets still count against the volume left before this
+    // request, so the new volume is stored after them.
     quota.rate = rate;
-    quota.burst = burst;
-    quota.volume = quotas[d].volume.get();
     if (retune)
       shaper_set_rate(&sf->shapers[d], rate, burst);
     else if (rate == 0)
       shaper_drain(&sf->shapers[d]);
+    quota.burst = burst;
+    quota.volume = quotas[d].volume.get();
   }
   return 0;
 }
@@ -157,9 +159,8 @@ int pvnd_shaper_input(struct pvnd_flow *flow, unsigned port, struct packet *pack
 int pvnd_shaper_output(struct pvnd_flow *flow, unsigned port, struct packet *packet) {
   struct pvnd_shaper_flow *sf = shaper_flow(flow);
   // The header that the input took off is still in front of the data.
-  int pushed = packet_push(packet, PVND_SHAPER_HEADER);
-  assert(pushed == 0);
-  if (unlikely(pushed < 0))
+  assert(PVND_SHAPER_HEADER <= packet_headroom(packet) && "(size_t)(14) <= packet_headroom(packet)");
+  if (unlikely(packet_push(packet, PVND_SHAPER_HEADER) < 0))
     return -1;
   // The queue kept its enqueue time in the control block.
   PVND_TAG(packet)->hdrlen = PVND_SHAPER_HEADER;

@@ -335,6 +335,39 @@ TEST_F(ShaperNode, RateZeroSendsEverythingWaitingInPriorityOrder) {
   EXPECT_EQ(out(0).size(), 35u);
 }
 
+// Install-Quota with rate 0 sends what waits first and stores its record
+// after: the frames it sends count against the volume left before it, and
+// the volume it gives is the volume left afterwards.
+TEST_F(ShaperNode, RateZeroDrainsAgainstTheOldVolumeThenStoresTheNew) {
+  Subscriber global(&state->private_subs);
+  struct Case {
+    u32 before;   // volume installed with the rate
+    u32 after;    // volume installed with rate 0
+    bool reached; // the drained frame uses up what was left
+  } cases[] = {
+      {100000, 5000, false},
+      {9 * 1500, 0, true},
+      {9 * 1500, 7000, true},
+  };
+  u32 seq = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.before);
+    SCOPED_TRACE(c.after);
+    install(0, RATE, 0, c.before);  // a new rate: the bucket starts full
+    const size_t sent = out(1).size();
+    for (u32 i = 0; i < 9; i++)
+      EXPECT_EQ(send(0, FRAME, seq++), i < 8 ? 0 : -1) << i;
+    ASSERT_EQ(shaper_length(&shaper(0)), 1u);
+    install(0, 0, 0, c.after);
+    EXPECT_EQ(out(1).size(), sent + 9);
+    struct pvnd_quota q[2];
+    ASSERT_EQ(node->ops.ctl->get_quota(flow, q), 0);
+    EXPECT_EQ(q[0].rate.get(), 0u);
+    EXPECT_EQ(q[0].volume.get(), c.after);
+    EXPECT_EQ(global.messages().size(), c.reached ? 1u : 0u);
+  }
+}
+
 TEST_F(ShaperNode, QuotaRecordsAsInstalledAndRetuning) {
   install(0, RATE, 2000, 50000);
   install(1, 2 * RATE, 0, 0);
@@ -433,6 +466,15 @@ TEST_F(ShaperNode, ShortFramesAreDroppedAndCounted) {
   // The direction works on afterwards.
   EXPECT_EQ(send(0, FRAME, 1), 0);
   EXPECT_EQ(out(1).size(), 1u);
+}
+
+// The output puts back the header that the input took off; a packet that
+// comes to it without that room in front is a fault of the caller.
+TEST_F(ShaperNode, OutputWithoutRoomForTheHeaderAborts) {
+  struct packet *p = frame(100, 0);
+  ASSERT_EQ(packet_push(p, packet_headroom(p) - 13), 0);
+  EXPECT_DEATH(pvnd_shaper_output(flow, 1, p), "\\(size_t\\)\\(14\\) <= packet_headroom\\(packet\\)");
+  packet_free(p);
 }
 
 TEST_F(ShaperNode, RefusedAndCoDelDroppedFramesAreTheShapersCount) {
