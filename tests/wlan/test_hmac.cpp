@@ -427,6 +427,7 @@ TEST_F(Hmac, AmsduSubframes) {
     u32 pairwise;
     bool spoofed, rfc1042_first;
     size_t delivered;
+    bool empty_first = false;  // a subframe of length 0 in front
   };
   const Case cases[] = {
       {"two subframes", OPEN, DOT11_HSTA_QOS, 0, false, false, 2},
@@ -435,6 +436,7 @@ TEST_F(Hmac, AmsduSubframes) {
       {"RFC 1042 first with SPP", OPEN, DOT11_HSTA_QOS | DOT11_HSTA_SPP_CAPABLE, 0, false, true, 2},
       {"TKIP", OPEN, DOT11_HSTA_QOS, DOT11_SUITE_TKIP, false, false, 0},
       {"not allowed", OPEN | DOT11_HMAC_SPP_REQUIRED, DOT11_HSTA_QOS, 0, false, false, 0},
+      {"empty subframe first", OPEN, DOT11_HSTA_QOS, 0, false, false, 2, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -445,8 +447,15 @@ TEST_F(Hmac, AmsduSubframes) {
     bytes body = c.rfc1042_first ? subframe(snap(0, {}).data(), STA, m1) : subframe(HOST, STA, m1);
     bytes second = subframe(HOST, c.spoofed ? OTHER : STA, m2);
     body.insert(body.end(), second.begin(), second.end());
+    if (c.empty_first) {
+      bytes empty = subframe(HOST, STA, {});
+      body.insert(body.begin(), empty.begin(), empty.end());
+    }
+    size_t no_llc = lines_with("Discarding frame without LLC header 0 bytes");
     rx(s, make_frame({.seq = 0x10, .tid = 1, .amsdu = true, .msdu = body}));
     EXPECT_EQ(delivered.size(), c.delivered);
+    EXPECT_EQ(lines_with("Discarding frame without LLC header 0 bytes") - no_llc, c.empty_first ? 1u : 0u);
+    EXPECT_EQ(lines_with("Out of buffer space"), 0u);
     if (c.spoofed) {
       EXPECT_EQ(counter(s, &dot11_hmac_counters::rx_discarded_frames), 1u);
     }
