@@ -584,8 +584,12 @@ int rx_amsdu(struct dot11_hmac_sta *sta, struct packet *p, struct dot11_cipher *
               HMAC_BSSID(bss), MAC_ARGS(sta->mib.sta), MAC_ARGS(sub), MAC_ARGS(sub + 6));
       s->bad_subframes++;
       drop_discarded(sta, 1);
+    } else if (len == 0) {
+      // An empty MSDU has no LLC header: step 10 would refuse it. The split
+      // goes on, and the next MSDU carries the MPDU's counts.
+      log_msg(1, MOD_LIBWLANMAC, HMAC_FMT "Discarding frame without LLC header %u bytes", HMAC_BSSID(bss), 0u);
     } else {
-      struct packet *q = len ? packet_select(p, off + 14, len) : nullptr;
+      struct packet *q = packet_select(p, off + 14, len);
       if (!q) {
         log_always(MOD_LIBWLANMAC, HMAC_FMT "Out of buffer space", HMAC_BSSID(bss));
         break;

@@ -427,6 +427,7 @@ TEST_F(Hmac, AmsduSubframes) {
     u32 pairwise;
     bool spoofed, rfc1042_first;
     size_t delivered;
+    bool empty_first = false;  // a subframe of length 0 in front
   };
   const Case cases[] = {
       {"two subframes", OPEN, DOT11_HSTA_QOS, 0, false, false, 2},
@@ -435,6 +436,7 @@ TEST_F(Hmac, AmsduSubframes) {
       {"RFC 1042 first with SPP", OPEN, DOT11_HSTA_QOS | DOT11_HSTA_SPP_CAPABLE, 0, false, true, 2},
       {"TKIP", OPEN, DOT11_HSTA_QOS, DOT11_SUITE_TKIP, false, false, 0},
       {"not allowed", OPEN | DOT11_HMAC_SPP_REQUIRED, DOT11_HSTA_QOS, 0, false, false, 0},
+      {"empty subframe first", OPEN, DOT11_HSTA_QOS, 0, false, false, 2, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -445,8 +447,15 @@ TEST_F(Hmac, AmsduSubframes) {
     bytes body = c.rfc1042_first ? subframe(snap(0, {}).data(), STA, m1) : subframe(HOST, STA, m1);
     bytes second = subframe(HOST, c.spoofed ? OTHER : STA, m2);
     body.insert(body.end(), second.begin(), second.end());
+    if (c.empty_first) {
+      bytes empty = subframe(HOST, STA, {});
+      body.insert(body.begin(), empty.begin(), empty.end());
+    }
+    size_t no_llc = lines_with("Discarding frame without LLC header 0 bytes");
     rx(s, make_frame({.seq = 0x10, .tid = 1, .amsdu = true, .msdu = body}));
     EXPECT_EQ(delivered.size(), c.delivered);
+    EXPECT_EQ(lines_with("Discarding frame without LLC header 0 bytes") - no_llc, c.empty_first ? 1u : 0u);
+    EXPECT_EQ(lines_with("Out of buffer space"), 0u);
     if (c.spoofed) {
       EXPECT_EQ(counter(s, &dot11_hmac_counters::rx_discarded_frames), 1u);
     }
@@ -503,6 +512,47 @@ TEST_F(Hmac, TransmitsProtectedFramesOpenSslOpens) {
   }
   EXPECT_EQ(tx(s, ether(STA, HOST, 0x888e, payload(20))), 0);
   EXPECT_EQ(sent.back()[1] & 0x40, 0x40);  // protected once a key is active
+}
+
+// Group-addressed data needs an associated station, leaves with a 24-byte
+// header from the BSSID and, on an RSN BSS, under the active group key.
+TEST_F(Hmac, BroadcastDataToTheGroup) {
+  for (bool rsn : {false, true}) {
+    SCOPED_TRACE(rsn ? "RSN" : "open");
+    make_bss(rsn ? RSN : OPEN);
+    struct dot11_hmac_sta *g = make_sta(BCAST);
+    bytes eth = ether(BCAST, HOST, 0x0800, payload(60));
+    size_t nobody = lines_with("Dropping broadcast data for nobody ethertype=0800 len=74");
+    EXPECT_EQ(tx(g, eth), -1);
+    EXPECT_EQ(lines_with("Dropping broadcast data for nobody ethertype=0800 len=74") - nobody, 1u);
+    struct dot11_hmac_sta *s = associated();
+    if (rsn) {
+      size_t nokey = lines_with("No multicast key set");
+      EXPECT_EQ(tx(g, eth), -1);
+      EXPECT_EQ(lines_with("No multicast key set") - nokey, 1u);
+      ASSERT_EQ(dot11_hmac_install_key(g, DOT11_SUITE_CCMP, 2, TK2.data(), 16), 0);
+    }
+    sent.clear();
+    ASSERT_EQ(tx(g, eth), 0);
+    ASSERT_EQ(sent.size(), 1u);
+    bytes f = sent[0];
+    EXPECT_EQ(f[0], 0x08);  // Data, no QoS Control even for a QoS BSS
+    EXPECT_EQ(f[1], rsn ? 0x42 : 0x02);
+    EXPECT_EQ(bytes(f.begin() + 4, f.begin() + 10), bytes(BCAST, BCAST + 6));
+    EXPECT_EQ(bytes(f.begin() + 10, f.begin() + 16), bytes(BSSID, BSSID + 6));
+    EXPECT_EQ(bytes(f.begin() + 16, f.begin() + 22), bytes(HOST, HOST + 6));
+    if (rsn) {
+      EXPECT_EQ(f[24 + 3], 2 << 6 | 0x20);  // key ID 2, Extended IV
+      f = ccmp_open(f, TK2);
+      ASSERT_FALSE(f.empty());
+    }
+    EXPECT_EQ(bytes(f.begin() + 24, f.end()), snap(0x0800, payload(60)));
+    EXPECT_EQ(counter(g, &dot11_hmac_counters::tx_broadcast_frames), 1u);
+    EXPECT_EQ(bss.mib.counters.tx_broadcast_frames.get(), 1u);
+    EXPECT_EQ(counter(g, &dot11_hmac_counters::tx_frames), 0u);
+    dot11_hmac_purge_sta(g);
+    dot11_hmac_purge_sta(s);
+  }
 }
 
 TEST_F(Hmac, AggregatesAmsdus) {
