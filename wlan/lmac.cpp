@@ -256,7 +256,8 @@ void dot11_lmac_init_sta(struct dot11_lmac_bss *bss, struct dot11_lmac_sta *sta,
 }
 
 void dot11_lmac_purge_sta(struct dot11_lmac_sta *sta) {
-  assert(sta->bss);
+  [[maybe_unused]] const struct dot11_lmac_bss *bss = sta->bss;
+  assert(bss);
   for (struct timer *t : {&sta->auth_timer, &sta->assoc_timer, &sta->liveness_timer, &sta->inactivity_timer})
     lmac_timer_stop(sta, t);
   for (struct packet **p : {&sta->cached_auth[0], &sta->cached_auth[1], &sta->cached_assoc[0], &sta->cached_assoc[1]})
@@ -385,14 +386,14 @@ u32 dot11_lmac_reduce_ies(struct packet *frame) {
     if (end - e < 2 || e + 2 + e[1] > end)
       break;
     unsigned slot = dot11_ie_order(e);
-    size_t size = 2u + e[1];
+    size_t bytes = 2u + e[1];
     if (DOT11_LMAC_OWNED & (1u << slot)) {
-      assert((size_t)(size) <= packet_tailsize(frame));
-      memmove(e, e + size, static_cast<size_t>(end - e) - size);
-      packet_trim(frame, size);
+      assert((size_t)(bytes) <= packet_tailsize(frame));
+      memmove(e, e + bytes, static_cast<size_t>(end - e) - bytes);
+      packet_trim(frame, bytes);
       removed |= 1u << slot;
     } else {
-      e += size;
+      e += bytes;
     }
   }
   return removed;

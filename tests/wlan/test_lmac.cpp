@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 
 #include "log.h"
@@ -631,6 +632,32 @@ TEST_F(Lmac, LongTimerValuesAreCapped) {
   associate();
   dot11_lmac_start_liveness(&o.sta, 0xffffffffu);
   EXPECT_EQ(o.sta.liveness_timer._expires - o.now, 4294967u * 1000);
+}
+
+// Misuses that no frame from the air can cause abort with the condition
+// that guards them.
+TEST_F(Lmac, GuardedMisusesAbort) {
+  struct dot11_lmac_sta orphan;
+  memset(&orphan, 0, sizeof orphan);
+  // A Probe Response in two fragments whose last one is shorter than the
+  // owned TIM that the walk cuts out.
+  std::vector<u8> head = frame_to(0x0050, STA, BSSID, std::vector<u8>(12, 0));
+  head.insert(head.end(), {5, 4, 0, 1, 0, 0});
+  struct packet *split = packet_of(o.pool, head);
+  struct packet *tail = packet_of(o.pool, {0});
+  ASSERT_EQ(packet_append(split, tail), 0);
+  struct {
+    const char *what;
+    std::function<void()> call;
+    const char *assertion;
+  } cases[] = {
+      {"station without a BSS", [&] { dot11_lmac_purge_sta(&orphan); }, "Assertion `bss' failed"},
+      {"cut past the last fragment", [&] { dot11_lmac_reduce_ies(split); },
+       "Assertion `\\(size_t\\)\\(bytes\\) <= packet_tailsize\\(frame\\)' failed"},
+  };
+  for (const auto &c : cases)
+    EXPECT_DEATH(c.call(), c.assertion) << c.what;
+  packet_free(split);
 }
 
 }  // namespace
