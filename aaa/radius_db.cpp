@@ -644,9 +644,9 @@ void radius_db_session_timeout_cb(struct timer *timer) {
 
 void radius_db_acct_update_cb(struct timer *timer) {
   auto *entry = container_of(timer, struct radius_db_entry, interim_timer);
-  assert(entry->link > 0);
-  radius_db_retain(entry);
   u32 link = entry->link;
+  assert(link > 0);
+  radius_db_retain(entry);
   radius_fsm_step(entry);
   if (entry->link == link)
     radius_db_send_acct_request(entry, RADIUS_ACCT_INTERIM_UPDATE, 0, 0);

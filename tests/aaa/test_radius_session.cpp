@@ -224,6 +224,14 @@ TEST_F(session, InterimWithoutAccountingDoesNotAbort) {
   EXPECT_EQ(nas.sent.size(), before + 1);  // the Interim-Update, as the machine asks
 }
 
+// The interim callback needs a running accounting session; without one it
+// stops on its assertion, whose text names the condition.
+TEST_F(session, InterimWithoutAnAccountingSessionIsAnAssertion) {
+  start();
+  ASSERT_EQ(e->link, 0u);
+  EXPECT_DEATH(radius_db_acct_update_cb(&e->interim_timer), "Assertion `link > 0' failed");
+}
+
 TEST_F(session, ExpiryWithReauthenticationStartsANewAccountingSession) {
   start();
   accept(msg(RADIUS_ACCESS_ACCEPT)
