@@ -278,6 +278,8 @@ void radius_db_discard_request(struct radius_db_entry *entry) {
   log_msg(2, MOD_LIBAAA, "RADIUS NAS %s discarding Access-Request sent for station " RADIUS_MAC_FMT, db->name,
           RADIUS_MAC_ARGS(entry->sta));
   db->ops.discard(db->user, entry->request);
+  // The session's reference must still be there to be given back.
+  assert(!((entry->request) && (entry->request)->_refcount == 0));
   packet_free(entry->request);
   entry->request = nullptr;
 }

@@ -232,6 +232,19 @@ TEST_F(session, InterimWithoutAnAccountingSessionIsAnAssertion) {
   EXPECT_DEATH(radius_db_acct_update_cb(&e->interim_timer), "Assertion `link > 0' failed");
 }
 
+// Discarding a pending request gives back the session's reference; one that
+// has none left is an assertion naming the session's request.
+TEST_F(session, DiscardingARequestWithoutAReferenceIsAnAssertion) {
+  start();
+  ASSERT_NE(e->request, nullptr);
+  EXPECT_DEATH(
+      {
+        e->request->_refcount = 0;
+        radius_db_discard_request(e);
+      },
+      "Assertion `!\\(\\(entry->request\\) && \\(entry->request\\)->_refcount == 0\\)' failed");
+}
+
 TEST_F(session, ExpiryWithReauthenticationStartsANewAccountingSession) {
   start();
   accept(msg(RADIUS_ACCESS_ACCEPT)
