@@ -278,6 +278,8 @@ void radius_db_discard_request(struct radius_db_entry *entry) {
   log_msg(2, MOD_LIBAAA, "RADIUS NAS %s discarding Access-Request sent for station " RADIUS_MAC_FMT, db->name,
           RADIUS_MAC_ARGS(entry->sta));
   db->ops.discard(db->user, entry->request);
+  // The session's reference must still be there to be given back.
+  assert(!((entry->request) && (entry->request)->_refcount == 0));
   packet_free(entry->request);
   entry->request = nullptr;
 }
@@ -644,9 +646,9 @@ void radius_db_session_timeout_cb(struct timer *timer) {
 
 void radius_db_acct_update_cb(struct timer *timer) {
   auto *entry = container_of(timer, struct radius_db_entry, interim_timer);
-  assert(entry->link > 0);
-  radius_db_retain(entry);
   u32 link = entry->link;
+  assert(link > 0);
+  radius_db_retain(entry);
   radius_fsm_step(entry);
   if (entry->link == link)
     radius_db_send_acct_request(entry, RADIUS_ACCT_INTERIM_UPDATE, 0, 0);

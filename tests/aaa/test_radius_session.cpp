@@ -36,6 +36,12 @@ struct session : ::testing::Test {
     nas.deliver(e, m);
   }
   std::vector<std::pair<u8, std::vector<u8>>> last_attrs() { return attributes(nas.last()); }
+  static std::vector<u8> types_of(const std::vector<std::pair<u8, std::vector<u8>>> &attrs) {
+    std::vector<u8> types;
+    for (const auto &a : attrs)
+      types.push_back(a.first);
+    return types;
+  }
 };
 
 TEST_F(session, MacAccessRequestCarriesTheNasAttributes) {
@@ -134,6 +140,11 @@ TEST_F(session, AcceptInstallsTheRecordAndStartsAccounting) {
   for (u8 t : {RADIUS_ACCT_SESSION_TIME, RADIUS_ACCT_INPUT_OCTETS, RADIUS_ACCT_INPUT_GIGAWORDS,
                RADIUS_ACCT_INPUT_PACKETS, RADIUS_STATE})
     EXPECT_EQ(find(s, t), nullptr) << int(t);
+  EXPECT_EQ(types_of(s), (std::vector<u8>{RADIUS_CLASS, RADIUS_EVENT_TIMESTAMP, RADIUS_ACCT_STATUS_TYPE,
+                                          RADIUS_ACCT_SESSION_ID, RADIUS_ACCT_MULTI_SESSION_ID,
+                                          RADIUS_ACCT_LINK_COUNT, RADIUS_ACCT_AUTHENTIC, RADIUS_NAS_IDENTIFIER,
+                                          RADIUS_CALLING_STATION_ID, RADIUS_USER_NAME,
+                                          RADIUS_CHARGEABLE_USER_IDENTITY}));
 }
 
 TEST_F(session, InterimAndStopCarryCountersWithGigawords) {
@@ -183,6 +194,14 @@ TEST_F(session, InterimAndStopCarryCountersWithGigawords) {
   EXPECT_EQ(u32_of(find(s, RADIUS_ACCT_TERMINATE_CAUSE)), RADIUS_TERM_USER_REQUEST);
   EXPECT_EQ(u32_of(find(s, RADIUS_WLAN_REASON_CODE)), 8u);
   EXPECT_EQ(u32_of(find(s, RADIUS_ACCT_INPUT_GIGAWORDS)), 1u);
+  EXPECT_EQ(types_of(s),
+            (std::vector<u8>{RADIUS_ACCT_TERMINATE_CAUSE, RADIUS_WLAN_REASON_CODE, RADIUS_EVENT_TIMESTAMP,
+                             RADIUS_ACCT_STATUS_TYPE, RADIUS_ACCT_SESSION_ID, RADIUS_ACCT_MULTI_SESSION_ID,
+                             RADIUS_ACCT_LINK_COUNT, RADIUS_ACCT_AUTHENTIC, RADIUS_ACCT_SESSION_TIME,
+                             RADIUS_ACCT_INPUT_PACKETS, RADIUS_ACCT_OUTPUT_PACKETS, RADIUS_ACCT_INPUT_OCTETS,
+                             RADIUS_ACCT_OUTPUT_OCTETS, RADIUS_ACCT_INPUT_GIGAWORDS, RADIUS_ACCT_OUTPUT_GIGAWORDS,
+                             RADIUS_NAS_IDENTIFIER, RADIUS_CALLING_STATION_ID, RADIUS_USER_NAME}))
+      << "no CUI is known, so an Accounting-Request carries none";
   EXPECT_EQ(nas.deauthorized, 1);
   EXPECT_EQ(nas.last_reason, 8);
   EXPECT_FALSE(timer_ispending(&e->interim_timer));
@@ -203,6 +222,27 @@ TEST_F(session, InterimWithoutAccountingDoesNotAbort) {
   fake_nas::fire(&e->interim_timer);
   EXPECT_EQ(e->state, RADIUS_IDLE);
   EXPECT_EQ(nas.sent.size(), before + 1);  // the Interim-Update, as the machine asks
+}
+
+// The interim callback needs a running accounting session; without one it
+// stops on its assertion, whose text names the condition.
+TEST_F(session, InterimWithoutAnAccountingSessionIsAnAssertion) {
+  start();
+  ASSERT_EQ(e->link, 0u);
+  EXPECT_DEATH(radius_db_acct_update_cb(&e->interim_timer), "Assertion `link > 0' failed");
+}
+
+// Discarding a pending request gives back the session's reference; one that
+// has none left is an assertion naming the session's request.
+TEST_F(session, DiscardingARequestWithoutAReferenceIsAnAssertion) {
+  start();
+  ASSERT_NE(e->request, nullptr);
+  EXPECT_DEATH(
+      {
+        e->request->_refcount = 0;
+        radius_db_discard_request(e);
+      },
+      "Assertion `!\\(\\(entry->request\\) && \\(entry->request\\)->_refcount == 0\\)' failed");
 }
 
 TEST_F(session, ExpiryWithReauthenticationStartsANewAccountingSession) {
