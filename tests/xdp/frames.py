@@ -236,6 +236,15 @@ def main():
     qos_null = bytes(Dot11(type=2, subtype=12, FCfield='to-DS', addr1=mac(BSSID), addr2=mac(STA),
                            addr3=mac(DA)) / Dot11QoS(TID=3))
     up_case('up_qos_null', PASS, rt_plain(), qos_null, v4)
+    # Frames of type 3 are forwarded like data frames; their subtype's high
+    # bit does not make them QoS data, so the priority stays 0.
+    ext = bytearray(data)
+    ext[0] = 0x8c  # type 3, subtype 8
+    ext = bytes(ext)
+    assert ext[0] == 0x8c and ext[24] & 7
+    up_case('up_type3_high_subtype_ipv4', REDIRECT, rt_plain(), ext, v4)
+    up_case('up_type3_high_subtype_ipv6', REDIRECT, rt_plain(), ext, v6)
+    up_case('up_type3_short', REDIRECT, rt_plain(), ext[:24], v4)
     bad_proto = bytearray(data)
     bad_proto[0] |= 1
     up_case('up_protocol_version', DROP, rt_plain(), bytes(bad_proto), v4)

@@ -130,9 +130,9 @@ SECTION("xdp") int xdp_radio_to_udpip(struct xdp_md *ctx) {
     to_fragmenter = 1;
   }
 
-  // 7. The priority of a QoS data frame.
+  // 7. The priority of a QoS data frame (frames of type 3 have none).
   u32 priority = 0;
-  if (fc0 & FC0_SUBTYPE_QOS) {
+  if (type == FC0_TYPE_DATA && (fc0 & FC0_SUBTYPE_QOS)) {
     if (wh + DOT11_HDR_LEN + 2 > end)
       return XDP_PASS;
     priority = wh[DOT11_HDR_LEN] & 7;
