@@ -95,7 +95,7 @@ static struct mempool *pvnd_control_packet_pool(u32 buffer_size, u32 memory_size
     char size[32];
     log_msg(1, MOD_PORTVANED, "Packet buffer size is %zu bytes with %sB of shared memory%s",
             static_cast<size_t>(buffers->mib.memObjectSize),
-            size_format_binary(buffers->mib.memBlockSize, SIZE_FORMAT_NOSPACE, size, sizeof size),
+            size_format_binary(buffers->mib.memBlockSize, 0, size, sizeof size),
             (buffers->mib.memFlags & MEMPOOL_F_HUGE) ? " (hugepages)" : "");
   } else {
     log_msg(1, MOD_PORTVANED, "Packet buffer size is %zu bytes with dynamic pool size",

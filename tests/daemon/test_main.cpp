@@ -419,7 +419,7 @@ TEST_F(DaemonTest, IgnoredSignalsAndIdleWaitDoNotEndTheDaemon) {
   ASSERT_TRUE(p.wait_stderr("Version 3.1.8\n"));
   EXPECT_NE(p.err_text.find("Using generic forwarding\n"), std::string::npos);
   long before = cpu_ticks(p.pid);
-  for (int signo : {SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGCHLD})
+  for (int signo : {SIGALRM, SIGHUP, SIGCHLD, SIGPIPE, SIGIO, SIGPROF, SIGUSR1, SIGUSR2, SIGVTALRM})
     kill(p.pid, signo);
   usleep(500000);
   int st;

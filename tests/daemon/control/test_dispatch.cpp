@@ -321,7 +321,7 @@ TEST_F(ControlSocket, MemoryPoolQueries) {
 TEST_F(ControlSocket, SharedPacketMemoryHasItsOwnBufferPool) {
   Daemon d;
   ASSERT_TRUE(d.start(dir_.path, {"-d", "--buffer-size=4KiB", "--memory-size=1MiB"}));
-  EXPECT_TRUE(d.wait_log("Packet buffer size is 4096 bytes with 1.00MiB of shared memory"));
+  EXPECT_TRUE(d.wait_log("Packet buffer size is 4096 bytes with 1.00 MiB of shared memory"));
   Client c(d.socket);
   ASSERT_TRUE(c.ok());
   std::vector<u8> reply;
