@@ -326,8 +326,8 @@ int pvnd_flow_join_group(struct pvnd_flow *flow, const u8 *mac) {
   struct pvnd_control *owner = flow->node->owner;
   auto *group = static_cast<struct pvnd_group *>(mempool_zalloc(owner->group_pool));
   if (!group) {
-    if (errno == 0)
-      errno = ENOMEM;
+    log_nomem(MOD_PORTVANED);
+    errno = ENOMEM;
     return -1;
   }
   memcpy(group->mac, mac, 6);

@@ -715,6 +715,44 @@ TEST_F(FlowCore, JoiningTwiceKeepsOneRecordAndLeavingAllLogsEach) {
   EXPECT_TRUE(logged.empty());
 }
 
+TEST_F(FlowCore, JoinWithTheGroupPoolExhaustedFailsLoggedAndChangesNothing) {
+  struct pvnd_node *x = make_node(state);
+  struct pvnd_flow *flow = new_flow(x);
+  // A pool of one block that cannot grow.
+  struct mempool_config config = {};
+  config.flags = MEMPOOL_F_SINGLE;
+  config.block_size = sizeof(struct pvnd_group);
+  struct mempool *small = mempool_new(sizeof(struct pvnd_group), &config, "struct pvnd_group");
+  ASSERT_NE(small, nullptr);
+  struct mempool *saved_pool = state->group_pool;
+  state->group_pool = small;
+
+  // Distinct groups until the pool runs out.
+  u8 group[6] = {0x01, 0x00, 0x5e, 0x00, 0x01, 0x00};
+  u32 joined = 0;
+  int result = 0;
+  for (; joined < 64; ++joined) {
+    group[5] = static_cast<u8>(joined);
+    logged.clear();
+    errno = 0;
+    result = pvnd_flow_join_group(flow, group);
+    if (result < 0)
+      break;
+  }
+  ASSERT_EQ(result, -1) << "the pool never ran out";
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(logged, std::vector<std::string>{"Memory allocation failed"});
+  size_t records = 0;
+  list_foreach(pos, &flow->groups) ++records;
+  EXPECT_EQ(records, joined);
+  EXPECT_EQ(pvnd_table_find_group(tables(), 0, 0, group), nullptr);
+  EXPECT_EQ(pvnd_table_match_group(tables(), 0, group), 0u);
+
+  pvnd_flow_leave_group(flow, nullptr);
+  state->group_pool = saved_pool;
+  mempool_delete(small);
+}
+
 // ---- Traces ----
 
 TEST_F(FlowCore, TraceLinesOnlyForTheTraceMac) {
