@@ -846,4 +846,29 @@ TEST_F(ObjectRequests, QuotaRequestsReachThePolicerOfTheNamedFlow) {
   }
 }
 
+// ---- Inet ----
+
+// Get-Inet of a device that is no IP device is refused with EOPNOTSUPP
+// even when the buffer is too small for the reply: the records are read
+// before the length is weighed.
+TEST_F(ObjectRequests, GetInetRefusesOtherDevicesWhateverTheCapacity) {
+  ASSERT_GT(add_device(3, PVND_ENCAP_ETHERNET), 0);
+  struct {
+    u32 ifindex;
+    u32 capacity;
+    int error;
+  } cases[] = {
+      {3, 16384, EOPNOTSUPP}, {3, 240, EOPNOTSUPP}, {3, 239, EOPNOTSUPP},
+      {3, 12, EOPNOTSUPP},    {9, 16384, ENOENT},   {9, 12, ENOENT},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.ifindex << " capacity " << c.capacity);
+    Message m(PVND_MSG_GET_INET);
+    m.msg()->u.dev_ref.ifindex.set(c.ifindex);
+    EXPECT_EQ(run(pvnd_ctl_cmd_get_inet, m, c.capacity), -1);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(m.code(), static_cast<u32>(PVND_MSG_GET_INET));  // untouched
+  }
+}
+
 }  // namespace
