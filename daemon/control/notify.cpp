@@ -361,14 +361,16 @@ void pvnd_ctl_handle_receive(struct pvnd_control *state, const void *data, u32 l
   }
   u32 code = msg->code.get();
   u32 fixed = pvnd_msg_fixed_size(code);
-  u32 size = length - fixed;
-  if (size < 4) {
-    log_always(MOD_PORTVANED, "Dropping short injected packet %u bytes", size);
-    return;
-  }
-  struct packet *packet = packet_alloc_copy(state->packet_pool, static_cast<const u8 *>(data) + fixed, size);
+  // The bytes are copied into a packet first; only then is its length
+  // weighed.
+  struct packet *packet = packet_alloc_copy(state->packet_pool, static_cast<const u8 *>(data) + fixed, length - fixed);
   if (!packet) {
     log_always(MOD_PORTVANED, "Out of buffer space");
+    return;
+  }
+  if (packet->length < 4) {
+    log_always(MOD_PORTVANED, "Dropping short injected packet %u bytes", static_cast<unsigned>(packet->length));
+    packet_free(packet);
     return;
   }
   log_msg(3, MOD_PORTVANED, "Executing control command %s for packet of %u bytes", pvnd_command_name(code),

@@ -17,12 +17,14 @@ ssize_t pvnd_ctl_cmd_get_inet(struct pvnd_control *state, struct portvaned_msg *
     errno = ENOENT;
     return -1;
   }
-  if (capacity < reply)
-    return static_cast<ssize_t>(reply);
+  // The records first: a device that is no IP device is refused whatever
+  // the capacity.
   struct pvnd_msg_inet inet;
   memset(&inet, 0, sizeof inet);
   if (pvnd_udpip_get_inet(dev, &inet.params) < 0 || pvnd_udpip_get_inet_stats(dev, &inet.stats4, &inet.stats6) < 0)
     return -1;
+  if (capacity < reply)
+    return static_cast<ssize_t>(reply);
   pvnd_msg_init(msg, PVND_MSG_INET);
   memcpy(&msg->u.inet, &inet, sizeof inet);
   return static_cast<ssize_t>(reply);

@@ -15,6 +15,7 @@
 #include "daemon/core/node.h"
 #include "daemon/control/notify.h"
 #include "daemon/core/table.h"
+#include "tests/common/log_capture.h"
 
 using namespace ctltest;
 
@@ -189,6 +190,42 @@ TEST_F(Notify, InjectedPacketsAreCheckedBeforeDelivery) {
   }
   EXPECT_TRUE(d.log_has("Executing control command Input for packet of 28 bytes\n"));
   EXPECT_EQ(d.stop(), 0);
+}
+
+// The datagram's bytes are copied into a packet before its length is
+// weighed: with no buffer to copy into, a short packet is reported as out
+// of buffer space. In-process, on a state that has only a packet pool:
+// neither case reaches a table.
+TEST_F(Notify, InjectedBytesAreCopiedBeforeTheyAreWeighed) {
+  // Buffers with no room for data: only an empty packet can be made.
+  const struct packet_pool_config dry = {48, 32, 16, 16, 0, 0};
+  const std::string dropped = "Dropping short injected packet";
+  const std::string no_buffer = "Out of buffer space";
+  struct Case {
+    const char *what;
+    bool buffers;
+    size_t bytes;
+    std::string logged;
+  } cases[] = {
+      {"3 bytes", true, 3, dropped + " 3 bytes"},
+      {"3 bytes, no buffers", false, 3, no_buffer},
+      {"no bytes, no buffers", false, 0, dropped + " 0 bytes"},
+      {"64 bytes, no buffers", false, 64, no_buffer},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    struct pvnd_control state = {};
+    state.packet_pool = packet_pool_new(k.buffers ? nullptr : &dry);
+    ASSERT_NE(state.packet_pool, nullptr);
+    {
+      LogCapture capture(3);
+      std::vector<u8> event = input_event(PVND_MSG_INPUT, 1, {}, 0, PVND_ENCAP_ETHERNET, 0, packet_of(k.bytes));
+      pvnd_ctl_handle_receive(&state, event.data(), static_cast<u32>(event.size()));
+      EXPECT_EQ(logged, std::vector<std::string>{k.logged});
+    }
+    EXPECT_EQ(state.packet_pool->mib.memUsedObjects, 0u) << "the packet went back";
+    mempool_delete(state.packet_pool);
+  }
 }
 
 // ---------------------------------------------------------------------------

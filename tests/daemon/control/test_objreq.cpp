@@ -26,6 +26,7 @@
 #include "daemon/nodes/null.h"
 #include "daemon/nodes/policer.h"
 #include "daemon/control/objreq.h"
+#include "daemon/control/objreq_node.h"
 #include "daemon/core/table.h"
 #include "ipc/userver.h"
 #include "tests/common/daemon_state.h"
@@ -843,6 +844,325 @@ TEST_F(ObjectRequests, QuotaRequestsReachThePolicerOfTheNamedFlow) {
       EXPECT_EQ(m.msg()->u.quota.quotas[0].rate.get(), 2000000u);
       EXPECT_EQ(m.msg()->u.quota.quotas[1].volume.get(), 1u << 20);
     }
+  }
+}
+
+// ---- Inet ----
+
+// Get-Inet of a device that is no IP device is refused with EOPNOTSUPP
+// even when the buffer is too small for the reply: the records are read
+// before the length is weighed.
+TEST_F(ObjectRequests, GetInetRefusesOtherDevicesWhateverTheCapacity) {
+  ASSERT_GT(add_device(3, PVND_ENCAP_ETHERNET), 0);
+  struct {
+    u32 ifindex;
+    u32 capacity;
+    int error;
+  } cases[] = {
+      {3, 16384, EOPNOTSUPP}, {3, 240, EOPNOTSUPP}, {3, 239, EOPNOTSUPP},
+      {3, 12, EOPNOTSUPP},    {9, 16384, ENOENT},   {9, 12, ENOENT},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.ifindex << " capacity " << c.capacity);
+    Message m(PVND_MSG_GET_INET);
+    m.msg()->u.dev_ref.ifindex.set(c.ifindex);
+    EXPECT_EQ(run(pvnd_ctl_cmd_get_inet, m, c.capacity), -1);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(m.code(), static_cast<u32>(PVND_MSG_GET_INET));  // untouched
+  }
+}
+
+// ---- Node-specific and station requests ----
+
+// A node type whose control slots record what the handlers pass them.
+struct Seen {
+  int calls = 0;
+  u32 set = 0;
+  bool none = false;  // no MAC, host name or URL
+  u8 mac[6] = {};
+  std::string text;
+  u32 op = 0;
+  u32 count = 0;
+  u32 first = 0;      // first byte of the first entry
+  u32 index = 0;      // key index or reason
+} seen;
+
+int rec_get_phy(struct pvnd_node *, struct dot11_phy_mib *phy) {
+  seen.calls++;
+  memset(phy, 0x5a, sizeof *phy);
+  return 0;
+}
+int rec_get_hmac(struct pvnd_node *, struct dot11_hmac_mib *hmac) {
+  seen.calls++;
+  memset(hmac, 0x6b, sizeof *hmac);
+  return 0;
+}
+int rec_get_macset(struct pvnd_node *, u32 set, u8 (*macs)[6], u32 capacity) {
+  seen.calls++;
+  seen.set = set;
+  for (u32 i = 0; macs && i < capacity; i++)
+    memset(macs[i], static_cast<int>(i + 1), 6);
+  return 2;
+}
+int rec_tune_macset(struct pvnd_node *, u32 set, const u8 *mac, u32 op) {
+  seen.calls++;
+  seen.set = set;
+  seen.none = !mac;
+  if (mac)
+    memcpy(seen.mac, mac, 6);
+  seen.op = op;
+  return 0;
+}
+int rec_tune_hostset(struct pvnd_node *, u32 set, const char *host, u32 op) {
+  seen.calls++;
+  seen.set = set;
+  seen.none = !host;
+  seen.text = host ? host : "";
+  seen.op = op;
+  return 0;
+}
+int rec_disassociate(struct pvnd_flow *, u16 reason) {
+  seen.calls++;
+  seen.index = reason;
+  return 0;
+}
+int rec_get_key_tsc(struct pvnd_flow *, u8 key_index, u8 *tsc) {
+  seen.calls++;
+  seen.index = key_index;
+  for (int i = 0; i < 8; i++)
+    tsc[i] = static_cast<u8>(0xf0 + i);
+  return 0;
+}
+int rec_install_acl(struct pvnd_flow *, const struct macfw_rulespec *rules, u32 count, u32 op) {
+  seen.calls++;
+  seen.count = count;
+  seen.first = count ? reinterpret_cast<const u8 *>(rules)[0] : 0;
+  seen.op = op;
+  return 0;
+}
+int rec_get_url(struct pvnd_flow *, char *buffer, u32 capacity) {
+  seen.calls++;
+  if (buffer)
+    memcpy(buffer, "http://a.b", std::min<u32>(capacity, 10));
+  return 10;
+}
+int rec_install_url(struct pvnd_flow *, const char *url, u32) {
+  seen.calls++;
+  seen.none = !url;
+  seen.text = url ? url : "";
+  return 0;
+}
+
+constexpr struct pvnd_node_ops rec_ctl = [] {
+  struct pvnd_node_ops o = {};
+  o.get_phy = rec_get_phy;
+  o.get_hmac = rec_get_hmac;
+  o.get_macset = rec_get_macset;
+  o.tune_macset = rec_tune_macset;
+  o.tune_hostset = rec_tune_hostset;
+  o.disassociate = rec_disassociate;
+  o.get_key_tsc = rec_get_key_tsc;
+  o.install_acl = rec_install_acl;
+  o.get_url = rec_get_url;
+  o.install_url = rec_install_url;
+  return o;
+}();
+constexpr struct pvnd_node_desc rec_desc = [] {
+  struct pvnd_node_desc d = {};
+  d.type = PVND_NODE_FILTER;
+  d.ports[0] = pvnd_port_type(PVND_ENCAP_ETHERNET, 0, 0);
+  d.ops.ctl = &rec_ctl;
+  d.ops.destroy = mixed_destroy;
+  d.ops.new_flow = mixed_new_flow;
+  d.ops.destroy_flow = mixed_destroy_flow;
+  return d;
+}();
+
+TEST_F(ObjectRequests, NodeAndFlowRequestsPassTheirFieldsToTheSlot) {
+  ASSERT_GT(add_device(3, PVND_ENCAP_ETHERNET), 0);
+  auto *rec = static_cast<struct pvnd_node *>(calloc(1, sizeof(struct pvnd_node)));
+  pvnd_node_setup(rec, &rec_desc, state);
+  pvnd_table_add_node(state->table, rec);
+  const u32 n = static_cast<u32>(pvnd_node_index(rec));
+  ASSERT_NE(n, 0u);
+  ASSERT_TRUE(add_flow(n, CLIENT, nullptr));
+  const struct pvnd_fid fid = pvnd_table_first_flow(state->table)->mib.fid;
+  const long plain = add_node(PVND_NODE_NULL);  // a type without control slots
+  ASSERT_GT(plain, 0);
+  const u32 device = PVND_OBJECT_DEVICE | 3;
+
+  auto node_at = [](u32 index) { return [index](Message &m) { m.msg()->u.node_ref.node.set(index); }; };
+  auto bytes_at = [](Message &m, size_t offset) { return m.bytes + offset; };
+  struct Case {
+    const char *name;
+    handler_fn handler;
+    std::function<void(Message &)> build;
+    u32 capacity;
+    ssize_t result;
+    int error;
+    int calls;  // slot calls
+    std::function<void(Message &)> check;
+  } cases[] = {
+      {"Get-PHY of the node", pvnd_ctl_cmd_get_phy, node_at(n), 16384, 144, 0, 1,
+       [](Message &m) {
+         EXPECT_EQ(m.code(), static_cast<u32>(PVND_MSG_PHY));
+         EXPECT_EQ(m.bytes[8], 0x5a);
+         EXPECT_EQ(m.bytes[143], 0x5a);
+       }},
+      {"Get-PHY of object 0x80000000", pvnd_ctl_cmd_get_phy, node_at(PVND_OBJECT_DEVICE), 16384, -1, ENOENT, 0, {}},
+      {"Get-PHY of a missing device", pvnd_ctl_cmd_get_phy, node_at(PVND_OBJECT_DEVICE | 9), 16384, -1, ENOENT, 0, {}},
+      {"Get-PHY of a device that is no radio", pvnd_ctl_cmd_get_phy, node_at(device), 16384, -1, EOPNOTSUPP, 0, {}},
+      {"Get-LMAC of the node: empty slot", pvnd_ctl_cmd_get_lmac, node_at(n), 16384, -1, EOPNOTSUPP, 0, {}},
+      {"Tune-LMAC of a device", pvnd_ctl_cmd_tune_lmac, node_at(device), 16384, -1, EOPNOTSUPP, 0, {}},
+      {"Tune-PHY of a missing device", pvnd_ctl_cmd_tune_phy, node_at(9), 16384, -1, ENOENT, 0, {}},
+      {"Get-HMAC of a type without slots", pvnd_ctl_cmd_get_hmac, node_at(static_cast<u32>(plain)), 16384, -1,
+       EOPNOTSUPP, 0, {}},
+      {"Get-HMAC of a missing node", pvnd_ctl_cmd_get_hmac, node_at(99), 16384, -1, ENOENT, 0, {}},
+      {"Get-HMAC too small: the size after the slot ran", pvnd_ctl_cmd_get_hmac, node_at(n), 135, 136, 0, 1,
+       [](Message &m) { EXPECT_EQ(m.code(), static_cast<u32>(PVND_MSG_STATUS)); }},
+      {"Get-HMAC", pvnd_ctl_cmd_get_hmac, node_at(n), 136, 136, 0, 1,
+       [](Message &m) {
+         EXPECT_EQ(m.code(), static_cast<u32>(PVND_MSG_HMAC));
+         EXPECT_EQ(m.bytes[135], 0x6b);
+       }},
+      {"Get-MACSet too small", pvnd_ctl_cmd_get_macset,
+       [&](Message &m) {
+         node_at(n)(m);
+         m.msg()->u.set_ref.set.set(7);
+       },
+       23, 24, 0, 1, [](Message &) { EXPECT_EQ(seen.set, 7u); }},
+      {"Get-MACSet", pvnd_ctl_cmd_get_macset,
+       [&](Message &m) {
+         node_at(n)(m);
+         m.msg()->u.set_ref.set.set(7);
+       },
+       24, 24, 0, 2,
+       [](Message &m) {
+         EXPECT_EQ(seen.set, 7u);
+         EXPECT_EQ(m.code(), static_cast<u32>(PVND_MSG_MACSET));
+         EXPECT_EQ(m.msg()->u.macset.num_macs.get(), 2u);
+         EXPECT_EQ(m.bytes[12], 1);
+         EXPECT_EQ(m.bytes[23], 2);
+       }},
+      {"Tune-MACSet with a MAC", pvnd_ctl_cmd_tune_macset,
+       [&](Message &m) {
+         node_at(n)(m);
+         m.msg()->status.set(PVND_SET_REMOVE);
+         m.msg()->u.tune_macset.set.set(3);
+         memcpy(m.msg()->u.tune_macset.mac, CLIENT, 6);
+       },
+       16384, 0, 0, 1,
+       [](Message &) {
+         EXPECT_EQ(seen.set, 3u);
+         EXPECT_FALSE(seen.none);
+         EXPECT_EQ(memcmp(seen.mac, CLIENT, 6), 0);
+         EXPECT_EQ(seen.op, static_cast<u32>(PVND_SET_REMOVE));
+       }},
+      {"Tune-MACSet with an all-zero MAC", pvnd_ctl_cmd_tune_macset,
+       [&](Message &m) {
+         node_at(n)(m);
+         m.msg()->status.set(PVND_SET_REPLACE);
+       },
+       16384, 0, 0, 1,
+       [](Message &) {
+         EXPECT_TRUE(seen.none);
+         EXPECT_EQ(seen.op, static_cast<u32>(PVND_SET_REPLACE));
+       }},
+      {"Tune-Hostset with a name", pvnd_ctl_cmd_tune_hostset,
+       [&](Message &m) {
+         node_at(n)(m);
+         m.msg()->status.set(PVND_SET_ADD);
+         m.msg()->u.tune_hostset.set.set(2);
+         m.msg()->u.tune_hostset.length.set(6);
+         memcpy(bytes_at(m, 20), "a.testX", 7);  // the last byte of the 6 is not NUL
+       },
+       16384, 0, 0, 1,
+       [](Message &) {
+         EXPECT_FALSE(seen.none);
+         EXPECT_EQ(seen.text, "a.tes");
+         EXPECT_EQ(seen.set, 2u);
+         EXPECT_EQ(seen.op, static_cast<u32>(PVND_SET_ADD));
+       }},
+      {"Tune-Hostset without a name", pvnd_ctl_cmd_tune_hostset,
+       [&](Message &m) {
+         node_at(n)(m);
+         memcpy(bytes_at(m, 20), "a.test", 7);
+       },
+       16384, 0, 0, 1, [](Message &) { EXPECT_TRUE(seen.none); }},
+      {"Disassociate", pvnd_ctl_cmd_disassociate,
+       [&](Message &m) {
+         m.msg()->u.reason.fid = fid;
+         m.msg()->u.reason.reason.set(0x1234);
+       },
+       16384, 0, 0, 1, [](Message &) { EXPECT_EQ(seen.index, 0x1234u); }},
+      {"Disassociate of a node outside the chain", pvnd_ctl_cmd_disassociate,
+       [&](Message &m) {
+         m.msg()->u.reason.node.set(static_cast<u32>(plain));
+         m.msg()->u.reason.fid = fid;
+       },
+       16384, -1, ENOENT, 0, {}},
+      {"Get-Key-TSC", pvnd_ctl_cmd_get_key_tsc,
+       [&](Message &m) {
+         m.msg()->u.key_ref.node.set(n);
+         m.msg()->u.key_ref.fid = fid;
+         m.msg()->u.key_ref.key_index = 2;
+       },
+       16, 16, 0, 1,
+       [](Message &m) {
+         EXPECT_EQ(seen.index, 2u);
+         EXPECT_EQ(m.code(), static_cast<u32>(PVND_MSG_KEY_TSC));
+         for (int i = 0; i < 8; i++)
+           EXPECT_EQ(m.bytes[8 + i], 0xf0 + i) << i;
+       }},
+      {"Install-ACL", pvnd_ctl_cmd_install_acl,
+       [&](Message &m) {
+         m.msg()->status.set(2);
+         m.msg()->u.install_acl.fid = fid;
+         m.msg()->u.install_acl.num_rules.set(2);
+         m.bytes[28] = 0x77;
+       },
+       16384, 0, 0, 1,
+       [](Message &) {
+         EXPECT_EQ(seen.count, 2u);
+         EXPECT_EQ(seen.first, 0x77u);
+         EXPECT_EQ(seen.op, 2u);
+       }},
+      {"Get-URL too small", pvnd_ctl_cmd_get_url, [&](Message &m) { m.msg()->u.flow_ref.fid = fid; }, 22, 23, 0, 1,
+       {}},
+      {"Get-URL", pvnd_ctl_cmd_get_url, [&](Message &m) { m.msg()->u.flow_ref.fid = fid; }, 23, 23, 0, 2,
+       [](Message &m) {
+         EXPECT_EQ(m.code(), static_cast<u32>(PVND_MSG_URL));
+         EXPECT_EQ(m.msg()->u.url.length.get(), 11u);
+         EXPECT_EQ(std::string(m.msg()->u.url.url), "http://a.b");
+       }},
+      {"Install-URL", pvnd_ctl_cmd_install_url,
+       [&](Message &m) {
+         m.msg()->u.install_url.fid = fid;
+         m.msg()->u.install_url.length.set(5);
+         memcpy(bytes_at(m, 28), "http://", 7);
+       },
+       16384, 0, 0, 1,
+       [](Message &) {
+         EXPECT_FALSE(seen.none);
+         EXPECT_EQ(seen.text, "http");
+       }},
+      {"Install-URL without a URL", pvnd_ctl_cmd_install_url,
+       [&](Message &m) {
+         m.msg()->u.install_url.fid = fid;
+         memcpy(bytes_at(m, 28), "http://", 7);
+       },
+       16384, 0, 0, 1, [](Message &) { EXPECT_TRUE(seen.none); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Message m(PVND_MSG_STATUS);
+    c.build(m);
+    seen = Seen();
+    EXPECT_EQ(run(c.handler, m, c.capacity), c.result);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(seen.calls, c.calls);
+    if (c.check)
+      c.check(m);
   }
 }
 
