@@ -130,7 +130,18 @@ void pvnd_node_detach(struct pvnd_node *node, unsigned port) {
 }
 
 void pvnd_node_update(struct pvnd_node *node, const struct pvnd_node_mib *mib) {
-  node->mib.flags = static_cast<u8>((node->mib.flags & ~pvnNodePromisc) | (mib->flags & pvnNodePromisc));
+  const u8 flags = static_cast<u8>((node->mib.flags & ~pvnNodePromisc) | (mib->flags & pvnNodePromisc));
+  if (flags == node->mib.flags)
+    return;
+  // Devices count the promiscuous nodes attached to them: the node leaves
+  // each of its devices under the old flags and comes back under the new.
+  for (unsigned p = 0; p < PVND_NODE_PORTS; ++p)
+    if (node->devices[p] && node->devices[p]->detach)
+      node->devices[p]->detach(node->devices[p], node);
+  node->mib.flags = flags;
+  for (unsigned p = 0; p < PVND_NODE_PORTS; ++p)
+    if (node->devices[p] && node->devices[p]->attach)
+      (void)node->devices[p]->attach(node->devices[p], node);
 }
 
 void pvnd_node_purge(struct pvnd_node *node) {

@@ -796,8 +796,27 @@ TEST_F(EtherNetns, GroupJoinAndLeaveReachTheMulticastDatabase) {
       EXPECT_TRUE(was_logged("Promiscuous multicast forwarding enabled on Ethernet device " + ifa_));
       EXPECT_EQ(pvnd_ether_of(dev)->promisc, 1u);
       EXPECT_EQ(mdb_lookup(mdb, other.data(), &ports), 1);
+      // Tuning the flag of an attached node moves the device's count with
+      // it, both ways.
+      struct pvnd_node_mib tuned = {};
+      pvnd_node_update(promisc, &tuned);
+      EXPECT_EQ(pvnd_ether_of(dev)->promisc, 0u);
+      tuned.flags = pvnNodePromisc;
+      pvnd_node_update(promisc, &tuned);
+      EXPECT_EQ(pvnd_ether_of(dev)->promisc, 1u);
+      logged.clear();
       pvnd_node_detach(promisc, 0);
       EXPECT_TRUE(was_logged("Promiscuous multicast forwarding disabled on Ethernet device " + ifa_));
+      EXPECT_EQ(pvnd_ether_of(dev)->promisc, 0u);
+      // A node attached plain and tuned promiscuous leaves without a trace.
+      tuned.flags = 0;
+      pvnd_node_update(promisc, &tuned);
+      ASSERT_EQ(pvnd_node_attach(promisc, 0, dev), 0);
+      EXPECT_EQ(pvnd_ether_of(dev)->promisc, 0u);
+      tuned.flags = pvnNodePromisc;
+      pvnd_node_update(promisc, &tuned);
+      EXPECT_EQ(pvnd_ether_of(dev)->promisc, 1u);
+      pvnd_node_detach(promisc, 0);
       EXPECT_EQ(pvnd_ether_of(dev)->promisc, 0u);
       pvnd_node_detach(node, 0);
     }
