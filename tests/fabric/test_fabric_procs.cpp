@@ -634,4 +634,38 @@ TEST_F(FabricControl, AttachChecksTheLowerPortsAnswer) {
   }
 }
 
+// Ring-opening failures: the sending side's messages are level 1, the
+// receiving side's print whatever the configured level.
+TEST_F(FabricControl, RingOpeningFailuresLogAtTheirLevels) {
+  struct Case {
+    int level;
+    bool send;  // fabric_open_send a second time, else fabric_open_recv with a bad geometry
+    const char *line;
+    bool printed;
+  };
+  const Case cases[] = {
+      {0, true, "Failed to open fabric port #1 for sending: File exists", false},
+      {1, true, "Failed to open fabric port #1 for sending: File exists", true},
+      {0, false, "Failed to open fabric port #1 for receving: Invalid argument", true},
+      {-2, false, "Failed to open fabric port #1 for receving: Invalid argument", true},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(std::string(k.line) + " at level " + std::to_string(k.level));
+    struct fabric_config c = config();
+    struct fabric *fab = fabric_create_local(sched, pool, &c, 0);
+    ASSERT_NE(fab, nullptr);
+    int ring = -1;
+    ASSERT_EQ(fabric_open_send(fab, 1, &ring), 0);
+    LogCapture capture(k.level);
+    int again = -1;
+    if (k.send)
+      EXPECT_EQ(fabric_open_send(fab, 1, &again), -1);
+    else
+      EXPECT_EQ(fabric_open_recv(fab, 1, 1000, 128, ring, ring, -1), -1);
+    EXPECT_EQ(was_logged(k.line), k.printed);
+    close(ring);
+    fabric_release(fab);
+  }
+}
+
 }  // namespace
