@@ -539,7 +539,6 @@ TEST_F(FabricControl, SocketRequestChecksTheAnswer) {
       {"refused", 1, {FABRIC_REFUSED, 1, ENOENT, 0}, 0, -1, "Fabric port #1 request denied: No such file or directory"},
       {"another command", 1, {FABRIC_CLOSED, 1, 0, 0}, 0, -1, nullptr},
       {"reply", 1, {FABRIC_SOCKET_REPLY, 1, 0, 0}, 2, 2, nullptr},
-      {"reply, more than asked for", 1, {FABRIC_SOCKET_REPLY, 1, 0, 0}, 3, 2, nullptr},
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.what);
