@@ -318,7 +318,7 @@ int fabric_open_send(struct fabric *fab, u32 port, int *memfd) {
   map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0);
   if (map == MAP_FAILED) {
     error = errno;
-    log_always(MOD_LIBSWITCHCORE, "Failed to map shared memory send ring: %s", strerror(error));
+    log_msg(1, MOD_LIBSWITCHCORE, "Failed to map shared memory send ring: %s", strerror(error));
     goto fail;
   }
   p->send_map = map;
@@ -335,7 +335,7 @@ fail:
     close(efd);
   if (mfd >= 0)
     close(mfd);
-  log_always(MOD_LIBSWITCHCORE, "Failed to open fabric port #%u for sending: %s", port, strerror(error));
+  log_msg(1, MOD_LIBSWITCHCORE, "Failed to open fabric port #%u for sending: %s", port, strerror(error));
   errno = error;
   return -1;
 }

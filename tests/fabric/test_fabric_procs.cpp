@@ -19,6 +19,10 @@
 #include <vector>
 
 #include "fabric/fabric.h"
+#include "mempool.h"
+#include "packet.h"
+#include "scheduler.h"
+#include "tests/common/log_capture.h"
 #include "tests/common/netns.h"
 #include "tests/daemon/ctl_harness.h"
 
@@ -310,6 +314,357 @@ TEST_F(FabricProcs, KilledMemberIsClosedAndARestartAttaches) {
     EXPECT_TRUE(ctltest::wait_until([&] { return again.peers() == std::vector<u32>{0, 2}; }, 3000));
     EXPECT_EQ(m[2].peers(), (std::vector<u32>{0, 1}));
   });
+}
+
+// The control protocol of one handle of this process, met by a peer that
+// speaks the datagrams itself. The fabric name carries the process id, so
+// its socket names meet no other test's.
+struct RawPeer {
+  std::string fabric;
+  int fd = -1;
+
+  RawPeer(const std::string &name, u32 port, const char *kind) : fabric(name) {
+    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un me;
+    socklen_t len = addr(port, kind, &me);
+    EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&me), len), 0) << strerror(errno);
+  }
+  ~RawPeer() { close(fd); }
+
+  socklen_t addr(u32 port, const char *kind, struct sockaddr_un *a) const {
+    memset(a, 0, sizeof *a);
+    a->sun_family = AF_UNIX;
+    std::string path = fabric + std::to_string(port) + "." + kind;
+    memcpy(a->sun_path + 1, path.data(), path.size());
+    return static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + path.size());
+  }
+
+  bool send(u32 port, const char *kind, const struct fabric_msg &msg, const std::vector<int> &fds = {}) const {
+    struct sockaddr_un to;
+    socklen_t len = addr(port, kind, &to);
+    struct iovec iov = {const_cast<struct fabric_msg *>(&msg), sizeof msg};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+    struct msghdr mh = {};
+    mh.msg_name = &to;
+    mh.msg_namelen = len;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    if (!fds.empty()) {
+      mh.msg_control = control;
+      mh.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+      struct cmsghdr *c = CMSG_FIRSTHDR(&mh);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+      memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    }
+    return sendmsg(fd, &mh, 0) == sizeof msg;
+  }
+
+  struct Answer {
+    bool got = false;
+    struct fabric_msg msg = {};
+    std::vector<int> fds;
+    std::string from;  // the sender's name after the NUL
+  };
+  // One datagram within the time-out; its descriptors are the caller's.
+  Answer recv(int timeout_ms = 3000) const {
+    Answer a;
+    struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    struct sockaddr_un from = {};
+    struct iovec iov = {&a.msg, sizeof a.msg};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+    struct msghdr mh = {};
+    mh.msg_name = &from;
+    mh.msg_namelen = sizeof from;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    if (recvmsg(fd, &mh, MSG_CMSG_CLOEXEC) != sizeof a.msg)
+      return a;
+    a.got = true;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+        for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); i++) {
+          int f;
+          memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof f);
+          a.fds.push_back(f);
+        }
+    if (mh.msg_namelen > offsetof(struct sockaddr_un, sun_path) + 1)
+      a.from.assign(from.sun_path + 1, mh.msg_namelen - offsetof(struct sockaddr_un, sun_path) - 1);
+    return a;
+  }
+};
+
+int open_fd_count() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (readdir(d))
+      n++;
+    closedir(d);
+  }
+  return n;
+}
+
+struct FabricControl : ::testing::Test {
+  std::string name = "ctl" + std::to_string(getpid()) + "x";
+  struct sched *sched = nullptr;
+  struct mempool *pool = nullptr;
+
+  void SetUp() override {
+    struct packet_pool_config pc = {1024, 32, 0, 64, 128, PACKET_POOL_SHARED};
+    sched = sched_new();
+    pool = packet_pool_new(&pc);
+    ASSERT_NE(pool, nullptr);
+  }
+  void TearDown() override {
+    mempool_delete(pool);
+    sched_delete(sched);
+  }
+
+  struct fabric_config config(u32 ports = 4) const {
+    struct fabric_config c = {};
+    snprintf(c.name, sizeof c.name, "%s", name.c_str());
+    c.slots = 64;
+    c.batch = 32;
+    c.ports = ports;
+    return c;
+  }
+
+  // Run the control socket's read callback once, as the scheduler would.
+  void serve(struct fabric *fab) const {
+    auto *readers = static_cast<struct sched_reader *>(sched->readers._buffer);
+    readers[fab->controlfd].callback(readers[fab->controlfd].argument, fab->controlfd);
+  }
+};
+
+// Commands to a port from a peer that took port number 1: the answer, its
+// sender and its descriptors.
+TEST_F(FabricControl, CommandsAreAnsweredAsTheProtocolSays) {
+  LogCapture capture(3);
+  struct fabric_config c = config();
+  struct fabric *fab = fabric_create(sched, pool, &c);
+  ASSERT_NE(fab, nullptr);
+  ASSERT_EQ(fabric_getport(fab), 0);
+  int channel_fds[2] = {eventfd(0, EFD_CLOEXEC), eventfd(0, EFD_CLOEXEC)};
+  ASSERT_EQ(fabric_socket_open(fab, 5, 4, nullptr, nullptr, channel_fds, 2), 0);
+
+  RawPeer peer(name, 1, "request");
+  const int baseline = open_fd_count();
+  auto memfd = [](off_t size) {
+    int f = memfd_create("peer", MFD_CLOEXEC);
+    EXPECT_EQ(ftruncate(f, size), 0);
+    return f;
+  };
+  struct Case {
+    const char *what;
+    struct fabric_msg msg;
+    int nfds;            // descriptors sent along (pool, ring, event descriptor)
+    bool answered;
+    struct fabric_msg answer;
+    size_t answer_fds;
+    const char *from;    // kind of the answering socket
+    u32 peers_after;
+  };
+  const Case cases[] = {
+      {"socket request, unknown channel", {FABRIC_SOCKET_REQUEST, 1, 5 | 3u << 24, 0}, 0, true,
+       {FABRIC_REFUSED, 0, ENOENT, 0}, 0, "control", 0},
+      {"socket request, open channel", {FABRIC_SOCKET_REQUEST, 1, 5 | 4u << 24, 0}, 0, true,
+       {FABRIC_SOCKET_REPLY, 0, 0, 0}, 2, "control", 0},
+      {"open with two descriptors", {FABRIC_OPEN, 1, 1024, 128}, 2, true, {FABRIC_REFUSED, 0, EBADMSG, 0}, 0,
+       "control", 0},
+      {"open with a bad geometry", {FABRIC_OPEN, 1, 1000, 128}, 3, true, {FABRIC_REFUSED, 0, EINVAL, 0}, 0,
+       "control", 0},
+      {"unknown command", {9, 1, 0, 0}, 0, false, {}, 0, "", 0},
+      {"open", {FABRIC_OPEN, 1, 1024, 128}, 3, true, {FABRIC_OPEN, 0, 1024, 128}, 3, "request", 1},
+      {"close", {FABRIC_CLOSE, 1, 0, 0}, 0, true, {FABRIC_CLOSED, 0, 0, 0}, 0, "control", 0},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    logged.clear();
+    std::vector<int> fds;
+    if (k.nfds >= 1)
+      fds.push_back(memfd(1024 * 128));
+    if (k.nfds >= 2)
+      fds.push_back(memfd(static_cast<off_t>(fabric_ring_size(64))));
+    if (k.nfds >= 3)
+      fds.push_back(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    ASSERT_TRUE(peer.send(0, "control", k.msg, fds));
+    for (int f : fds)
+      close(f);
+    serve(fab);
+    auto a = peer.recv(k.answered ? 3000 : 200);
+    ASSERT_EQ(a.got, k.answered);
+    if (k.answered) {
+      EXPECT_EQ(a.msg.command, k.answer.command);
+      EXPECT_EQ(a.msg.port, k.answer.port);
+      EXPECT_EQ(a.msg.value, k.answer.value);
+      EXPECT_EQ(a.msg.count, k.answer.count);
+      EXPECT_EQ(a.fds.size(), k.answer_fds);
+      EXPECT_EQ(a.from, name + "0." + k.from);
+    } else {
+      EXPECT_TRUE(was_logged("Unknown fabric control command 9 from port #1"));
+    }
+    for (int f : a.fds)
+      close(f);
+    EXPECT_EQ(fabric_count_peers(fab), k.peers_after);
+    if (k.peers_after == 0) {
+      EXPECT_EQ(open_fd_count(), baseline) << "the descriptors that came were closed";
+    }
+  }
+  fabric_socket_close(fab, 5, 4);
+  close(channel_fds[0]);
+  close(channel_fds[1]);
+  fabric_release(fab);
+}
+
+// fabric_socket_request against a peer whose answer is already waiting.
+TEST_F(FabricControl, SocketRequestChecksTheAnswer) {
+  LogCapture capture(3);
+  struct fabric_config c = config();
+  struct fabric *fab = fabric_create(sched, pool, &c);
+  ASSERT_NE(fab, nullptr);
+  struct Case {
+    const char *what;
+    u32 peer;  // port number the answering peer's name has
+    struct fabric_msg answer;
+    int nfds;
+    int result;
+    const char *log;
+  };
+  const std::string at = "@" + name;
+  const Case cases[] = {
+      {"refused", 1, {FABRIC_REFUSED, 1, ENOENT, 0}, 0, -1, "Fabric port #1 request denied: No such file or directory"},
+      {"another command", 1, {FABRIC_CLOSED, 1, 0, 0}, 0, -1, nullptr},
+      {"reply", 1, {FABRIC_SOCKET_REPLY, 1, 0, 0}, 2, 2, nullptr},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    logged.clear();
+    RawPeer peer(name, k.peer, "control");
+    std::vector<int> fds;
+    for (int i = 0; i < k.nfds; i++)
+      fds.push_back(eventfd(0, EFD_CLOEXEC));
+    ASSERT_TRUE(peer.send(0, "request", k.answer, fds));
+    for (int f : fds)
+      close(f);
+    int before = open_fd_count();
+    int got[2] = {-1, -1};
+    EXPECT_EQ(fabric_socket_request(fab, k.peer, 5, 4, got, 2), k.result);
+    auto req = peer.recv();
+    ASSERT_TRUE(req.got);
+    EXPECT_EQ(req.msg.command, FABRIC_SOCKET_REQUEST);
+    EXPECT_EQ(req.msg.port, 0u);
+    EXPECT_EQ(req.msg.value, 5u | 4u << 24);
+    EXPECT_EQ(req.msg.count, 0u);
+    EXPECT_EQ(req.from, name + "0.request");
+    if (k.log) {
+      EXPECT_TRUE(was_logged(k.log));
+    }
+    if (k.answer.command == FABRIC_CLOSED) {
+      EXPECT_TRUE(was_logged("Unexpected fabric command from " + at + "1.control got 2 expected 5"));
+    }
+    for (int i = 0; i < (k.result > 0 ? k.result : 0); i++)
+      close(got[i]);
+    EXPECT_EQ(open_fd_count(), before) << "no descriptor kept beyond those returned";
+  }
+  fabric_release(fab);
+}
+
+// An attach that the lower port answers wrongly fails with the Part's
+// message; the lower port here is a child process that speaks the
+// datagrams itself.
+TEST_F(FabricControl, AttachChecksTheLowerPortsAnswer) {
+  struct Case {
+    const char *what;
+    struct fabric_msg answer;
+    int nfds;
+    const char *log;
+  };
+  const std::string at = "@" + name;
+  const Case cases[] = {
+      {"refused", {FABRIC_REFUSED, 0, EPERM, 0}, 0, "Fabric port #0 attach denied: Operation not permitted"},
+      {"another command", {FABRIC_CLOSED, 0, 0, 0}, 0, nullptr},
+      {"two descriptors", {FABRIC_OPEN, 0, 1024, 128}, 2, nullptr},
+  };
+  const std::string logs[] = {
+      "",
+      "Unexpected fabric command from " + at + "0.control got 2 expected 0",
+      "Unexpected fabric fds from " + at + "0.control got 2 expected 3",
+  };
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const auto &k = cases[i];
+    SCOPED_TRACE(k.what);
+    LogCapture capture(3);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      RawPeer lower(name, 0, "control");
+      char b = 1;
+      if (write(ready[1], &b, 1) != 1)
+        _exit(3);
+      auto open = lower.recv(5000);
+      if (!open.got || open.msg.command != FABRIC_OPEN || open.msg.port != 1 || open.fds.size() != 3 ||
+          open.from != name + "1.request")
+        _exit(4);
+      std::vector<int> fds;
+      for (int j = 0; j < k.nfds; j++)
+        fds.push_back(eventfd(0, 0));
+      _exit(lower.send(1, "request", k.answer, fds) ? 0 : 5);
+    }
+    close(ready[1]);
+    char b;
+    ASSERT_EQ(read(ready[0], &b, 1), 1);
+    close(ready[0]);
+    int before = open_fd_count();
+    struct fabric_config c = config();
+    struct fabric *fab = fabric_create(sched, pool, &c);
+    EXPECT_EQ(fab, nullptr);
+    fabric_release(fab);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(was_logged("Attached port #1 to switch fabric"));
+    EXPECT_TRUE(was_logged(k.log ? std::string(k.log) : logs[i]));
+    EXPECT_EQ(open_fd_count(), before) << "nothing of the failed attach stays open";
+  }
+}
+
+// Ring-opening failures: the sending side's messages are level 1, the
+// receiving side's print whatever the configured level.
+TEST_F(FabricControl, RingOpeningFailuresLogAtTheirLevels) {
+  struct Case {
+    int level;
+    bool send;  // fabric_open_send a second time, else fabric_open_recv with a bad geometry
+    const char *line;
+    bool printed;
+  };
+  const Case cases[] = {
+      {0, true, "Failed to open fabric port #1 for sending: File exists", false},
+      {1, true, "Failed to open fabric port #1 for sending: File exists", true},
+      {0, false, "Failed to open fabric port #1 for receving: Invalid argument", true},
+      {-2, false, "Failed to open fabric port #1 for receving: Invalid argument", true},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(std::string(k.line) + " at level " + std::to_string(k.level));
+    struct fabric_config c = config();
+    struct fabric *fab = fabric_create_local(sched, pool, &c, 0);
+    ASSERT_NE(fab, nullptr);
+    int ring = -1;
+    ASSERT_EQ(fabric_open_send(fab, 1, &ring), 0);
+    LogCapture capture(k.level);
+    int again = -1;
+    if (k.send)
+      EXPECT_EQ(fabric_open_send(fab, 1, &again), -1);
+    else
+      EXPECT_EQ(fabric_open_recv(fab, 1, 1000, 128, ring, ring, -1), -1);
+    EXPECT_EQ(was_logged(k.line), k.printed);
+    close(ring);
+    fabric_release(fab);
+  }
 }
 
 }  // namespace
