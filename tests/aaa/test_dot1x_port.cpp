@@ -16,6 +16,7 @@
 #include "clock.h"
 #include "radius_fake.h"
 #include "radius_harness.h"
+#include "tests/common/death.h"
 
 using namespace radius_test;
 
@@ -425,17 +426,6 @@ TEST_F(port_fixture, RetransmissionsEndInTimeout) {
 
 namespace {
 
-// An assertion's message as a death-test pattern.
-std::string assertion(const std::string &expression) {
-  std::string out = "Assertion `";
-  for (char c : expression) {
-    if (strchr(".[]()*+?{}|^$\\", c))
-      out += '\\';
-    out += c;
-  }
-  return out + "' failed";
-}
-
 // The RADIUS half takes only what RECEIVED accepted: a packet that breaks
 // one of its conditions stops on that condition's own assertion. The port
 // stops likewise when its stored frame has lost its last reference.
@@ -477,7 +467,7 @@ TEST_F(port_fixture, BrokenInvariantsAssert) {
           }
           radius_auth_run(&auth);
         },
-        assertion(r.expression));
+        assertion_failed(r.expression));
   }
   input(from_station(kSta, IEEE8021X_TYPE_EAPOL_START, {}));
   struct dot1x_auth *pae = dot1x_owner_port(owner, kSta);
@@ -489,7 +479,7 @@ TEST_F(port_fixture, BrokenInvariantsAssert) {
         pae->eapol = p;
         dot1x_owner_remove(owner, kSta);
       },
-      assertion("!((port->eapol) && (port->eapol)->_refcount == 0)"));
+      assertion_failed("!((port->eapol) && (port->eapol)->_refcount == 0)"));
   mempool_delete(pool);
 }
 

@@ -55,6 +55,7 @@
 #include "tests/common/daemon_state.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/shell.h"
+#include "tests/common/death.h"
 
 namespace {
 
@@ -786,17 +787,6 @@ TEST_F(UdpipChain, FabricPacketsResumeTheChain) {
     EXPECT_EQ(dev->mib.port.packets_fabric.get(), fabric) << c.name;
     EXPECT_EQ(pvnd_udpip_of(dev)->drops[PVND_UDPIP_DROP_SHORT_FRAME], shorts + (c.short_frame ? 1 : 0)) << c.name;
   }
-}
-
-// An assertion's message as a death-test pattern.
-std::string assertion_failed(const std::string &expression) {
-  std::string out = "Assertion `";
-  for (char c : expression) {
-    if (strchr(".[]()*+?{}|^$\\", c))
-      out += '\\';
-    out += c;
-  }
-  return out + "' failed";
 }
 
 // A packet of the bytes with no head room in front of them.
