@@ -97,7 +97,8 @@ int radius_mppe_decode(const u8 *value, u32 length, const u8 *secret, u32 secret
 constexpr u32 OWNER_MAX_SOCKETS = 8;
 constexpr u32 OWNER_FAILED_MAX = 32;
 constexpr u32 OWNER_COA_CACHE = 16;
-constexpr u32 OWNER_COA_REPLY_MAX = 512;
+// Room for the longest answer: the reply echoes every Proxy-State.
+constexpr u32 OWNER_COA_REPLY_MAX = RADIUS_MAX_PACKET;
 constexpr u32 OWNER_RECV_BATCH = 64;
 
 enum txn_state : u8 { TXN_FREE, TXN_PENDING, TXN_ANSWERED, TXN_DISCARDED, TXN_TIMED_OUT };

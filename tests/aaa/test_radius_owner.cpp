@@ -139,33 +139,53 @@ TEST(radius_owner, CoaRequestsThatMustNotPass) {
   }
 
   // A valid CoA is acknowledged with valid authenticators; its
-  // retransmission gets the same answer and changes nothing again.
+  // retransmission gets the same answer and changes nothing again, also
+  // when the answer echoes Proxy-States that make it long.
   peer_socket client;
-  std::vector<u8> good = sign_coa(coa(now, 4321));
-  for (int round = 0; round < 2; ++round) {
-    sendto(client.fd, good.data(), good.size(), 0, &coa_to.sa, sizeof coa_to.in);
-    std::vector<u8> answer;
-    ASSERT_TRUE(nas.run(
-        [&] {
-          answer = client.receive();
-          return !answer.empty();
-        },
-        2000));
-    EXPECT_EQ(answer[0], RADIUS_COA_ACK);
-    EXPECT_EQ(answer[1], 9);
-    u8 expect[16];
-    radius_authenticator(answer.data(), static_cast<u32>(answer.size()), good.data() + 4, secret(), 9, expect);
-    EXPECT_EQ(memcmp(expect, answer.data() + 4, 16), 0);
-    int offset = radius_message_authenticator_offset(answer.data(), static_cast<u32>(answer.size()));
-    ASSERT_GT(offset, 0);
-    radius_message_authenticator(answer.data(), static_cast<u32>(answer.size()), static_cast<u32>(offset),
-                                 good.data() + 4, secret(), 9, expect);
-    EXPECT_EQ(memcmp(expect, answer.data() + offset, 16), 0);
-    EXPECT_EQ(e->authz.session_timeout, 4321u);
-    EXPECT_EQ(e->link, 2u) << "one re-authorization, not two";
+  struct good_case {
+    const char *what;
+    u32 timeout;
+    int proxy_states;
+  };
+  const good_case goods[] = {{"plain", 4321, 0}, {"three 253-byte Proxy-States", 4322, 3}};
+  u32 link = e->link;
+  for (const auto &g : goods) {
+    SCOPED_TRACE(g.what);
+    std::vector<u8> bytes = coa(now, g.timeout);
+    for (int k = 0; k < g.proxy_states; ++k) {
+      const std::vector<u8> state(253, static_cast<u8>('a' + k));
+      bytes.push_back(RADIUS_PROXY_STATE);
+      bytes.push_back(255);
+      bytes.insert(bytes.end(), state.begin(), state.end());
+    }
+    std::vector<u8> good = sign_coa(bytes);
+    link++;
+    for (int round = 0; round < 2; ++round) {
+      sendto(client.fd, good.data(), good.size(), 0, &coa_to.sa, sizeof coa_to.in);
+      std::vector<u8> answer;
+      ASSERT_TRUE(nas.run(
+          [&] {
+            answer = client.receive();
+            return !answer.empty();
+          },
+          2000));
+      EXPECT_EQ(answer[0], RADIUS_COA_ACK);
+      EXPECT_EQ(answer[1], 9);
+      u8 expect[16];
+      radius_authenticator(answer.data(), static_cast<u32>(answer.size()), good.data() + 4, secret(), 9, expect);
+      EXPECT_EQ(memcmp(expect, answer.data() + 4, 16), 0);
+      int offset = radius_message_authenticator_offset(answer.data(), static_cast<u32>(answer.size()));
+      ASSERT_GT(offset, 0);
+      radius_message_authenticator(answer.data(), static_cast<u32>(answer.size()), static_cast<u32>(offset),
+                                   good.data() + 4, secret(), 9, expect);
+      EXPECT_EQ(memcmp(expect, answer.data() + offset, 16), 0);
+      EXPECT_EQ(answer.size(), 20u + 18u + 255u * g.proxy_states) << "every Proxy-State echoed";
+      EXPECT_EQ(e->authz.session_timeout, g.timeout);
+      EXPECT_EQ(e->link, link) << "one re-authorization, not two";
+    }
   }
-  EXPECT_EQ(nas.stats().coa_duplicates, 1u);
-  EXPECT_EQ(nas.stats().acks, 1u);
+  EXPECT_EQ(nas.stats().coa_duplicates, 2u);
+  EXPECT_EQ(nas.stats().acks, 2u);
   radius_owner_station_gone(nas.owner, e, RADIUS_TERM_USER_REQUEST, 3);
 }
 
