@@ -560,7 +560,7 @@ int dot11_r1kh_FT_PTK_CALC_NEGOTIATING3(struct dot11_rsna *rsna) {
     return -1;
   }
   u64 rsc = 0;
-  u8 element[64];
+  u8 element[DOT11_AUTH_NAMED_RSNIE_SIZE];
   if (rsn) {
     // A GTK that is not installed yet (a rekey is on its way) has sent
     // nothing: its counter is 0 and the owner does not know it.

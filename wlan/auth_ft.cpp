@@ -74,7 +74,8 @@ const u8 *frame_ftie(const struct dot11_rsna *rsna) {
   return e && e[1] >= DOT11_FTIE_FIXED ? e : nullptr;
 }
 
-// The authenticator's RSN element with the name as its PMKID, into out (64).
+// The authenticator's RSN element with the name as its PMKID, into out
+// (DOT11_AUTH_NAMED_RSNIE_SIZE).
 void rsn_with_name(const struct dot11_auth *auth, const u8 *name, u8 *out, size_t size) {
   assert(size >= 4u + auth->_impl.rsnie[1] + DOT11_PMKID_SIZE);
   memset(out, 0, size);
@@ -354,7 +355,7 @@ int dot11_r1kh_FT_PMK_R1_SA_RECD(struct dot11_rsna *rsna) {
                       rsna->anonce, rsna->snonce);
   rsna->flags.PTKValid = 1;
   dot11_ie_insert_pmkid(rsna->_impl.rsnie, DOT11_RSNA_RSNIE_EXTRA, rsna->pmksa.pmkr1name);
-  u8 rsnie[64];
+  u8 rsnie[DOT11_AUTH_NAMED_RSNIE_SIZE];
   rsn_with_name(auth, rsna->pmkr0name, rsnie, sizeof rsnie);
   if (dot11_generate_ftie(rsna, rsna->anonce, rsna->snonce, 0, 0, 0, nullptr, 0, rsna->ftie) < 0)
     return -1;
@@ -385,7 +386,7 @@ int dot11_r1kh_FT_HANDSHAKE_DONE(struct dot11_rsna *rsna) {
     list_insert_tail(&auth->stations, &rsna->link);
     auth->_impl.GNoStations++;
   }
-  u8 rsnie[64];
+  u8 rsnie[DOT11_AUTH_NAMED_RSNIE_SIZE];
   rsn_with_name(auth, rsna->pmksa.pmkr1name, rsnie, sizeof rsnie);
   const u8 *protected_elements[2] = {rsnie, auth->_impl.mdie};
   if (dot11_generate_ftie(rsna, rsna->anonce, rsna->snonce, 1, 1, rsc, protected_elements, 2, rsna->ftie) < 0)

@@ -23,6 +23,14 @@ struct dot11_r0kh;
 constexpr size_t DOT11_AUTH_MAX_FTIE_SIZE = 195;
 // Spare room of the station's element copy: a PMKID count and one PMKID.
 constexpr size_t DOT11_RSNA_RSNIE_EXTRA = 18;
+// The largest RSN element the authenticator writes: header, version, group
+// suite, every pairwise and AKM slot with their counts, capabilities.
+constexpr size_t DOT11_AUTH_MAX_RSNIE_SIZE = 2 + 2 + 4 + 2 + sizeof(dot11_auth_config::pairwise_ciphers) + 2 +
+                                             sizeof(dot11_auth_config::akm_suites) + 2;
+static_assert(sizeof(static_cast<struct dot11_auth *>(nullptr)->_impl.rsnie) >= DOT11_AUTH_MAX_RSNIE_SIZE);
+// Room for a copy of that element that names a key: with a PMKID count and
+// one PMKID added.
+constexpr size_t DOT11_AUTH_NAMED_RSNIE_SIZE = DOT11_AUTH_MAX_RSNIE_SIZE + DOT11_RSNA_RSNIE_EXTRA;
 
 // States of the four machines; 0 in any machine: not started.
 enum dot11_auth_state : u8 {

@@ -56,6 +56,27 @@ inline struct dot11_auth_config psk_config() {
   return c;
 }
 
+// Every pairwise and AKM slot of a configuration filled with suites of the
+// RSN OUI (none an 802.1X AKM): the largest RSN element the authenticator
+// writes. The first slots keep what the configuration had.
+inline void fill_suite_slots(struct dot11_auth_config *c) {
+  const u32 pairwise[] = {DOT11_CIPHER_CCMP, DOT11_CIPHER_TKIP, dot11_suite(DOT11_OUI_RSN, 8),
+                          dot11_suite(DOT11_OUI_RSN, 9)};
+  const u32 akms[] = {DOT11_AKM_PSK, DOT11_AKM_FT_PSK, DOT11_AKM_PSK_SHA256, dot11_suite(DOT11_OUI_RSN, 8),
+                      dot11_suite(DOT11_OUI_RSN, 9), dot11_suite(DOT11_OUI_RSN, 18), dot11_suite(DOT11_OUI_RSN, 24),
+                      dot11_suite(DOT11_OUI_RSN, 25)};
+  auto fill = [](u32 *slots, size_t n, const u32 *suites) {
+    size_t at = 0;
+    while (at < n && slots[at])
+      at++;
+    for (size_t i = 0; at < n && i < n; i++)
+      if (std::find(slots, slots + n, suites[i]) == slots + n)
+        slots[at++] = suites[i];
+  };
+  fill(c->pairwise_ciphers, 4, pairwise);
+  fill(c->akm_suites, 8, akms);
+}
+
 inline std::string mac_text(const u8 *a) {
   char text[18];
   snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);

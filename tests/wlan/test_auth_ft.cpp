@@ -288,15 +288,24 @@ class Ft : public ::testing::Test {
 };
 
 // FT-PSK over the air, without a cache (local PMK-R1 derivation) and with
-// one: the response's PTK, MIC and GTK as the station computes them, the
-// key installed once, then the station authorized.
+// one, and with an RSN element that lists every suite slot: the response's
+// PTK, MIC and GTK as the station computes them, the key installed once,
+// then the station authorized.
 TEST_F(Ft, OverTheAirWithAndWithoutCache) {
-  for (bool with_cache : {false, true}) {
-    SCOPED_TRACE(with_cache ? "cache" : "no cache");
+  const struct {
+    const char *name;
+    bool with_cache, every_suite_slot;
+  } cases[] = {{"no cache", false, false}, {"cache", true, false}, {"every suite slot", false, true}};
+  for (const auto &cs : cases) {
+    SCOPED_TRACE(cs.name);
+    const bool with_cache = cs.with_cache;
     cache_owner co(ft_config());
     ASSERT_TRUE(co.ready);
+    struct dot11_auth_config c = ft_config();
+    if (cs.every_suite_slot)
+      fill_suite_slots(&c);
     owner o;
-    ASSERT_EQ(o.init(ft_config(), owner::OPS, with_cache ? &co.cache : nullptr), 0);
+    ASSERT_EQ(o.init(c, owner::OPS, with_cache ? &co.cache : nullptr), 0);
     ft_station s;
     s.names();
     bytes resp = roam_over_air(o, s);

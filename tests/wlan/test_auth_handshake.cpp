@@ -163,6 +163,21 @@ TEST_F(Handshake, KeysAgreeForEveryDescriptorVersion) {
   }
 }
 
+// An authenticator whose RSN element lists every suite slot: message 3/4
+// carries that whole element and the handshake completes.
+TEST_F(Handshake, EverySuiteSlotFilled) {
+  struct dot11_auth_config c = config_for(kRsnCcmp);
+  fill_suite_slots(&c);
+  session s(kRsnCcmp, STA1, &c);
+  ASSERT_EQ(s.o.auth._impl.rsnie[1], 2 + 4 + 2 + 4 * 4 + 2 + 8 * 4 + 2);
+  EXPECT_EQ(s.connect(), std::vector<std::string>{});
+  EXPECT_TRUE(s.rsna()->flags.Authorized);
+  station_keys k = keys_of(s.py);
+  const key *tk = installed(s.o, s.rsna());
+  ASSERT_NE(tk, nullptr);
+  EXPECT_EQ(hx(tk->bytes), hx(k.tk));
+}
+
 // A forced GTK rekey with the Python station: Group 1/2 carries the new GTK
 // with RSC 0 (the key is not installed yet and the owner, which fails
 // get_key_tsc for it like the daemon, is not asked); once 2/2 is in, the new
