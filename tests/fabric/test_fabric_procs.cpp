@@ -573,7 +573,7 @@ TEST_F(FabricControl, SocketRequestChecksTheAnswer) {
   fabric_release(fab);
 }
 
-// An attach that the lower port answers wrongly fails with the Part's
+// An attach that the lower port answers wrongly fails with its own
 // message; the lower port here is a child process that speaks the
 // datagrams itself.
 TEST_F(FabricControl, AttachChecksTheLowerPortsAnswer) {
