@@ -41,6 +41,12 @@ int check_config(struct dot11_auth *auth) {
     AUTH_ERROR(auth, "Fast BSS Transition requires an FT authentication suite");
     return -1;
   }
+  // The FT key hierarchy reads the R0KH-ID from its 48-byte field, with FT
+  // on or off.
+  if (has_any_akm(c, kFtAkms) && c->r0kh_id_length > sizeof c->dot11FTR0KeyHolderID) {
+    AUTH_ERROR(auth, "R0KH-ID of %u bytes is longer than 48", static_cast<unsigned>(c->r0kh_id_length));
+    return -1;
+  }
   if (!auth->cache) {
     if (has_any_akm(c, k8021xAkms)) {
       AUTH_ERROR(auth, "IEEE 802.1X requires an R0KH/PMKSA cache");

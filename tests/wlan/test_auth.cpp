@@ -78,6 +78,18 @@ TEST_F(Auth, ConfigurationLadder) {
          c->r0kh_id_length = 3;
        },
        false, -1, "Fast BSS Transition requires an FT authentication suite"},
+      {"FT AKM with FT off and an R0KH-ID past its field",
+       [](struct dot11_auth_config *c) {
+         c->akm_suites[1] = DOT11_AKM_FT_PSK;
+         c->r0kh_id_length = 49;
+       },
+       false, -1, "R0KH-ID of 49 bytes is longer than 48"},
+      {"FT AKM with FT off and a 48-byte R0KH-ID",
+       [](struct dot11_auth_config *c) {
+         c->akm_suites[1] = DOT11_AKM_FT_PSK;
+         c->r0kh_id_length = 48;
+       },
+       false, 0, nullptr},
       {"802.1X SHA-256 without a cache, before the PSK check",
        [](struct dot11_auth_config *c) {
          c->akm_suites[1] = DOT11_AKM_8021X_SHA256;
