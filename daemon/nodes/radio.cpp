@@ -164,15 +164,27 @@ int rebuild_bss(struct pvnd_radio_node *rn, struct pvnd_dev *dev, const struct d
   u8 elements[PVND_RADIO_TEMPLATE_MAX];
   length = std::min(length, PVND_RADIO_TEMPLATE_MAX);
   memcpy(elements, extra, length);
-  purge_bss(rn);
-  if (dot11_lmac_init_bss(&rn->bss, lmac, &lmac_ops, rn->node.owner->packet_pool, elements, length) < 0) {
-    errno = EINVAL;
+  // A BSS that ran before runs on as it was when the new one cannot be
+  // built or the driver refuses it: the driver still runs the old one.
+  const bool was_ready = rn->ready;
+  const struct dot11_lmac_mib previous = rn->bss.mib;
+  auto restore = [&](int error) {
+    purge_bss(rn);
+    if (was_ready && dot11_lmac_init_bss(&rn->bss, &previous, &lmac_ops, rn->node.owner->packet_pool, rn->template_,
+                                         rn->template_length) == 0) {
+      rn->ready = true;
+      dot11_lmac_update_beacon(&rn->bss, phy);
+    }
+    errno = error;
     return -1;
-  }
+  };
+  purge_bss(rn);
+  if (dot11_lmac_init_bss(&rn->bss, lmac, &lmac_ops, rn->node.owner->packet_pool, elements, length) < 0)
+    return restore(EINVAL);
   rn->ready = true;
   dot11_lmac_update_beacon(&rn->bss, phy);
   if (sync_bss(rn, dev) < 0)
-    return -1;
+    return restore(errno);
   memcpy(rn->template_, elements, length);
   rn->template_length = length;
   return 0;

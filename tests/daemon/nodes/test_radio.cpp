@@ -149,18 +149,30 @@ TEST_F(RadioNode, BssLifecycleInTheDriver) {
     EXPECT_EQ(w.node->ops.ctl->get_template(w.node, stored, sizeof stored), 8);
     EXPECT_EQ(Bytes(stored, stored + 8), SSID_ELEMENT);
 
-    // Refused templates change nothing.
+    // Refused templates change nothing, in the driver or in the low MAC:
+    // the BSS runs on with the template it had.
     struct Case {
       Bytes elements;
       int error;
+      const char *failing;  // the driver slot that refuses, or NULL
     };
-    const Case refused[] = {{Bytes(1025, 0), ENOBUFS}, {{}, EINVAL}, {{0, 6, 'p', 'v'}, EINVAL}};
+    const Case refused[] = {{Bytes(1025, 0), ENOBUFS, nullptr},
+                            {{}, EINVAL, nullptr},
+                            {{0, 6, 'p', 'v'}, EINVAL, nullptr},
+                            {{0, 5, 'o', 't', 'h', 'e', 'r'}, EPERM, "update_vif"}};
     for (const Case &c : refused) {
+      fake->fail = c.failing ? c.failing : "";
       errno = 0;
       EXPECT_EQ(tune_template(w, c.elements), -1);
       EXPECT_EQ(errno, c.error);
+      fake->fail.clear();
+      EXPECT_EQ(w.node->ops.ctl->get_template(w.node, nullptr, 0), 8);
+      ASSERT_TRUE(w.rn->ready);
+      struct packet *running = dot11_lmac_get_template(&w.rn->bss);
+      ASSERT_NE(running, nullptr);
+      const Bytes frame(running->data, running->data + running->length);
+      EXPECT_NE(std::search(frame.begin(), frame.end(), SSID_ELEMENT.begin(), SSID_ELEMENT.end()), frame.end());
     }
-    EXPECT_EQ(w.node->ops.ctl->get_template(w.node, nullptr, 0), 8);
 
     // A running BSS follows a new template, the device's PHY changes and
     // Tune-LMAC through update_vif.
