@@ -265,8 +265,8 @@ int txh_fragment(struct pvnd_udpip_dev *udev, struct packet *packet, struct pvnd
 
 // Step 4: the frame goes out through the device's AF_XDP socket: 0, or -1
 // for one that leaves through the raw socket instead (no AF_XDP, longer than
-// the MTU, not one fragment, not copyable). A frame of another owner's
-// buffer is sent from a copy in the own pool, and xsk_send copies a
+// the MTU, not one fragment, not copyable, not queued). A frame of another
+// owner's buffer is sent from a copy in the own pool, and xsk_send copies a
 // packet that another holder shares.
 int txh_xsk(struct pvnd_udpip_dev *udev, struct packet *packet) {
   struct xsk *xsk = pvnd_udpip_xsk(udev);
@@ -275,12 +275,16 @@ int txh_xsk(struct pvnd_udpip_dev *udev, struct packet *packet) {
   struct packet *frame = xsk_frame_of(packet);
   if (!frame)
     return -1;
-  struct pvnd_sock *sock = &udev->xsk_sock;
-  sock->mib.packets_out.add(1);
-  sock->mib.bytes_out.add(frame->length);
-  (void)xsk_send(xsk, frame);
+  const u32 length = frame->length;
+  // A full Tx ring leaves the packet as it was, for the raw socket.
+  int rc = xsk_send(xsk, frame);
   if (frame != packet)
     packet_free(frame);
+  if (rc < 0)
+    return -1;
+  struct pvnd_sock *sock = &udev->xsk_sock;
+  sock->mib.packets_out.add(1);
+  sock->mib.bytes_out.add(length);
   return 0;
 }
 

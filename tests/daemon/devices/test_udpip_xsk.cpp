@@ -382,6 +382,9 @@ TEST_F(UdpipXsk, TransmitLeavesThroughTheSocket) {
     Daemon daemon;
     std::vector<std::string> args = daemon_args();
     args.push_back("--disable-fabric");
+    // A Tx ring that the fragments of one large datagram overflow in one pass.
+    constexpr u32 ring = 2;
+    args.push_back("--ring-size=" + std::to_string(ring));
     ASSERT_TRUE(daemon.start(dir.path, args)) << daemon.log_text();
     Client c(daemon.socket);
     ASSERT_TRUE(c.ok());
@@ -401,11 +404,19 @@ TEST_F(UdpipXsk, TransmitLeavesThroughTheSocket) {
     ASSERT_EQ(bind(s, reinterpret_cast<struct sockaddr *>(&b), sizeof b), 0);
 
     u32 sent_before = 0;
-    for (size_t payload : {100u, 2900u}) {
+    // The fragments that find the ring full leave through the raw socket.
+    // The buffers of a full ring come back with the next transmission, so
+    // that row is not the last.
+    const struct {
+      size_t payload;
+      u32 frames;  // fragments on the wire
+    } rows[] = {{100, 1}, {4000, 3}, {2900, 2}};
+    for (const auto &row : rows) {
+      const size_t payload = row.payload;
       SCOPED_TRACE(payload);
       const std::string script = "from scapy.all import *\n"
                                  "print(bytes(IP(src='" XV_INET_A "', dst='" XV_INET_B "')/UDP(sport=4789, dport=5555)/"
-                                 "Raw((bytes(range(256))*12)[:" + std::to_string(payload) + "])).hex())\n";
+                                 "Raw((bytes(range(256))*16)[:" + std::to_string(payload) + "])).hex())\n";
       Bytes packet = unhex(capture("/usr/bin/python3 -c \"" + script + "\""));
       ASSERT_EQ(packet.size(), 28 + payload);
       ASSERT_TRUE(c.inject(Msg(PVND_MSG_TRANSMIT).b32(ifindex).b8(PVND_ENCAP_IP).b8(0).raw(packet.data(), packet.size()).bytes));
@@ -424,8 +435,11 @@ TEST_F(UdpipXsk, TransmitLeavesThroughTheSocket) {
       EXPECT_EQ(memcmp(got.data(), packet.data() + 28, payload), 0);
       auto records = get_xsk(c);
       ASSERT_EQ(records.size(), 1u);
-      const u32 frames = payload > 1500 ? 2 : 1;
-      EXPECT_EQ(records[0].sent - sent_before, frames);
+      if (row.frames <= ring) {
+        EXPECT_EQ(records[0].sent - sent_before, row.frames);
+      } else {
+        EXPECT_LT(records[0].sent - sent_before, row.frames);
+      }
       sent_before = records[0].sent;
     }
     close(s);
