@@ -95,7 +95,6 @@ int radius_mppe_decode(const u8 *value, u32 length, const u8 *secret, u32 secret
 // ---- Owner ----
 
 constexpr u32 OWNER_MAX_SOCKETS = 8;
-constexpr u32 OWNER_FAILED_MAX = 32;
 constexpr u32 OWNER_COA_CACHE = 16;
 // Room for the longest answer: the reply echoes every Proxy-State.
 constexpr u32 OWNER_COA_REPLY_MAX = RADIUS_MAX_PACKET;
@@ -143,9 +142,8 @@ struct radius_owner {
   u32 ntxns;
   struct radius_owner_stats stats;
   u32 status_replies;
-  struct timer fail_timer;                 // fails the requests that could not be sent
-  struct packet *failed[OWNER_FAILED_MAX];  // one reference each
-  u32 nfailed;
+  struct timer fail_timer;  // fails the requests that could not be sent
+  struct list failed;       // those requests by their queue links, one reference each
   struct radius_owner_coa_reply coa_cache[OWNER_COA_CACHE];
   u32 coa_next;
 };
@@ -239,24 +237,27 @@ static void owner_fail_cb(struct timer *timer) {
   auto *owner = container_of(timer, struct radius_owner, fail_timer);
   // Failing a request may make the session send (and fail) another one,
   // which waits for the next pass.
-  struct packet *failed[OWNER_FAILED_MAX];
-  u32 n = owner->nfailed;
-  memcpy(failed, owner->failed, n * sizeof failed[0]);
-  owner->nfailed = 0;
-  for (u32 i = 0; i < n; ++i) {
-    if (failed[i]->data[0] == RADIUS_ACCESS_REQUEST)
-      owner_no_response(owner, failed[i], failed[i]->control);
-    packet_free(failed[i]);
+  struct list batch;
+  list_init(&batch);
+  list_splice_tail(&batch, &owner->failed);
+  while (!list_isempty(&batch)) {
+    struct packet *request = list_entry(list_pop_head(&batch), struct packet, queue);
+    if (request->data[0] == RADIUS_ACCESS_REQUEST)
+      owner_no_response(owner, request, request->control);
+    packet_free(request);
   }
 }
 
 static void owner_fail_later(struct radius_owner *owner, struct packet *request) {
   owner->stats.send_failures++;
-  if (owner->nfailed == OWNER_FAILED_MAX)
+  // Every failure is kept, however many come in one pass: a session whose
+  // request was left out would wait for an answer forever. A request
+  // already waiting here is failed once.
+  if (!list_isempty(&request->queue))
     return;
   packet_retain(request);
   owner_tag(request, 0xffffffffu);
-  owner->failed[owner->nfailed++] = request;
+  list_insert_tail(&owner->failed, &request->queue);
   if (!timer_ispending(&owner->fail_timer))
     sched_add_timer(owner->config.sched, &owner->fail_timer, 0, owner_fail_cb);
 }
@@ -379,10 +380,10 @@ static void owner_send(void *user, struct packet *request, s32, s32 *txid) {
 
 static void owner_discard(void *user, struct packet *request) {
   struct radius_owner *owner = owner_of(user);
-  for (u32 i = 0; i < owner->nfailed; ++i)
-    if (owner->failed[i] == request) {
+  list_foreach(l, &owner->failed)
+    if (l == &request->queue) {
+      list_remove(l);
       packet_free(request);
-      owner->failed[i] = owner->failed[--owner->nfailed];
       return;
     }
   s64 id = owner_tag_of(request);
@@ -873,6 +874,7 @@ struct radius_owner *radius_owner_new(const struct radius_owner_config *config) 
     return nullptr;
   }
   owner->config = *config;
+  list_init(&owner->failed);
   if (!owner->config.name)
     owner->config.name = "nas";
   if (owner->config.window == 0)
@@ -970,8 +972,7 @@ void radius_owner_delete(struct radius_owner *owner) {
     if (owner->txns[i].state == TXN_PENDING)
       owner_finish(&owner->txns[i], TXN_DISCARDED);
   sched_cancel(owner->config.sched, &owner->fail_timer);
-  for (u32 i = 0; i < owner->nfailed; ++i)
-    packet_free(owner->failed[i]);
+  packet_free_list(&owner->failed);
   for (int fd : owner->fds)
     if (fd >= 0) {
       sched_del_reader(owner->config.sched, fd);

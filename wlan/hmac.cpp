@@ -268,13 +268,15 @@ int dot11_hmac_install_key(struct dot11_hmac_sta *sta, u32 suite, u8 index, cons
     return -1;
   }
   struct dot11_cipher *slot = &s->keys[index - 1];
-  s->state = static_cast<u8>((s->state & ~DOT11_STA_ACTIVE_SLOT) | (index == 2 ? DOT11_STA_ACTIVE_SLOT : 0));
   if (!same_key(slot, suite, index, key, key_size)) {
     dot11_cipher_free(slot);
     if (dot11_cipher_init(slot, key, key_size, index, suite, spp) != 0)
       return -1;
     dot11_hmac_flush_defrag__(sta);
   }
+  // Only a key that is in place becomes the active one: a refused key
+  // leaves the group key in use active.
+  s->state = static_cast<u8>((s->state & ~DOT11_STA_ACTIVE_SLOT) | (index == 2 ? DOT11_STA_ACTIVE_SLOT : 0));
   log_msg(2, MOD_LIBWLANMAC, HMAC_FMT "Installing %s multicast key #%u", HMAC_BSSID(bss), slot->name, index);
   sta->mib.group_cipher.set(suite);
   bss->mib.group_cipher.set(suite);

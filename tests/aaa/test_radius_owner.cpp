@@ -2,7 +2,8 @@
 // wrong Request Authenticator, no or a wrong Message-Authenticator, an
 // Event-Timestamp missing or outside the window, a source that is no
 // configured server, another code; and a retransmitted request answered
-// again from the cache without a second change of the session.
+// again from the cache without a second change of the session. Requests
+// that cannot be sent.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -187,6 +188,31 @@ TEST(radius_owner, CoaRequestsThatMustNotPass) {
   EXPECT_EQ(nas.stats().coa_duplicates, 2u);
   EXPECT_EQ(nas.stats().acks, 2u);
   radius_owner_station_gone(nas.owner, e, RADIUS_TERM_USER_REQUEST, 3);
+}
+
+// With every identifier of the window taken, the Access-Requests of a burst
+// of new stations cannot be sent: each of their sessions ends its attempt,
+// however many fail in one pass.
+TEST(radius_owner, RequestsThatCannotBeSentEndTheirAttempts) {
+  peer_socket server;
+  nas_owner nas(server.port(), server.port(), false, false);
+  // The server stays silent; no retransmission within the test.
+  radius_owner_delete(nas.owner);
+  nas.config.retransmit_ms = 60000;
+  nas.owner = radius_owner_new(&nas.config);
+  ASSERT_NE(nas.owner, nullptr);
+  constexpr int kWindow = 256, kBurst = 40;
+  std::vector<struct radius_db_entry *> entries;
+  for (int i = 0; i < kWindow + kBurst; ++i) {
+    const u8 sta[6] = {0x02, 0, 0, 0, static_cast<u8>(i >> 8), static_cast<u8>(i)};
+    entries.push_back(radius_owner_station_new(nas.owner, sta));
+    ASSERT_NE(entries.back(), nullptr);
+  }
+  EXPECT_EQ(nas.stats().requests, static_cast<u32>(kWindow));
+  EXPECT_EQ(nas.stats().send_failures, static_cast<u32>(kBurst));
+  EXPECT_TRUE(nas.run([&] { return nas.deauthorized == kBurst; })) << nas.deauthorized;
+  for (int i = kWindow; i < kWindow + kBurst; ++i)
+    EXPECT_EQ(entries[i]->request, nullptr) << i;
 }
 
 }  // namespace

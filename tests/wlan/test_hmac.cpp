@@ -95,6 +95,10 @@ TEST_F(Hmac, KeyRequestsAndRefusals) {
   EXPECT_EQ(dot11_hmac_install_key(group, DOT11_SUITE_CCMP, 1, TK.data(), 16), 0);
   EXPECT_EQ(bss.mib.group_cipher.get(), DOT11_SUITE_CCMP);
   EXPECT_TRUE(group->_impl.state & DOT11_STA_AUTHORIZED);
+  // A refused group key of the other index leaves key 1 active.
+  EXPECT_EQ(dot11_hmac_install_key(group, DOT11_SUITE_CCMP, 2, TK.data(), 5), -1);
+  EXPECT_TRUE(dot11_sta_active_key(group)->installed);
+  EXPECT_EQ(dot11_sta_active_key(group)->index, 1);
   // A second pairwise install replaces the inactive slot; activation swaps.
   struct dot11_cipher *first_active = dot11_sta_active_key(s);
   EXPECT_EQ(dot11_hmac_install_key(s, DOT11_SUITE_CCMP, 0, TK2.data(), 16), 0);
