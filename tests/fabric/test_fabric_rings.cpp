@@ -1,6 +1,7 @@
 // Fabric rings between handles of one process, joined directly: sending,
 // receipt, the return of buffers and the reference accounting, with the
 // receiver run by hand so that full rings and stalls can be made.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -446,6 +447,48 @@ TEST_F(Fabric, RandomFragmentCountsSettleAtQuiesce) {
     }
   }
   expect_settled();
+}
+
+// Descriptors of this process.
+int open_fds() {
+  int n = 0;
+  if (DIR *dir = opendir("/proc/self/fd")) {
+    while (readdir(dir))
+      n++;
+    closedir(dir);
+  }
+  return n;
+}
+
+// Handles whose rings cannot be joined (slot counts that differ) are left
+// with no ring and no descriptor of the attempt.
+TEST(FabricJoin, FailedJoinLeavesNoDescriptor) {
+  struct sched *sched = sched_new();
+  struct mempool *pools[2];
+  struct fabric *fabs[2];
+  for (u32 i = 0; i < 2; i++) {
+    struct fabric_config c = {};
+    c.slots = 16u << i;
+    c.batch = 8;
+    c.ports = 2;
+    struct packet_pool_config pc = {BUFSIZE, 32, 0, 512, BUFCOUNT, PACKET_POOL_SHARED};
+    pools[i] = packet_pool_new(&pc);
+    ASSERT_NE(pools[i], nullptr);
+    fabs[i] = fabric_create_local(sched, pools[i], &c, i);
+    ASSERT_NE(fabs[i], nullptr);
+  }
+  int before = open_fds();
+  for (int round = 0; round < 3; round++) {
+    EXPECT_EQ(fabric_join_local(fabs[0], fabs[1]), -1);
+    EXPECT_EQ(fabric_count_peers(fabs[0]), 0u);
+    EXPECT_EQ(fabric_count_peers(fabs[1]), 0u);
+  }
+  EXPECT_EQ(open_fds(), before);
+  for (u32 i = 0; i < 2; i++) {
+    fabric_release(fabs[i]);
+    mempool_delete(pools[i]);
+  }
+  sched_delete(sched);
 }
 
 TEST_F(Fabric, SocketTableLimits) {
