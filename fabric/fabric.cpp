@@ -719,6 +719,11 @@ struct fabric *fabric_create_local(struct sched *sched, struct mempool *packet_p
 int fabric_join_local(struct fabric *a, struct fabric *b) {
   u32 pa = static_cast<u32>(a->port), pb = static_cast<u32>(b->port);
   int ra = -1, rb = -1, ea = -1, eb = -1;
+  // Each port number must name a port of the other handle, and not its own.
+  if (pa == pb || pb >= a->nports || pa >= b->nports) {
+    errno = EINVAL;
+    return -1;
+  }
   if (fabric_open_send(a, pb, &ra) < 0)
     return -1;
   if (fabric_open_send(b, pa, &rb) < 0)
