@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 
 #include "log.h"
@@ -717,23 +718,32 @@ struct fabric *fabric_create_local(struct sched *sched, struct mempool *packet_p
 
 int fabric_join_local(struct fabric *a, struct fabric *b) {
   u32 pa = static_cast<u32>(a->port), pb = static_cast<u32>(b->port);
-  int ra = -1, rb = -1;
+  int ra = -1, rb = -1, ea = -1, eb = -1;
+  // Each port number must name a port of the other handle, and not its own.
+  if (pa == pb || pb >= a->nports || pa >= b->nports) {
+    errno = EINVAL;
+    return -1;
+  }
   if (fabric_open_send(a, pb, &ra) < 0)
     return -1;
   if (fabric_open_send(b, pa, &rb) < 0)
     goto fail;
-  if (fabric_open_recv(b, pa, a->bufsize, a->bufcount, a->poolfd, ra, dup(a->ports[pb].sendfd)) < 0)
+  // Each receiving side keeps its copy of the event descriptor only when
+  // its ring opened; a refused copy is closed here.
+  ea = dup(a->ports[pb].sendfd);
+  if (ea < 0 || fabric_open_recv(b, pa, a->bufsize, a->bufcount, a->poolfd, ra, ea) < 0)
     goto fail;
-  if (fabric_open_recv(a, pb, b->bufsize, b->bufcount, b->poolfd, rb, dup(b->ports[pa].sendfd)) < 0)
+  ea = -1;
+  eb = dup(b->ports[pa].sendfd);
+  if (eb < 0 || fabric_open_recv(a, pb, b->bufsize, b->bufcount, b->poolfd, rb, eb) < 0)
     goto fail;
   close(ra);
   close(rb);
   return 0;
 fail:
-  if (ra >= 0)
-    close(ra);
-  if (rb >= 0)
-    close(rb);
+  for (int fd : {ra, rb, ea, eb})
+    if (fd >= 0)
+      close(fd);
   fabric_close_port(a, pb);
   fabric_close_port(b, pa);
   return -1;

@@ -1,6 +1,7 @@
 // Fabric rings between handles of one process, joined directly: sending,
 // receipt, the return of buffers and the reference accounting, with the
 // receiver run by hand so that full rings and stalls can be made.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -446,6 +447,62 @@ TEST_F(Fabric, RandomFragmentCountsSettleAtQuiesce) {
     }
   }
   expect_settled();
+}
+
+// Descriptors of this process.
+int open_fds() {
+  int n = 0;
+  if (DIR *dir = opendir("/proc/self/fd")) {
+    while (readdir(dir))
+      n++;
+    closedir(dir);
+  }
+  return n;
+}
+
+// Handles that cannot be joined are left with no ring and no descriptor of
+// the attempt, and nothing is written outside their port tables.
+TEST(FabricJoin, RefusedJoinLeavesNoRingAndNoDescriptor) {
+  struct join_case {
+    const char *what;
+    u32 slots[2];
+    u32 ports[2];  // port numbers in each handle
+    u32 port[2];   // each handle's own port
+  };
+  const join_case cases[] = {
+      {"ring slot counts differ", {16, 32}, {2, 2}, {0, 1}},
+      {"port beyond the other's table", {16, 16}, {1, 2}, {0, 1}},
+      {"same port number", {16, 16}, {2, 2}, {1, 1}},
+  };
+  for (const join_case &jc : cases) {
+    SCOPED_TRACE(jc.what);
+    struct sched *sched = sched_new();
+    struct mempool *pools[2];
+    struct fabric *fabs[2];
+    for (u32 i = 0; i < 2; i++) {
+      struct fabric_config c = {};
+      c.slots = jc.slots[i];
+      c.batch = 8;
+      c.ports = jc.ports[i];
+      struct packet_pool_config pc = {BUFSIZE, 32, 0, 512, BUFCOUNT, PACKET_POOL_SHARED};
+      pools[i] = packet_pool_new(&pc);
+      ASSERT_NE(pools[i], nullptr);
+      fabs[i] = fabric_create_local(sched, pools[i], &c, jc.port[i]);
+      ASSERT_NE(fabs[i], nullptr);
+    }
+    int before = open_fds();
+    for (int round = 0; round < 3; round++) {
+      EXPECT_EQ(fabric_join_local(fabs[0], fabs[1]), -1);
+      EXPECT_EQ(fabric_count_peers(fabs[0]), 0u);
+      EXPECT_EQ(fabric_count_peers(fabs[1]), 0u);
+    }
+    EXPECT_EQ(open_fds(), before);
+    for (u32 i = 0; i < 2; i++) {
+      fabric_release(fabs[i]);
+      mempool_delete(pools[i]);
+    }
+    sched_delete(sched);
+  }
 }
 
 TEST_F(Fabric, SocketTableLimits) {
