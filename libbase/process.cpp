@@ -374,7 +374,7 @@ char *path_resolve(const char *path) {
   return rc < 0 ? nullptr : result;
 }
 
-// Characters that end a printf conversion specification.
+// Characters that end a printf conversion (its type letter).
 static bool sysctl__conversion_end(char c) { return c != '\0' && strchr("diouxXeEfFgGaAcspnm%", c) != nullptr; }
 
 char *sysctl_vread(char *out, u32 size, const char *format, va_list ap) {
