@@ -592,13 +592,27 @@ void xsk_interrupt_cb(void *argument, int fd) {
   xsk_release(xsk);
 }
 
-struct packet *xsk_frame_of(struct packet *packet) {
+// The packet as xsk_send takes it: made one fragment, and itself when its
+// buffer is of the own pool with no release callback, else a copy there.
+// NULL when it stays in several fragments or cannot be copied.
+static struct packet *xsk_frame_of(struct packet *packet) {
   packet_normalize(packet);
   if (packet->fragcount > 1)
     return nullptr;
   if (packet_origin(packet) != PACKET_ORIGIN_LOCAL || packet->release)
     return packet_copy(packet);
   return packet;
+}
+
+ssize_t xsk_send_packet(struct xsk *xsk, struct packet *packet) {
+  struct packet *frame = xsk_frame_of(packet);
+  if (!frame)
+    return -1;
+  const u32 length = frame->length;
+  int rc = xsk_send(xsk, frame);
+  if (frame != packet)
+    packet_free(frame);
+  return rc < 0 ? -1 : static_cast<ssize_t>(length);
 }
 
 int xsk_send(struct xsk *xsk, struct packet *packet) {

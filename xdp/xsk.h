@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/types.h>
 
 #include "basetypes.h"
 #include "list.h"
@@ -232,11 +233,11 @@ void xsk_detach_port(struct xsk_port *port);
 // packet's only one; a packet that another holder shares is sent from a
 // copy in a fresh buffer and stays whole.
 int xsk_send(struct xsk *xsk, struct packet *packet);
-// The packet as xsk_send takes it: made one fragment, and itself when its
-// buffer is of the own pool with no release callback, else a copy there
-// (which the caller frees once sent). NULL when it stays in several
-// fragments or cannot be copied.
-struct packet *xsk_frame_of(struct packet *packet);
+// Send any packet of the caller's: made one fragment, and sent from a copy
+// in the own pool when its buffer is another's or has a release callback.
+// The bytes queued, or -1 when it was not (several fragments, no copy,
+// refused by xsk_send); the caller keeps its packet either way.
+ssize_t xsk_send_packet(struct xsk *xsk, struct packet *packet);
 
 // 0 no AF_XDP, 1 sockets only, 3 sockets and UMEM registration.
 int xsk_probe();

@@ -400,17 +400,11 @@ static int txh_xsk(struct pvnd_ether *edev, struct packet *packet) {
   struct xsk *xsk = pvnd_ether_xsk(edev);
   if (!xsk || packet->length > edev->dev.mib.port.mtu.get())
     return -1;
-  struct packet *frame = xsk_frame_of(packet);
-  if (!frame)
-    return -1;
-  const u32 length = frame->length;
-  int ret = xsk_send(xsk, frame);
-  if (frame != packet)
-    packet_free(frame);
-  if (ret < 0)
+  const ssize_t sent = xsk_send_packet(xsk, packet);
+  if (sent < 0)
     return -1;
   edev->xsock.mib.packets_out.add(1);
-  edev->xsock.mib.bytes_out.add(length);
+  edev->xsock.mib.bytes_out.add(static_cast<u64>(sent));
   return 0;
 }
 

@@ -272,19 +272,13 @@ int txh_xsk(struct pvnd_udpip_dev *udev, struct packet *packet) {
   struct xsk *xsk = pvnd_udpip_xsk(udev);
   if (!xsk || packet->length > static_cast<u32>(udev->dev.mib.port.mtu.get()) + ETHER_HEADER)
     return -1;
-  struct packet *frame = xsk_frame_of(packet);
-  if (!frame)
-    return -1;
-  const u32 length = frame->length;
   // A full Tx ring leaves the packet as it was, for the raw socket.
-  int rc = xsk_send(xsk, frame);
-  if (frame != packet)
-    packet_free(frame);
-  if (rc < 0)
+  const ssize_t sent = xsk_send_packet(xsk, packet);
+  if (sent < 0)
     return -1;
   struct pvnd_sock *sock = &udev->xsk_sock;
   sock->mib.packets_out.add(1);
-  sock->mib.bytes_out.add(length);
+  sock->mib.bytes_out.add(static_cast<u64>(sent));
   return 0;
 }
 
