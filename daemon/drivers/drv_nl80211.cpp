@@ -984,7 +984,6 @@ int pvnd_drv_nl80211_get_sta(struct pvnd_drv *drv, u32 ifindex, const u8 *mac, s
   out->tx_retries = st.tx_retries;
   // Seconds of the cached clock, as the low MAC keeps them (the millisecond
   // reading wraps after about 49.7 days).
-  clock_ms();
   out->last_rx = static_cast<u32>(clock_now.sec) - st.inactive_time / 1000;
   out->signal = st.signal_avg;
   out->rx_rate = st.rx_rate.bitrate;
