@@ -140,7 +140,7 @@ void BM_CryptoAlone(benchmark::State &state) {
   dot11_put_be16(&reply[5], DOT11_KEY_INFO_MIC | DOT11_KEY_INFO_SECURE | 2);
   for (auto _ : state) {
     for (unsigned i = 0; i < n; i++) {
-      struct dot11_eapol_key_spec fields = {};
+      struct dot11_eapol_key_fields fields = {};
       fields.desc_type = 2;
       fields.key_info = 2 | DOT11_KEY_INFO_ACK | DOT11_KEY_INFO_MIC | DOT11_KEY_INFO_SECURE | DOT11_KEY_INFO_ENCRYPTED;
       fields.key_length = 16;

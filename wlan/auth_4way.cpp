@@ -103,7 +103,7 @@ struct packet *dot11_generate_eapol(struct dot11_rsna *rsna, bool secure, bool m
                                     bool encrypted, u64 rsc, const u8 *nonce, const u8 *const *elements,
                                     size_t count, bool with_gtk, bool with_pmkid) {
   struct dot11_auth *auth = rsna->auth;
-  struct dot11_eapol_key_spec fields = {};
+  struct dot11_eapol_key_fields fields = {};
   fields.desc_type = rsna->desc_type;
   u16 info = static_cast<u16>(rsna->desc_version & DOT11_KEY_INFO_VERSION) | DOT11_KEY_INFO_ACK;
   if (pairwise)

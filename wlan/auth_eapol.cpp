@@ -124,7 +124,7 @@ int dot11_eapol_encrypt_key_data(const u8 *kek, u8 *counter, std::span<u8> frame
   }
 }
 
-size_t dot11_eapol_key_size(const struct dot11_eapol_key_spec *fields) {
+size_t dot11_eapol_key_size(const struct dot11_eapol_key_fields *fields) {
   size_t n = fields->element_count ? dot11_ie_copy_list(nullptr, 0, fields->elements, fields->element_count) : 0;
   if (fields->gtk)
     n += fields->desc_type == DOT11_EAPOL_DESC_RSN ? 8 + fields->gtk_length : fields->gtk_length;
@@ -133,7 +133,7 @@ size_t dot11_eapol_key_size(const struct dot11_eapol_key_spec *fields) {
   return DOT11_EAPOL_KEY_SIZE + n;
 }
 
-size_t dot11_eapol_key_write(std::span<u8> out, const struct dot11_eapol_key_spec *fields) {
+size_t dot11_eapol_key_write(std::span<u8> out, const struct dot11_eapol_key_fields *fields) {
   size_t size = dot11_eapol_key_size(fields);
   if (size > out.size() || size - 4 > 0xffff || (fields->gtk && fields->gtk_length > 32))
     return 0;

@@ -116,7 +116,7 @@ int dot11_eapol_encrypt_key_data(const u8 *kek, u8 *counter, std::span<u8> frame
 
 // What an EAPOL-Key frame to send carries; the key data is built from
 // elements, the GTK and the PMKID in this order.
-struct dot11_eapol_key_spec {
+struct dot11_eapol_key_fields {
   u8 desc_type;                    // DOT11_EAPOL_DESC_*
   u16 key_info;                    // version and DOT11_KEY_INFO_* bits
   u16 key_length;                  // temporal key length
@@ -132,10 +132,10 @@ struct dot11_eapol_key_spec {
 };
 
 // Size of the plain frame that the fields describe.
-size_t dot11_eapol_key_size(const struct dot11_eapol_key_spec *fields);
+size_t dot11_eapol_key_size(const struct dot11_eapol_key_fields *fields);
 // Write the plain frame (MIC zero, IV zero) into out: its size, or 0 when
 // out is too small. For RSN the GTK goes in a GTK KDE, for WPA bare.
-size_t dot11_eapol_key_write(std::span<u8> out, const struct dot11_eapol_key_spec *fields);
+size_t dot11_eapol_key_write(std::span<u8> out, const struct dot11_eapol_key_fields *fields);
 // Finish a frame built by dot11_eapol_key_write: optionally encrypt its key
 // data with the KEK (the key counter supplies a version-1 IV), set the body
 // length, then the MIC with the KCK. out spans the frame and its room; the

@@ -171,7 +171,7 @@ TEST(EapolKey, BuildAndFinalizeAgainstPython) {
   for (const Case &c : cases) {
     bytes kck = random_bytes(rng, 16), kek = random_bytes(rng, 16), nonce = random_bytes(rng, 32);
     bytes gtk = random_bytes(rng, 32), pmkid = random_bytes(rng, 16), counter = random_bytes(rng, 32);
-    struct dot11_eapol_key_spec fields = {};
+    struct dot11_eapol_key_fields fields = {};
     fields.desc_type = c.desc_type;
     fields.key_info = static_cast<u16>(c.version | DOT11_KEY_INFO_ACK | DOT11_KEY_INFO_MIC);
     fields.key_length = 16;
