@@ -13,18 +13,10 @@ import os
 import struct
 import sys
 
-repo = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-out = os.path.join(repo, 'fuzz', 'corpus', 'filter_node')
-os.makedirs(out, exist_ok=True)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from seedlib import corpus_dir, csum  # noqa: E402
 
-
-def csum(b):
-    if len(b) % 2:
-        b += b'\0'
-    s = sum(struct.unpack('!%dH' % (len(b) // 2), b))
-    while s >> 16:
-        s = (s & 0xffff) + (s >> 16)
-    return ~s & 0xffff
+out = corpus_dir(sys.argv, 'filter_node')
 
 
 CLIENT = bytes([2, 0, 0, 0, 0, 7])
