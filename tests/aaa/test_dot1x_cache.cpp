@@ -272,7 +272,7 @@ struct CacheDot1x : ::testing::Test, cache_station {
 // not made again, no EAP and no RADIUS request follow.
 TEST_F(CacheDot1x, EapThenCachedPmksa) {
   if (!auth_test::py_station::available())
-    GTEST_SKIP() << "python3-cryptography missing";
+    GTEST_FAIL() << "python3-cryptography missing";
   size_t m = o.mark();
   const bytes element = rsn_ie();
   associate(element);
@@ -468,7 +468,7 @@ struct CacheFt : CacheDot1x {
 // with the FT PTK completes.
 TEST_F(CacheFt, InitialMobilityDomainAssociation) {
   if (!auth_test::py_station::available())
-    GTEST_SKIP() << "python3-cryptography missing";
+    GTEST_FAIL() << "python3-cryptography missing";
   const u8 *ap_mde = o.auth._impl.mdie;
   ASSERT_EQ(ap_mde[0], 54);
   const bytes mde(ap_mde, ap_mde + 2 + ap_mde[1]);
@@ -599,7 +599,7 @@ struct CachePreauth : CacheDot1x {
 // handshake completes with the pre-authentication's PMK.
 TEST_F(CachePreauth, PmksaForTheNextAp) {
   if (!auth_test::py_station::available())
-    GTEST_SKIP() << "python3-cryptography missing";
+    GTEST_FAIL() << "python3-cryptography missing";
   // The first association, EAP and 4-way handshake.
   size_t m = o.mark();
   auto [request, id] = start_eap(*this, STA1);
@@ -721,9 +721,9 @@ struct CacheSupplicant : ::testing::Test, cache_station {
     if (geteuid() != 0)
       GTEST_SKIP() << "needs root for network namespaces and packet sockets";
     if (!radius_test::freeradius::installed() || access(kWpaSupplicant, X_OK) != 0 || access(kWpaCli, X_OK) != 0)
-      GTEST_SKIP() << "needs freeradius and wpa_supplicant (apt-get install freeradius wpasupplicant)";
+      GTEST_FAIL() << "needs freeradius and wpa_supplicant (apt-get install freeradius wpasupplicant)";
     if (!auth_test::py_station::available())
-      GTEST_SKIP() << "python3-cryptography missing";
+      GTEST_FAIL() << "python3-cryptography missing";
     sta = kWiredStation;
     std::string id = std::to_string(getpid());
     ns_auth = "pvakca" + id;

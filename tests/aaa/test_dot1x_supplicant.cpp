@@ -3,11 +3,18 @@
 // end in a second namespace, and FreeRADIUS on loopback as the EAP server
 // (EAP-MD5, PEAP/MSCHAPv2, EAP-TLS with certificates made by openssl).
 #include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <netinet/in.h>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -47,6 +54,12 @@ struct port_events {
   std::vector<std::pair<u32, u8>> sent;  // milliseconds, EAP code of each EAP-Packet sent
 };
 
+// An EAP response as it came from the station, and the method it was for.
+struct eap_response {
+  std::string method;
+  std::string bytes;
+};
+
 struct dot1x_supplicant : ::testing::Test {
   eap_server server;
   std::string ns_auth, ns_supp, if_auth, if_supp;
@@ -59,7 +72,7 @@ struct dot1x_supplicant : ::testing::Test {
     if (geteuid() != 0)
       GTEST_SKIP() << "needs root for network namespaces and packet sockets";
     if (!freeradius::installed() || access(kWpaSupplicant, X_OK) != 0 || access(kWpaCli, X_OK) != 0)
-      GTEST_SKIP() << "needs freeradius and wpa_supplicant (apt-get install freeradius wpasupplicant)";
+      GTEST_FAIL() << "needs freeradius and wpa_supplicant (apt-get install freeradius wpasupplicant)";
     std::string id = std::to_string(getpid());
     ns_auth = "pvd1xa" + id;
     ns_supp = "pvd1xs" + id;
@@ -97,6 +110,50 @@ struct dot1x_supplicant : ::testing::Test {
     struct dot1x_owner *owner = dot1x_owner_new(&config);
     EXPECT_EQ(setns(home, CLONE_NEWNET), 0);
     return owner;
+  }
+
+  // A packet socket on the authenticator's end of the link: it sees the
+  // station's EAPOL frames as they arrived, beside the owner's own socket.
+  int open_wire() {
+    int there = open(("/run/netns/" + ns_auth).c_str(), O_RDONLY | O_CLOEXEC);
+    if (there < 0 || setns(there, CLONE_NEWNET) != 0) {
+      if (there >= 0)
+        close(there);
+      return -1;
+    }
+    close(there);
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_PAE));
+    struct sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_PAE);
+    at.sll_ifindex = static_cast<int>(if_nametoindex(if_auth.c_str()));
+    if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&at), sizeof at) != 0) {
+      close(fd);
+      fd = -1;
+    }
+    int saved = errno;
+    EXPECT_EQ(setns(home, CLONE_NEWNET), 0);
+    errno = saved;
+    return fd;
+  }
+
+  // The EAP responses that reached the wire socket since the last call.
+  static void read_wire(int fd, const std::string &method, std::vector<eap_response> &out) {
+    u8 frame[4096];
+    struct sockaddr_ll from{};
+    socklen_t size = sizeof from;
+    for (ssize_t n; (n = recvfrom(fd, frame, sizeof frame, MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&from),
+                                  &size)) >= 0;
+         size = sizeof from) {
+      // Ethernet header, EAPOL header of type EAP-Packet, EAP Response.
+      if (from.sll_pkttype == PACKET_OUTGOING || n < 22 || frame[12] != 0x88 || frame[13] != 0x8e || frame[15] != 0 ||
+          frame[18] != 2)
+        continue;
+      size_t length = static_cast<size_t>(frame[20]) << 8 | frame[21];
+      if (length < 4 || 18 + length > static_cast<size_t>(n))
+        continue;
+      out.push_back({method, std::string(reinterpret_cast<const char *>(frame + 18), length)});
+    }
   }
 
   std::string ctrl_dir() const { return server.dir.path + "/ctrl"; }
@@ -201,41 +258,107 @@ void print_counters(const struct dot1x_stats &s, const struct dot1x_diag &d) {
     printf("  %-36s %u\n", name, value);
 }
 
-// EAP method types.
-constexpr int kEapTls = 13;
-constexpr int kEapPeap = 25;
-
 struct method_case {
   const char *method;
   std::string network;  // @D@ stands for the server's directory
   bool keys;            // the method derives an MSK
-  int split_type;       // EAP type whose responses must travel in pieces, 0: none
 };
+
+// The most EAP bytes that one EAP-Message attribute holds.
+constexpr size_t kPieceMax = 253;
+
+// An Access-Request as it went to the server: the values of its
+// EAP-Message attributes in order, and the length of the EAP message that
+// tshark joined from them.
+struct radius_request {
+  int frame = 0;
+  std::vector<std::string> pieces;
+  int eap_length = -1;
+};
+
+// The Access-Requests to port in the classic pcap file path (an Ethernet
+// capture of loopback), each once: a retransmission (same identifier and
+// authenticator) is the same request. Their attributes are read from the
+// frames; the joined EAP length is tshark's, by running base on the file.
+std::vector<radius_request> read_requests(const std::string &path, u16 port, const std::string &base) {
+  std::vector<radius_request> out;
+  std::string file = read_file(path);
+  const u8 *p = reinterpret_cast<const u8 *>(file.data());
+  size_t size = file.size();
+  u32 magic = size >= 24 ? p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24 : 0;
+  EXPECT_EQ(magic, 0xa1b2c3d4u) << "not a little-endian classic pcap file";
+  EXPECT_EQ(size >= 24 ? p[20] : 0, 1) << "not an Ethernet capture";
+  if (magic != 0xa1b2c3d4u || p[20] != 1)
+    return out;
+  std::vector<std::string> seen;
+  int frame = 0;
+  for (size_t at = 24; at + 16 <= size;) {
+    u32 caplen = p[at + 8] | p[at + 9] << 8 | p[at + 10] << 16 | static_cast<u32>(p[at + 11]) << 24;
+    const u8 *f = p + at + 16;
+    at += 16 + caplen;
+    ++frame;
+    if (at > size || caplen < 14 + 20 + 8 + 20 || f[12] != 0x08 || f[13] != 0x00)
+      continue;
+    const u8 *ip = f + 14;
+    size_t ihl = (ip[0] & 15) * 4u;
+    if (ip[9] != IPPROTO_UDP || 14 + ihl + 8 + 20 > caplen)
+      continue;
+    const u8 *udp = ip + ihl;
+    const u8 *radius = udp + 8;
+    size_t length = static_cast<size_t>(radius[2]) << 8 | radius[3];
+    if ((udp[2] << 8 | udp[3]) != port || radius[0] != 1 || length < 20 || 14 + ihl + 8 + length > caplen)
+      continue;
+    std::string key(reinterpret_cast<const char *>(radius + 1), 1);
+    key.append(reinterpret_cast<const char *>(radius + 4), 16);
+    if (std::find(seen.begin(), seen.end(), key) != seen.end())
+      continue;
+    seen.push_back(key);
+    radius_request r;
+    r.frame = frame;
+    for (size_t a = 20; a + 2 <= length && radius[a + 1] >= 2 && a + radius[a + 1] <= length; a += radius[a + 1])
+      if (radius[a] == 79)
+        r.pieces.emplace_back(reinterpret_cast<const char *>(radius + a + 2), radius[a + 1] - 2u);
+    if (!r.pieces.empty())
+      out.push_back(r);
+  }
+  std::istringstream lines(capture(base + "-Y 'radius.code == 1' -T fields -e frame.number -e eap.len 2>/dev/null"));
+  std::map<int, int> joined;
+  for (std::string line; std::getline(lines, line);) {
+    int number = 0, length = -1;
+    if (sscanf(line.c_str(), "%d %d", &number, &length) == 2)
+      joined[number] = length;
+  }
+  for (radius_request &r : out)
+    if (joined.count(r.frame))
+      r.eap_length = joined[r.frame];
+  return out;
+}
 
 TEST_F(dot1x_supplicant, EachMethodSucceeds) {
   const std::vector<method_case> cases = {
-      {"EAP-MD5", "  eap=MD5\n  identity=\"alice\"\n  password=\"md5-secret\"\n", false, 0},
-      // This station offers every cipher suite it has: its ClientHello is
-      // larger than one attribute can hold.
+      {"EAP-MD5", "  eap=MD5\n  identity=\"alice\"\n  password=\"md5-secret\"\n", false},
       {"PEAP/MSCHAPv2",
        "  eap=PEAP\n  identity=\"bob\"\n  password=\"peap-secret\"\n  ca_cert=\"@D@/ca.pem\"\n"
-       "  phase1=\"peaplabel=0\"\n  phase2=\"auth=MSCHAPV2\"\n  openssl_ciphers=\"ALL\"\n",
-       true, kEapPeap},
+       "  phase1=\"peaplabel=0\"\n  phase2=\"auth=MSCHAPV2\"\n",
+       true},
       // The client certificate goes in responses of about 1400 bytes.
       {"EAP-TLS",
        "  eap=TLS\n  identity=\"tls-client\"\n  ca_cert=\"@D@/ca.pem\"\n  client_cert=\"@D@/client.pem\"\n"
        "  private_key=\"@D@/client.key\"\n",
-       true, kEapTls},
+       true},
   };
-  // tshark keeps the RADIUS exchange of the whole test.
+  // tshark keeps the RADIUS exchange of the whole test; a packet socket on
+  // the authenticator's end keeps the EAP responses as the station sent them.
+  ASSERT_EQ(access(kTshark, X_OK), 0) << "needs tshark (apt-get install tshark) to read the RADIUS exchange";
   std::string pcap = server.dir.path + "/radius.pcap";
-  pid_t tshark = -1;
-  if (access(kTshark, X_OK) == 0) {
-    tshark = spawn_with(kTshark, {"-q", "-i", "lo", "-f", "udp port " + std::to_string(server.auth_port), "-w", pcap},
-                        environment(""), -1, -1, -1);
-    wait_until([&] { return access(pcap.c_str(), F_OK) == 0; }, 5000);
-    usleep(500000);
-  }
+  pid_t tshark = spawn_with(kTshark,
+                            {"-q", "-i", "lo", "-f", "udp port " + std::to_string(server.auth_port), "-F", "pcap", "-w", pcap},
+                            environment(""), -1, -1, -1);
+  ASSERT_TRUE(wait_until([&] { return access(pcap.c_str(), F_OK) == 0; }, 10000)) << "tshark made no capture file";
+  usleep(500000);
+  int wire = open_wire();
+  ASSERT_GE(wire, 0) << strerror(errno);
+  std::vector<eap_response> responses;
 
   nas_owner nas(server.auth_port, server.acct_port, false, false);
   port_events events;
@@ -259,6 +382,7 @@ TEST_F(dot1x_supplicant, EachMethodSucceeds) {
     struct dot1x_auth *pae = nullptr;
     bool done = nas.run(
         [&] {
+          read_wire(wire, c.method, responses);
           pae = dot1x_owner_port(owner, kStation);
           return pae && pae->pae_state == DOT1X_PAE_AUTHENTICATED;
         },
@@ -266,6 +390,7 @@ TEST_F(dot1x_supplicant, EachMethodSucceeds) {
     ASSERT_TRUE(done) << nas.counts() << "\n" << read_file(supp_log).substr(0, 20000);
     // Let wpa_supplicant take the EAP-Success.
     nas.run([&] { return status("EAP state") == "SUCCESS"; }, 3000);
+    read_wire(wire, c.method, responses);
     std::string pae_state = status("Supplicant PAE state"), eap_state = status("EAP state");
     std::string port = status("suppPortStatus");
     printf("  %-16s wpa_cli: Supplicant PAE state=%s EAP state=%s suppPortStatus=%s\n", c.method, pae_state.c_str(),
@@ -290,60 +415,61 @@ TEST_F(dot1x_supplicant, EachMethodSucceeds) {
   }
   print_counters(*dot1x_owner_stats(owner), *dot1x_owner_diag(owner));
   dot1x_owner_delete(owner);
+  close(wire);
 
-  if (tshark > 0) {
-    usleep(500000);
-    end_process(tshark, 3000);
-    std::string port = std::to_string(server.auth_port);
-    std::string base = std::string(kTshark) + " -r " + pcap + " -d udp.port==" + port + ",radius -o radius.shared_secret:" +
-                       kSecret + " ";
-    std::string verbose = capture(base + "-V 2>&1");
-    EXPECT_EQ(verbose.find("Malformed"), std::string::npos);
-    // Warnings of the dissection itself; the security advice on EAP-MD5
-    // is no fault of the exchange.
-    std::smatch m;
-    std::regex warning("Expert Info \\((Warning|Error)/(?!Security)[^)]*\\)[^\n]*");
-    EXPECT_FALSE(std::regex_search(verbose, m, warning)) << m.str();
-    EXPECT_EQ(verbose.find("Authenticator: [incorrect"), std::string::npos);
-    // Access-Requests that carried an EAP message over 253 bytes, and their
-    // pieces, by the EAP type of the message that tshark joined from them.
-    std::map<int, int> split;
-    std::regex piece("t=EAP-Message\\(79\\) l=([0-9]+)");
-    std::regex joined("Extensible Authentication Protocol\n[^\n]*Code: Response \\(2\\)\n[^\n]*Id: [0-9]+\n"
-                      "[^\n]*Length: ([0-9]+)\n[^\n]*Type: [^\n]*\\(([0-9]+)\\)\n");
-    size_t at = 0;
-    while ((at = verbose.find("\nFrame ", at)) != std::string::npos) {
-      size_t end = verbose.find("\nFrame ", at + 1);
-      std::string frame = verbose.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      at = end;
-      if (frame.find("Code: Access-Request (1)") == std::string::npos)
-        continue;
-      std::vector<int> lengths;
-      for (auto it = std::sregex_iterator(frame.begin(), frame.end(), piece); it != std::sregex_iterator(); ++it)
-        lengths.push_back(std::stoi((*it)[1]));
-      if (lengths.size() < 2)
-        continue;
-      for (size_t i = 0; i + 1 < lengths.size(); ++i)
-        EXPECT_EQ(lengths[i], 255) << "every piece but the last is full";
-      EXPECT_LE(lengths.back(), 255);
-      size_t last = frame.find("Last Segment");
-      ASSERT_NE(last, std::string::npos) << "tshark joined the pieces";
-      std::string tail = frame.substr(last);
-      ASSERT_TRUE(std::regex_search(tail, m, joined)) << tail.substr(0, 2000);
-      int total = 0;
-      for (int l : lengths)
-        total += l - 2;
-      EXPECT_EQ(std::stoi(m[1]), total) << "the pieces in order make the whole EAP message";
-      ++split[std::stoi(m[2])];
-    }
-    for (const auto &c : cases) {
-      printf("  %-16s Access-Requests with the EAP message in several EAP-Message attributes: %d\n", c.method,
-             c.split_type ? split[c.split_type] : 0);
-      if (c.split_type) {
-        EXPECT_GT(split[c.split_type], 0) << c.method;
-      }
-    }
+  usleep(500000);
+  end_process(tshark, 3000);
+  std::string auth_port = std::to_string(server.auth_port);
+  std::string base = std::string(kTshark) + " -n -r " + pcap + " -d udp.port==" + auth_port +
+                     ",radius -o radius.shared_secret:" + kSecret + " ";
+  // What our code sent, the Access-Requests, dissects cleanly; the security
+  // advice on EAP-MD5 is no fault of the exchange.
+  std::string verbose = capture(base + "-V -Y 'radius.code == 1' 2>&1");
+  EXPECT_EQ(verbose.find("Malformed"), std::string::npos);
+  std::smatch m;
+  std::regex warning("Expert Info \\((Warning|Error)/(?!Security)[^)]*\\)[^\n]*");
+  EXPECT_FALSE(std::regex_search(verbose, m, warning)) << m.str();
+  EXPECT_EQ(verbose.find("Authenticator: [incorrect"), std::string::npos);
+
+  // Every Access-Request carries its EAP message in ceil(L / 253)
+  // EAP-Message attributes for the length L that tshark joins from them,
+  // every piece but the last full, and the pieces in order are the EAP
+  // response the station sent.
+  std::vector<radius_request> requests = read_requests(pcap, server.auth_port, base);
+  ASSERT_FALSE(requests.empty()) << "tshark found no Access-Request with an EAP message in the capture";
+  std::map<std::string, int> split, over;
+  std::vector<bool> matched(responses.size(), false);
+  for (const radius_request &r : requests) {
+    SCOPED_TRACE("Access-Request in frame " + std::to_string(r.frame));
+    ASSERT_FALSE(r.pieces.empty());
+    std::string joined;
+    for (const std::string &piece : r.pieces)
+      joined += piece;
+    ASSERT_GE(r.eap_length, 4) << "tshark joined no EAP message from the pieces";
+    const size_t length = static_cast<size_t>(r.eap_length);
+    EXPECT_EQ(r.pieces.size(), (length + kPieceMax - 1) / kPieceMax) << "EAP length " << length;
+    for (size_t i = 0; i + 1 < r.pieces.size(); ++i)
+      EXPECT_EQ(r.pieces[i].size(), kPieceMax) << "piece " << i << " of " << r.pieces.size() << " is not full";
+    EXPECT_EQ(joined.size(), length) << "the pieces make the whole EAP message";
+    // The same response as it came from the station, taken once.
+    auto it = std::find_if(responses.begin(), responses.end(), [&](const eap_response &e) {
+      return !matched[&e - responses.data()] && e.bytes == joined;
+    });
+    ASSERT_NE(it, responses.end()) << "the pieces in order are no EAP response the station sent (" << length
+                                   << " bytes)";
+    matched[it - responses.begin()] = true;
+    if (length > kPieceMax)
+      ++over[it->method];
+    if (r.pieces.size() > 1)
+      ++split[it->method];
   }
+  for (const auto &c : cases)
+    printf("  %-16s Access-Requests with the EAP message in several EAP-Message attributes: %d\n", c.method,
+           split[c.method]);
+  // EAP-TLS sends the client certificate: responses far beyond one attribute.
+  EXPECT_GT(over["EAP-TLS"], 0) << "wpa_supplicant sent no EAP-TLS response over " << kPieceMax
+                                << " bytes, though its client certificate should need one";
+  EXPECT_GT(split["EAP-TLS"], 0);
 }
 
 // One port owner through the ways an authentication ends: a wrong password

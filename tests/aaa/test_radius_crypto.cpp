@@ -73,7 +73,7 @@ TEST(radius_crypto, ResponseAuthenticatorsOfRfc2865) {
 // Authenticator of accounting and CoA requests.
 TEST(radius_crypto, AuthenticatorsMatchPython) {
   if (access(kPython, X_OK) != 0)
-    GTEST_SKIP() << "no " << kPython;
+    GTEST_FAIL() << "no " << kPython;
   std::mt19937 rng(2865);
   struct sample {
     std::vector<u8> packet;
@@ -171,7 +171,7 @@ TEST(radius_crypto, MessageAuthenticatorOffset) {
 // Keys encrypted by a Python implementation of RFC 2548 section 2.4.2.
 TEST(radius_crypto, MppeKeysFromPython) {
   if (access(kPython, X_OK) != 0)
-    GTEST_SKIP() << "no " << kPython;
+    GTEST_FAIL() << "no " << kPython;
   const char *script = R"(
 import hashlib, sys
 secret = b"xyzzy5461"

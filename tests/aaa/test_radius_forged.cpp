@@ -26,7 +26,7 @@ bool have_scapy() {
 
 TEST(radius_forged, RepliesThatMustBeDroppedAreCounted) {
   if (!have_scapy())
-    GTEST_SKIP() << "scapy is not available to " << kPython << " (apt-get install python3-scapy)";
+    GTEST_FAIL() << "scapy is not available to " << kPython << " (apt-get install python3-scapy)";
   int out[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   pid_t pid = spawn_with(kPython, {std::string(PV_SOURCE_DIR) + "/tests/aaa/forged_replies.py"}, environment(""), -1,

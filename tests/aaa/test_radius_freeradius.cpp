@@ -69,7 +69,7 @@ struct freeradius_test : ::testing::Test {
   freeradius server;
   void SetUp() override {
     if (!freeradius::installed())
-      GTEST_SKIP() << "freeradius and radclient are not installed (apt-get install freeradius freeradius-utils)";
+      GTEST_FAIL() << "freeradius and radclient are not installed (apt-get install freeradius freeradius-utils)";
     ASSERT_TRUE(server.start(kUsers)) << server.log();
   }
   void add_web_filter(nas_owner &nas) {

@@ -210,9 +210,18 @@ TEST_F(ProcsTest, LookupsWhileAnotherProcessGrowsTheTable) {
     if (p == 0) {
       logged.clear();
       u64 swaps = 0;
+      u64 checked = 0;
       for (u64 i = 0; i < KEYS; ++i) {
         if (i % 256 == 0)
           clock_update();
+        // On a loaded machine the readers may not run between two swaps:
+        // now and then give them a moment (bounded) to check the keys that
+        // are still in their generation.
+        if (i % 4096 == 4095) {
+          for (int waited = 0; waited < 1000 && r->strict_checks < checked + 8; ++waited)
+            usleep(1000);
+          checked = r->strict_checks;
+        }
         r->state = 2 * swaps + 1;
         u64 before = control_of(sdb);
         int learned = shmdb_learn(&sdb, mac(key(i)), i & 0xffff);

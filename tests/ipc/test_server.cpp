@@ -823,7 +823,7 @@ TEST_F(ServerTest, NotificationsThatComeBackToTheServerAreNotServed) {
 // byte for byte.
 TEST_F(ServerTest, PythonPeer) {
   if (access("/usr/bin/python3", X_OK) != 0)
-    GTEST_SKIP() << "no /usr/bin/python3";
+    GTEST_FAIL() << "no /usr/bin/python3";
   start();
   RawPeer probe(srv.path);
   Datagram d;

@@ -132,7 +132,7 @@ TEST(HashFunction, Xxh32AgainstReferenceLibrary) {
 
   XxhReference xxh32;
   if (!xxh32.ok())
-    GTEST_SKIP() << "libxxhash.so.0 is not installed: " << dlerror();
+    GTEST_FAIL() << "libxxhash.so.0 is not installed: " << dlerror();
   std::mt19937 rng(1);
   std::vector<u8> data(300);
   for (auto &b : data)

@@ -187,7 +187,7 @@ def attrs(b):
     return out
 cmd, payload = (3, b'') if sys.argv[1] == 'families' else (10, nla(2, sys.argv[2].encode() + b'\0'))
 s.send(struct.pack('IHHII', 20 + len(payload), 16, 0x305, 1, 0) + struct.pack('BBH', cmd, 1, 0) + payload)
-count, done = 0, False
+done = False
 while not done:
     d = s.recv(65536)
     i = 0
@@ -196,13 +196,12 @@ while not done:
         if t in (2, 3):
             done = True
             break
-        count += 1
+        a = attrs(d[i + 20:i + l])
         if sys.argv[1] == 'families':
-            a = attrs(d[i + 20:i + l])
             print(a[2].rstrip(b'\0').decode(), struct.unpack('H', a[1][:2])[0])
+        elif a:
+            print(''.join(' %d:%s' % (k, a[k].hex()) for k in sorted(a)))
         i += (l + 3) & ~3
-if sys.argv[1] != 'families':
-    print(count)
 )";
 
 std::string python(const std::string &args) {
@@ -305,7 +304,26 @@ TEST_F(Genl, DumpsAreReadAcrossDatagramsToTheirEnd) {
     for (auto &[t, v] : a)
       bytes += v.size();
   EXPECT_GT(bytes, 2 * size_t(h->buffer_size));
-  EXPECT_EQ(std::to_string(policies.commands.size()) + "\n", python("policy ethtool"));
+  // Every message that carries attributes, in order, as a reader with
+  // larger datagrams sees them. Where a dump's datagrams end is the kernel's
+  // choice, and some kernels end one with a message that carries nothing.
+  std::string ours;
+  for (auto &a : policies.attrs) {
+    if (a.empty())
+      continue;
+    for (auto &[t, v] : a) {
+      ours += " " + std::to_string(t) + ":";
+      for (u8 b : v) {
+        char hex[3];
+        snprintf(hex, sizeof hex, "%02x", b);
+        ours += hex;
+      }
+    }
+    ours += "\n";
+  }
+  std::string theirs = python("policy ethtool");
+  ASSERT_FALSE(theirs.empty()) << "/usr/bin/python3 read no policy of the ethtool family";
+  EXPECT_EQ(ours, theirs);
 
   // The handle is in step afterwards: plain requests follow one another,
   // each reading its own acknowledgement.

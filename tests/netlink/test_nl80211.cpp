@@ -454,7 +454,7 @@ TEST_F(Nl80211, MlmeEvents) {
 // tshark's nl80211 dissector reads the recorded requests without complaint.
 TEST_F(Nl80211, RecordedRequestsDecodeInTshark) {
   if (system("command -v tshark >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "tshark is not installed";
+    GTEST_FAIL() << "tshark is not installed";
   char dir[] = "/tmp/nl80211-pcap-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string pcap = std::string(dir) + "/requests.pcap";

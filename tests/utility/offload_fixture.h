@@ -118,7 +118,7 @@ class OffloadFixture : public ::testing::Test {
   void SetUp() override {
     REQUIRE_XDP();
     if (!lmac_test::have_scapy())
-      GTEST_SKIP() << "needs scapy";
+      GTEST_FAIL() << "needs scapy";
     static int serial;
     ASSERT_TRUE(xdptest::private_bpffs());
     std::string base = "pvof" + std::to_string(getpid()) + "x" + std::to_string(serial++);

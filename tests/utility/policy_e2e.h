@@ -81,7 +81,7 @@ class PolicyE2E : public ::testing::Test {
     if (geteuid() != 0)
       GTEST_SKIP() << "needs root for network namespaces";
     if (run("command -v ethtool") != 0)
-      GTEST_SKIP() << "needs ethtool to turn off the VXLAN devices' checksum offload";
+      GTEST_FAIL() << "needs ethtool to turn off the VXLAN devices' checksum offload";
     static int serial;
     base_ = "pvpe" + std::to_string(getpid()) + "x" + std::to_string(serial++);
   }

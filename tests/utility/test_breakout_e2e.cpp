@@ -82,7 +82,7 @@ class BreakoutE2E : public PolicyE2E {
     if (IsSkipped())
       return;
     if (access("/usr/bin/python3", X_OK) != 0)
-      GTEST_SKIP() << "needs /usr/bin/python3";
+      GTEST_FAIL() << "needs /usr/bin/python3";
     ns_c = make_ns("c");
     ns_m = make_ns("m");
     ns_t = make_ns("t");
@@ -232,7 +232,7 @@ TEST_F(BreakoutE2E, NewConnectionsGoThroughTheTunnelUnlessAUserRuleDeniesThem) {
 // the client sees exactly one.
 TEST_F(BreakoutE2E, KeepersLetOneResetOfAConnectionSentBothWaysThrough) {
   if (run("/usr/bin/python3 -c 'import scapy'") != 0)
-    GTEST_SKIP() << "needs scapy for /usr/bin/python3";
+    GTEST_FAIL() << "needs scapy for /usr/bin/python3";
   std::string resets = capture("timeout 20 ip netns exec " + ns_c + " /usr/bin/python3 " + helper + " ack 2>&1");
   EXPECT_EQ(atoi(resets.c_str()), 1) << resets << daemon.log_text();
   EXPECT_GE(from_side(1), 1u) << "T answered";

@@ -175,9 +175,9 @@ class FilterE2E : public ::testing::Test {
     if (geteuid() != 0)
       GTEST_SKIP() << "needs root for network namespaces";
     if (access("/usr/bin/python3", X_OK) != 0)
-      GTEST_SKIP() << "needs /usr/bin/python3 for the inner traffic";
+      GTEST_FAIL() << "needs /usr/bin/python3 for the inner traffic";
     if (sh("command -v ethtool") != 0 || sh("command -v nstat") != 0)
-      GTEST_SKIP() << "needs ethtool and nstat";
+      GTEST_FAIL() << "needs ethtool and nstat";
     std::string base = "pvfl" + std::to_string(getpid()) + "x" + std::to_string(serial++);
     ns_a = base + "a";
     ns_m = base + "m";

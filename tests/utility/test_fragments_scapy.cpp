@@ -89,7 +89,7 @@ class FragmentsScapy : public ::testing::Test {
     if (geteuid() != 0)
       GTEST_SKIP() << "needs root for network namespaces";
     if (sh("/usr/bin/python3 -c 'import scapy.all'") != 0)
-      GTEST_SKIP() << "needs scapy for /usr/bin/python3";
+      GTEST_FAIL() << "needs scapy for /usr/bin/python3";
     std::string id = std::to_string(getpid());
     dns_ = "fsd" + id;
     pns_ = "fsp" + id;

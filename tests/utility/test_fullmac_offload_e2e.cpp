@@ -230,7 +230,7 @@ class FullMacOffload : public OffloadFixture {
 // accepts the whole frame; and the daemon's socket on the interface runs it.
 TEST_F(FullMacOffload, FilterIsTcpdumpsForTheEapolType) {
   if (run("which tcpdump") != 0)
-    GTEST_SKIP() << "needs tcpdump";
+    GTEST_FAIL() << "needs tcpdump";
   std::string text = capture("tcpdump -i lo -dd 'ether proto 0x888e' 2>/dev/null");
   std::vector<std::vector<unsigned long>> program;
   std::istringstream lines(text);

@@ -715,7 +715,7 @@ class TapTest : public InNetns, public ::testing::WithParamInterface<TapCase> {}
 
 TEST_P(TapTest, InterfaceKindAndFramesByteForByte) {
   if (!have_tshark())
-    GTEST_SKIP() << "needs tshark";
+    GTEST_FAIL() << "needs tshark";
   const TapCase &c = GetParam();
   std::vector<Bytes> frames;
   for (size_t i = 0; i < std::size(kSizes); i++)
@@ -909,7 +909,7 @@ Bytes udp_payload(const Bytes &ip) {
 
 TEST_F(DivertTest, UnplaceableDatagramsOfAPeerReachTheTun) {
   if (!have_tshark())
-    GTEST_SKIP() << "needs tshark";
+    GTEST_FAIL() << "needs tshark";
   std::string ifname;
   Proc &p = divert(&ifname);
   EXPECT_NE(link_.find("link/none"), std::string::npos) << link_ << p.err_text;

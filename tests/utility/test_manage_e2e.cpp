@@ -632,7 +632,8 @@ TEST_P(ManageHandshake, InstalledKeysAreTheStations) {
   // captured handshake and opens the data frames of both directions. (It
   // does not take a WPA GTK out of a group key handshake that is itself
   // sealed, so there the group frame is left to the station's check above.)
-  if (dissect::have_tshark()) {
+  ASSERT_TRUE(dissect::have_tshark()) << "needs tshark (apt-get install tshark)";
+  {
     const std::string key = hex_psk ? std::string("\"wpa-psk\",\"") + kHexPsk + "\""
                                     : std::string("\"wpa-pwd\",\"") + kPassphrase + ":" + kSsid + "\"";
     const std::string fields = capture("tshark -n -r '" + pcap + "' -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:" +
@@ -941,7 +942,8 @@ TEST_F(ManageEthernet, PingUnderCcmpToTheKernelBehindTheEthernetDevice) {
 
   // Nothing of the station went in the clear: every data frame that is no
   // EAPOL frame of the handshake is protected.
-  if (dissect::have_tshark()) {
+  ASSERT_TRUE(dissect::have_tshark()) << "needs tshark (apt-get install tshark)";
+  {
     const std::string keys = " -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-pwd\",\"" +
                              std::string(kPassphrase) + ":" + kSsid + "\"'";
     const std::string clear =

@@ -122,7 +122,7 @@ class ManageFt : public ::testing::Test {
     if (geteuid() != 0)
       GTEST_SKIP() << "needs root for network namespaces";
     if (run("/usr/bin/python3 -c 'import scapy, cryptography.hazmat.primitives.cmac'") != 0)
-      GTEST_SKIP() << "no /usr/bin/python3 with scapy and python3-cryptography";
+      GTEST_FAIL() << "no /usr/bin/python3 with scapy and python3-cryptography";
     const std::string base = "pvft" + std::to_string(getpid());
     ns_a = base + "a";
     ns_m = base + "m";
@@ -370,8 +370,7 @@ TEST_F(ManageFt, StationRoamsOverTheAirAndReplaysInstallNoKey) {
 
   // tshark dissects the FT Authentication and Reassociation frames of both
   // directions: FTE, MDE and the RSN PMKID list, without complaints.
-  if (!dissect::have_tshark())
-    return;
+  ASSERT_TRUE(dissect::have_tshark()) << "needs tshark (apt-get install tshark)";
   const auto packets = dissect::tshark(pcap);
   size_t ft_auth = 0, ft_reassoc = 0;
   for (size_t i = 0; i < packets.size(); i++) {

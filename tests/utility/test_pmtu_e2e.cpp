@@ -26,7 +26,7 @@ class PmtuE2E : public PolicyE2E {
     if (IsSkipped())
       return;
     if (run("command -v ping") != 0)
-      GTEST_SKIP() << "needs ping (iputils)";
+      GTEST_FAIL() << "needs ping (iputils)";
     ns_a = make_ns("a");
     ns_m = make_ns("m");
     ns_r = make_ns("r");
@@ -105,7 +105,7 @@ TEST_F(PmtuE2E, TooBigIsAnsweredAndCachedByTheClient) {
 
 TEST_F(PmtuE2E, SynMssIsClampedOnTheWayToTheServer) {
   if (run("command -v tshark") != 0)
-    GTEST_SKIP() << "needs tshark";
+    GTEST_FAIL() << "needs tshark";
   std::string seen = dir.path + "/syn.txt";
   // tshark at the server: the MSS of the first SYN without ACK.
   std::string tshark = "(timeout 20 ip netns exec " + ns_b +

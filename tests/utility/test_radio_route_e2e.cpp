@@ -226,7 +226,7 @@ class RadioRouteE2E : public ::testing::Test {
     if (geteuid() != 0)
       GTEST_SKIP() << "needs root for network namespaces";
     if (!lmac_test::have_scapy())
-      GTEST_SKIP() << "needs scapy";
+      GTEST_FAIL() << "needs scapy";
     std::string base = "pvrr" + std::to_string(getpid()) + "x" + std::to_string(serial++);
     ns_m = base + "m";
     ns_b = base + "b";
@@ -433,7 +433,8 @@ TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
   ASSERT_NE(tail, nullptr);
   Bytes beacon = head->payload;
   beacon.insert(beacon.end(), tail->payload.begin(), tail->payload.end());
-  if (dissect::have_tshark()) {
+  ASSERT_TRUE(dissect::have_tshark()) << "needs tshark (apt-get install tshark)";
+  {
     ASSERT_TRUE(dissect::write_pcap(dir.path + "/beacon.pcap", dissect::LINKTYPE_IEEE802_11, {beacon}));
     auto packets = dissect::tshark(dir.path + "/beacon.pcap");
     ASSERT_EQ(packets.size(), 1u);
@@ -742,7 +743,8 @@ TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
   // attribute is nested (its nested attributes are checked above), so the
   // messages are checked for complaints in a copy of the capture whose
   // CHANNEL_SWITCH requests have no CSA_IES.
-  if (dissect::have_tshark()) {
+  ASSERT_TRUE(dissect::have_tshark()) << "needs tshark (apt-get install tshark)";
+  {
     auto packets = dissect::tshark(pcap);
     std::vector<nlpeer::Request> requests = peer.requests();
     std::vector<const dissect::packet *> dissected;

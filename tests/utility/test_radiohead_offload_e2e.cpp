@@ -370,7 +370,8 @@ TEST_P(RadioHeadOffload, KernelCarriesTheFlowAndItsCountersReachTheDaemon) {
     EXPECT_FALSE(peer_data().empty()) << i;
   int status = 0;
   ASSERT_TRUE(wait_until([&] { return waitpid(shark, &status, WNOHANG) == shark; }, 20000));
-  if (dissect::have_tshark()) {
+  ASSERT_TRUE(dissect::have_tshark()) << "needs tshark (apt-get install tshark)";
+  {
     auto packets = dissect::parse_pdml(
         capture("tshark -n -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -r '" + pcap + "' -T pdml 2>/dev/null"));
     ASSERT_EQ(packets.size(), 3u);

@@ -90,7 +90,7 @@ class ServiceE2E : public ::testing::Test {
 
 TEST_F(ServiceE2E, ManagerKeysAndProtectedFramesBothWays) {
   if (!dissect::have_tshark())
-    GTEST_SKIP() << "needs tshark";
+    GTEST_FAIL() << "needs tshark";
   struct pvnd_node_mib n = {};
   n.type = PVND_NODE_SERVICE;
   memcpy(n.bssid, hmac_test::BSSID, 6);

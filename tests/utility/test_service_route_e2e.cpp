@@ -290,7 +290,8 @@ TEST_P(ServiceRouteE2E, StationFramesReachTheVxlanPeer) {
       EXPECT_EQ(body, hmac_test::snap(ETH_LOCAL, hmac_test::payload(70 + i, 0x40)));
     }
     // tshark, given the temporal key, decrypts and dissects them cleanly.
-    if (dissect::have_tshark()) {
+    ASSERT_TRUE(dissect::have_tshark()) << "needs tshark (apt-get install tshark)";
+    {
       std::string pcap = dir.path + "/station.pcap";
       ASSERT_TRUE(dissect::write_pcap(pcap, dissect::LINKTYPE_IEEE802_11, at_station));
       std::string tk = hex(hmac_test::TK.data(), hmac_test::TK.size());

@@ -154,9 +154,9 @@ class VxlanRouteE2E : public ::testing::TestWithParam<VxCase> {
     if (geteuid() != 0)
       GTEST_SKIP() << "needs root for network namespaces";
     if (access("/usr/bin/python3", X_OK) != 0)
-      GTEST_SKIP() << "needs /usr/bin/python3 for the inner traffic";
+      GTEST_FAIL() << "needs /usr/bin/python3 for the inner traffic";
     if (sh("command -v ethtool") != 0)
-      GTEST_SKIP() << "needs ethtool to turn off the VXLAN devices' checksum offload";
+      GTEST_FAIL() << "needs ethtool to turn off the VXLAN devices' checksum offload";
     const VxCase &c = GetParam();
     const Outer &o = c.v6 ? OUTER6 : OUTER4;
     std::string base = "pvxr" + std::to_string(getpid()) + "x" + std::to_string(serial++);

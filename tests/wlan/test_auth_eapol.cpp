@@ -66,7 +66,7 @@ bytes random_frame(std::mt19937 &rng, u8 version, size_t n) {
 // Python; the MIC does not depend on what the MIC field holds.
 TEST(EapolKey, MicAndEncryptionAgainstPython) {
   if (!have_python_crypto())
-    GTEST_SKIP() << "no /usr/bin/python3 with python3-cryptography";
+    GTEST_FAIL() << "no /usr/bin/python3 with python3-cryptography";
   std::mt19937 rng(34);
   std::ostringstream request;
   std::vector<std::string> ours, what;
@@ -154,7 +154,7 @@ TEST(EapolKey, KeyDataEncryptionLayout) {
 // carry the key data in the order elements, GTK (KDE for RSN), PMKID KDE.
 TEST(EapolKey, BuildAndFinalizeAgainstPython) {
   if (!have_python_crypto())
-    GTEST_SKIP() << "no /usr/bin/python3 with python3-cryptography";
+    GTEST_FAIL() << "no /usr/bin/python3 with python3-cryptography";
   std::mt19937 rng(99);
   const u8 rsnie[] = {48, 20, 1, 0, 0, 0x0f, 0xac, 4, 1, 0, 0, 0x0f, 0xac, 4, 1, 0, 0, 0x0f, 0xac, 2, 0x0c, 0};
   const u8 *const elements[] = {rsnie, nullptr};
@@ -284,7 +284,7 @@ TEST(EapolKey, ReplayWindow) {
 // FT MIC against Python, and the element count of the MIC Control field.
 TEST(FtMic, AgainstPythonAndElementCount) {
   if (!have_python_crypto())
-    GTEST_SKIP() << "no /usr/bin/python3 with python3-cryptography";
+    GTEST_FAIL() << "no /usr/bin/python3 with python3-cryptography";
   std::mt19937 rng(55);
   std::ostringstream request;
   std::vector<std::string> ours;

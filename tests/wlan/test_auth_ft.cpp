@@ -283,7 +283,7 @@ class Ft : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!have_python_crypto())
-      GTEST_SKIP() << "no /usr/bin/python3 with python3-cryptography";
+      GTEST_FAIL() << "no /usr/bin/python3 with python3-cryptography";
   }
 };
 
@@ -619,8 +619,7 @@ TEST_F(FtOverDs, RequestResponseReassociation) {
   EXPECT_TRUE(rsna->flags.Authorized);
 
   // tshark dissects the exchange without a complaint.
-  if (!dissect::have_tshark())
-    return;
+  ASSERT_TRUE(dissect::have_tshark()) << "needs tshark (apt-get install tshark)";
   const std::string pcap = testing::TempDir() + "ft_ds_" + std::to_string(getpid()) + ".pcap";
   std::vector<bytes> frames;
   for (const auto &f : o1.frames)
@@ -988,7 +987,7 @@ bytes sealed_data(const u8 *bssid, const bytes &tk, u16 seq, const std::string &
 // frames alone suffice. A wrong passphrase opens nothing.
 TEST_F(Ft, TsharkDecryptsTheRoam) {
   if (!dissect::have_tshark())
-    GTEST_SKIP() << "tshark not installed";
+    GTEST_FAIL() << "tshark not installed";
   const std::string passphrase = "correct horse battery";
   struct dot11_auth_config c1 = ft_config(BSSID), c2 = ft_config(AP2);
   ASSERT_EQ(dot11_psk_from_passphrase(&c1, passphrase.c_str()), 0);
@@ -1250,8 +1249,7 @@ TEST_F(CacheTables, PskDerivedAnew) {
     EXPECT_EQ(k->state, DOT11_R0KH_CALC_PMK_R0_IDLE);
     EXPECT_EQ(dot11_cache_station_count(&co.cache, STA1), 0u);
   }
-  if (!have_python_crypto())
-    return;
+  ASSERT_TRUE(have_python_crypto()) << "needs /usr/bin/python3 with python3-cryptography";
   ft_station s;
   s.names();
   EXPECT_EQ(hx(rsna->pmksa.key, 32), hx(s.pmkr1));

@@ -75,7 +75,7 @@ class Handshake : public testing::Test {
  protected:
   void SetUp() override {
     if (!py_station::available())
-      GTEST_SKIP() << "needs /usr/bin/python3 with python3-cryptography";
+      GTEST_FAIL() << "needs /usr/bin/python3 with python3-cryptography";
     saved_output_ = log_output;
     saved_modules_ = log_config.modules;
     saved_level_ = log_config.level;
@@ -786,7 +786,7 @@ TEST_F(Handshake, WpaMessagesAndRequests) {
 // chance.)
 TEST_F(Handshake, TsharkDecryptsTheCapture) {
   if (!dissect::have_tshark())
-    GTEST_SKIP() << "tshark not installed";
+    GTEST_FAIL() << "tshark not installed";
   const profile cases[] = {kProfiles[0], kProfiles[1], kProfiles[2], kProfiles[3]};
   for (const profile &p : cases) {
     SCOPED_TRACE(p.name);
@@ -937,7 +937,7 @@ struct dot11_auth_config mixed_config() {
 // and delivered. 60 s apart only the second time is recorded.
 TEST_F(Handshake, TkipCountermeasures) {
   if (!dissect::have_tshark())
-    GTEST_SKIP() << "tshark not installed";
+    GTEST_FAIL() << "tshark not installed";
   for (u32 gap : {59000u, 60000u}) {
     SCOPED_TRACE(gap);
     bss b(mixed_config());

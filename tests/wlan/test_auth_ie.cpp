@@ -438,7 +438,7 @@ built beacon_of(const struct dot11_auth_config &c) {
 
 TEST(AuthElements, TsharkDissectsEveryElement) {
   if (!dissect::have_tshark())
-    GTEST_SKIP() << "tshark not installed";
+    GTEST_FAIL() << "tshark not installed";
   std::vector<bytes> frames;
   std::vector<built> all;
   for (const auto &dc : dissect_cases) {
@@ -486,7 +486,7 @@ TEST(AuthElements, TsharkDissectsEveryElement) {
 
 TEST(AuthElements, ScapyParsesOurRsnElements) {
   if (!dissect::have_scapy())
-    GTEST_SKIP() << "scapy not available to /usr/bin/python3";
+    GTEST_FAIL() << "scapy not available to /usr/bin/python3";
   std::vector<std::string> want;
   std::ostringstream request;
   for (const auto &wc : writer_cases) {

@@ -173,7 +173,7 @@ TEST(KeyHierarchy, RandomDraws) {
 // line of the request file is one derivation.
 TEST(KeyHierarchy, RandomTablesAgainstPython) {
   if (sh("test -x /usr/bin/python3") != 0)
-    GTEST_SKIP() << "no /usr/bin/python3";
+    GTEST_FAIL() << "no /usr/bin/python3";
   std::mt19937 rng(2024);
   std::ostringstream request;
   std::vector<std::string> ours;

@@ -89,7 +89,7 @@ class AuthMlme : public testing::Test {
  protected:
   void SetUp() override {
     if (frames().empty())
-      GTEST_SKIP() << "needs scapy for /usr/bin/python3";
+      GTEST_FAIL() << "needs scapy for /usr/bin/python3";
     saved_output_ = log_output;
     saved_modules_ = log_config.modules;
     saved_level_ = log_config.level;

@@ -297,7 +297,7 @@ bytes ip_udp(int host, int n, const std::string &text) {
 // action; without the key it shows none of them.
 TEST_F(Ccmp, TsharkDecryptsOurFrames) {
   if (sh("command -v tshark") != 0)
-    GTEST_SKIP() << "tshark is not installed";
+    GTEST_FAIL() << "tshark is not installed";
   char dir[] = "/tmp/pv-ccmp-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string conf = dir;

@@ -395,7 +395,7 @@ TEST_F(Cipher, EnmicMatchesOpensslCmac) {
   message.insert(message.end(), mme.begin(), mme.end());
   std::string tag = openssl_cmac(IGTK, message);
   if (tag.empty())
-    GTEST_SKIP() << "/usr/bin/openssl cannot compute CMAC here";
+    GTEST_FAIL() << "/usr/bin/openssl cannot compute CMAC here";
   ASSERT_EQ(tag.size(), 32u);
   bytes expected = f;
   expected.insert(expected.end(), mme.begin(), mme.end() - 8);
@@ -445,7 +445,7 @@ TEST_F(Cipher, RandomFramesMatchOpenssl) {
     message.insert(message.end(), mme.begin(), mme.end());
     std::string tag = openssl_cmac(key, message);
     if (tag.empty())
-      GTEST_SKIP() << "/usr/bin/openssl cannot compute CMAC here";
+      GTEST_FAIL() << "/usr/bin/openssl cannot compute CMAC here";
     bytes got = contents(p);
     ASSERT_EQ(got.size(), f.size() + 18);
     EXPECT_EQ(hex(got.data(), f.size()), hex(f));

@@ -20,7 +20,7 @@ constexpr u8 RSN = OPEN | DOT11_HMAC_RSN;
 
 TEST_F(Hmac, ScapyStationFrames) {
   if (!dissect::have_scapy())
-    GTEST_SKIP() << "needs scapy for /usr/bin/python3";
+    GTEST_FAIL() << "needs scapy for /usr/bin/python3";
   std::string out = capture("/usr/bin/python3 " PV_SOURCE_DIR
                             "/tests/wlan/hmac_frames.py 02:00:00:00:00:01 02:00:00:00:00:02 02:00:00:00:00:03");
   std::istringstream in(out);
@@ -50,7 +50,7 @@ TEST_F(Hmac, ScapyStationFrames) {
 
 TEST_F(Hmac, TransmittedFramesDissectCleanly) {
   if (!dissect::have_tshark())
-    GTEST_SKIP() << "needs tshark";
+    GTEST_FAIL() << "needs tshark";
   make_bss(RSN, 500);
   struct dot11_hmac_sta *s = associated(DOT11_HSTA_QOS | DOT11_HSTA_HT);
   struct dot11_hmac_sta *g = make_sta(BCAST);

@@ -185,7 +185,7 @@ constexpr u32 WPA_TKIP = 0x02F25000, WPA_PSK = 0x02F25000, WPA_CCMP = 0x04F25000
 
 TEST(Dot11Elements, RsnScapyElements) {
   if (!dissect::have_scapy())
-    GTEST_SKIP() << "scapy not installed";
+    GTEST_FAIL() << "scapy not installed";
   auto elements = scapy_elements();
   struct {
     const char *name;

@@ -508,7 +508,7 @@ std::vector<frame_case> frames() {
 
 TEST(Dot11ElementsTshark, WritersDissectCleanly) {
   if (!dissect::have_tshark())
-    GTEST_SKIP() << "tshark not installed";
+    GTEST_FAIL() << "tshark not installed";
   std::vector<frame_case> cases = frames();
   std::vector<bytes> raw;
   for (const auto &c : cases)

@@ -28,7 +28,7 @@ class Lmac : public ::testing::Test {
   owner o;
   void SetUp() override {
     if (!have_scapy())
-      GTEST_SKIP() << "scapy is not available to /usr/bin/python3";
+      GTEST_FAIL() << "scapy is not available to /usr/bin/python3";
     if (getenv("LMAC_LOG")) {
       log_output = log_stderr;
       log_config.level = 4;
@@ -101,7 +101,8 @@ TEST_F(Lmac, ExtraElementsOwnedDroppedForeignSortedPrivacyFromRsn) {
   ASSERT_EQ(dot11_lmac_config_bss(&o.bss, extra.data() + 42, 8), 0);
   EXPECT_FALSE(le16_at(bytes_of(t), 34) & 0x0010);
   EXPECT_TRUE(o.bss.mib.bss_flags & DOT11_BSS_PRIVACY);
-  if (dissect::have_tshark()) {
+  ASSERT_TRUE(dissect::have_tshark()) << "needs tshark (apt-get install tshark)";
+  {
     std::string pcap = testing::TempDir() + "lmac_template.pcap";
     ASSERT_TRUE(dissect::write_pcap(pcap, dissect::LINKTYPE_IEEE802_11, {bytes_of(t)}));
     auto packets = dissect::tshark(pcap);
@@ -201,8 +202,7 @@ TEST_F(Lmac, RequestsGetTheirAnswers) {
       EXPECT_EQ(o.bss.drops.short_action, short_actions + 1);
     }
   }
-  if (!dissect::have_tshark())
-    return;
+  ASSERT_TRUE(dissect::have_tshark()) << "needs tshark (apt-get install tshark)";
   std::string pcap = testing::TempDir() + "lmac_answers.pcap";
   ASSERT_TRUE(dissect::write_pcap(pcap, dissect::LINKTYPE_IEEE802_11, answers));
   auto packets = dissect::tshark(pcap);
@@ -285,7 +285,8 @@ TEST_F(Lmac, AssociationThroughBothChains) {
   // The same Response again: swallowed, no second association.
   EXPECT_EQ(answer_assoc(1, 0), -1);
   EXPECT_EQ(o.associated_calls, 1);
-  if (dissect::have_tshark()) {
+  ASSERT_TRUE(dissect::have_tshark()) << "needs tshark (apt-get install tshark)";
+  {
     struct packet *d = packet_alloc(o.pool, 0);
     dot11_make_deauth(d, BSSID, STA, false, 3);
     struct packet *n = packet_alloc(o.pool, 0);

@@ -53,7 +53,7 @@ std::map<std::string, std::vector<u8>> build_all(struct mempool *pool) {
 
 TEST_F(Mgmt, BuildersEqualScapy) {
   if (!have_scapy())
-    GTEST_SKIP() << "scapy is not available to /usr/bin/python3";
+    GTEST_FAIL() << "scapy is not available to /usr/bin/python3";
   auto ours = build_all(pool);
   auto theirs = scapy_frames("builders");
   ASSERT_EQ(theirs.size(), ours.size());
@@ -65,7 +65,7 @@ TEST_F(Mgmt, BuildersEqualScapy) {
 
 TEST_F(Mgmt, TsharkDissectsBuiltFramesCleanly) {
   if (!dissect::have_tshark())
-    GTEST_SKIP() << "tshark is not installed";
+    GTEST_FAIL() << "tshark is not installed";
   auto ours = build_all(pool);
   std::vector<std::vector<u8>> frames;
   std::vector<std::string> names;

@@ -247,7 +247,7 @@ std::map<std::string, bytes> obss_frames() {
 // the clock, -1: unchanged) and what is derived and logged.
 TEST_F(Dot11Phy, OverlappingBeacons) {
   if (!dissect::have_scapy())
-    GTEST_SKIP() << "scapy not installed";
+    GTEST_FAIL() << "scapy not installed";
   auto frames = obss_frames();
   struct {
     const char *name;
@@ -292,7 +292,7 @@ TEST_F(Dot11Phy, OverlappingBeacons) {
 // timer stopped.
 TEST_F(Dot11Phy, ObservationAges) {
   if (!dissect::have_scapy())
-    GTEST_SKIP() << "scapy not installed";
+    GTEST_FAIL() << "scapy not installed";
   auto frames = obss_frames();
   init(radio_phy_2g4(), ht_radio());
   advance(300);  // the observation falls inside a second

@@ -189,7 +189,7 @@ std::vector<std::vector<pdml_field>> pdml_fields(const std::string &pdml) {
 
 TEST(Radiotap, ScapyHeadersAgainstTshark) {
   if (sh("test -x /usr/bin/python3 && /usr/bin/python3 -c 'import scapy' && which tshark") != 0)
-    GTEST_SKIP() << "scapy or tshark not installed";
+    GTEST_FAIL() << "scapy or tshark not installed";
   TempDir dir;
   std::string pcap = dir.path + "/radiotap.pcap";
   std::string lines = capture("/usr/bin/python3 " PV_SOURCE_DIR "/tests/wlan/radiotap_headers.py " + pcap);

@@ -182,7 +182,7 @@ class Tkip : public cipher_test::Frames {
 // decrypts with the temporal key and checks with the direction's Michael key.
 TEST_F(Tkip, ScapyChecksWhatWeSend) {
   if (!have_scapy())
-    GTEST_SKIP() << "scapy is not available to /usr/bin/python3";
+    GTEST_FAIL() << "scapy is not available to /usr/bin/python3";
   std::mt19937 rng(0x10000);
   ap.tx_seq = sta.tx_seq = 0xfff0;
   std::vector<std::string> cases;
@@ -219,7 +219,7 @@ TEST_F(Tkip, ScapyChecksWhatWeSend) {
 // stands at the TSC of the MSDU's last MPDU.
 TEST_F(Tkip, WeAcceptWhatScapyBuilds) {
   if (!have_scapy())
-    GTEST_SKIP() << "scapy is not available to /usr/bin/python3";
+    GTEST_FAIL() << "scapy is not available to /usr/bin/python3";
   std::mt19937 rng(0xffff);
   std::vector<Case> built;
   std::vector<u64> first_tsc;

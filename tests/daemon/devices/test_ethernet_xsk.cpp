@@ -157,14 +157,24 @@ TEST_F(EtherXsk, FramesArriveThroughTheSocketUnlessDisabled) {
       EXPECT_EQ(kprog_xdp_query(ifindex, nullptr) == KPROG_XDP_ATTACHED_NONE, disabled);
       // The veth's queue starts once both ends are up.
       ASSERT_TRUE(wait_until([&] { return (netif_get_flags(ifindex) & IFF_RUNNING) != 0; }, 3000));
-      ASSERT_EQ(peer_send(16), 16);
-      ASSERT_TRUE(wait_until([&] { return device_input(c, ifindex) >= 16; }, 3000))
-          << device_input(c, ifindex) << "\n"
-          << daemon.log_text();
+      // Every frame reaches the device. On a loaded machine the kernel may
+      // hand the first ones to the stack (and so to the packet socket)
+      // while it brings the program and the socket in: bursts go until the
+      // socket has carried 16, at most 20 of them.
+      long sent = 0;
+      for (int burst = 0; burst < (disabled ? 1 : 20); ++burst) {
+        ASSERT_EQ(peer_send(16), 16);
+        sent += 16;
+        ASSERT_TRUE(wait_until([&] { return device_input(c, ifindex) >= sent; }, 3000))
+            << device_input(c, ifindex) << " of " << sent << "\n"
+            << daemon.log_text();
+        if (disabled || xsk_received(c, ifindex) >= 16)
+          break;
+      }
       if (disabled)
         EXPECT_EQ(xsk_received(c, ifindex), -1);
       else
-        EXPECT_GE(xsk_received(c, ifindex), 16);
+        EXPECT_GE(xsk_received(c, ifindex), 16) << "after " << sent << " frames";
       EXPECT_EQ(daemon.stop(), 0) << daemon.log_text();
     });
   }

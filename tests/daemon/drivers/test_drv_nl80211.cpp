@@ -931,7 +931,7 @@ TEST_F(Nl80211Drv, MicFailureAndChannelSwitchEvents) {
 // checked against the peer above instead.)
 TEST_F(Nl80211Drv, RecordedRequestsDecodeInTshark) {
   if (system("command -v tshark >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "tshark is not installed";
+    GTEST_FAIL() << "tshark is not installed";
   in_ns([] {
     Rig rig;
     TempDir dir("/tmp/pvdrv-pcap-XXXXXX");

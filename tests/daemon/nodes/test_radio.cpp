@@ -222,7 +222,7 @@ TEST_F(RadioNode, BssLifecycleInTheDriver) {
 // key, is polled, is sent frames, and leaves when its flow is removed.
 TEST_F(RadioNode, StationThroughItsFlow) {
   if (!lmac_test::have_scapy())
-    GTEST_SKIP() << "needs scapy";
+    GTEST_FAIL() << "needs scapy";
   auto frames = lmac_test::scapy_frames("requests");
   with_node([&](World &w) {
     ASSERT_EQ(pvnd_node_attach(w.node, 0, w.dev), 0);
