@@ -21,20 +21,47 @@ constexpr u32 PUBLISH_MARK = 32;  // unpublished entries that force a publicatio
 u32 index_load(const u32 *word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
 void index_store(u32 *word, u32 value) { __atomic_store_n(word, value, __ATOMIC_SEQ_CST); }
 
+// The peer broke the ring rules (indices no ring can have): logged once,
+// and the port is closed when the callback that found it ends.
+void port_fault(struct fabric *fab, struct fabric_port *p, const char *what) {
+  if (p->faulty)
+    return;
+  p->faulty = true;
+  log_always(MOD_LIBSWITCHCORE, "Fabric port #%u closes port #%u: %s", static_cast<u32>(fab->port), p->index, what);
+}
+
+// Close a port found faulty, at a point where nothing more uses its state.
+void close_if_faulty(struct fabric *fab, struct fabric_port *p) {
+  if (p->fab && p->faulty)
+    fabric_close_port(fab, static_cast<u32>(p - fab->ports));
+}
+
 // Producer view: publish the local index, then refresh the cached consumer.
-void producer_sync(struct fabric_ring *r) {
+// False when the peer's consumer index is ahead of the producer or further
+// behind than the ring holds; the cached value then stays.
+bool producer_sync(struct fabric_ring *r) {
   if (r->local != r->published) {
     index_store(r->producer, r->local);
     r->published = r->local;
   }
-  r->cached = index_load(r->consumer);
+  u32 consumer = index_load(r->consumer);
+  if (r->local - consumer > r->size)
+    return false;
+  r->cached = consumer;
+  return true;
 }
 
 // Consumer view: publish the local index, then refresh the cached producer.
-void consumer_sync(struct fabric_ring *r) {
+// False when the peer's producer index is behind the consumer or further
+// ahead than the ring holds; the cached value then stays.
+bool consumer_sync(struct fabric_ring *r) {
   if (index_load(r->consumer) != r->local)
     index_store(r->consumer, r->local);
-  r->cached = index_load(r->producer);
+  u32 producer = index_load(r->producer);
+  if (producer - r->local > r->size)
+    return false;
+  r->cached = producer;
+  return true;
 }
 
 struct fabric_desc *desc_slot(const struct fabric_ring *r, u32 i) {
@@ -73,11 +100,16 @@ bool drop_buffer_ref(struct fabric *fab) {
   return true;
 }
 
-// Write one return entry; false when the return ring stays full.
-bool return_write(struct fabric_port *p, u32 index) {
+// Write one return entry; false when the return ring stays full or the
+// peer is faulty.
+bool return_write(struct fabric *fab, struct fabric_port *p, u32 index) {
   struct fabric_ring *r = &p->recv_ret;
-  if (r->local - r->cached == r->size || r->local - r->published >= PUBLISH_MARK)
-    producer_sync(r);
+  if (p->faulty)
+    return false;
+  if ((r->local - r->cached == r->size || r->local - r->published >= PUBLISH_MARK) && !producer_sync(r)) {
+    port_fault(fab, p, "impossible return consumer index");
+    return false;
+  }
   if (r->local - r->cached >= r->size)
     return false;
   *return_slot(r, r->local) = index;
@@ -175,15 +207,15 @@ void fabric_recv(struct fabric *fab, struct fabric_port *p) {
       break;
     }
     if (r->local == r->cached) {
-      consumer_sync(r);
+      // A peer that announces more descriptors than a ring holds, or fewer
+      // than were read, is faulty: nothing past what the ring can contain
+      // is read.
+      if (!consumer_sync(r)) {
+        port_fault(fab, p, "impossible descriptor producer index");
+        break;
+      }
       if (r->local == r->cached)
         break;
-    }
-    // A peer could announce more descriptors than a ring holds; never read
-    // past what it can contain.
-    if (r->cached - r->local > r->size) {
-      p->counters[FABRIC_RX_DROPPED]++;
-      break;
     }
     struct fabric_desc d = *desc_slot(r, r->local);
     r->local++;
@@ -227,8 +259,9 @@ void fabric_recv(struct fabric *fab, struct fabric_port *p) {
     p->counters[FABRIC_RX_DROPPED]++;
     packet_free(building);
   }
-  consumer_sync(r);
-  if (more_left && r->local != r->cached && !timer_ispending(&p->recv_timer))
+  if (!p->faulty && !consumer_sync(r))
+    port_fault(fab, p, "impossible descriptor producer index");
+  if (!p->faulty && more_left && r->local != r->cached && !timer_ispending(&p->recv_timer))
     sched_add_timer(fab->sched, &p->recv_timer, 0, fabric_recv_timer_cb);
   deliver_port(fab, p, &done);
 }
@@ -236,11 +269,16 @@ void fabric_recv(struct fabric *fab, struct fabric_port *p) {
 // Take back own buffers from the return part of the ring towards a port.
 void fabric_reclaim_port(struct fabric *fab, struct fabric_port *p) {
   struct fabric_ring *r = &p->send_ret;
-  if (!r->entries)
+  if (!r->entries || p->faulty)
     return;
+  // Every walk ends at the cached producer, which is never more than a
+  // ring ahead.
   for (;;) {
     if (r->local == r->cached) {
-      consumer_sync(r);
+      if (!consumer_sync(r)) {
+        port_fault(fab, p, "impossible return producer index");
+        return;
+      }
       if (r->local == r->cached)
         break;
     }
@@ -253,14 +291,17 @@ void fabric_reclaim_port(struct fabric *fab, struct fabric_port *p) {
     }
     own_buffer_home(fab, index);
   }
-  consumer_sync(r);
+  if (!consumer_sync(r))
+    port_fault(fab, p, "impossible return producer index");
 }
 
-void fabric_kick_port(struct fabric_port *p) {
-  if (p->send_desc.entries)
-    producer_sync(&p->send_desc);
-  if (p->recv_ret.entries)
-    producer_sync(&p->recv_ret);
+void fabric_kick_port(struct fabric *fab, struct fabric_port *p) {
+  if (p->faulty)
+    return;
+  if (p->send_desc.entries && !producer_sync(&p->send_desc))
+    port_fault(fab, p, "impossible descriptor consumer index");
+  if (p->recv_ret.entries && !producer_sync(&p->recv_ret))
+    port_fault(fab, p, "impossible return consumer index");
   if (p->sendfd < 0)
     return;
   u64 one = 1;
@@ -273,7 +314,7 @@ void fabric_kick_port(struct fabric_port *p) {
 // ---- Sending ----
 
 int fabric_send(struct fabric *fab, struct packet *packet, u32 port, u32 ifindex, u32 cls) {
-  if (port >= fab->nports || !fab->ports[port].send_map)
+  if (port >= fab->nports || !fab->ports[port].send_map || fab->ports[port].faulty)
     return -1;
   fabric_hold(fab);
   struct fabric_port *p = &fab->ports[port];
@@ -304,8 +345,8 @@ int fabric_send(struct fabric *fab, struct packet *packet, u32 port, u32 ifindex
   }
 
   if (k == 1) {
-    if (r->local - r->cached == r->size || r->local - r->published >= PUBLISH_MARK)
-      producer_sync(r);
+    if ((r->local - r->cached == r->size || r->local - r->published >= PUBLISH_MARK) && !producer_sync(r))
+      goto faulty;
     if (r->local - r->cached >= r->size)
       goto full;
   } else {
@@ -313,8 +354,8 @@ int fabric_send(struct fabric *fab, struct packet *packet, u32 port, u32 ifindex
       goto full;
     // A stale consumer is refreshed whenever the packet does not fit, so that
     // a ring that the receiver has emptied meanwhile takes it.
-    if (r->local - r->cached + k - 1 >= r->size || r->local - r->published >= PUBLISH_MARK)
-      producer_sync(r);
+    if ((r->local - r->cached + k - 1 >= r->size || r->local - r->published >= PUBLISH_MARK) && !producer_sync(r))
+      goto faulty;
     if (r->local - r->cached + k - 1 >= r->size)
       goto full;
   }
@@ -371,6 +412,11 @@ int fabric_send(struct fabric *fab, struct packet *packet, u32 port, u32 ifindex
 refused:
   p->counters[FABRIC_TX_REFUSED]++;
   goto out;
+faulty:
+  port_fault(fab, p, "impossible descriptor consumer index");
+  close_if_faulty(fab, p);
+  fabric_drop(fab);
+  return -1;
 full:
   p->counters[FABRIC_TX_RING_FULL]++;
 out:
@@ -415,14 +461,22 @@ void fabric_complete_cb(void *buffer, void *port_state) {
       static_cast<size_t>(b - h->peer_base) >> h->peer_shift >= h->peer_count)
     return;
   u32 index = static_cast<u32>(static_cast<size_t>(b - h->peer_base) >> h->peer_shift);
-  if (deferred_empty(h) && return_write(h, index)) {
+  if (h->faulty) {
+    queue_completion(fab, h);  // which closes the port
+    return;
+  }
+  if (deferred_empty(h) && return_write(fab, h, index)) {
     log_msg(LOG_LEVEL_TRACE, MOD_LIBSWITCHCORE, "Port %u write fill ring: index=%u", fab->port, index);
     h->held--;
     drop_buffer_ref(fab);
   } else {
     if (deferred_empty(h)) {
+      if (h->faulty) {
+        queue_completion(fab, h);
+        return;
+      }
       log_always(MOD_LIBSWITCHCORE, "Fill ring stall on fabric port #%u", h->index);
-      fabric_kick_port(h);
+      fabric_kick_port(fab, h);
       h->counters[FABRIC_RETURN_STALLS]++;
     }
     if (!deferred_push(h, index))
@@ -439,7 +493,7 @@ void fabric_complete_port(struct timer *timer) {
   fabric_hold(fab);
   while (!deferred_empty(p)) {
     u32 index = p->deferred[p->deferred_count - 1];
-    if (!return_write(p, index))
+    if (!return_write(fab, p, index))
       break;
     deferred_pop(p);
     log_msg(LOG_LEVEL_TRACE, MOD_LIBSWITCHCORE, "Port %u write fill ring: index=%u", fab->port, index);
@@ -447,9 +501,10 @@ void fabric_complete_port(struct timer *timer) {
     drop_buffer_ref(fab);
   }
   fabric_reclaim_port(fab, p);
-  fabric_kick_port(p);
-  if (!deferred_empty(p) && !timer_ispending(&p->completion))
+  fabric_kick_port(fab, p);
+  if (!p->faulty && !deferred_empty(p) && !timer_ispending(&p->completion))
     sched_add_timer(fab->sched, &p->completion, 0, fabric_complete_port);
+  close_if_faulty(fab, p);
   fabric_drop(fab);
 }
 
@@ -463,8 +518,9 @@ void fabric_interrupt_cb(void *port_state, int fd) {
     return;
   fabric_hold(fab);
   fabric_reclaim_port(fab, p);
-  if (p->recv_desc.entries)
+  if (p->recv_desc.entries && !p->faulty)
     fabric_recv(fab, p);
+  close_if_faulty(fab, p);
   fabric_drop(fab);
 }
 
@@ -474,7 +530,9 @@ void fabric_recv_timer_cb(struct timer *timer) {
   if (!fab || !p->recv_desc.entries)
     return;
   fabric_hold(fab);
-  fabric_recv(fab, p);
+  if (!p->faulty)
+    fabric_recv(fab, p);
+  close_if_faulty(fab, p);
   fabric_drop(fab);
 }
 
@@ -488,7 +546,9 @@ void fabric_poll_port(struct fabric *fab, u32 port) {
   if (p->fab && p->recv_desc.entries) {
     fabric_hold(fab);
     fabric_reclaim_port(fab, p);
-    fabric_recv(fab, p);
+    if (!p->faulty)
+      fabric_recv(fab, p);
+    close_if_faulty(fab, p);
     fabric_drop(fab);
   }
 }

@@ -412,6 +412,51 @@ TEST_F(Fabric, BadDescriptorsAreCountedDrops) {
   expect_settled();
 }
 
+// Index words that no ring can have, written by a hostile peer: the walk
+// they would start is bounded by the ring size, the port that reads them is
+// closed and the fault logged once.
+TEST_F(Fabric, ImpossibleIndicesCloseThePort) {
+  struct Case {
+    const char *what;
+    u32 victim;                                // the port that reads the word
+    struct fabric_ring fabric_port::*view;     // the victim's view whose word the peer writes
+    bool producer_word;                        // the peer writes the producer word, else the consumer word
+    s64 offset;                                // from the victim's own index
+    const char *log;
+  };
+  const Case cases[] = {
+      {"return producer one behind the consumer", 0, &fabric_port::send_ret, true, -1,
+       "Fabric port #0 closes port #1: impossible return producer index"},
+      {"descriptor producer more than a ring ahead", 1, &fabric_port::recv_desc, true, 17,
+       "Fabric port #1 closes port #0: impossible descriptor producer index"},
+      {"descriptor consumer ahead of the producer", 0, &fabric_port::send_desc, false, 1,
+       "Fabric port #0 closes port #1: impossible descriptor consumer index"},
+      {"return consumer ahead of the producer", 1, &fabric_port::recv_ret, false, 1,
+       "Fabric port #1 closes port #0: impossible return consumer index"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!nodes.empty()) {
+      TearDown();
+      nodes.clear();
+    }
+    build(2, 16);
+    u32 peer = 1 - c.victim;
+    struct fabric_ring *r = &(nodes[c.victim].fab->ports[peer].*c.view);
+    u32 *word = c.producer_word ? r->producer : r->consumer;
+    u32 own = r->local;
+    __atomic_store_n(word, static_cast<u32>(own + c.offset), __ATOMIC_SEQ_CST);
+    for (int i = 0; i < 3; i++)
+      fabric_poll_port(nodes[c.victim].fab, peer);
+    EXPECT_EQ(nodes[c.victim].fab->ports[peer].fab, nullptr) << "the port is closed";
+    EXPECT_LE(nodes[c.victim].fab->bad_returns, 16u) << "the walk is bounded by the ring";
+    EXPECT_EQ(count_logged(c.log), 1u);
+    struct packet *p = make(c.victim, {40});
+    EXPECT_EQ(fabric_send(nodes[c.victim].fab, p, peer, 7, 4), -1) << "nothing more is sent to it";
+    packet_free(p);
+  }
+}
+
 TEST_F(Fabric, RandomFragmentCountsSettleAtQuiesce) {
   build(3, 512, 8, 4096);
   std::mt19937 rng(12345);
