@@ -100,6 +100,42 @@ void ring_views(void *map, u32 slots, struct fabric_ring *desc, struct fabric_ri
   }
 }
 
+constexpr int FIXED_SIZE_SEALS = F_SEAL_SHRINK | F_SEAL_GROW;
+
+// Fix the size of a memory file before it goes to another process, so that
+// nobody can make a mapping of it fault: 0, or -1 with errno.
+int seal_size(int fd) {
+  int seals = fcntl(fd, F_GET_SEALS);
+  if (seals >= 0 && (seals & FIXED_SIZE_SEALS) == FIXED_SIZE_SEALS)
+    return 0;
+  return fcntl(fd, F_ADD_SEALS, FIXED_SIZE_SEALS | F_SEAL_SEAL);
+}
+
+// What a peer's descriptor must be: memory only as a memory file whose size
+// nobody can change any more, the event descriptor only as an eventfd. NULL
+// when it is, else what is wrong with it.
+const char *memory_refusal(int fd, u64 min_size, u64 exact_size) {
+  struct stat st;
+  int seals = fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || fstat(fd, &st) < 0 || !S_ISREG(st.st_mode))
+    return "not a memory file";
+  if ((seals & FIXED_SIZE_SEALS) != FIXED_SIZE_SEALS)
+    return "not sealed against shrinking and growing";
+  if (static_cast<u64>(st.st_size) < min_size || (exact_size && static_cast<u64>(st.st_size) != exact_size))
+    return "smaller than announced";
+  return nullptr;
+}
+
+const char *event_refusal(int fd) {
+  char path[32], link[64];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(path, link, sizeof link - 1);
+  if (n < 0)
+    return "not an open descriptor";
+  link[n] = '\0';
+  return strcmp(link, "anon_inode:[eventfd]") == 0 ? nullptr : "not an eventfd";
+}
+
 void consumer_view(struct fabric_ring *r) {
   u32 prod = __atomic_load_n(r->producer, __ATOMIC_SEQ_CST);
   r->local = __atomic_load_n(r->consumer, __ATOMIC_SEQ_CST);
@@ -338,14 +374,14 @@ int fabric_open_send(struct fabric *fab, u32 port, int *memfd) {
     goto fail;
   }
   snprintf(name, sizeof name, "%.64s%u.ring%u", fab->name, static_cast<u32>(fab->port), port);
-  mfd = memfd_create(name, MFD_CLOEXEC);
+  mfd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (mfd < 0) {
     error = errno;
     log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Failed to create shared memory object %s: %s", name,
             strerror(error));
     goto fail;
   }
-  if (ftruncate(mfd, static_cast<off_t>(size)) < 0) {
+  if (ftruncate(mfd, static_cast<off_t>(size)) < 0 || seal_size(mfd) < 0) {
     error = errno;
     log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Failed to initialize shared memory object %s: %s", name,
             strerror(error));
@@ -381,7 +417,6 @@ int fabric_open_recv(struct fabric *fab, u32 port, u32 bufsize, u32 bufcount, in
   size_t pool_bytes = static_cast<size_t>(bufsize) * bufcount;
   size_t ring_bytes = fabric_ring_size(fab->slots);
   void *pool = MAP_FAILED, *ring = MAP_FAILED;
-  struct stat st;
   int error;
   if (bufsize < 1 || bufsize > 65535 || !pow2(bufsize) || bufcount < 1 || bufcount > 0xffffff ||
       static_cast<u64>(bufsize) * bufcount > 0xffffffffu) {
@@ -392,21 +427,25 @@ int fabric_open_recv(struct fabric *fab, u32 port, u32 bufsize, u32 bufcount, in
     error = EEXIST;
     goto fail;
   }
-  // The peer's objects must be as large as announced before they are mapped:
-  // a shorter file would fault on access.
-  if (fstat(poolfd, &st) < 0 || fstat(ringfd, &st) < 0) {
-    error = EBADF;
-    goto fail;
-  }
-  fstat(poolfd, &st);
-  if (!S_ISREG(st.st_mode) || static_cast<u64>(st.st_size) < pool_bytes) {
-    error = EINVAL;
-    goto fail;
-  }
-  fstat(ringfd, &st);
-  if (!S_ISREG(st.st_mode) || static_cast<u64>(st.st_size) != ring_bytes) {
-    error = EINVAL;
-    goto fail;
+  // The peer's objects must be as large as announced before they are mapped
+  // and sealed so that they stay so (a file made shorter later would fault
+  // on access); its event descriptor must be one.
+  {
+    const char *what = "buffer pool";
+    const char *why = memory_refusal(poolfd, pool_bytes, 0);
+    if (!why) {
+      what = "ring";
+      why = memory_refusal(ringfd, ring_bytes, ring_bytes);
+    }
+    if (!why) {
+      what = "event descriptor";
+      why = event_refusal(eventfd);
+    }
+    if (why) {
+      log_always(MOD_LIBSWITCHCORE, "Refused the %s of fabric port #%u: %s", what, port, why);
+      error = EINVAL;
+      goto fail;
+    }
   }
   pool = mmap(nullptr, pool_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_HUGETLB, poolfd, 0);
   if (pool == MAP_FAILED)
@@ -526,6 +565,10 @@ static struct fabric *fabric_alloc(struct sched *sched, struct mempool *packet_p
   if (static_cast<u64>(size) * count > 0xffffffffu) {
     log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Packet buffer shared memory is limited to %zu bytes",
             size_t{4294967295u});
+    return nullptr;
+  }
+  if (seal_size(mempool_getfd(buffers)) < 0) {
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Failed to seal the packet buffer pool: %s", strerror(errno));
     return nullptr;
   }
   u8 *base = static_cast<u8 *>(mempool_lookup(buffers, 0));

@@ -5,6 +5,7 @@
 // and restarted.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -598,8 +599,9 @@ TEST_F(FabricControl, CommandsAreAnsweredAsTheProtocolSays) {
   RawPeer peer(name, 1, "request");
   const int baseline = open_fd_count();
   auto memfd = [](off_t size) {
-    int f = memfd_create("peer", MFD_CLOEXEC);
+    int f = memfd_create("peer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     EXPECT_EQ(ftruncate(f, size), 0);
+    EXPECT_EQ(fcntl(f, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
     return f;
   };
   struct Case {
@@ -805,6 +807,97 @@ TEST_F(FabricControl, AttachChecksTheLowerPortsAnswer) {
     EXPECT_EQ(count_logged(logs[i]), 1u);
     EXPECT_EQ(open_fd_count(), before) << "nothing of the failed attach stays open";
   }
+}
+
+// The memory and event descriptors of a peer are taken only as what their
+// slot needs: memory files whose size is sealed (a peer that could shrink
+// its pool after we mapped it would make our next read fault), and an
+// eventfd. Our own memory files cannot be shrunk or grown by anyone.
+TEST_F(FabricControl, PeerDescriptorsOfTheWrongKindAreRefused) {
+  const off_t pool_size = 1024 * 128, ring_size = static_cast<off_t>(fabric_ring_size(64));
+  enum Kind { SEALED, SHRINK_ONLY, UNSEALED, REGULAR_FILE, EVENTFD, PIPE };
+  auto make = [&](Kind kind, off_t size) -> int {
+    int f = -1;
+    switch (kind) {
+      case SEALED:
+      case SHRINK_ONLY:
+      case UNSEALED:
+        f = memfd_create("peer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        EXPECT_EQ(ftruncate(f, size), 0);
+        if (kind != UNSEALED) {
+          EXPECT_EQ(fcntl(f, F_ADD_SEALS, kind == SEALED ? F_SEAL_SHRINK | F_SEAL_GROW : F_SEAL_SHRINK), 0);
+        }
+        return f;
+      case REGULAR_FILE: {
+        char path[] = "/tmp/fabric-peer-XXXXXX";
+        f = mkostemp(path, O_CLOEXEC);
+        unlink(path);
+        EXPECT_EQ(ftruncate(f, size), 0);
+        return f;
+      }
+      case EVENTFD:
+        return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      case PIPE: {
+        int p[2];
+        EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+        close(p[1]);
+        return p[0];
+      }
+    }
+    return f;
+  };
+  struct Case {
+    const char *what;
+    Kind pool, ring, event;
+    const char *log;  // NULL: the ring opens
+  };
+  const Case cases[] = {
+      {"sealed memory files and an eventfd", SEALED, SEALED, EVENTFD, nullptr},
+      {"unsealed pool", UNSEALED, SEALED, EVENTFD,
+       "Refused the buffer pool of fabric port #1: not sealed against shrinking and growing"},
+      {"pool that may still grow", SHRINK_ONLY, SEALED, EVENTFD,
+       "Refused the buffer pool of fabric port #1: not sealed against shrinking and growing"},
+      {"unsealed ring", SEALED, UNSEALED, EVENTFD,
+       "Refused the ring of fabric port #1: not sealed against shrinking and growing"},
+      {"regular file as pool", REGULAR_FILE, SEALED, EVENTFD, "Refused the buffer pool of fabric port #1: not a memory file"},
+      {"eventfd as ring", SEALED, EVENTFD, EVENTFD, "Refused the ring of fabric port #1: not a memory file"},
+      {"regular file as event descriptor", SEALED, SEALED, REGULAR_FILE,
+       "Refused the event descriptor of fabric port #1: not an eventfd"},
+      {"pipe as event descriptor", SEALED, SEALED, PIPE, "Refused the event descriptor of fabric port #1: not an eventfd"},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    LogCapture capture(3);
+    struct fabric_config c = config();
+    struct fabric *fab = fabric_create_local(sched, pool, &c, 0);
+    ASSERT_NE(fab, nullptr);
+    int fds[3] = {make(k.pool, pool_size), make(k.ring, ring_size), make(k.event, 0)};
+    int rc = fabric_open_recv(fab, 1, 1024, 128, fds[0], fds[1], fds[2]);
+    EXPECT_EQ(rc, k.log ? -1 : 0);
+    EXPECT_EQ(fab->ports[1].recv_map != nullptr, !k.log);
+    if (k.log) {
+      EXPECT_EQ(count_logged(k.log), 1u);
+    }
+    close(fds[0]);
+    close(fds[1]);
+    if (rc < 0)
+      close(fds[2]);
+    fabric_release(fab);
+  }
+  // Ours: the buffer pool and a ring towards a peer keep their size.
+  struct fabric_config c = config();
+  struct fabric *fab = fabric_create_local(sched, pool, &c, 0);
+  ASSERT_NE(fab, nullptr);
+  int ring = -1;
+  ASSERT_EQ(fabric_open_send(fab, 1, &ring), 0);
+  for (int fd : {fab->poolfd, ring}) {
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(ftruncate(fd, 0), -1) << "shrunk";
+    EXPECT_EQ(ftruncate(fd, st.st_size + 4096), -1) << "grown";
+  }
+  close(ring);
+  fabric_release(fab);
 }
 
 // Ring-opening failures: the sending side's messages are level 1, the
