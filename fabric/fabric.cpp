@@ -501,6 +501,9 @@ void fabric_close_port(struct fabric *fab, u32 port) {
     else if (fab->refcount > p->held)
       fab->refcount -= p->held;
   }
+  // Own buffers lent to the port can no longer come back: they are home.
+  if (p->send_map)
+    fabric_reclaim_lent(fab, port);
   free(p->deferred);
   if (p->sendfd >= 0)
     close(p->sendfd);
@@ -590,7 +593,7 @@ static struct fabric *fabric_alloc(struct sched *sched, struct mempool *packet_p
     log_always(MOD_LIBSWITCHCORE, "Failed to determine switch fabric scale, using default %ld", nports);
   }
   auto *fab = static_cast<struct fabric *>(calloc(1, sizeof(struct fabric) + sizeof(struct fabric_port) * nports));
-  u8 *lent = static_cast<u8 *>(calloc((count + 7) / 8, 1));
+  u16 *lent = static_cast<u16 *>(calloc(count, sizeof(u16)));
   if (!fab || !lent) {
     free(fab);
     free(lent);

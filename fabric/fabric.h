@@ -176,8 +176,8 @@ struct fabric {
   u32 batch;
   u32 nports;
   u32 refused_msgs;             // control datagrams refused (credentials, identity)
-  u32 bad_returns;              // return entries naming no lent own buffer
-  u8 *lent;                     // bit per own buffer: lent to another port
+  u32 bad_returns;              // return entries naming no own buffer lent to the returning port
+  u16 *lent;                    // per own buffer: 1 + the port it is lent to, 0 while at home
   struct timer liveness;        // once a second: closes the rings of ports that went away
   int attachfd;                 // socket connected to the control socket of the lower port being attached
   u32 attach_port;              // that lower port
@@ -210,6 +210,8 @@ size_t fabric_ring_size(u32 slots);
 int fabric_open_send(struct fabric *fab, u32 port, int *memfd);
 int fabric_open_recv(struct fabric *fab, u32 port, u32 bufsize, u32 bufcount, int poolfd, int ringfd, int eventfd);
 void fabric_close_port(struct fabric *fab, u32 port);
+// Bring home every own buffer lent to a port whose rings close.
+void fabric_reclaim_lent(struct fabric *fab, u32 port);
 
 // Callbacks.
 void fabric_interrupt_cb(void *port_state, int fd);

@@ -69,9 +69,12 @@ struct fabric_desc *desc_slot(const struct fabric_ring *r, u32 i) {
 }
 u32 *return_slot(const struct fabric_ring *r, u32 i) { return reinterpret_cast<u32 *>(r->entries) + (i & r->mask); }
 
-bool lent_test(const struct fabric *fab, u32 i) { return (fab->lent[i >> 3] >> (i & 7)) & 1; }
-void lent_set(struct fabric *fab, u32 i) { fab->lent[i >> 3] = static_cast<u8>(fab->lent[i >> 3] | (1u << (i & 7))); }
-void lent_clear(struct fabric *fab, u32 i) { fab->lent[i >> 3] = static_cast<u8>(fab->lent[i >> 3] & ~(1u << (i & 7))); }
+// Own buffers lent out, each to one port: only that port may name it in a
+// descriptor or a return entry, so that no other port can bring it home
+// while the borrower still uses it.
+bool lent_to(const struct fabric *fab, u32 i, u32 port) { return fab->lent[i] == port + 1; }
+void lent_set(struct fabric *fab, u32 i, u32 port) { fab->lent[i] = static_cast<u16>(port + 1); }
+void lent_clear(struct fabric *fab, u32 i) { fab->lent[i] = 0; }
 
 bool deferred_empty(const struct fabric_port *p) { return p->deferred_count == 0; }
 // False when the stack cannot take the index (no memory, or a peer that made
@@ -126,13 +129,13 @@ void own_buffer_home(struct fabric *fab, u32 index) {
 // Wrap the buffer that a descriptor names; NULL when it names none that may
 // be taken (the caller counts the drop) or when the wrap failed (the buffer
 // then went home already).
-struct packet *desc_wrap(struct fabric *fab, const struct fabric_desc *d) {
+struct packet *desc_wrap(struct fabric *fab, const struct fabric_port *from, const struct fabric_desc *d) {
   u32 home = d->buffer >> 24;
   u32 index = d->buffer & 0xffffff;
   u32 length = d->extent & 0xffff;
   u32 offset = (d->extent >> 16) & 0x7fff;
   if (home == static_cast<u32>(fab->port)) {
-    if (index >= fab->bufcount || offset + length > fab->bufsize || !lent_test(fab, index))
+    if (index >= fab->bufcount || offset + length > fab->bufsize || !lent_to(fab, index, from->index))
       return nullptr;
     u8 *buffer = fab->base + (static_cast<size_t>(index) << fab->bshift);
     lent_clear(fab, index);
@@ -224,7 +227,7 @@ void fabric_recv(struct fabric *fab, struct fabric_port *p) {
     log_msg(LOG_LEVEL_TRACE, MOD_LIBSWITCHCORE,
             "Port %u read recv ring: channel=%x port=%u index=%u offset=%u length=%u%c", fab->port, d.channel,
             d.buffer >> 24, d.buffer & 0xffffff, (d.extent >> 16) & 0x7fff, d.extent & 0xffff, more ? '+' : ' ');
-    struct packet *f = desc_wrap(fab, &d);
+    struct packet *f = desc_wrap(fab, p, &d);
     if (f && building && packet_append(building, f) < 0) {
       packet_free(f);
       f = nullptr;
@@ -237,7 +240,7 @@ void fabric_recv(struct fabric *fab, struct fabric_port *p) {
         r->local++;
         p->counters[FABRIC_RX_DESCS]++;
         more = (d.extent & FABRIC_DESC_MORE) != 0;
-        struct packet *g = desc_wrap(fab, &d);
+        struct packet *g = desc_wrap(fab, p, &d);
         packet_free(g);
       }
       packet_free(building);
@@ -285,7 +288,7 @@ void fabric_reclaim_port(struct fabric *fab, struct fabric_port *p) {
     u32 index = *return_slot(r, r->local);
     r->local++;
     log_msg(LOG_LEVEL_TRACE, MOD_LIBSWITCHCORE, "Port %u read completion ring: index=%u", fab->port, index);
-    if (index >= fab->bufcount || !lent_test(fab, index) || !drop_buffer_ref(fab)) {
+    if (index >= fab->bufcount || !lent_to(fab, index, p->index) || !drop_buffer_ref(fab)) {
       fab->bad_returns++;
       continue;
     }
@@ -311,6 +314,12 @@ void fabric_kick_port(struct fabric *fab, struct fabric_port *p) {
 
 }  // namespace
 
+void fabric_reclaim_lent(struct fabric *fab, u32 port) {
+  for (u32 i = 0; i < fab->bufcount; i++)
+    if (lent_to(fab, i, port) && drop_buffer_ref(fab))
+      own_buffer_home(fab, i);
+}
+
 // ---- Sending ----
 
 int fabric_send(struct fabric *fab, struct packet *packet, u32 port, u32 ifindex, u32 cls) {
@@ -323,6 +332,7 @@ int fabric_send(struct fabric *fab, struct packet *packet, u32 port, u32 ifindex
   u32 key = (ifindex & 0xffffff) | (cls << 24);
   u32 k = 0;
   const u32 own = static_cast<u32>(fab->port);
+  bool third = false;  // a fragment wraps a buffer of neither this port nor the destination
 
   packet_foreach_fragment(f, packet) {
     u32 origin = packet_origin(f);
@@ -334,6 +344,8 @@ int fabric_send(struct fabric *fab, struct packet *packet, u32 port, u32 ifindex
     if (origin != PACKET_ORIGIN_LOCAL) {
       if (origin - 1 == own || origin - 1 >= fab->nports || !fab->ports[origin - 1].peer_base)
         goto refused;
+      if (origin - 1 != port)
+        third = true;
       base = fab->ports[origin - 1].peer_base;
       count = fab->ports[origin - 1].peer_count;
       shift = fab->ports[origin - 1].peer_shift;
@@ -364,8 +376,10 @@ int fabric_send(struct fabric *fab, struct packet *packet, u32 port, u32 ifindex
     // Another holder of the packet would find its data gone: a shared
     // packet is sent from a copy in the own pool and stays as it is; only
     // a packet whose caller holds the one reference gives its buffers away.
+    // A buffer of a third port goes on as a copy too: its home lent it to
+    // this port and takes it back only from here.
     struct packet *source = packet;
-    if (packet->_refcount > 1) {
+    if (packet->_refcount > 1 || third) {
       source = packet_copy(packet);
       if (!source)
         goto refused;
@@ -389,7 +403,7 @@ int fabric_send(struct fabric *fab, struct packet *packet, u32 port, u32 ifindex
         h->held--;
         drop_buffer_ref(fab);
       } else {
-        lent_set(fab, index);
+        lent_set(fab, index, port);
         fab->refcount++;
       }
       f->data = nullptr;
