@@ -467,6 +467,35 @@ static void shmdb_swap(struct shmdb *sdb, u64 w) {
   control.store(next, std::memory_order_release);
 }
 
+void (*shmdb_sweep_hook)(struct shmdb *sdb, u64 cursor);
+
+// Clear one slot of the previous table for the sweep step at control word
+// w. Another process may meanwhile finish the sweep and swap, which makes
+// this table current, and learn into the slot: so the slot is cleared only
+// by a compare-and-swap of what was examined while the table was still the
+// previous one, and a clear that a swap overtook is undone (the word there
+// had been learned anew).
+static void sweep_slot(struct shmdb *sdb, u64 w, u64 *slot) {
+  auto control = control_ref(sdb->header);
+  u64 swept = ~w & SHMDB_CURRENT;  // the previous table at w
+  u64 seen = shmslot_load(slot);
+  while (seen != 0) {
+    if ((control.load(std::memory_order_acquire) & SHMDB_CURRENT) == swept)
+      return;  // swapped: the table is current now
+    if (shmdb_sweep_hook)
+      shmdb_sweep_hook(sdb, shmdb_cursor(w));
+    u64 cleared = seen;
+    if (shmslot_cas(slot, &seen, 0)) {
+      if ((control.load(std::memory_order_acquire) & SHMDB_CURRENT) == swept) {
+        u64 empty = 0;
+        shmslot_cas(slot, &empty, cleared);
+      }
+      return;
+    }
+    // Changed since (its value bits cleared): examine the new contents.
+  }
+}
+
 void shmdb_maintain(struct shmdb *sdb, u64 c) {
   auto control = control_ref(sdb->header);
   u64 table = c & SHMDB_CURRENT;
@@ -490,9 +519,7 @@ void shmdb_maintain(struct shmdb *sdb, u64 c) {
     u64 cursor = shmdb_cursor(w);
     if (cursor >= S)
       return;
-    u64 *slot = &sdb->tables[!shmdb_current(w)][cursor];
-    if (shmslot_load(slot) != 0)
-      shmslot_store(slot, 0);
+    sweep_slot(sdb, w, &sdb->tables[!shmdb_current(w)][cursor]);
     if (!control.compare_exchange_strong(w, w + 1, std::memory_order_release, std::memory_order_acquire))
       continue;
     ++steps;

@@ -111,6 +111,10 @@ int shmdb_remap(struct shmdb *sdb, u64 slots);
 // Counting, sweeping and swapping after a new entry; control is the control
 // word loaded before the operation that made it.
 void shmdb_maintain(struct shmdb *sdb, u64 control);
+// Tests: called by a sweep step between its look at the control word and
+// the clear of slot cursor of the previous table, to run another handle
+// there. NULL normally.
+extern void (*shmdb_sweep_hook)(struct shmdb *sdb, u64 cursor);
 
 // The stored key of a MAC address: its 48-bit big-endian value cut to the
 // key mask, with 0 stored as the all-ones key.
