@@ -394,8 +394,15 @@ int shmdb_mark(struct shmdb *sdb, const u8 mac[6], u64 mask, u64 bits) {
   if (shmdb_sync(sdb, &c) < 0)
     return -1;
   u64 key = shmdb_key(sdb, mac);
-  int r = shmtable_mark(sdb->tables[shmdb_current(c)], sdb->slots, sdb->width, key, mask, bits,
-                        shmdb_hash(sdb->seed, key));
+  u32 hash = shmdb_hash(sdb->seed, key);
+  u32 cur = shmdb_current(c);
+  int r = shmtable_mark(sdb->tables[cur], sdb->slots, sdb->width, key, mask, bits, hash);
+  // Clearing bits makes no entry, and a lookup that misses the current
+  // table reads the previous one: the bits are cleared there too, or a
+  // value that a swap moved there would still be read.
+  if ((bits & mask) == 0 && r == SHMTABLE_UNCHANGED &&
+      shmtable_mark(sdb->tables[!cur], BIT(shmdb_log2(c)), sdb->width, key, mask, 0, hash) == SHMTABLE_UPDATED)
+    r = SHMTABLE_UPDATED;
   if (r == SHMTABLE_NEW)
     shmdb_maintain(sdb, c);
   else if (r < 0)

@@ -97,7 +97,9 @@ int shmdb_learn(struct shmdb *sdb, const u8 mac[6], u64 value);
 // table's) with its value in *value, or -1 (ENOENT).
 s64 shmdb_lookup(struct shmdb *sdb, const u8 mac[6], u64 *value);
 // Set the value bits of mac that mask selects to bits, in the current table
-// (an absent entry is made unless the bits are 0): a shmtable_result, or -1.
+// (an absent entry is made unless the bits are 0); bits that are cleared are
+// cleared in the previous table too, where a lookup would read them: a
+// shmtable_result, or -1.
 int shmdb_mark(struct shmdb *sdb, const u8 mac[6], u64 mask, u64 bits);
 // Clear the value bits that mask selects in every slot of both tables. 0 or -1.
 int shmdb_clear(struct shmdb *sdb, u64 mask);
