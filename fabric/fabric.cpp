@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +100,42 @@ void ring_views(void *map, u32 slots, struct fabric_ring *desc, struct fabric_ri
   }
 }
 
+constexpr int FIXED_SIZE_SEALS = F_SEAL_SHRINK | F_SEAL_GROW;
+
+// Fix the size of a memory file before it goes to another process, so that
+// nobody can make a mapping of it fault: 0, or -1 with errno.
+int seal_size(int fd) {
+  int seals = fcntl(fd, F_GET_SEALS);
+  if (seals >= 0 && (seals & FIXED_SIZE_SEALS) == FIXED_SIZE_SEALS)
+    return 0;
+  return fcntl(fd, F_ADD_SEALS, FIXED_SIZE_SEALS | F_SEAL_SEAL);
+}
+
+// What a peer's descriptor must be: memory only as a memory file whose size
+// nobody can change any more, the event descriptor only as an eventfd. NULL
+// when it is, else what is wrong with it.
+const char *memory_refusal(int fd, u64 min_size, u64 exact_size) {
+  struct stat st;
+  int seals = fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || fstat(fd, &st) < 0 || !S_ISREG(st.st_mode))
+    return "not a memory file";
+  if ((seals & FIXED_SIZE_SEALS) != FIXED_SIZE_SEALS)
+    return "not sealed against shrinking and growing";
+  if (static_cast<u64>(st.st_size) < min_size || (exact_size && static_cast<u64>(st.st_size) != exact_size))
+    return "smaller than announced";
+  return nullptr;
+}
+
+const char *event_refusal(int fd) {
+  char path[32], link[64];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(path, link, sizeof link - 1);
+  if (n < 0)
+    return "not an open descriptor";
+  link[n] = '\0';
+  return strcmp(link, "anon_inode:[eventfd]") == 0 ? nullptr : "not an eventfd";
+}
+
 void consumer_view(struct fabric_ring *r) {
   u32 prod = __atomic_load_n(r->producer, __ATOMIC_SEQ_CST);
   r->local = __atomic_load_n(r->consumer, __ATOMIC_SEQ_CST);
@@ -106,7 +143,10 @@ void consumer_view(struct fabric_ring *r) {
   r->published = 0;
 }
 
-int name_port(const struct fabric *fab, const struct sockaddr_un *from, socklen_t len, u32 *port) {
+// The port number of a fabric socket name, and whether it is the socket
+// with which that port attaches to a lower one.
+int name_port(const struct fabric *fab, const struct sockaddr_un *from, socklen_t len, u32 *port,
+              bool *attach = nullptr) {
   size_t n = len > offsetof(struct sockaddr_un, sun_path) ? len - offsetof(struct sockaddr_un, sun_path) : 0;
   if (n < 2 || from->sun_path[0] != '\0')
     return -1;
@@ -126,15 +166,22 @@ int name_port(const struct fabric *fab, const struct sockaddr_un *from, socklen_
   if (!digits || v > 0xffffffffu)
     return -1;
   std::string_view rest(s + i, n - i);
-  if (rest != ".control" && rest != ".request")
+  if (rest != ".control" && rest != ".request" && rest != ".attach")
     return -1;
   *port = static_cast<u32>(v);
+  if (attach)
+    *attach = rest == ".attach";
   return 0;
+}
+
+// The kernel named the sender of a datagram as root or the own user.
+bool cred_trusted(const struct fabric_rx *rx) {
+  return rx->have_cred && (rx->cred.uid == 0 || rx->cred.uid == geteuid());
 }
 
 // 0 when the datagram may be acted on, else the errno of the refusal.
 int peer_check(const struct fabric *fab, const struct fabric_rx *rx) {
-  if (!rx->have_cred || (rx->cred.uid != 0 && rx->cred.uid != geteuid()))
+  if (!cred_trusted(rx))
     return EACCES;
   u32 named;
   if (rx->msg.port >= fab->nports || rx->msg.port == static_cast<u32>(fab->port) ||
@@ -145,8 +192,27 @@ int peer_check(const struct fabric *fab, const struct fabric_rx *rx) {
 
 void fabric_control_cb(void *argument, int fd);
 void fabric_liveness_cb(struct timer *timer);
+void fabric_attach_cb(void *argument, int fd);
+void fabric_attach_timeout(struct timer *timer);
+
+// What an attach to a lower port waits for.
+enum attach_state : u32 {
+  ATTACH_IDLE = 0,
+  ATTACH_HOLDER,  // the answer to an Open without descriptors: the kernel names the holder
+  ATTACH_OPEN,    // the lower port's Open with its descriptors
+};
+
+// How a step of an attach ended.
+enum attach_result {
+  ATTACH_PENDING,    // waiting for the next answer
+  ATTACH_DONE,       // rings open in both directions
+  ATTACH_DENIED,     // a port of ours refused or broke the protocol
+  ATTACH_UNTRUSTED,  // the holder of the name is not of our user, or did not answer
+};
 
 }  // namespace
+
+static void attach_finish(struct fabric *fab, enum attach_result result);
 
 // ---- Addresses and datagrams ----
 
@@ -162,13 +228,17 @@ socklen_t fabric_addr(const struct fabric *fab, struct sockaddr_un *addr, u32 po
   return static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + rest);
 }
 
+// Send one datagram to addr; a connected socket sends to its peer, and addr
+// only names it in the log (a name could meanwhile be held by another).
 int fabric_send_msg(int fd, const struct sockaddr_un *addr, socklen_t addrlen, const struct fabric_msg *msg,
-                    const int *fds, u32 count) {
+                    const int *fds, u32 count, bool connected = false) {
   struct iovec iov = {const_cast<struct fabric_msg *>(msg), sizeof *msg};
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * FABRIC_MAX_FDS)] = {};
   struct msghdr mh = {};
-  mh.msg_name = const_cast<struct sockaddr_un *>(addr);
-  mh.msg_namelen = addrlen;
+  if (!connected) {
+    mh.msg_name = const_cast<struct sockaddr_un *>(addr);
+    mh.msg_namelen = addrlen;
+  }
   mh.msg_iov = &iov;
   mh.msg_iovlen = 1;
   if (count) {
@@ -259,9 +329,10 @@ fail:
   return -1;
 }
 
-// Open from the request socket: to the peer's control socket when attaching,
-// to the sender's address when answering.
-static int fabric_send_open(struct fabric *fab, u32 port, int ringfd, const struct sockaddr_un *to = nullptr,
+// Open with the own pool, the ring towards port and its event descriptor:
+// from the attach socket to the lower port's control socket it is connected
+// to when attaching, from fd to the sender's address when answering.
+static int fabric_send_open(struct fabric *fab, u32 port, int ringfd, int fd, const struct sockaddr_un *to = nullptr,
                             socklen_t tolen = 0) {
   struct sockaddr_un addr;
   socklen_t len = fabric_addr(fab, &addr, port, "control");
@@ -271,14 +342,14 @@ static int fabric_send_open(struct fabric *fab, u32 port, int ringfd, const stru
   }
   struct fabric_msg msg = {FABRIC_OPEN, static_cast<u32>(fab->port), fab->bufsize, fab->bufcount};
   int fds[3] = {fab->poolfd, ringfd, fab->ports[port].sendfd};
-  return fabric_send_msg(fab->requestfd, &addr, len, &msg, fds, 3);
+  return fabric_send_msg(fd, &addr, len, &msg, fds, 3, !to);
 }
 
 static void fabric_answer(struct fabric *fab, const struct fabric_rx *rx, u32 command, u32 value, const int *fds,
-                          u32 count) {
+                          u32 count, u32 word = 0) {
   if (rx->fromlen <= offsetof(struct sockaddr_un, sun_path))
     return;  // an unnamed sender cannot be answered
-  struct fabric_msg msg = {command, static_cast<u32>(fab->port), value, 0};
+  struct fabric_msg msg = {command, static_cast<u32>(fab->port), value, word};
   fabric_send_msg(fab->controlfd, &rx->from, rx->fromlen, &msg, fds, count);
 }
 
@@ -303,14 +374,14 @@ int fabric_open_send(struct fabric *fab, u32 port, int *memfd) {
     goto fail;
   }
   snprintf(name, sizeof name, "%.64s%u.ring%u", fab->name, static_cast<u32>(fab->port), port);
-  mfd = memfd_create(name, MFD_CLOEXEC);
+  mfd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (mfd < 0) {
     error = errno;
     log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Failed to create shared memory object %s: %s", name,
             strerror(error));
     goto fail;
   }
-  if (ftruncate(mfd, static_cast<off_t>(size)) < 0) {
+  if (ftruncate(mfd, static_cast<off_t>(size)) < 0 || seal_size(mfd) < 0) {
     error = errno;
     log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Failed to initialize shared memory object %s: %s", name,
             strerror(error));
@@ -346,7 +417,6 @@ int fabric_open_recv(struct fabric *fab, u32 port, u32 bufsize, u32 bufcount, in
   size_t pool_bytes = static_cast<size_t>(bufsize) * bufcount;
   size_t ring_bytes = fabric_ring_size(fab->slots);
   void *pool = MAP_FAILED, *ring = MAP_FAILED;
-  struct stat st;
   int error;
   if (bufsize < 1 || bufsize > 65535 || !pow2(bufsize) || bufcount < 1 || bufcount > 0xffffff ||
       static_cast<u64>(bufsize) * bufcount > 0xffffffffu) {
@@ -357,21 +427,25 @@ int fabric_open_recv(struct fabric *fab, u32 port, u32 bufsize, u32 bufcount, in
     error = EEXIST;
     goto fail;
   }
-  // The peer's objects must be as large as announced before they are mapped:
-  // a shorter file would fault on access.
-  if (fstat(poolfd, &st) < 0 || fstat(ringfd, &st) < 0) {
-    error = EBADF;
-    goto fail;
-  }
-  fstat(poolfd, &st);
-  if (!S_ISREG(st.st_mode) || static_cast<u64>(st.st_size) < pool_bytes) {
-    error = EINVAL;
-    goto fail;
-  }
-  fstat(ringfd, &st);
-  if (!S_ISREG(st.st_mode) || static_cast<u64>(st.st_size) != ring_bytes) {
-    error = EINVAL;
-    goto fail;
+  // The peer's objects must be as large as announced before they are mapped
+  // and sealed so that they stay so (a file made shorter later would fault
+  // on access); its event descriptor must be one.
+  {
+    const char *what = "buffer pool";
+    const char *why = memory_refusal(poolfd, pool_bytes, 0);
+    if (!why) {
+      what = "ring";
+      why = memory_refusal(ringfd, ring_bytes, ring_bytes);
+    }
+    if (!why) {
+      what = "event descriptor";
+      why = event_refusal(eventfd);
+    }
+    if (why) {
+      log_always(MOD_LIBSWITCHCORE, "Refused the %s of fabric port #%u: %s", what, port, why);
+      error = EINVAL;
+      goto fail;
+    }
   }
   pool = mmap(nullptr, pool_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_HUGETLB, poolfd, 0);
   if (pool == MAP_FAILED)
@@ -427,6 +501,9 @@ void fabric_close_port(struct fabric *fab, u32 port) {
     else if (fab->refcount > p->held)
       fab->refcount -= p->held;
   }
+  // Own buffers lent to the port can no longer come back: they are home.
+  if (p->send_map)
+    fabric_reclaim_lent(fab, port);
   free(p->deferred);
   if (p->sendfd >= 0)
     close(p->sendfd);
@@ -493,6 +570,10 @@ static struct fabric *fabric_alloc(struct sched *sched, struct mempool *packet_p
             size_t{4294967295u});
     return nullptr;
   }
+  if (seal_size(mempool_getfd(buffers)) < 0) {
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Failed to seal the packet buffer pool: %s", strerror(errno));
+    return nullptr;
+  }
   u8 *base = static_cast<u8 *>(mempool_lookup(buffers, 0));
   if (!base || count == 0) {
     log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "No packet buffer pool found");
@@ -512,7 +593,7 @@ static struct fabric *fabric_alloc(struct sched *sched, struct mempool *packet_p
     log_always(MOD_LIBSWITCHCORE, "Failed to determine switch fabric scale, using default %ld", nports);
   }
   auto *fab = static_cast<struct fabric *>(calloc(1, sizeof(struct fabric) + sizeof(struct fabric_port) * nports));
-  u8 *lent = static_cast<u8 *>(calloc((count + 7) / 8, 1));
+  u16 *lent = static_cast<u16 *>(calloc(count, sizeof(u16)));
   if (!fab || !lent) {
     free(fab);
     free(lent);
@@ -529,6 +610,7 @@ static struct fabric *fabric_alloc(struct sched *sched, struct mempool *packet_p
   fab->controlfd = -1;
   fab->requestfd = -1;
   fab->probefd = -1;
+  fab->attachfd = -1;
   fab->bshift = log2u(size);
   fab->bufsize = size;
   fab->bufcount = count;
@@ -576,68 +658,192 @@ void fabric_release(struct fabric *fab) {
   }
   if (timer_ispending(&fab->liveness))
     sched_cancel(fab->sched, &fab->liveness);
+  if (fab->attach_state != ATTACH_IDLE || fab->attachfd >= 0)
+    attach_finish(fab, ATTACH_UNTRUSTED);
   fabric_drop(fab);
 }
 
-// Open rings with port p from the attaching side: a to f of the attach.
-static int fabric_attach_port(struct fabric *fab, u32 p) {
-  int ringfd = -1;
-  if (fabric_open_send(fab, p, &ringfd) < 0)
-    return -1;
-  struct fabric_rx rx;
+// ---- Attaching to a lower port ----
+//
+// The attach socket (bound to the own "attach" name) is connected to the
+// socket that holds the lower port's control name, so that everything it
+// sends goes to that socket even if the name changes hands, and only that
+// socket can answer. An Open without descriptors comes first; its answer
+// carries the holder's credentials, checked by the kernel. Only a holder of
+// the own user or root gets the Open with the descriptors, and its Open with
+// its own descriptors completes the rings. Each step runs from the attach
+// socket's read callback; a peer that does not answer within the wait is
+// given up and tried again by the liveness timer.
+
+// End the attach in progress; anything but success closes what it opened.
+static void attach_finish(struct fabric *fab, enum attach_result result) {
+  u32 p = fab->attach_port;
+  if (fab->attachfd >= 0) {
+    sched_del_reader(fab->sched, fab->attachfd);
+    close(fab->attachfd);
+    fab->attachfd = -1;
+  }
+  if (timer_ispending(&fab->attach_timer))
+    sched_cancel(fab->sched, &fab->attach_timer);
+  fab->attach_state = ATTACH_IDLE;
+  struct fabric_port *port = &fab->ports[p];
+  if (result == ATTACH_DONE) {
+    port->attach_failures = 0;
+    if (fab->started)
+      log_msg(1, MOD_LIBSWITCHCORE, "Fabric port #%u attached port #%u again", static_cast<u32>(fab->port), p);
+    return;
+  }
+  u32 failures = port->attach_failures;
+  fabric_close_port(fab, p);
+  port->attach_failures = failures + 1;
+}
+
+// A holder that the attach does not trust: logged on the first failure of a
+// row, so that a squatter retried once a second fills no log.
+static enum attach_result attach_untrusted(struct fabric *fab, const char *why, const struct fabric_rx *rx) {
+  if (fab->ports[fab->attach_port].attach_failures == 0)
+    log_always(MOD_LIBSWITCHCORE, "Fabric port #%u not attached to port #%u: %s (pid %d uid %d); no descriptor sent",
+               static_cast<u32>(fab->port), fab->attach_port, why, rx && rx->have_cred ? rx->cred.pid : -1,
+               rx && rx->have_cred ? static_cast<int>(rx->cred.uid) : -1);
+  return ATTACH_UNTRUSTED;
+}
+
+// One answer of the lower port on the attach socket.
+static enum attach_result attach_step(struct fabric *fab, struct fabric_rx *rx) {
+  u32 p = fab->attach_port;
   struct sockaddr_un addr;
   fabric_addr(fab, &addr, p, "control");
-  int n;
-  int error = EPROTO;
-  if (fabric_send_open(fab, p, ringfd) < 0) {
-    error = errno;
-    goto fail;
+  if (!cred_trusted(rx))
+    return attach_untrusted(fab, "its holder is of another user", rx);
+  if (peer_check(fab, rx) != 0 || rx->msg.port != p) {
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Unexpected fabric port from %c%.107s got %u expected %u", '@',
+            addr.sun_path + 1, rx->msg.port, p);
+    return ATTACH_DENIED;
   }
-  // Stray datagrams from elsewhere are refused and the wait goes on.
-  for (int tries = 0;; tries++) {
-    n = fabric_read_msg(fab->requestfd, &rx, &fab->sigmask, WAIT_SECONDS);
-    if (n < 0) {
-      error = errno;
-      goto fail;
-    }
-    int bad = peer_check(fab, &rx);
-    if (bad == 0 && rx.msg.port == p)
-      break;
-    close_fds(rx.fds, rx.nfds);
-    fab->refused_msgs++;
-    if (tries >= 8)
-      goto fail;
+  if (rx->msg.command == FABRIC_REFUSED) {
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Fabric port #%u attach denied: %s", p, strerror(rx->msg.value));
+    return ATTACH_DENIED;
   }
-  if (rx.msg.command == FABRIC_REFUSED) {
-    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Fabric port #%u attach denied: %s", p, strerror(rx.msg.value));
-    error = static_cast<int>(rx.msg.value);
-    goto fail_rx;
-  }
-  if (rx.msg.command != FABRIC_OPEN) {
+  if (rx->msg.command != FABRIC_OPEN) {
     log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Unexpected fabric command from %c%.107s got %u expected %u", '@',
-            addr.sun_path + 1, rx.msg.command, 0u);
-    goto fail_rx;
+            addr.sun_path + 1, rx->msg.command, 0u);
+    return ATTACH_DENIED;
   }
-  if (rx.nfds != 3) {
+  u32 expected = fab->attach_state == ATTACH_HOLDER ? 0 : 3;
+  if (rx->nfds != expected) {
     log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Unexpected fabric fds from %c%.107s got %d expected %zu", '@',
-            addr.sun_path + 1, static_cast<int>(rx.nfds), size_t{3});
-    goto fail_rx;
+            addr.sun_path + 1, static_cast<int>(rx->nfds), static_cast<size_t>(expected));
+    return ATTACH_DENIED;
   }
-  if (fabric_open_recv(fab, p, rx.msg.value, rx.msg.count, rx.fds[0], rx.fds[1], rx.fds[2]) < 0) {
-    error = errno;
-    goto fail_rx;
+  if (fab->attach_state == ATTACH_HOLDER) {
+    // The holder is ours: now it may have the descriptors.
+    int ringfd = -1;
+    if (fabric_open_send(fab, p, &ringfd) < 0)
+      return ATTACH_DENIED;
+    int rc = fabric_send_open(fab, p, ringfd, fab->attachfd);
+    close(ringfd);
+    if (rc < 0)
+      return ATTACH_DENIED;
+    fab->attach_state = ATTACH_OPEN;
+    return ATTACH_PENDING;
   }
-  close(rx.fds[0]);
-  close(rx.fds[1]);
-  close(ringfd);
-  return 0;
-fail_rx:
+  if (fabric_open_recv(fab, p, rx->msg.value, rx->msg.count, rx->fds[0], rx->fds[1], rx->fds[2]) < 0)
+    return ATTACH_DENIED;
+  close(rx->fds[0]);
+  close(rx->fds[1]);
+  rx->nfds = 0;
+  return ATTACH_DONE;
+}
+
+// Start attaching to lower port p: ATTACH_PENDING, or how it ended at once.
+static enum attach_result attach_begin(struct fabric *fab, u32 p) {
+  struct sockaddr_un me, to;
+  socklen_t melen = fabric_addr(fab, &me, static_cast<u32>(fab->port), "attach");
+  socklen_t tolen = fabric_addr(fab, &to, p, "control");
+  int one = 1;
+  struct fabric_msg hello = {FABRIC_OPEN, static_cast<u32>(fab->port), fab->bufsize, fab->bufcount};
+  fab->attach_port = p;
+  fab->attachfd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fab->attachfd < 0 || bind(fab->attachfd, reinterpret_cast<struct sockaddr *>(&me), melen) < 0 ||
+      setsockopt(fab->attachfd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) < 0) {
+    int error = errno;
+    log_always(MOD_LIBSWITCHCORE, "Failed to bind UNIX attach socket: %s", strerror(error));
+    attach_finish(fab, ATTACH_UNTRUSTED);
+    return ATTACH_UNTRUSTED;
+  }
+  if (connect(fab->attachfd, reinterpret_cast<struct sockaddr *>(&to), tolen) < 0 ||
+      fabric_send_msg(fab->attachfd, &to, tolen, &hello, nullptr, 0, true) < 0 ||
+      sched_add_reader(fab->sched, fab->attachfd, fabric_attach_cb, fab) < 0) {
+    attach_finish(fab, ATTACH_UNTRUSTED);
+    return ATTACH_UNTRUSTED;
+  }
+  fab->attach_state = ATTACH_HOLDER;
+  sched_add_timer(fab->sched, &fab->attach_timer, WAIT_SECONDS * 1000, fabric_attach_timeout);
+  return ATTACH_PENDING;
+}
+
+// Read and act on one answer on the attach socket.
+static enum attach_result attach_read(struct fabric *fab) {
+  struct fabric_rx rx;
+  if (fabric_read_msg(fab->attachfd, &rx, nullptr, 0) < 0)
+    return errno == EAGAIN ? ATTACH_PENDING : attach_untrusted(fab, "its holder's answer failed", nullptr);
+  enum attach_result result = attach_step(fab, &rx);
   close_fds(rx.fds, rx.nfds);
-fail:
-  close(ringfd);
-  fabric_close_port(fab, p);
-  errno = error;
-  return -1;
+  if (result != ATTACH_PENDING)
+    attach_finish(fab, result);
+  return result;
+}
+
+namespace {
+
+void fabric_attach_cb(void *argument, int) {
+  auto *fab = static_cast<struct fabric *>(argument);
+  fabric_hold(fab);
+  attach_read(fab);
+  fabric_drop(fab);
+}
+
+void fabric_attach_timeout(struct timer *timer) {
+  struct fabric *fab = container_of(timer, struct fabric, attach_timer);
+  attach_untrusted(fab, "its holder did not answer", nullptr);
+  attach_finish(fab, ATTACH_UNTRUSTED);
+}
+
+}  // namespace
+
+// Attach to lower port p while the process starts, waiting for the answers
+// here (the scheduler does not run yet).
+static enum attach_result fabric_attach_port(struct fabric *fab, u32 p) {
+  enum attach_result result = attach_begin(fab, p);
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += WAIT_SECONDS;
+  while (result == ATTACH_PENDING) {
+    struct timespec now, left;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    left.tv_sec = deadline.tv_sec - now.tv_sec;
+    left.tv_nsec = deadline.tv_nsec - now.tv_nsec;
+    if (left.tv_nsec < 0) {
+      left.tv_nsec += 1000000000;
+      left.tv_sec--;
+    }
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fab->attachfd, &set);
+    int n = left.tv_sec < 0 ? 0 : pselect(fab->attachfd + 1, &set, nullptr, nullptr, &left, &fab->sigmask);
+    if (n < 0 && errno == EINTR) {
+      attach_untrusted(fab, "interrupted", nullptr);
+      attach_finish(fab, ATTACH_DENIED);
+      return ATTACH_DENIED;
+    }
+    if (n <= 0) {
+      result = attach_untrusted(fab, "its holder did not answer", nullptr);
+      attach_finish(fab, result);
+      break;
+    }
+    result = attach_read(fab);
+  }
+  return result;
 }
 
 static bool fabric_name_bound(struct fabric *fab, u32 port) {
@@ -694,9 +900,12 @@ struct fabric *fabric_create(struct sched *sched, struct mempool *packet_pool, c
     goto fail;
   }
   log_msg(1, MOD_LIBSWITCHCORE, "Attached port #%d to switch fabric", fab->port);
+  // A port of ours that refuses fails the attach; a name that a stranger
+  // holds, or whose holder is silent, is left to the liveness timer.
   for (u32 p = 0; p < static_cast<u32>(fab->port); p++)
-    if (fabric_attach_port(fab, p) < 0)
+    if (fabric_attach_port(fab, p) == ATTACH_DENIED)
       goto fail;
+  fab->started = true;
   sched_add_timer(sched, &fab->liveness, LIVENESS_MS, fabric_liveness_cb);
   return fab;
 fail:
@@ -760,7 +969,10 @@ u32 fabric_count_peers(const struct fabric *fab) {
 
 namespace {
 
-void serve_open(struct fabric *fab, struct fabric_rx *rx) {
+// An Open with descriptors. The answer goes from the request socket, or to
+// an attach socket (which takes datagrams only from the control socket it is
+// connected to) from the control socket.
+void serve_open(struct fabric *fab, struct fabric_rx *rx, bool attach) {
   u32 peer = rx->msg.port;
   // The sender holds the socket names of that number, so an earlier holder
   // is gone: rings still open with it are stale.
@@ -779,7 +991,8 @@ void serve_open(struct fabric *fab, struct fabric_rx *rx) {
       fabric_close_port(fab, peer);
       kept_event = false;  // closed with the port
       fabric_answer(fab, rx, FABRIC_REFUSED, static_cast<u32>(error), nullptr, 0);
-    } else if (fabric_send_open(fab, peer, ringfd, &rx->from, rx->fromlen) < 0) {
+    } else if (fabric_send_open(fab, peer, ringfd, attach ? fab->controlfd : fab->requestfd, &rx->from,
+                                rx->fromlen) < 0) {
       fabric_close_port(fab, peer);
     }
   }
@@ -807,14 +1020,24 @@ void fabric_control_cb(void *argument, int fd) {
     return;
   }
   switch (rx.msg.command) {
-    case FABRIC_OPEN:
+    case FABRIC_OPEN: {
+      u32 named;
+      bool attach = false;
+      name_port(fab, &rx.from, rx.fromlen, &named, &attach);
+      if (rx.nfds == 0) {
+        // An attaching port learns who holds this name before it sends
+        // any descriptor: the answer carries our credentials.
+        fabric_answer(fab, &rx, FABRIC_OPEN, fab->bufsize, nullptr, 0, fab->bufcount);
+        return;
+      }
       if (rx.nfds < 3) {
         close_fds(rx.fds, rx.nfds);
         fabric_answer(fab, &rx, FABRIC_REFUSED, EBADMSG, nullptr, 0);
         return;
       }
-      serve_open(fab, &rx);
+      serve_open(fab, &rx, attach);
       return;
+    }
     case FABRIC_CLOSE:
       close_fds(rx.fds, rx.nfds);
       fabric_close_port(fab, rx.msg.port);
@@ -851,17 +1074,16 @@ void fabric_liveness_cb(struct timer *timer) {
     if (i == static_cast<u32>(fab->port))
       continue;
     struct fabric_port *p = &fab->ports[i];
-    if (p->fab) {
+    bool attaching = fab->attach_state != ATTACH_IDLE && fab->attach_port == i;
+    if (p->fab && !attaching) {
       if (!fabric_name_bound(fab, i)) {
         log_always(MOD_LIBSWITCHCORE, "Fabric port #%u lost port #%u", static_cast<u32>(fab->port), i);
         fabric_close_port(fab, i);
       }
-    } else if (i < static_cast<u32>(fab->port) && fab->controlfd >= 0 && fabric_name_bound(fab, i)) {
-      struct sockaddr_un addr;
-      socklen_t len = fabric_addr(fab, &addr, i, "control");
-      (void)len;
-      if (fabric_attach_port(fab, i) == 0)
-        log_msg(1, MOD_LIBSWITCHCORE, "Fabric port #%u attached port #%u again", static_cast<u32>(fab->port), i);
+    } else if (!p->fab && i < static_cast<u32>(fab->port) && fab->controlfd >= 0 &&
+               fab->attach_state == ATTACH_IDLE && fabric_name_bound(fab, i)) {
+      // One attach at a time; its answers come through the attach socket.
+      attach_begin(fab, i);
     }
   }
   if (fab->controlfd >= 0)

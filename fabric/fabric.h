@@ -4,7 +4,9 @@
 // (home port, buffer index), each with a return part on which buffers go back
 // to their home pool. Ports find each other through abstract UNIX datagram
 // sockets and a 16-byte control datagram that carries the descriptors of the
-// pools, rings and event descriptors.
+// pools, rings and event descriptors. Abstract names carry no permissions, so
+// a port sends descriptors only to a socket whose holder the kernel has named
+// (credentials on a datagram it sent) as of the own user or root.
 #pragma once
 
 #include <csignal>
@@ -138,6 +140,8 @@ struct fabric_port {
   u32 peer_shift;
   u32 index;                     // the peer's port number
   u32 held;                      // buffers of this peer's pool that this process holds
+  u32 attach_failures;           // attaches to this lower port that failed in a row (logged once)
+  bool faulty;                   // the peer broke the ring rules; closed at the end of the callback
   u32 counters[FABRIC_COUNTERS];
 };
 
@@ -172,9 +176,14 @@ struct fabric {
   u32 batch;
   u32 nports;
   u32 refused_msgs;             // control datagrams refused (credentials, identity)
-  u32 bad_returns;              // return entries naming no lent own buffer
-  u8 *lent;                     // bit per own buffer: lent to another port
+  u32 bad_returns;              // return entries naming no own buffer lent to the returning port
+  u16 *lent;                    // per own buffer: 1 + the port it is lent to, 0 while at home
   struct timer liveness;        // once a second: closes the rings of ports that went away
+  int attachfd;                 // socket connected to the control socket of the lower port being attached
+  u32 attach_port;              // that lower port
+  u32 attach_state;             // enum in fabric.cpp: what the attach waits for
+  struct timer attach_timer;    // gives up an attach whose peer does not answer
+  bool started;                 // fabric_create is done: later attaches come from the liveness timer
   struct fabric_port *ports;    // [nports]
 };
 
@@ -201,6 +210,8 @@ size_t fabric_ring_size(u32 slots);
 int fabric_open_send(struct fabric *fab, u32 port, int *memfd);
 int fabric_open_recv(struct fabric *fab, u32 port, u32 bufsize, u32 bufcount, int poolfd, int ringfd, int eventfd);
 void fabric_close_port(struct fabric *fab, u32 port);
+// Bring home every own buffer lent to a port whose rings close.
+void fabric_reclaim_lent(struct fabric *fab, u32 port);
 
 // Callbacks.
 void fabric_interrupt_cb(void *port_state, int fd);

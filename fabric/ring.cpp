@@ -21,20 +21,47 @@ constexpr u32 PUBLISH_MARK = 32;  // unpublished entries that force a publicatio
 u32 index_load(const u32 *word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
 void index_store(u32 *word, u32 value) { __atomic_store_n(word, value, __ATOMIC_SEQ_CST); }
 
+// The peer broke the ring rules (indices no ring can have): logged once,
+// and the port is closed when the callback that found it ends.
+void port_fault(struct fabric *fab, struct fabric_port *p, const char *what) {
+  if (p->faulty)
+    return;
+  p->faulty = true;
+  log_always(MOD_LIBSWITCHCORE, "Fabric port #%u closes port #%u: %s", static_cast<u32>(fab->port), p->index, what);
+}
+
+// Close a port found faulty, at a point where nothing more uses its state.
+void close_if_faulty(struct fabric *fab, struct fabric_port *p) {
+  if (p->fab && p->faulty)
+    fabric_close_port(fab, static_cast<u32>(p - fab->ports));
+}
+
 // Producer view: publish the local index, then refresh the cached consumer.
-void producer_sync(struct fabric_ring *r) {
+// False when the peer's consumer index is ahead of the producer or further
+// behind than the ring holds; the cached value then stays.
+bool producer_sync(struct fabric_ring *r) {
   if (r->local != r->published) {
     index_store(r->producer, r->local);
     r->published = r->local;
   }
-  r->cached = index_load(r->consumer);
+  u32 consumer = index_load(r->consumer);
+  if (r->local - consumer > r->size)
+    return false;
+  r->cached = consumer;
+  return true;
 }
 
 // Consumer view: publish the local index, then refresh the cached producer.
-void consumer_sync(struct fabric_ring *r) {
+// False when the peer's producer index is behind the consumer or further
+// ahead than the ring holds; the cached value then stays.
+bool consumer_sync(struct fabric_ring *r) {
   if (index_load(r->consumer) != r->local)
     index_store(r->consumer, r->local);
-  r->cached = index_load(r->producer);
+  u32 producer = index_load(r->producer);
+  if (producer - r->local > r->size)
+    return false;
+  r->cached = producer;
+  return true;
 }
 
 struct fabric_desc *desc_slot(const struct fabric_ring *r, u32 i) {
@@ -42,9 +69,12 @@ struct fabric_desc *desc_slot(const struct fabric_ring *r, u32 i) {
 }
 u32 *return_slot(const struct fabric_ring *r, u32 i) { return reinterpret_cast<u32 *>(r->entries) + (i & r->mask); }
 
-bool lent_test(const struct fabric *fab, u32 i) { return (fab->lent[i >> 3] >> (i & 7)) & 1; }
-void lent_set(struct fabric *fab, u32 i) { fab->lent[i >> 3] = static_cast<u8>(fab->lent[i >> 3] | (1u << (i & 7))); }
-void lent_clear(struct fabric *fab, u32 i) { fab->lent[i >> 3] = static_cast<u8>(fab->lent[i >> 3] & ~(1u << (i & 7))); }
+// Own buffers lent out, each to one port: only that port may name it in a
+// descriptor or a return entry, so that no other port can bring it home
+// while the borrower still uses it.
+bool lent_to(const struct fabric *fab, u32 i, u32 port) { return fab->lent[i] == port + 1; }
+void lent_set(struct fabric *fab, u32 i, u32 port) { fab->lent[i] = static_cast<u16>(port + 1); }
+void lent_clear(struct fabric *fab, u32 i) { fab->lent[i] = 0; }
 
 bool deferred_empty(const struct fabric_port *p) { return p->deferred_count == 0; }
 // False when the stack cannot take the index (no memory, or a peer that made
@@ -73,11 +103,16 @@ bool drop_buffer_ref(struct fabric *fab) {
   return true;
 }
 
-// Write one return entry; false when the return ring stays full.
-bool return_write(struct fabric_port *p, u32 index) {
+// Write one return entry; false when the return ring stays full or the
+// peer is faulty.
+bool return_write(struct fabric *fab, struct fabric_port *p, u32 index) {
   struct fabric_ring *r = &p->recv_ret;
-  if (r->local - r->cached == r->size || r->local - r->published >= PUBLISH_MARK)
-    producer_sync(r);
+  if (p->faulty)
+    return false;
+  if ((r->local - r->cached == r->size || r->local - r->published >= PUBLISH_MARK) && !producer_sync(r)) {
+    port_fault(fab, p, "impossible return consumer index");
+    return false;
+  }
   if (r->local - r->cached >= r->size)
     return false;
   *return_slot(r, r->local) = index;
@@ -94,13 +129,13 @@ void own_buffer_home(struct fabric *fab, u32 index) {
 // Wrap the buffer that a descriptor names; NULL when it names none that may
 // be taken (the caller counts the drop) or when the wrap failed (the buffer
 // then went home already).
-struct packet *desc_wrap(struct fabric *fab, const struct fabric_desc *d) {
+struct packet *desc_wrap(struct fabric *fab, const struct fabric_port *from, const struct fabric_desc *d) {
   u32 home = d->buffer >> 24;
   u32 index = d->buffer & 0xffffff;
   u32 length = d->extent & 0xffff;
   u32 offset = (d->extent >> 16) & 0x7fff;
   if (home == static_cast<u32>(fab->port)) {
-    if (index >= fab->bufcount || offset + length > fab->bufsize || !lent_test(fab, index))
+    if (index >= fab->bufcount || offset + length > fab->bufsize || !lent_to(fab, index, from->index))
       return nullptr;
     u8 *buffer = fab->base + (static_cast<size_t>(index) << fab->bshift);
     lent_clear(fab, index);
@@ -175,15 +210,15 @@ void fabric_recv(struct fabric *fab, struct fabric_port *p) {
       break;
     }
     if (r->local == r->cached) {
-      consumer_sync(r);
+      // A peer that announces more descriptors than a ring holds, or fewer
+      // than were read, is faulty: nothing past what the ring can contain
+      // is read.
+      if (!consumer_sync(r)) {
+        port_fault(fab, p, "impossible descriptor producer index");
+        break;
+      }
       if (r->local == r->cached)
         break;
-    }
-    // A peer could announce more descriptors than a ring holds; never read
-    // past what it can contain.
-    if (r->cached - r->local > r->size) {
-      p->counters[FABRIC_RX_DROPPED]++;
-      break;
     }
     struct fabric_desc d = *desc_slot(r, r->local);
     r->local++;
@@ -192,7 +227,7 @@ void fabric_recv(struct fabric *fab, struct fabric_port *p) {
     log_msg(LOG_LEVEL_TRACE, MOD_LIBSWITCHCORE,
             "Port %u read recv ring: channel=%x port=%u index=%u offset=%u length=%u%c", fab->port, d.channel,
             d.buffer >> 24, d.buffer & 0xffffff, (d.extent >> 16) & 0x7fff, d.extent & 0xffff, more ? '+' : ' ');
-    struct packet *f = desc_wrap(fab, &d);
+    struct packet *f = desc_wrap(fab, p, &d);
     if (f && building && packet_append(building, f) < 0) {
       packet_free(f);
       f = nullptr;
@@ -205,7 +240,7 @@ void fabric_recv(struct fabric *fab, struct fabric_port *p) {
         r->local++;
         p->counters[FABRIC_RX_DESCS]++;
         more = (d.extent & FABRIC_DESC_MORE) != 0;
-        struct packet *g = desc_wrap(fab, &d);
+        struct packet *g = desc_wrap(fab, p, &d);
         packet_free(g);
       }
       packet_free(building);
@@ -227,8 +262,9 @@ void fabric_recv(struct fabric *fab, struct fabric_port *p) {
     p->counters[FABRIC_RX_DROPPED]++;
     packet_free(building);
   }
-  consumer_sync(r);
-  if (more_left && r->local != r->cached && !timer_ispending(&p->recv_timer))
+  if (!p->faulty && !consumer_sync(r))
+    port_fault(fab, p, "impossible descriptor producer index");
+  if (!p->faulty && more_left && r->local != r->cached && !timer_ispending(&p->recv_timer))
     sched_add_timer(fab->sched, &p->recv_timer, 0, fabric_recv_timer_cb);
   deliver_port(fab, p, &done);
 }
@@ -236,31 +272,39 @@ void fabric_recv(struct fabric *fab, struct fabric_port *p) {
 // Take back own buffers from the return part of the ring towards a port.
 void fabric_reclaim_port(struct fabric *fab, struct fabric_port *p) {
   struct fabric_ring *r = &p->send_ret;
-  if (!r->entries)
+  if (!r->entries || p->faulty)
     return;
+  // Every walk ends at the cached producer, which is never more than a
+  // ring ahead.
   for (;;) {
     if (r->local == r->cached) {
-      consumer_sync(r);
+      if (!consumer_sync(r)) {
+        port_fault(fab, p, "impossible return producer index");
+        return;
+      }
       if (r->local == r->cached)
         break;
     }
     u32 index = *return_slot(r, r->local);
     r->local++;
     log_msg(LOG_LEVEL_TRACE, MOD_LIBSWITCHCORE, "Port %u read completion ring: index=%u", fab->port, index);
-    if (index >= fab->bufcount || !lent_test(fab, index) || !drop_buffer_ref(fab)) {
+    if (index >= fab->bufcount || !lent_to(fab, index, p->index) || !drop_buffer_ref(fab)) {
       fab->bad_returns++;
       continue;
     }
     own_buffer_home(fab, index);
   }
-  consumer_sync(r);
+  if (!consumer_sync(r))
+    port_fault(fab, p, "impossible return producer index");
 }
 
-void fabric_kick_port(struct fabric_port *p) {
-  if (p->send_desc.entries)
-    producer_sync(&p->send_desc);
-  if (p->recv_ret.entries)
-    producer_sync(&p->recv_ret);
+void fabric_kick_port(struct fabric *fab, struct fabric_port *p) {
+  if (p->faulty)
+    return;
+  if (p->send_desc.entries && !producer_sync(&p->send_desc))
+    port_fault(fab, p, "impossible descriptor consumer index");
+  if (p->recv_ret.entries && !producer_sync(&p->recv_ret))
+    port_fault(fab, p, "impossible return consumer index");
   if (p->sendfd < 0)
     return;
   u64 one = 1;
@@ -270,10 +314,16 @@ void fabric_kick_port(struct fabric_port *p) {
 
 }  // namespace
 
+void fabric_reclaim_lent(struct fabric *fab, u32 port) {
+  for (u32 i = 0; i < fab->bufcount; i++)
+    if (lent_to(fab, i, port) && drop_buffer_ref(fab))
+      own_buffer_home(fab, i);
+}
+
 // ---- Sending ----
 
 int fabric_send(struct fabric *fab, struct packet *packet, u32 port, u32 ifindex, u32 cls) {
-  if (port >= fab->nports || !fab->ports[port].send_map)
+  if (port >= fab->nports || !fab->ports[port].send_map || fab->ports[port].faulty)
     return -1;
   fabric_hold(fab);
   struct fabric_port *p = &fab->ports[port];
@@ -282,6 +332,7 @@ int fabric_send(struct fabric *fab, struct packet *packet, u32 port, u32 ifindex
   u32 key = (ifindex & 0xffffff) | (cls << 24);
   u32 k = 0;
   const u32 own = static_cast<u32>(fab->port);
+  bool third = false;  // a fragment wraps a buffer of neither this port nor the destination
 
   packet_foreach_fragment(f, packet) {
     u32 origin = packet_origin(f);
@@ -293,6 +344,8 @@ int fabric_send(struct fabric *fab, struct packet *packet, u32 port, u32 ifindex
     if (origin != PACKET_ORIGIN_LOCAL) {
       if (origin - 1 == own || origin - 1 >= fab->nports || !fab->ports[origin - 1].peer_base)
         goto refused;
+      if (origin - 1 != port)
+        third = true;
       base = fab->ports[origin - 1].peer_base;
       count = fab->ports[origin - 1].peer_count;
       shift = fab->ports[origin - 1].peer_shift;
@@ -304,8 +357,8 @@ int fabric_send(struct fabric *fab, struct packet *packet, u32 port, u32 ifindex
   }
 
   if (k == 1) {
-    if (r->local - r->cached == r->size || r->local - r->published >= PUBLISH_MARK)
-      producer_sync(r);
+    if ((r->local - r->cached == r->size || r->local - r->published >= PUBLISH_MARK) && !producer_sync(r))
+      goto faulty;
     if (r->local - r->cached >= r->size)
       goto full;
   } else {
@@ -313,8 +366,8 @@ int fabric_send(struct fabric *fab, struct packet *packet, u32 port, u32 ifindex
       goto full;
     // A stale consumer is refreshed whenever the packet does not fit, so that
     // a ring that the receiver has emptied meanwhile takes it.
-    if (r->local - r->cached + k - 1 >= r->size || r->local - r->published >= PUBLISH_MARK)
-      producer_sync(r);
+    if ((r->local - r->cached + k - 1 >= r->size || r->local - r->published >= PUBLISH_MARK) && !producer_sync(r))
+      goto faulty;
     if (r->local - r->cached + k - 1 >= r->size)
       goto full;
   }
@@ -323,8 +376,10 @@ int fabric_send(struct fabric *fab, struct packet *packet, u32 port, u32 ifindex
     // Another holder of the packet would find its data gone: a shared
     // packet is sent from a copy in the own pool and stays as it is; only
     // a packet whose caller holds the one reference gives its buffers away.
+    // A buffer of a third port goes on as a copy too: its home lent it to
+    // this port and takes it back only from here.
     struct packet *source = packet;
-    if (packet->_refcount > 1) {
+    if (packet->_refcount > 1 || third) {
       source = packet_copy(packet);
       if (!source)
         goto refused;
@@ -348,7 +403,7 @@ int fabric_send(struct fabric *fab, struct packet *packet, u32 port, u32 ifindex
         h->held--;
         drop_buffer_ref(fab);
       } else {
-        lent_set(fab, index);
+        lent_set(fab, index, port);
         fab->refcount++;
       }
       f->data = nullptr;
@@ -371,6 +426,11 @@ int fabric_send(struct fabric *fab, struct packet *packet, u32 port, u32 ifindex
 refused:
   p->counters[FABRIC_TX_REFUSED]++;
   goto out;
+faulty:
+  port_fault(fab, p, "impossible descriptor consumer index");
+  close_if_faulty(fab, p);
+  fabric_drop(fab);
+  return -1;
 full:
   p->counters[FABRIC_TX_RING_FULL]++;
 out:
@@ -415,14 +475,22 @@ void fabric_complete_cb(void *buffer, void *port_state) {
       static_cast<size_t>(b - h->peer_base) >> h->peer_shift >= h->peer_count)
     return;
   u32 index = static_cast<u32>(static_cast<size_t>(b - h->peer_base) >> h->peer_shift);
-  if (deferred_empty(h) && return_write(h, index)) {
+  if (h->faulty) {
+    queue_completion(fab, h);  // which closes the port
+    return;
+  }
+  if (deferred_empty(h) && return_write(fab, h, index)) {
     log_msg(LOG_LEVEL_TRACE, MOD_LIBSWITCHCORE, "Port %u write fill ring: index=%u", fab->port, index);
     h->held--;
     drop_buffer_ref(fab);
   } else {
     if (deferred_empty(h)) {
+      if (h->faulty) {
+        queue_completion(fab, h);
+        return;
+      }
       log_always(MOD_LIBSWITCHCORE, "Fill ring stall on fabric port #%u", h->index);
-      fabric_kick_port(h);
+      fabric_kick_port(fab, h);
       h->counters[FABRIC_RETURN_STALLS]++;
     }
     if (!deferred_push(h, index))
@@ -439,7 +507,7 @@ void fabric_complete_port(struct timer *timer) {
   fabric_hold(fab);
   while (!deferred_empty(p)) {
     u32 index = p->deferred[p->deferred_count - 1];
-    if (!return_write(p, index))
+    if (!return_write(fab, p, index))
       break;
     deferred_pop(p);
     log_msg(LOG_LEVEL_TRACE, MOD_LIBSWITCHCORE, "Port %u write fill ring: index=%u", fab->port, index);
@@ -447,9 +515,10 @@ void fabric_complete_port(struct timer *timer) {
     drop_buffer_ref(fab);
   }
   fabric_reclaim_port(fab, p);
-  fabric_kick_port(p);
-  if (!deferred_empty(p) && !timer_ispending(&p->completion))
+  fabric_kick_port(fab, p);
+  if (!p->faulty && !deferred_empty(p) && !timer_ispending(&p->completion))
     sched_add_timer(fab->sched, &p->completion, 0, fabric_complete_port);
+  close_if_faulty(fab, p);
   fabric_drop(fab);
 }
 
@@ -463,8 +532,9 @@ void fabric_interrupt_cb(void *port_state, int fd) {
     return;
   fabric_hold(fab);
   fabric_reclaim_port(fab, p);
-  if (p->recv_desc.entries)
+  if (p->recv_desc.entries && !p->faulty)
     fabric_recv(fab, p);
+  close_if_faulty(fab, p);
   fabric_drop(fab);
 }
 
@@ -474,7 +544,9 @@ void fabric_recv_timer_cb(struct timer *timer) {
   if (!fab || !p->recv_desc.entries)
     return;
   fabric_hold(fab);
-  fabric_recv(fab, p);
+  if (!p->faulty)
+    fabric_recv(fab, p);
+  close_if_faulty(fab, p);
   fabric_drop(fab);
 }
 
@@ -488,7 +560,9 @@ void fabric_poll_port(struct fabric *fab, u32 port) {
   if (p->fab && p->recv_desc.entries) {
     fabric_hold(fab);
     fabric_reclaim_port(fab, p);
-    fabric_recv(fab, p);
+    if (!p->faulty)
+      fabric_recv(fab, p);
+    close_if_faulty(fab, p);
     fabric_drop(fab);
   }
 }

@@ -394,8 +394,15 @@ int shmdb_mark(struct shmdb *sdb, const u8 mac[6], u64 mask, u64 bits) {
   if (shmdb_sync(sdb, &c) < 0)
     return -1;
   u64 key = shmdb_key(sdb, mac);
-  int r = shmtable_mark(sdb->tables[shmdb_current(c)], sdb->slots, sdb->width, key, mask, bits,
-                        shmdb_hash(sdb->seed, key));
+  u32 hash = shmdb_hash(sdb->seed, key);
+  u32 cur = shmdb_current(c);
+  int r = shmtable_mark(sdb->tables[cur], sdb->slots, sdb->width, key, mask, bits, hash);
+  // Clearing bits makes no entry, and a lookup that misses the current
+  // table reads the previous one: the bits are cleared there too, or a
+  // value that a swap moved there would still be read.
+  if ((bits & mask) == 0 && r == SHMTABLE_UNCHANGED &&
+      shmtable_mark(sdb->tables[!cur], BIT(shmdb_log2(c)), sdb->width, key, mask, 0, hash) == SHMTABLE_UPDATED)
+    r = SHMTABLE_UPDATED;
   if (r == SHMTABLE_NEW)
     shmdb_maintain(sdb, c);
   else if (r < 0)
@@ -467,6 +474,35 @@ static void shmdb_swap(struct shmdb *sdb, u64 w) {
   control.store(next, std::memory_order_release);
 }
 
+void (*shmdb_sweep_hook)(struct shmdb *sdb, u64 cursor);
+
+// Clear one slot of the previous table for the sweep step at control word
+// w. Another process may meanwhile finish the sweep and swap, which makes
+// this table current, and learn into the slot: so the slot is cleared only
+// by a compare-and-swap of what was examined while the table was still the
+// previous one, and a clear that a swap overtook is undone (the word there
+// had been learned anew).
+static void sweep_slot(struct shmdb *sdb, u64 w, u64 *slot) {
+  auto control = control_ref(sdb->header);
+  u64 swept = ~w & SHMDB_CURRENT;  // the previous table at w
+  u64 seen = shmslot_load(slot);
+  while (seen != 0) {
+    if ((control.load(std::memory_order_acquire) & SHMDB_CURRENT) == swept)
+      return;  // swapped: the table is current now
+    if (shmdb_sweep_hook)
+      shmdb_sweep_hook(sdb, shmdb_cursor(w));
+    u64 cleared = seen;
+    if (shmslot_cas(slot, &seen, 0)) {
+      if ((control.load(std::memory_order_acquire) & SHMDB_CURRENT) == swept) {
+        u64 empty = 0;
+        shmslot_cas(slot, &empty, cleared);
+      }
+      return;
+    }
+    // Changed since (its value bits cleared): examine the new contents.
+  }
+}
+
 void shmdb_maintain(struct shmdb *sdb, u64 c) {
   auto control = control_ref(sdb->header);
   u64 table = c & SHMDB_CURRENT;
@@ -490,9 +526,7 @@ void shmdb_maintain(struct shmdb *sdb, u64 c) {
     u64 cursor = shmdb_cursor(w);
     if (cursor >= S)
       return;
-    u64 *slot = &sdb->tables[!shmdb_current(w)][cursor];
-    if (shmslot_load(slot) != 0)
-      shmslot_store(slot, 0);
+    sweep_slot(sdb, w, &sdb->tables[!shmdb_current(w)][cursor]);
     if (!control.compare_exchange_strong(w, w + 1, std::memory_order_release, std::memory_order_acquire))
       continue;
     ++steps;

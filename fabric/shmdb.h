@@ -97,7 +97,9 @@ int shmdb_learn(struct shmdb *sdb, const u8 mac[6], u64 value);
 // table's) with its value in *value, or -1 (ENOENT).
 s64 shmdb_lookup(struct shmdb *sdb, const u8 mac[6], u64 *value);
 // Set the value bits of mac that mask selects to bits, in the current table
-// (an absent entry is made unless the bits are 0): a shmtable_result, or -1.
+// (an absent entry is made unless the bits are 0); bits that are cleared are
+// cleared in the previous table too, where a lookup would read them: a
+// shmtable_result, or -1.
 int shmdb_mark(struct shmdb *sdb, const u8 mac[6], u64 mask, u64 bits);
 // Clear the value bits that mask selects in every slot of both tables. 0 or -1.
 int shmdb_clear(struct shmdb *sdb, u64 mask);
@@ -111,6 +113,10 @@ int shmdb_remap(struct shmdb *sdb, u64 slots);
 // Counting, sweeping and swapping after a new entry; control is the control
 // word loaded before the operation that made it.
 void shmdb_maintain(struct shmdb *sdb, u64 control);
+// Tests: called by a sweep step between its look at the control word and
+// the clear of slot cursor of the previous table, to run another handle
+// there. NULL normally.
+extern void (*shmdb_sweep_hook)(struct shmdb *sdb, u64 cursor);
 
 // The stored key of a MAC address: its 48-bit big-endian value cut to the
 // key mask, with 0 stored as the all-ones key.

@@ -211,10 +211,12 @@ static bool mempool_setup_storage(struct mempool *pool) {
   struct mempool_mib *mib = &pool->mib;
   if (mib->memFlags & MEMPOOL_F_SHARED) {
     pool->_fd = -1;
+    // Sealable, so that an owner who hands the file to another process can
+    // fix its size first.
     if (mib->memFlags & MEMPOOL_F_HUGE)
-      pool->_fd = memfd_create(mib->memName, MFD_CLOEXEC | MFD_HUGETLB);
+      pool->_fd = memfd_create(mib->memName, MFD_CLOEXEC | MFD_HUGETLB | MFD_ALLOW_SEALING);
     if (pool->_fd < 0)
-      pool->_fd = memfd_create(mib->memName, MFD_CLOEXEC);
+      pool->_fd = memfd_create(mib->memName, MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (pool->_fd < 0)
       return false;
   }

@@ -5,14 +5,18 @@
 // and restarted.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -316,6 +320,147 @@ TEST_F(FabricProcs, KilledMemberIsClosedAndARestartAttaches) {
   });
 }
 
+// A process of another user that holds a port's control name: it answers
+// every datagram with an Open without descriptors (as a port of ours would
+// answer the first step of an attach) and counts the descriptors it got.
+struct Squatter {
+  pid_t pid = -1;
+  int result = -1;  // read end: the count, written when it stops
+
+  bool start(const char *name) {
+    int ready[2], out[2];
+    if (pipe(ready) < 0 || pipe(out) < 0)
+      return false;
+    fflush(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      close(out[0]);
+      if (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0)
+        _exit(2);
+      int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+      struct sockaddr_un me = {};
+      me.sun_family = AF_UNIX;
+      memcpy(me.sun_path + 1, name, strlen(name));
+      if (bind(s, reinterpret_cast<struct sockaddr *>(&me),
+               static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + strlen(name))) < 0)
+        _exit(3);
+      char b = 1;
+      if (write(ready[1], &b, 1) != 1)
+        _exit(4);
+      u32 fds = 0;
+      // Until SIGTERM (or at most a minute).
+      signal(SIGTERM, [](int) {});
+      struct timeval tv = {60, 0};
+      setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      for (int i = 0; i < 10000; i++) {
+        struct fabric_msg msg;
+        struct sockaddr_un from = {};
+        struct iovec iov = {&msg, sizeof msg};
+        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)] = {};
+        struct msghdr mh = {};
+        mh.msg_name = &from;
+        mh.msg_namelen = sizeof from;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        if (recvmsg(s, &mh, 0) < 0)
+          break;
+        for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+            fds += static_cast<u32>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+        struct fabric_msg answer = {FABRIC_OPEN, 0, 2048, 512};
+        sendto(s, &answer, sizeof answer, MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&from), mh.msg_namelen);
+      }
+      _exit(write(out[1], &fds, sizeof fds) == sizeof fds ? 0 : 5);
+    }
+    close(ready[1]);
+    close(out[1]);
+    result = out[0];
+    char b;
+    bool up = read(ready[0], &b, 1) == 1;
+    close(ready[0]);
+    return up;
+  }
+
+  // Stop it: the number of descriptors it received, or -1.
+  long stop() {
+    if (pid < 0)
+      return -1;
+    kill(pid, SIGTERM);
+    u32 fds = 0;
+    long n = read(result, &fds, sizeof fds) == sizeof fds ? static_cast<long>(fds) : -1;
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+    close(result);
+    return n;
+  }
+  ~Squatter() { stop(); }
+};
+
+// Whether the member's control socket answers every request within a
+// second over about three seconds (twelve requests).
+bool answers_promptly(Member &m) {
+  for (int i = 0; i < 12; i++) {
+    auto t0 = std::chrono::steady_clock::now();
+    long error = 0;
+    m.fabric(&error);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    if (error < 0 || ms >= 1000) {
+      ADD_FAILURE() << "request " << i << " took " << ms << " ms, status " << error;
+      return false;
+    }
+    usleep(250 * 1000);  // spread the requests over the liveness period
+  }
+  return true;
+}
+
+// A stranger holding the control name of port 0, before a member starts and
+// after the member on port 0 was killed: it gets no descriptor, the members
+// keep answering, and members of our user still meet each other.
+TEST_F(FabricProcs, AStrangerHoldingAPortNameGetsNoDescriptor) {
+  in_ns([] {
+    const std::vector<std::string> env = {"FABRIC_SIZE=3"};
+    {
+      SCOPED_TRACE("at start-up");
+      Squatter squatter;
+      ASSERT_TRUE(squatter.start("fabric0.control"));
+      Member b, c;
+      ASSERT_TRUE(b.start(env)) << b.d.log_text();
+      EXPECT_TRUE(b.d.log_has("Attached port #1 to switch fabric")) << b.d.log_text();
+      EXPECT_TRUE(b.d.log_has("Fabric port #1 not attached to port #0: its holder is of another user"))
+          << b.d.log_text();
+      ASSERT_TRUE(c.start(env)) << c.d.log_text();
+      EXPECT_EQ(c.peers(), std::vector<u32>{1});
+      EXPECT_TRUE(answers_promptly(b));
+      EXPECT_EQ(b.peers(), std::vector<u32>{2});
+      EXPECT_EQ(squatter.stop(), 0) << "descriptors reached the stranger";
+    }
+    {
+      SCOPED_TRACE("at re-attach");
+      Member a, b;
+      ASSERT_TRUE(a.start(env)) << a.d.log_text();
+      ASSERT_TRUE(b.start(env)) << b.d.log_text();
+      ASSERT_EQ(b.peers(), std::vector<u32>{0});
+      a.kill9();
+      ASSERT_TRUE(b.d.wait_log("Fabric port #1 lost port #0", 5000)) << b.d.log_text();
+      Squatter squatter;
+      ASSERT_TRUE(squatter.start("fabric0.control"));
+      EXPECT_TRUE(b.d.wait_log("Fabric port #1 not attached to port #0: its holder is of another user", 5000))
+          << b.d.log_text();
+      EXPECT_TRUE(answers_promptly(b));
+      EXPECT_TRUE(b.peers().empty());
+      EXPECT_EQ(squatter.stop(), 0) << "descriptors reached the stranger";
+      // Once the stranger is gone, a member of ours takes port 0 and meets b.
+      Member again;
+      ASSERT_TRUE(again.start(env)) << again.d.log_text();
+      EXPECT_TRUE(again.d.log_has("Attached port #0 to switch fabric")) << again.d.log_text();
+      EXPECT_TRUE(ctltest::wait_until([&] { return b.peers() == std::vector<u32>{0}; }, 5000)) << b.d.log_text();
+    }
+  });
+}
+
 // The control protocol of one handle of this process, met by a peer that
 // speaks the datagrams itself. The fabric name carries the process id, so
 // its socket names meet no other test's.
@@ -454,8 +599,9 @@ TEST_F(FabricControl, CommandsAreAnsweredAsTheProtocolSays) {
   RawPeer peer(name, 1, "request");
   const int baseline = open_fd_count();
   auto memfd = [](off_t size) {
-    int f = memfd_create("peer", MFD_CLOEXEC);
+    int f = memfd_create("peer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     EXPECT_EQ(ftruncate(f, size), 0);
+    EXPECT_EQ(fcntl(f, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
     return f;
   };
   struct Case {
@@ -573,64 +719,185 @@ TEST_F(FabricControl, SocketRequestChecksTheAnswer) {
   fabric_release(fab);
 }
 
-// An attach that the lower port answers wrongly fails with its own
-// message; the lower port here is a child process that speaks the
-// datagrams itself.
+// An attach first learns who holds the lower port's control name (an Open
+// without descriptors, answered with the holder's credentials); only a
+// holder of our user gets the descriptors. A port of ours that answers
+// wrongly fails the attach with its own message; a holder of another user
+// gets nothing and the process starts without it. The lower port here is a
+// child process that speaks the datagrams itself.
 TEST_F(FabricControl, AttachChecksTheLowerPortsAnswer) {
   struct Case {
     const char *what;
+    uid_t holder;  // user the holder answers as
     struct fabric_msg answer;
     int nfds;
-    const char *log;
+    bool attached;  // fabric_create succeeds (with no peer)
   };
   const std::string at = "@" + name;
   const Case cases[] = {
-      {"refused", {FABRIC_REFUSED, 0, EPERM, 0}, 0, "Fabric port #0 attach denied: Operation not permitted"},
-      {"another command", {FABRIC_CLOSED, 0, 0, 0}, 0, nullptr},
-      {"two descriptors", {FABRIC_OPEN, 0, 1024, 128}, 2, nullptr},
+      {"refused", 0, {FABRIC_REFUSED, 0, EPERM, 0}, 0, false},
+      {"another command", 0, {FABRIC_CLOSED, 0, 0, 0}, 0, false},
+      {"two descriptors", 0, {FABRIC_OPEN, 0, 1024, 128}, 2, false},
+      {"holder of another user", 65534, {}, 0, true},
   };
   const std::string logs[] = {
-      "",
+      "Fabric port #0 attach denied: Operation not permitted",
       "Unexpected fabric command from " + at + "0.control got 2 expected 0",
       "Unexpected fabric fds from " + at + "0.control got 2 expected 3",
+      "Fabric port #1 not attached to port #0: its holder is of another user",
   };
   for (size_t i = 0; i < std::size(cases); i++) {
     const auto &k = cases[i];
     SCOPED_TRACE(k.what);
     LogCapture capture(3);
-    int ready[2];
+    int ready[2], done[2];
     ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
     pid_t child = fork();
     if (child == 0) {
       RawPeer lower(name, 0, "control");
       char b = 1;
       if (write(ready[1], &b, 1) != 1)
         _exit(3);
+      auto hello = lower.recv(5000);
+      if (!hello.got || hello.msg.command != FABRIC_OPEN || hello.msg.port != 1 || !hello.fds.empty() ||
+          hello.from != name + "1.attach")
+        _exit(4);
+      if (k.holder && (setgroups(0, nullptr) < 0 || setgid(k.holder) < 0 || setuid(k.holder) < 0))
+        _exit(5);
+      if (!lower.send(1, "attach", {FABRIC_OPEN, 0, 1024, 128}))
+        _exit(6);
+      if (k.holder) {
+        // Once the attach has ended, nothing more came.
+        if (read(done[0], &b, 1) != 1)
+          _exit(7);
+        auto more = lower.recv(1);
+        _exit(more.got ? 8 : 0);
+      }
       auto open = lower.recv(5000);
       if (!open.got || open.msg.command != FABRIC_OPEN || open.msg.port != 1 || open.fds.size() != 3 ||
-          open.from != name + "1.request")
-        _exit(4);
+          open.from != name + "1.attach")
+        _exit(9);
       std::vector<int> fds;
       for (int j = 0; j < k.nfds; j++)
         fds.push_back(eventfd(0, 0));
-      _exit(lower.send(1, "request", k.answer, fds) ? 0 : 5);
+      _exit(lower.send(1, "attach", k.answer, fds) ? 0 : 10);
     }
     close(ready[1]);
+    close(done[0]);
     char b;
     ASSERT_EQ(read(ready[0], &b, 1), 1);
     close(ready[0]);
-    int before = open_fd_count();
+    int before = open_fd_count() - 1;  // without done[1], closed below
     struct fabric_config c = config();
     struct fabric *fab = fabric_create(sched, pool, &c);
-    EXPECT_EQ(fab, nullptr);
+    EXPECT_EQ(fab != nullptr, k.attached);
+    if (fab) {
+      EXPECT_EQ(fabric_count_peers(fab), 0u);
+    }
+    if (k.holder) {
+      EXPECT_EQ(write(done[1], &b, 1), 1);
+    }
+    close(done[1]);
     fabric_release(fab);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(was_logged("Attached port #1 to switch fabric"));
-    EXPECT_TRUE(was_logged(k.log ? std::string(k.log) : logs[i]));
+    EXPECT_EQ(count_logged(logs[i]), 1u);
     EXPECT_EQ(open_fd_count(), before) << "nothing of the failed attach stays open";
   }
+}
+
+// The memory and event descriptors of a peer are taken only as what their
+// slot needs: memory files whose size is sealed (a peer that could shrink
+// its pool after we mapped it would make our next read fault), and an
+// eventfd. Our own memory files cannot be shrunk or grown by anyone.
+TEST_F(FabricControl, PeerDescriptorsOfTheWrongKindAreRefused) {
+  const off_t pool_size = 1024 * 128, ring_size = static_cast<off_t>(fabric_ring_size(64));
+  enum Kind { SEALED, SHRINK_ONLY, UNSEALED, REGULAR_FILE, EVENTFD, PIPE };
+  auto make = [&](Kind kind, off_t size) -> int {
+    int f = -1;
+    switch (kind) {
+      case SEALED:
+      case SHRINK_ONLY:
+      case UNSEALED:
+        f = memfd_create("peer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        EXPECT_EQ(ftruncate(f, size), 0);
+        if (kind != UNSEALED) {
+          EXPECT_EQ(fcntl(f, F_ADD_SEALS, kind == SEALED ? F_SEAL_SHRINK | F_SEAL_GROW : F_SEAL_SHRINK), 0);
+        }
+        return f;
+      case REGULAR_FILE: {
+        char path[] = "/tmp/fabric-peer-XXXXXX";
+        f = mkostemp(path, O_CLOEXEC);
+        unlink(path);
+        EXPECT_EQ(ftruncate(f, size), 0);
+        return f;
+      }
+      case EVENTFD:
+        return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      case PIPE: {
+        int p[2];
+        EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+        close(p[1]);
+        return p[0];
+      }
+    }
+    return f;
+  };
+  struct Case {
+    const char *what;
+    Kind pool, ring, event;
+    const char *log;  // NULL: the ring opens
+  };
+  const Case cases[] = {
+      {"sealed memory files and an eventfd", SEALED, SEALED, EVENTFD, nullptr},
+      {"unsealed pool", UNSEALED, SEALED, EVENTFD,
+       "Refused the buffer pool of fabric port #1: not sealed against shrinking and growing"},
+      {"pool that may still grow", SHRINK_ONLY, SEALED, EVENTFD,
+       "Refused the buffer pool of fabric port #1: not sealed against shrinking and growing"},
+      {"unsealed ring", SEALED, UNSEALED, EVENTFD,
+       "Refused the ring of fabric port #1: not sealed against shrinking and growing"},
+      {"regular file as pool", REGULAR_FILE, SEALED, EVENTFD, "Refused the buffer pool of fabric port #1: not a memory file"},
+      {"eventfd as ring", SEALED, EVENTFD, EVENTFD, "Refused the ring of fabric port #1: not a memory file"},
+      {"regular file as event descriptor", SEALED, SEALED, REGULAR_FILE,
+       "Refused the event descriptor of fabric port #1: not an eventfd"},
+      {"pipe as event descriptor", SEALED, SEALED, PIPE, "Refused the event descriptor of fabric port #1: not an eventfd"},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    LogCapture capture(3);
+    struct fabric_config c = config();
+    struct fabric *fab = fabric_create_local(sched, pool, &c, 0);
+    ASSERT_NE(fab, nullptr);
+    int fds[3] = {make(k.pool, pool_size), make(k.ring, ring_size), make(k.event, 0)};
+    int rc = fabric_open_recv(fab, 1, 1024, 128, fds[0], fds[1], fds[2]);
+    EXPECT_EQ(rc, k.log ? -1 : 0);
+    EXPECT_EQ(fab->ports[1].recv_map != nullptr, !k.log);
+    if (k.log) {
+      EXPECT_EQ(count_logged(k.log), 1u);
+    }
+    close(fds[0]);
+    close(fds[1]);
+    if (rc < 0)
+      close(fds[2]);
+    fabric_release(fab);
+  }
+  // Ours: the buffer pool and a ring towards a peer keep their size.
+  struct fabric_config c = config();
+  struct fabric *fab = fabric_create_local(sched, pool, &c, 0);
+  ASSERT_NE(fab, nullptr);
+  int ring = -1;
+  ASSERT_EQ(fabric_open_send(fab, 1, &ring), 0);
+  for (int fd : {fab->poolfd, ring}) {
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(ftruncate(fd, 0), -1) << "shrunk";
+    EXPECT_EQ(ftruncate(fd, st.st_size + 4096), -1) << "grown";
+  }
+  close(ring);
+  fabric_release(fab);
 }
 
 // Ring-opening failures: the sending side's messages are level 1, the

@@ -199,10 +199,13 @@ struct RouteCase {
   u32 dest;  // where it is sent
 };
 
-TEST_F(Fabric, ForeignBuffersGoHomeOrArePassedOn) {
+// A held buffer sent towards its home goes as a descriptor; sent to a third
+// port it goes as a copy in the sender's own pool (its home lent it to the
+// sender and takes it back only from there), and the held buffer goes home.
+TEST_F(Fabric, ForeignBuffersGoHomeOrOnAsACopy) {
   const RouteCase cases[] = {
       {"return home as a descriptor", 0, 2},
-      {"passed on to a third port", 0, 3},
+      {"to a third port as a copy", 0, 3},
   };
   build(4, 64);
   for (const auto &c : cases) {
@@ -220,7 +223,11 @@ TEST_F(Fabric, ForeignBuffersGoHomeOrArePassedOn) {
     u32 via_refs = nodes[c.via].fab->refcount;
     ASSERT_EQ(fabric_send(nodes[c.via].fab, q, c.dest, 7, 4), 0);
     packet_free(q);
-    EXPECT_EQ(nodes[c.via].fab->refcount, via_refs - 1) << "the held buffer went with the packet";
+    if (c.dest == 2) {
+      EXPECT_EQ(nodes[c.via].fab->refcount, via_refs - 1) << "the held buffer went with the packet";
+    } else {
+      EXPECT_EQ(nodes[c.via].fab->refcount, via_refs) << "the held buffer went home, an own one is lent";
+    }
     u32 dest_refs = nodes[c.dest].fab->refcount;
     fabric_poll_port(nodes[c.via].fab, c.dest);
     fabric_poll_port(nodes[c.dest].fab, c.via);
@@ -232,7 +239,7 @@ TEST_F(Fabric, ForeignBuffersGoHomeOrArePassedOn) {
       EXPECT_EQ(packet_origin(r), 0u) << "an own buffer again";
       EXPECT_EQ(nodes[2].fab->refcount, dest_refs - 1);
     } else {
-      EXPECT_EQ(packet_origin(r), 3u);
+      EXPECT_EQ(packet_origin(r), c.via + 1) << "a buffer of the sender's pool";
       EXPECT_EQ(nodes[c.dest].fab->refcount, dest_refs + 1);
     }
     packet_free(r);
@@ -410,6 +417,111 @@ TEST_F(Fabric, BadDescriptorsAreCountedDrops) {
   fabric_poll_port(nodes[0].fab, 1);
   EXPECT_EQ(nodes[0].fab->bad_returns, 2u);
   expect_settled();
+}
+
+// Index words that no ring can have, written by a hostile peer: the walk
+// they would start is bounded by the ring size, the port that reads them is
+// closed and the fault logged once.
+TEST_F(Fabric, ImpossibleIndicesCloseThePort) {
+  struct Case {
+    const char *what;
+    u32 victim;                                // the port that reads the word
+    struct fabric_ring fabric_port::*view;     // the victim's view whose word the peer writes
+    bool producer_word;                        // the peer writes the producer word, else the consumer word
+    s64 offset;                                // from the victim's own index
+    const char *log;
+  };
+  const Case cases[] = {
+      {"return producer one behind the consumer", 0, &fabric_port::send_ret, true, -1,
+       "Fabric port #0 closes port #1: impossible return producer index"},
+      {"descriptor producer more than a ring ahead", 1, &fabric_port::recv_desc, true, 17,
+       "Fabric port #1 closes port #0: impossible descriptor producer index"},
+      {"descriptor consumer ahead of the producer", 0, &fabric_port::send_desc, false, 1,
+       "Fabric port #0 closes port #1: impossible descriptor consumer index"},
+      {"return consumer ahead of the producer", 1, &fabric_port::recv_ret, false, 1,
+       "Fabric port #1 closes port #0: impossible return consumer index"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!nodes.empty()) {
+      TearDown();
+      nodes.clear();
+    }
+    build(2, 16);
+    u32 peer = 1 - c.victim;
+    struct fabric_ring *r = &(nodes[c.victim].fab->ports[peer].*c.view);
+    u32 *word = c.producer_word ? r->producer : r->consumer;
+    u32 own = r->local;
+    __atomic_store_n(word, static_cast<u32>(own + c.offset), __ATOMIC_SEQ_CST);
+    for (int i = 0; i < 3; i++)
+      fabric_poll_port(nodes[c.victim].fab, peer);
+    EXPECT_EQ(nodes[c.victim].fab->ports[peer].fab, nullptr) << "the port is closed";
+    EXPECT_LE(nodes[c.victim].fab->bad_returns, 16u) << "the walk is bounded by the ring";
+    EXPECT_EQ(count_logged(c.log), 1u);
+    struct packet *p = make(c.victim, {40});
+    EXPECT_EQ(fabric_send(nodes[c.victim].fab, p, peer, 7, 4), -1) << "nothing more is sent to it";
+    packet_free(p);
+  }
+}
+
+// A buffer that port 0 lent to port 1 named by port 2, in a return entry or
+// a descriptor, stays lent: it comes home only from port 1. A buffer lent
+// to a port whose rings close comes home then.
+TEST_F(Fabric, LentBufferComesHomeOnlyFromItsBorrower) {
+  struct Case {
+    const char *what;
+    bool descriptor;  // port 2 names it in a descriptor, else in a return entry
+  };
+  const Case cases[] = {{"return entry from another port", false}, {"descriptor from another port", true}};
+  build(3, 16);
+  struct fabric *home = nodes[0].fab;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    struct packet *p = make(0, {40}, 3);
+    ASSERT_EQ(fabric_send(home, p, 1, 7, 4), 0);
+    packet_free(p);
+    fabric_poll_port(home, 1);
+    fabric_poll_port(nodes[1].fab, 0);
+    ASSERT_EQ(nodes[1].got.size(), 1u);
+    struct packet *held = nodes[1].got[0];
+    nodes[1].got.clear();
+    // Port 1 maps port 0's pool at an address of its own.
+    u32 index = static_cast<u32>(static_cast<size_t>(held->buffer - nodes[1].fab->ports[0].peer_base) >> home->bshift);
+    ASSERT_LT(index, home->bufcount);
+    u32 used = mempool_used(mempool_getbuffers(nodes[0].pool));
+    u32 bad = home->bad_returns, dropped = counter(0, 2, FABRIC_RX_DROPPED);
+    if (c.descriptor) {
+      struct fabric_ring *r = &nodes[2].fab->ports[0].send_desc;
+      *(reinterpret_cast<struct fabric_desc *>(r->entries) + (r->local & r->mask)) = {7 | 4u << 24, index, 40};
+      r->local++;
+    } else {
+      struct fabric_ring *r = &nodes[2].fab->ports[0].recv_ret;
+      reinterpret_cast<u32 *>(r->entries)[r->local & r->mask] = index;
+      r->local++;
+    }
+    fabric_poll_port(nodes[2].fab, 0);
+    fabric_poll_port(home, 2);
+    EXPECT_EQ(mempool_used(mempool_getbuffers(nodes[0].pool)), used) << "still lent to port 1";
+    EXPECT_TRUE(nodes[0].got.empty());
+    if (c.descriptor) {
+      EXPECT_EQ(counter(0, 2, FABRIC_RX_DROPPED), dropped + 1);
+    } else {
+      EXPECT_EQ(home->bad_returns, bad + 1);
+    }
+    EXPECT_TRUE(data_ok(held, 40, 3));
+    packet_free(held);
+    quiesce();
+    EXPECT_EQ(home->bad_returns, c.descriptor ? bad : bad + 1) << "port 1's return was taken";
+    expect_settled();
+  }
+  // Lent to port 1, whose rings then close.
+  struct packet *p = make(0, {40});
+  ASSERT_EQ(fabric_send(home, p, 1, 7, 4), 0);
+  packet_free(p);
+  EXPECT_EQ(home->refcount, 2u);
+  fabric_close_port(home, 1);
+  EXPECT_EQ(home->refcount, 1u);
+  EXPECT_EQ(mempool_used(mempool_getbuffers(nodes[0].pool)), 0u);
 }
 
 TEST_F(Fabric, RandomFragmentCountsSettleAtQuiesce) {

@@ -197,6 +197,34 @@ TEST_F(DbTest, MulticastMembership) {
   mdb_delete(mdb);
 }
 
+// A prune that a swap moved into the previous table is undone by a join:
+// lookups read it there until the sweep reaches it, so the join clears the
+// bit there too. Without a swap (the prune still current) the same holds.
+TEST_F(DbTest, JoinUndoesAPruneThatASwapMoved) {
+  for (bool swap : {false, true}) {
+    SCOPED_TRACE(swap ? "after a swap" : "without a swap");
+    std::string name = names.make("mdbswap");
+    struct mdb *mdb = mdb_create(name.c_str(), 3);
+    ASSERT_NE(mdb, nullptr);
+    const mac group(0x01005e0000fb);
+    for (u32 port = 0; port < 3; port++)
+      EXPECT_GE(mdb_join(mdb, group, port), 0);
+    ASSERT_EQ(mdb_prune(mdb, group, 1), SHMTABLE_NEW);
+    if (swap) {
+      // Other groups pruned until the tables swap (bounded).
+      u64 table = shm_test::control_of(mdb->tables[0]) & SHMDB_CURRENT;
+      u64 other = 0x01005e100000;
+      for (int i = 0; i < 4096 && (shm_test::control_of(mdb->tables[0]) & SHMDB_CURRENT) == table; i++)
+        ASSERT_EQ(mdb_prune(mdb, mac(other++), 2), SHMTABLE_NEW);
+      ASSERT_NE(shm_test::control_of(mdb->tables[0]) & SHMDB_CURRENT, table) << "no swap";
+      ASSERT_EQ(listed(mdb, group), (std::vector<int>{0, 2})) << "the prune is read from the previous table";
+    }
+    EXPECT_GE(mdb_join(mdb, group, 1), 0);
+    EXPECT_EQ(listed(mdb, group), (std::vector<int>{0, 1, 2}));
+    mdb_delete(mdb);
+  }
+}
+
 // Beyond 16 ports a table keeps only the low bits of the MAC, so group MACs
 // that differ only in their first bytes share an entry there.
 TEST_F(DbTest, WhichGroupsShareAnEntry) {

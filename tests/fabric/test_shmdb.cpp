@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include "clock.h"
@@ -119,6 +120,65 @@ TEST_F(ShmdbTest, KeysOfMacAddresses) {
   EXPECT_EQ(value, 5u);
   EXPECT_EQ(shmdb_lookup(sdb, mac(0), &value), slot);
   EXPECT_EQ(sdb->tables[0][slot], u64{5} << 48 | 0xffffffffffff);
+}
+
+// A sweeper that looked at the control word and is held up before it
+// clears a slot of the previous table, while another handle completes the
+// sweep, swaps (that table becomes current) and learns into that slot:
+// the late clear must not erase the live entry.
+std::function<void(struct shmdb *, u64)> sweep_hook;
+void run_sweep_hook(struct shmdb *sdb, u64 cursor) {
+  auto hook = std::move(sweep_hook);  // once, and not for the sweeps it makes
+  sweep_hook = nullptr;
+  if (hook)
+    hook(sdb, cursor);
+}
+
+TEST_F(ShmdbTest, LateSweeperLeavesWhatWasLearnedSinceAlone) {
+  struct Case {
+    const char *what;
+    bool same;  // the entry the late sweeper examined is learned again, else another key
+  };
+  const Case cases[] = {{"another key in the slot", false}, {"the examined entry learned again", true}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string name = names.make("late");
+    struct shmdb *a = make(name, 16, 16);
+    struct shmdb *b = make(name, 16, 16);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    // MACs whose first probe is slot 0.
+    std::vector<u64> at0;
+    for (u64 m = 0x0e0000000000; at0.size() < 2 && m < 0x0e0000100000; ++m)
+      if ((shmdb_hash(a->seed, shmdb_key(a, mac(m))) & 15) == 0)
+        at0.push_back(m);
+    ASSERT_EQ(at0.size(), 2u);
+    // The examined entry: at slot 0 of what becomes the previous table.
+    ASSERT_EQ(shmdb_learn(a, mac(at0[0]), 9), SHMTABLE_NEW);
+    ASSERT_GT(learn_until_swap(a), 0);
+    u64 swept = control_of(*a) & SHMDB_CURRENT;  // the previous table becomes current at the next swap
+    u64 live = k.same ? at0[0] : at0[1];
+    bool ran = false;
+    sweep_hook = [&](struct shmdb *, u64 cursor) {
+      ran = true;
+      EXPECT_EQ(cursor, 0u);
+      ASSERT_GT(learn_until_swap(b), 0);
+      ASSERT_NE(control_of(*b) & SHMDB_CURRENT, swept);
+      EXPECT_EQ(shmdb_learn(b, mac(live), 9), SHMTABLE_NEW);
+    };
+    shmdb_sweep_hook = run_sweep_hook;
+    // The fifth new entry of this generation starts the sweep at slot 0.
+    for (int i = 0; i < 5 && !ran; ++i)
+      EXPECT_EQ(shmdb_learn(a, mac(next_mac++), 1), SHMTABLE_NEW);
+    shmdb_sweep_hook = nullptr;
+    ASSERT_TRUE(ran);
+    u64 value = 0;
+    EXPECT_GE(shmdb_lookup(b, mac(live), &value), 0) << "the live entry was erased";
+    EXPECT_EQ(value, 9u);
+    EXPECT_EQ(shmdb_learn(b, mac(live), 9), SHMTABLE_UNCHANGED) << "learning it again makes a second entry";
+    close(b);
+    close(a);
+  }
 }
 
 TEST_F(ShmdbTest, LearnResultsAndCounting) {
