@@ -990,9 +990,12 @@ decided:
       ipfw_conn_update(ipfw, conn, info, direction, now);
   }
 out:
+  // The next rule set may have another zone and so other fragment records:
+  // it must see the real L4 header of a first fragment, as parsed.
   if (info->_pseudo) {
-    info->l4 = nullptr;
-    info->l4len = 0;
+    u32 length;
+    info->l4 = ipfw_real_l4(info, &length);
+    info->l4len = static_cast<u16>(length);
     info->_pseudo = 0;
   }
   return verdict;

@@ -417,4 +417,55 @@ TEST(Conntrack, FragmentsUsePseudoHeaders) {
                     {"cin(flags='MF', proto=17)/Raw(b'12345678')", IPFW_PERMIT}});
 }
 
+// One packet judged by several rule sets in turn, as the Filter and
+// Breakout nodes judge it: each set sees the fragment as it came, whatever
+// zones the sets before it had. Every set permits by the port, so every
+// fragment of every datagram must pass every set in every order.
+TEST(Conntrack, FragmentsThroughSeveralRuleSets) {
+  set_clock(6000);
+  const std::vector<std::string> kinds = {"dgram(91)", "dgram(92, proto='tcp')", "dgram6(93)"};
+  std::vector<std::string> exprs;
+  for (const auto &k : kinds)
+    for (int i = 0; i < 4; ++i)
+      exprs.push_back(k + "[" + std::to_string(i) + "] if len(" + k + ") > " + std::to_string(i) + " else " + k +
+                      "[-1]");
+  auto packets = scapy_each(exprs, std::string(kPrelude) + kFragments);
+  const u32 zones[3] = {0, 7, 9};
+  // Every ordered choice of two or three of the sets.
+  std::vector<std::vector<int>> orders;
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) {
+      if (b == a)
+        continue;
+      orders.push_back({a, b});
+      orders.push_back({a, b, 3 - a - b});
+    }
+  for (const auto &order : orders) {
+    for (size_t kind = 0; kind < kinds.size(); ++kind) {
+      Engine e({});
+      struct ipfw_ruleset *sets[3];
+      for (int s = 0; s < 3; ++s) {
+        sets[s] = ipfw_ruleset_new(e.fw, IPFW_REFUSE, zones[s]);
+        for (const char *text : {"permit in 17 from any to any 53", "permit in 6 from any to any 80"}) {
+          struct ipfw_rulespec r = rule(text);
+          ASSERT_GE(ipfw_ruleset_add(sets[s], &r), 0);
+        }
+      }
+      std::string names;
+      for (int s : order)
+        names += " zone " + std::to_string(zones[s]);
+      for (int i = 0; i < 4; ++i) {
+        const std::vector<u8> &bytes = packets[kind * 4 + i];
+        Packet p = make_packet(e.pool.pool, bytes);
+        for (int s : order)
+          EXPECT_EQ(ipfw_input(sets[s], p.get(), nullptr, 0, nullptr, 0), IPFW_PERMIT)
+              << kinds[kind] << "[" << i << "] in the set of zone " << zones[s] << " of" << names;
+        EXPECT_EQ(bytes_of(p.get()), bytes) << "the rules change nothing";
+      }
+      for (struct ipfw_ruleset *s : sets)
+        ipfw_ruleset_delete(s);
+    }
+  }
+}
+
 }  // namespace
