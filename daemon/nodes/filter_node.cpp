@@ -128,11 +128,28 @@ void restore(struct packet *packet, const u8 *data, u32 length) {
     packet_trim(packet, packet->length - length);
 }
 
+// A TCP fragment, first or later, of a parsed packet.
+bool tcp_fragment(const struct ipfw_pktinfo *info) {
+  if (!info->l3 || info->proto != IPFW_PROTO_TCP)
+    return false;
+  if ((info->l3[0] >> 4) == 4)
+    return (info->frag & (INET_IP_MF | INET_IP_OFFMASK)) != 0;
+  return (info->frag & (INET_IP6F_MORE | INET_IP6F_OFFMASK)) != 0;
+}
+
 // The redirector's answer to a client segment, addressed back with the
 // Ethernet addresses of the request exchanged: 1 answered, 0 refused (the
 // packet as it was), -1 not the redirector's.
 int try_redirect(struct pvnd_filter_flow *ff, struct packet *packet) {
-  if (!ff->portal || ipfw_match(&portal_rule, packet, nullptr, nullptr, 0, nullptr, 0, 1) != 1)
+  if (!ff->portal)
+    return -1;
+  const int match = ipfw_match(&portal_rule, packet, nullptr, nullptr, 0, nullptr, 0, 1);
+  // The redirector answers no fragment, and a later fragment has no port to
+  // tell whether it is the redirector's: every fragment of a TCP datagram
+  // is refused alike, so that no datagram is split between the sides.
+  if (tcp_fragment(ipfw_pktinfo_of(packet)))
+    return 0;
+  if (match != 1)
     return -1;
   u8 ether[ETHER_HEADER];
   memcpy(ether, packet->data - ETHER_HEADER, ETHER_HEADER);

@@ -128,41 +128,6 @@ Bytes to_client(u8 flags, bool v6 = false, u16 sport = 80) {
                true);
 }
 
-// The fragments of an unfragmented IP packet of either version, its L4
-// bytes cut after each of the offsets given (multiples of 8).
-std::vector<Bytes> fragments(bool v6, const Bytes &whole, std::initializer_list<size_t> cuts, u32 id = 0x4711) {
-  const size_t hlen = v6 ? 40 : 20;
-  const Bytes header(whole.begin(), whole.begin() + static_cast<long>(hlen));
-  const Bytes l4(whole.begin() + static_cast<long>(hlen), whole.end());
-  std::vector<size_t> bounds = {0};
-  bounds.insert(bounds.end(), cuts.begin(), cuts.end());
-  bounds.push_back(l4.size());
-  std::vector<Bytes> out;
-  for (size_t i = 0; i + 1 < bounds.size(); i++) {
-    const Bytes piece(l4.begin() + static_cast<long>(bounds[i]), l4.begin() + static_cast<long>(bounds[i + 1]));
-    const bool more = i + 2 < bounds.size();
-    Bytes h = header;
-    if (v6) {
-      const u8 proto = h[6];
-      h[6] = 44;
-      put16(h.data() + 4, static_cast<u32>(8 + piece.size()));
-      Bytes frag = {proto, 0, 0, 0, 0, 0, 0, 0};
-      put16(frag.data() + 2, static_cast<u32>(bounds[i] | (more ? 1 : 0)));
-      put16(frag.data() + 4, id >> 16);
-      put16(frag.data() + 6, id & 0xffff);
-      out.push_back(cat({h, frag, piece}));
-    } else {
-      put16(h.data() + 2, static_cast<u32>(20 + piece.size()));
-      put16(h.data() + 4, id & 0xffff);
-      put16(h.data() + 6, static_cast<u32>((bounds[i] / 8) | (more ? 0x2000 : 0)));
-      put16(h.data() + 10, 0);
-      put16(h.data() + 10, static_cast<u16>(~fold(sum_words(h.data(), 20))));
-      out.push_back(cat({h, piece}));
-    }
-  }
-  return out;
-}
-
 // "deny in tcp from any to 192.0.2.9" and friends, as the rule compiler
 // writes them: all-zero records with the fields set.
 struct ipfw_rulespec rule(u8 action, u8 proto, const Bytes &dst = {}, u16 dport = 0) {
@@ -646,7 +611,7 @@ TEST_F(Breakout, FragmentsTakeTheSideOfTheirDatagram) {
       const Bytes whole = ip_packet(v6, cl, sv, 40000, 53, c.flags, 16);
       EXPECT_EQ(send(flow, 0, framed(whole, false)), 0);
       EXPECT_EQ(ports(), c.sides) << "the whole datagram";
-      const std::vector<Bytes> pieces = fragments(v6, whole, {udp ? 8u : 24u});
+      const std::vector<Bytes> pieces = ip_fragments(whole, {udp ? 8u : 24u});
       ASSERT_EQ(pieces.size(), 2u);
       for (size_t i = 0; i < pieces.size(); i++) {
         EXPECT_EQ(send(flow, 0, framed(pieces[i], false)), 0) << "fragment " << i;

@@ -27,6 +27,7 @@
 #include "filter/redirect.h"
 #include "tests/common/daemon_state.h"
 #include "tests/common/hex.h"
+#include "tests/common/wire.h"
 
 namespace {
 
@@ -103,6 +104,55 @@ Bytes ether_frame(u16 type, size_t payload = 46) {
   memcpy(f.data(), GW, 6);
   memcpy(f.data() + 6, STA, 6);
   inet_store16(f.data() + 12, type);
+  return f;
+}
+
+// A frame from the station with a TCP segment (flags) or a UDP datagram
+// (flags 0xff) of 24 payload bytes to port dport of the server.
+Bytes datagram(bool v6, u8 flags, u16 dport) {
+  const bool udp = flags == 0xff;
+  Bytes l4(udp ? 8 : 20, 0);
+  inet_store16(l4.data(), 40000);
+  inet_store16(l4.data() + 2, dport);
+  if (!udp) {
+    l4[12] = 0x50;
+    l4[13] = flags;
+  }
+  l4.insert(l4.end(), 24, 'd');
+  if (udp)
+    inet_store16(l4.data() + 4, static_cast<u16>(l4.size()));
+  const u8 proto = udp ? 17 : 6;
+  const u8 *src = v6 ? CLIENT6 : CLIENT4, *dst = v6 ? SERVER6 : SERVER4;
+  const size_t asize = v6 ? 16 : 4;
+  const u32 sum = sum_words(dst, asize, sum_words(src, asize)) + proto + static_cast<u32>(l4.size());
+  inet_store16(l4.data() + (udp ? 6 : 16), static_cast<u16>(~fold(sum_words(l4.data(), l4.size(), sum))));
+  Bytes ip(v6 ? 40 : 20, 0);
+  if (v6) {
+    ip[0] = 0x60;
+    inet_store16(ip.data() + 4, static_cast<u16>(l4.size()));
+    ip[6] = proto;
+    ip[7] = 64;
+    memcpy(ip.data() + 8, src, 16);
+    memcpy(ip.data() + 24, dst, 16);
+  } else {
+    ip[0] = 0x45;
+    inet_store16(ip.data() + 2, static_cast<u16>(20 + l4.size()));
+    ip[8] = 64;
+    ip[9] = proto;
+    memcpy(ip.data() + 12, src, 4);
+    memcpy(ip.data() + 16, dst, 4);
+    inet_ip_set_checksum(ip.data(), 20);
+  }
+  ip.insert(ip.end(), l4.begin(), l4.end());
+  return ip;
+}
+
+Bytes framed(const Bytes &ip) {
+  Bytes f(14);
+  memcpy(f.data(), GW, 6);
+  memcpy(f.data() + 6, STA, 6);
+  inet_store16(f.data() + 12, (ip[0] >> 4) == 6 ? 0x86dd : 0x0800);
+  f.insert(f.end(), ip.begin(), ip.end());
   return f;
 }
 
@@ -256,6 +306,62 @@ TEST_F(FilterNode, IpVerdictsAndRedirectChooseThePort) {
   ASSERT_EQ(ctl->get_tcpip(node, &mib), 0);
   EXPECT_EQ(mib.tcp_passive_opens.get(), 3u);
   EXPECT_EQ(mib.tcp_in_errors.get(), 2u);
+}
+
+// The fragments of one datagram from the station leave by one port, for
+// every rule set and portal the flow may have: the rules judge each by the
+// ports of the first fragment, and the redirector, which answers no
+// fragment and cannot tell a later one by its port, lets the rules decide
+// alone unless the flow has a portal: then TCP fragments that no rule
+// permits are refused, as unanswerable segments to port 80 are.
+TEST_F(FilterNode, FragmentsOfADatagramLeaveByOnePort) {
+  ASSERT_NE(make_flow(), nullptr);
+  struct ipfw_rulespec udp_permit = tcp_rule(IPFW_ACTION_PERMIT);
+  udp_permit.proto = 17;
+  struct ipfw_rulespec to_443 = tcp_rule(IPFW_ACTION_PERMIT);
+  to_443.dst.nranges = 1;
+  to_443.dst.ranges[0].lo.set(443);
+  to_443.dst.ranges[0].hi.set(443);
+  struct ipfw_rulespec keep = tcp_rule(IPFW_ACTION_PASS);
+  keep.proto = 0;
+  keep.options.set(IPFW_OPT_KEEP_STATE);
+  struct Case {
+    const char *name;
+    std::vector<struct ipfw_rulespec> rules;
+    u8 flags;  // 0xff UDP
+    u16 dport;
+    int port, portal_port;  // where the fragments leave without and with a portal
+  };
+  const Case cases[] = {
+      {"TCP to 80, no rules", {}, 0x10, 80, 1, 3},
+      {"TCP to 443, no rules", {}, 0x10, 443, 1, 3},
+      {"UDP, no rules", {}, 0xff, 80, 1, 1},
+      {"TCP to 80, permitted", {tcp_rule(IPFW_ACTION_PERMIT)}, 0x10, 80, 1, 1},
+      {"TCP to 443, permitted by port", {to_443}, 0x10, 443, 1, 1},
+      {"TCP to 80, not permitted by port", {to_443}, 0x10, 80, 1, 3},
+      {"TCP to 80, denied", {tcp_rule(IPFW_ACTION_DENY)}, 0x10, 80, 3, 3},
+      {"TCP to 80, tracked, default", {keep}, 0x10, 80, 1, 3},
+      {"UDP, permitted", {udp_permit}, 0xff, 53, 1, 1},
+      {"UDP, tracked, default", {keep}, 0xff, 53, 1, 1},
+  };
+  u32 id = 1;
+  for (const Case &c : cases) {
+    for (const char *url : {static_cast<const char *>(nullptr), "http://p.test/"}) {
+      for (bool v6 : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (url ? ", portal" : "") + (v6 ? ", IPv6" : ", IPv4"));
+        install(c.rules);
+        ASSERT_EQ(ctl->install_url(flow, url, 0), 0);
+        const auto pieces = ip_fragments(datagram(v6, c.flags, c.dport), {c.flags == 0xff ? 8u : 24u}, id++);
+        ASSERT_EQ(pieces.size(), 2u);
+        for (size_t i = 0; i < pieces.size(); i++) {
+          const Bytes frame = framed(pieces[i]);
+          auto [port, out] = send(0, frame);
+          EXPECT_EQ(port, url ? c.portal_port : c.port) << "fragment " << i;
+          EXPECT_EQ(hex(out.data(), out.size()), hex(frame.data(), frame.size())) << "fragment " << i;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(FilterNode, MacFirewallDecidesFirst) {
