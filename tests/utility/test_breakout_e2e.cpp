@@ -53,6 +53,31 @@ if mode == 'serve':
             break
         c.sendall(sys.argv[2].encode())
         c.close()
+elif mode == 'udpserve':
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(('10.243.0.2', int(sys.argv[3])))
+    s.settimeout(30)
+    try:
+        while True:
+            data, peer = s.recvfrom(65536)
+            s.sendto(sys.argv[2].encode() + b':' + str(len(data)).encode(), peer)
+    except socket.timeout:
+        pass
+elif mode == 'udpsend':
+    # A datagram of the size given, from a port of its own: the answer
+    # (name and size received) or 'timeout'.
+    c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    c.bind(('10.243.0.1', int(sys.argv[4])))
+    c.settimeout(0.5)
+    for _ in range(6):
+        c.sendto(b'u' * int(sys.argv[3]), ('10.243.0.2', int(sys.argv[2])))
+        try:
+            print(c.recv(100).decode())
+            break
+        except socket.timeout:
+            pass
+    else:
+        print('timeout')
 elif mode == 'connect':
     c = socket.socket()
     if len(sys.argv) > 3:
@@ -165,6 +190,33 @@ class BreakoutE2E : public PolicyE2E {
     return out;
   }
 
+  // UDP servers on port in T and L, each answering with its name.
+  void udp_serve(int port) {
+    for (auto [ns, name] : {std::pair{ns_t, "T"}, std::pair{ns_l, "L"}})
+      ASSERT_EQ(run("(timeout 30 ip netns exec " + ns + " /usr/bin/python3 " + helper + " udpserve " + name + " " +
+                    std::to_string(port) + " &)"),
+                0);
+    usleep(500000);
+  }
+
+  // A UDP datagram of size bytes from C's local port: "T:size" or "L:size"
+  // from the side that received it whole, or "timeout".
+  std::string udp_send(int port, int size, int local_port) {
+    std::string out = capture("timeout 10 ip netns exec " + ns_c + " /usr/bin/python3 " + helper + " udpsend " +
+                              std::to_string(port) + " " + std::to_string(size) + " " + std::to_string(local_port) +
+                              " 2>&1");
+    while (!out.empty() && out.back() == '\n')
+      out.pop_back();
+    return out;
+  }
+
+  // Frames that left route C's flow towards T's wire (port 1) and L's (port 2).
+  u32 to_side(unsigned port) {
+    struct pvnd_flow_mib mib;
+    EXPECT_EQ(pvnc_get_flow(client, &fid_c, &mib), 0) << strerror(errno);
+    return mib.ports[port].packets_out.get();
+  }
+
   // The user rule "deny in tcp from any to 10.243.0.2 port", or an snat rule.
   static struct ipfw_rulespec deny_port(u16 port) {
     struct ipfw_rulespec r;
@@ -225,6 +277,48 @@ TEST_F(BreakoutE2E, NewConnectionsGoThroughTheTunnelUnlessAUserRuleDeniesThem) {
   ASSERT_TRUE(raw->request(Msg(PVND_MSG_GET_HOSTSET).b32(breakout).b32(7).bytes, reply));
   ASSERT_EQ(reply.size(), 12 + 260u);
   EXPECT_STREQ(reinterpret_cast<const char *>(reply.data() + 12), "example.com");
+}
+
+// Datagrams that C's kernel fragments reach one side whole, the side an
+// unfragmented datagram takes, with every user set: the user set runs in
+// zone 0 and the built-in sets in C's zone, and the fragments take the
+// side of their datagram also once the tunnel carries the conversation.
+TEST_F(BreakoutE2E, FragmentedDatagramsReachTheSideOfTheirDatagram) {
+  udp_serve(5300);
+  struct ipfw_rulespec permit_all;
+  memset(&permit_all, 0, sizeof permit_all);
+  permit_all.head = IPFW_ACTION_PERMIT << IPFW_HEAD_ACTION_SHIFT;
+  struct ipfw_rulespec deny_udp;
+  memset(&deny_udp, 0, sizeof deny_udp);
+  deny_udp.head = IPFW_ACTION_DENY << IPFW_HEAD_ACTION_SHIFT;
+  deny_udp.proto = 17;
+  struct Case {
+    const char *what;
+    std::vector<struct ipfw_rulespec> user;
+    const char *side;
+  };
+  const Case cases[] = {
+      {"no user set", {}, "T"},
+      {"permit in ip from any to any", {permit_all}, "T"},
+      {"deny in udp from any to any", {deny_udp}, "L"},
+  };
+  int local_port = 47000;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(pvnc_install_rules(client, route_c, &fid_c, c.user.data(), static_cast<u32>(c.user.size())), 0)
+        << strerror(errno);
+    const std::string side = c.side;
+    EXPECT_EQ(udp_send(5300, 100, local_port++), side + ":100") << "unfragmented" << daemon.log_text();
+    // 3000 bytes leave C's VXLAN device of MTU 1400 in three fragments.
+    EXPECT_EQ(udp_send(5300, 3000, local_port++), side + ":3000") << "fragmented";
+    // An exchange the side's keeper tracks, then a fragmented datagram of
+    // it: the other side gets none of its fragments.
+    const u32 other = side == "T" ? 2 : 1;
+    EXPECT_EQ(udp_send(5300, 100, local_port), side + ":100");
+    const u32 before = to_side(other);
+    EXPECT_EQ(udp_send(5300, 3000, local_port++), side + ":3000") << "fragmented, tracked";
+    EXPECT_EQ(to_side(other), before) << "no fragment went to the other side";
+  }
 }
 
 // A segment of a connection that neither side knows goes to both; both
