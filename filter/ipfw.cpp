@@ -199,8 +199,10 @@ struct ipfw_conn *ipfw_conn_create(struct ipfw *ipfw, u32 zone, struct packet *p
   struct ipfw_embedded emb;
   if (ipfw_icmp_error(info, f, &emb))
     return nullptr;
-  if (ipfw->conn_limit && mempool_used(ipfw->connpools[f]) >= ipfw->conn_limit)
+  if (ipfw->conn_limit && mempool_used(ipfw->connpools[f]) >= ipfw->conn_limit) {
+    ipfw->conn_refused++;
     return nullptr;
+  }
   auto *conn = static_cast<struct ipfw_conn *>(mempool_zalloc(ipfw->connpools[f]));
   if (!conn)
     return nullptr;
@@ -350,6 +352,10 @@ static bool ipfw_frag_track(struct ipfw *ipfw, struct ipfw_pktinfo *info, int fa
       return true;  // matched without L4 header
     if (!info->l4 || info->l4len < need)
       return false;
+    if (ipfw->frag_limit && mempool_used(ipfw->fragpools[family]) >= ipfw->frag_limit) {
+      ipfw->frag_refused++;
+      return false;
+    }
     frag = static_cast<struct ipfw_frag *>(mempool_zalloc(ipfw->fragpools[family]));
     if (!frag)
       return false;
@@ -478,6 +484,8 @@ struct ipfw *ipfw_new(const u32 *config) {
                                      t[IPFW_TIMEOUT_TCP_ESTABLISHED], t[IPFW_TIMEOUT_TCP_TRANSIENT],
                                      t[IPFW_TIMEOUT_UDP], t[IPFW_TIMEOUT_UDP], t[IPFW_TIMEOUT_ICMP]};
   memcpy(ipfw->timeouts, timeouts, sizeof timeouts);
+  ipfw->conn_limit = IPFW_CONN_LIMIT;
+  ipfw->frag_limit = IPFW_FRAG_LIMIT;
   list_init(&ipfw->fraglist);
   for (struct list &l : ipfw->connlists)
     list_init(&l);
@@ -567,6 +575,14 @@ void ipfw_expire(struct ipfw *ipfw) {
     if (static_cast<s32>(now - frag->lastuse) <= 3)
       break;
     ipfw_frag_delete(ipfw, frag);
+  }
+  if (ipfw->conn_refused != ipfw->reported[0] || ipfw->frag_refused != ipfw->reported[1]) {
+    ipfw->reported[0] = ipfw->conn_refused;
+    ipfw->reported[1] = ipfw->frag_refused;
+    log_msg(LOG_LEVEL_WARNING, MOD_LIBPKTFILTER,
+            "State bound reached: %u connections not tracked (at most %u per family), %u first fragments refused "
+            "(at most %u records per family)",
+            ipfw->conn_refused, ipfw->conn_limit, ipfw->frag_refused, ipfw->frag_limit);
   }
 }
 

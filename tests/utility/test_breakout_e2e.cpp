@@ -37,7 +37,7 @@ constexpr u32 VNI_C = 4301, VNI_T = 4302, VNI_L = 4303;
 // Servers that greet with their name, a client that prints the greeting,
 // and a lone ACK whose resets are counted (scapy).
 const char *const HELPER = R"PY(
-import socket, sys, time
+import socket, struct, sys, time
 
 mode = sys.argv[1]
 if mode == 'serve':
@@ -78,6 +78,20 @@ elif mode == 'udpsend':
             pass
     else:
         print('timeout')
+elif mode == 'flood':
+    # count UDP datagrams, or first fragments, to C from sources and ports
+    # all different, paced so that the daemon's socket keeps up.
+    count, frags = int(sys.argv[2]), sys.argv[3] == 'frags'
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    for i in range(count):
+        src = bytes([10, 250, (i >> 16) & 0xff, 1])
+        flags = 0x2000 if frags else 0
+        ip = struct.pack('!BBHHHBBH4s4s', 0x45, 0, 36, i & 0xffff, flags, 64, 17, 0, src, bytes([10, 243, 0, 1]))
+        udp = struct.pack('!HHHH', 1024 + (i & 0x7fff) if frags else i & 0xffff, 5300, 40 if frags else 16, 0)
+        s.sendto(ip + udp + b'f' * 8, ('10.243.0.1', 0))
+        if i % 100 == 99:
+            time.sleep(0.001)
+    print('sent', count)
 elif mode == 'connect':
     c = socket.socket()
     if len(sys.argv) > 3:
@@ -319,6 +333,73 @@ TEST_F(BreakoutE2E, FragmentedDatagramsReachTheSideOfTheirDatagram) {
     EXPECT_EQ(udp_send(5300, 3000, local_port++), side + ":3000") << "fragmented, tracked";
     EXPECT_EQ(to_side(other), before) << "no fragment went to the other side";
   }
+}
+
+// The daemon's own bounds, nothing tuned: a flood of datagrams from the
+// tunnel side, each from a new source, makes as many tracked connections
+// as the bound allows, and a flood of first fragments as many fragment
+// records; the log says how many were refused.
+TEST_F(BreakoutE2E, StateFromTheTunnelSideIsBoundedByDefault) {
+  auto used = [&](const std::string &pool) {
+    for (auto &[name, n] : pools())
+      if (name == pool)
+        return n;
+    return 0u;
+  };
+  auto rss_kb = [&] {
+    std::ifstream status("/proc/" + std::to_string(daemon.pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("VmRSS:", 0) == 0)
+        return atol(line.c_str() + 6);
+    return 0L;
+  };
+  const long rss_before = rss_kb();
+  // The flow's firewall exists once C has sent something.
+  (void)udp_send(5300, 10, 46000);
+  const u32 limit = 65536, datagrams = limit + 6000;
+  auto flood = [&](u32 count, const char *kind) {
+    const u32 before = from_side(1);
+    EXPECT_EQ(capture("timeout 120 ip netns exec " + ns_t + " /usr/bin/python3 " + helper + " flood " +
+                      std::to_string(count) + " " + kind + " 2>&1"),
+              "sent " + std::to_string(count) + "\n");
+    // Until the daemon has read what reached it.
+    u32 last = 0, now = from_side(1);
+    for (int i = 0; i < 100 && now != last; i++) {
+      usleep(100000);
+      last = now;
+      now = from_side(1);
+    }
+    return now - before;
+  };
+  const u32 received = flood(datagrams, "datagrams");
+  ASSERT_GT(received, limit) << "too few datagrams reached the daemon to show the bound";
+  EXPECT_EQ(used("ipfw_conn"), limit) << daemon.log_text();
+  ASSERT_TRUE(daemon.wait_log("State bound reached: ", 5000)) << daemon.log_text();
+  const long rss_conns = rss_kb();
+  const u32 fragments = flood(4096 + 500, "frags");
+  ASSERT_GT(fragments, 4096u);
+  EXPECT_EQ(used("ipfw_frag"), 4096u);
+  // The counts of the last report, once it counts refused fragments.
+  u32 conns_refused = 0, frags_refused = 0;
+  wait_until(
+      [&] {
+        const std::string log = daemon.log_text();
+        const size_t at = log.rfind("State bound reached: ");
+        return at != std::string::npos &&
+               sscanf(log.c_str() + at,
+                      "State bound reached: %u connections not tracked (at most 65536 per family), %u first "
+                      "fragments refused (at most 4096 records per family)",
+                      &conns_refused, &frags_refused) == 2 &&
+               frags_refused > 0;
+      },
+      5000);
+  EXPECT_GE(conns_refused, received - limit) << "every datagram beyond the bound counted" << daemon.log_text();
+  EXPECT_GE(frags_refused, fragments - 4096) << "every first fragment beyond the bound counted";
+  printf("daemon RSS: %ld kB before, %ld kB with %u connections, %ld kB with 4096 fragment records too\n",
+         rss_before, rss_conns, limit, rss_kb());
+  // The node still works: C's own traffic goes on.
+  EXPECT_EQ(used("ipfw_conn"), limit);
 }
 
 // A segment of a connection that neither side knows goes to both; both
