@@ -217,6 +217,7 @@ struct ipfw_conn *ipfw_conn_create(struct ipfw *ipfw, u32 zone, struct packet *p
   hashlink_init(&conn->key.link);
   list_insert_tail(&ipfw->connlists[IPFW_STATE_NEW], &conn->link);
   hashtable_insert(ipfw->conntables[f], &conn->key.link);
+  ipfw->created = conn;
   if (log_pass(3, MOD_LIBPKTFILTER)) {
     char text[256];
     ipfw_conn_format(conn, text, sizeof text);
@@ -227,6 +228,8 @@ struct ipfw_conn *ipfw_conn_create(struct ipfw *ipfw, u32 zone, struct packet *p
 
 void ipfw_conn_delete(struct ipfw *ipfw, struct ipfw_conn *conn) {
   const int f = conn->iptype;
+  if (ipfw->created == conn)
+    ipfw->created = nullptr;
   if (log_pass(3, MOD_LIBPKTFILTER)) {
     char text[256];
     ipfw_conn_format(conn, text, sizeof text);
@@ -586,6 +589,11 @@ void ipfw_expire(struct ipfw *ipfw) {
   }
 }
 
+void ipfw_forget_created(struct ipfw *ipfw) {
+  if (ipfw->created)
+    ipfw_conn_delete(ipfw, ipfw->created);
+}
+
 u32 ipfw_conn_list(struct ipfw *ipfw, struct ipfw_conn_record *records, u32 max) {
   const u32 now = ipfw_now();
   u32 n = 0;
@@ -863,6 +871,7 @@ u32 ipfw_process(struct ipfw_ruleset *set, struct packet *packet, const u8 *list
   const u32 now = ipfw_now();
   u32 verdict = set->verdict;
   bool modified = false, denied = false;
+  ipfw->created = nullptr;
   struct ipfw_seen seen = {nullptr, false, false};
   u8 pseudo[20];
 

@@ -125,6 +125,7 @@ struct ipfw {
   u32 conn_refused;                 // connections not made: the limit was reached
   u32 frag_refused;                 // first fragments refused: the limit was reached
   u32 reported[2];                  // conn_refused, frag_refused when last logged
+  struct ipfw_conn *created;        // made by the last evaluation; NULL: none, or gone since
 };
 
 struct ipfw_ruleset {
@@ -165,6 +166,11 @@ u32 ipfw_output(struct ipfw_ruleset *set, struct packet *packet, const u8 *v4lis
 // direction 0 input, 1 output; family 0 IPv4, 1 IPv6.
 u32 ipfw_process(struct ipfw_ruleset *set, struct packet *packet, const u8 *list, u32 count, int direction,
                  int family);
+
+// Delete the connection that the last ipfw_input or ipfw_output call made,
+// with its translations: for a caller that answers the packet itself and
+// sends nothing on. Nothing when that call made none.
+void ipfw_forget_created(struct ipfw *ipfw);
 
 // The number of tracked connections; the first max of them as Tracking
 // records, state by state.

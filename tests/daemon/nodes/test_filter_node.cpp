@@ -23,6 +23,7 @@
 #include "daemon/core/table.h"
 #include "daemon/nodes/filter_node.h"
 #include "filter/ipfw.h"
+#include "filter/ipmap.h"
 #include "filter/macfw.h"
 #include "filter/redirect.h"
 #include "tests/common/daemon_state.h"
@@ -362,6 +363,81 @@ TEST_F(FilterNode, FragmentsOfADatagramLeaveByOnePort) {
       }
     }
   }
+}
+
+// The redirector answers the client as it sent its segment, whatever the
+// rules before it changed, and the redirected connection leaves no
+// tracked connection or translation behind.
+TEST_F(FilterNode, RedirectAnswersTheClientAsItSent) {
+  ASSERT_NE(make_flow(), nullptr);
+  ASSERT_EQ(ctl->install_url(flow, "http://p.test/", 0), 0);
+  const u8 NAT4[4] = {192, 0, 2, 1};
+  const u8 NAT6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0a, 0x01};
+  auto nat = [](enum ipfw_action action, const u8 *address, bool v6, u16 port) {
+    struct ipfw_rulespec r = tcp_rule(action);
+    r.rewrite.family = v6 ? IPFW_FAMILY_IPV6 : IPFW_FAMILY_IPV4;
+    memcpy(r.rewrite.addr, address, v6 ? 16 : 4);
+    r.rewrite.prefix = v6 ? 128 : 32;
+    if (port) {
+      r.rewrite.nranges = 1;
+      r.rewrite.ranges[0].lo.set(port);
+      r.rewrite.ranges[0].hi.set(port);
+    }
+    return r;
+  };
+  struct ipfw_rulespec mss = tcp_rule(IPFW_ACTION_REWRITE);
+  mss.options.set(IPFW_OPT_TCPMSS);
+  mss.tcpmss.set(536);
+  struct Case {
+    const char *name;
+    bool v6;
+    std::vector<struct ipfw_rulespec> rules;
+  };
+  const Case cases[] = {
+      {"snat", false, {nat(IPFW_ACTION_SNAT, NAT4, false, 0)}},
+      {"snat to a port", false, {nat(IPFW_ACTION_SNAT, NAT4, false, 2000)}},
+      {"dnat", false, {nat(IPFW_ACTION_DNAT, NAT4, false, 0)}},
+      {"IPv6 snat", true, {nat(IPFW_ACTION_SNAT, NAT6, true, 0)}},
+      {"snat then an MSS rewrite", false, {nat(IPFW_ACTION_SNAT, NAT4, false, 0), mss}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    install(c.rules);
+    for (u8 flags : {0x02, 0x10}) {
+      auto [port, out] = send(0, tcp_frame({.v6 = c.v6, .flags = flags}));
+      if (flags == 0x10) {
+        EXPECT_EQ(port, 3) << "a lone ACK gets no answer";
+        continue;
+      }
+      ASSERT_EQ(port, 0);
+      const u32 hlen = c.v6 ? 40 : 20, asize = c.v6 ? 16 : 4;
+      ASSERT_GE(out.size(), 14u + hlen + 20);
+      const u8 *ip = out.data() + 14;
+      const u8 *src = ip + (c.v6 ? 8 : 12), *tcp = ip + hlen;
+      EXPECT_EQ(hex(src, asize), hex(c.v6 ? SERVER6 : SERVER4, asize)) << "from the server the client named";
+      EXPECT_EQ(hex(src + asize, asize), hex(c.v6 ? CLIENT6 : CLIENT4, asize)) << "to the client itself";
+      EXPECT_EQ(inet_load16(tcp), 80);
+      EXPECT_EQ(inet_load16(tcp + 2), 40000);
+      EXPECT_EQ(tcp[13], 0x12);
+    }
+    EXPECT_EQ(ctl->get_tracking(node, nullptr, 0), 0) << "no connection left behind";
+    EXPECT_EQ(ipmap_count_ports(fn->ipfw->ipmap) + ipmap_count_ports6(fn->ipfw->ipmap), 0u) << "no mapping left";
+  }
+  // A segment that a dnat rule sends to another port is no longer the
+  // redirector's: it crosses translated. Segments the rules permit are
+  // translated and tracked as before.
+  install({nat(IPFW_ACTION_DNAT, NAT4, false, 8080)});
+  {
+    auto [port, out] = send(0, tcp_frame({}));
+    EXPECT_EQ(port, 1);
+    EXPECT_EQ(hex(out.data() + 14 + 16, 4), hex(NAT4, 4));
+    EXPECT_EQ(inet_load16(out.data() + 14 + 22), 8080);
+  }
+  install({nat(IPFW_ACTION_SNAT, NAT4, false, 0), tcp_rule(IPFW_ACTION_PERMIT)});
+  auto [port, out] = send(0, tcp_frame({}));
+  EXPECT_EQ(port, 1);
+  EXPECT_EQ(hex(out.data() + 14 + 12, 4), hex(NAT4, 4));
+  EXPECT_EQ(ctl->get_tracking(node, nullptr, 0), 1) << "the connection of both segments";
 }
 
 TEST_F(FilterNode, MacFirewallDecidesFirst) {
