@@ -769,6 +769,12 @@ int ipfw_ruleset_add(struct ipfw_ruleset *set, const struct ipfw_rulespec *rule_
       goto fail;
     list_init(&rule->link);
     rule->rule_record = *rule_record;
+    // An snat rule given no ranges translates to any port; its copy says so.
+    if (action == IPFW_ACTION_SNAT && rule->rule_record.rewrite.nranges == 0) {
+      rule->rule_record.rewrite.nranges = 1;
+      rule->rule_record.rewrite.ranges[0].lo.set(1);
+      rule->rule_record.rewrite.ranges[0].hi.set(65535);
+    }
     rule->number = set->next;
     rule->names = ipfw_names_hold(ipfw, rule_record->names.get());
     if (!rule->names) {
@@ -784,7 +790,9 @@ int ipfw_ruleset_add(struct ipfw_ruleset *set, const struct ipfw_rulespec *rule_
 
     if (action != IPFW_ACTION_DNAT && action != IPFW_ACTION_SNAT)
       continue;
-    // The reverse rule restores the untranslated side of replies.
+    // The reverse rule restores the untranslated side of replies. It is
+    // built on the rule as given: the range that an snat copy gets would
+    // keep it from the ICMP errors that quote datagrams without ports.
     auto *rev = static_cast<struct ipfw_rule *>(mempool_zalloc(ipfw->rulepool));
     if (!rev)
       goto fail;
