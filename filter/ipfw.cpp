@@ -199,8 +199,10 @@ struct ipfw_conn *ipfw_conn_create(struct ipfw *ipfw, u32 zone, struct packet *p
   struct ipfw_embedded emb;
   if (ipfw_icmp_error(info, f, &emb))
     return nullptr;
-  if (ipfw->conn_limit && mempool_used(ipfw->connpools[f]) >= ipfw->conn_limit)
+  if (ipfw->conn_limit && mempool_used(ipfw->connpools[f]) >= ipfw->conn_limit) {
+    ipfw->conn_refused++;
     return nullptr;
+  }
   auto *conn = static_cast<struct ipfw_conn *>(mempool_zalloc(ipfw->connpools[f]));
   if (!conn)
     return nullptr;
@@ -215,6 +217,7 @@ struct ipfw_conn *ipfw_conn_create(struct ipfw *ipfw, u32 zone, struct packet *p
   hashlink_init(&conn->key.link);
   list_insert_tail(&ipfw->connlists[IPFW_STATE_NEW], &conn->link);
   hashtable_insert(ipfw->conntables[f], &conn->key.link);
+  ipfw->created = conn;
   if (log_pass(3, MOD_LIBPKTFILTER)) {
     char text[256];
     ipfw_conn_format(conn, text, sizeof text);
@@ -225,6 +228,8 @@ struct ipfw_conn *ipfw_conn_create(struct ipfw *ipfw, u32 zone, struct packet *p
 
 void ipfw_conn_delete(struct ipfw *ipfw, struct ipfw_conn *conn) {
   const int f = conn->iptype;
+  if (ipfw->created == conn)
+    ipfw->created = nullptr;
   if (log_pass(3, MOD_LIBPKTFILTER)) {
     char text[256];
     ipfw_conn_format(conn, text, sizeof text);
@@ -350,6 +355,10 @@ static bool ipfw_frag_track(struct ipfw *ipfw, struct ipfw_pktinfo *info, int fa
       return true;  // matched without L4 header
     if (!info->l4 || info->l4len < need)
       return false;
+    if (ipfw->frag_limit && mempool_used(ipfw->fragpools[family]) >= ipfw->frag_limit) {
+      ipfw->frag_refused++;
+      return false;
+    }
     frag = static_cast<struct ipfw_frag *>(mempool_zalloc(ipfw->fragpools[family]));
     if (!frag)
       return false;
@@ -478,6 +487,8 @@ struct ipfw *ipfw_new(const u32 *config) {
                                      t[IPFW_TIMEOUT_TCP_ESTABLISHED], t[IPFW_TIMEOUT_TCP_TRANSIENT],
                                      t[IPFW_TIMEOUT_UDP], t[IPFW_TIMEOUT_UDP], t[IPFW_TIMEOUT_ICMP]};
   memcpy(ipfw->timeouts, timeouts, sizeof timeouts);
+  ipfw->conn_limit = IPFW_CONN_LIMIT;
+  ipfw->frag_limit = IPFW_FRAG_LIMIT;
   list_init(&ipfw->fraglist);
   for (struct list &l : ipfw->connlists)
     list_init(&l);
@@ -568,6 +579,19 @@ void ipfw_expire(struct ipfw *ipfw) {
       break;
     ipfw_frag_delete(ipfw, frag);
   }
+  if (ipfw->conn_refused != ipfw->reported[0] || ipfw->frag_refused != ipfw->reported[1]) {
+    ipfw->reported[0] = ipfw->conn_refused;
+    ipfw->reported[1] = ipfw->frag_refused;
+    log_msg(LOG_LEVEL_WARNING, MOD_LIBPKTFILTER,
+            "State bound reached: %u connections not tracked (at most %u per family), %u first fragments refused "
+            "(at most %u records per family)",
+            ipfw->conn_refused, ipfw->conn_limit, ipfw->frag_refused, ipfw->frag_limit);
+  }
+}
+
+void ipfw_forget_created(struct ipfw *ipfw) {
+  if (ipfw->created)
+    ipfw_conn_delete(ipfw, ipfw->created);
 }
 
 u32 ipfw_conn_list(struct ipfw *ipfw, struct ipfw_conn_record *records, u32 max) {
@@ -745,6 +769,12 @@ int ipfw_ruleset_add(struct ipfw_ruleset *set, const struct ipfw_rulespec *rule_
       goto fail;
     list_init(&rule->link);
     rule->rule_record = *rule_record;
+    // An snat rule given no ranges translates to any port; its copy says so.
+    if (action == IPFW_ACTION_SNAT && rule->rule_record.rewrite.nranges == 0) {
+      rule->rule_record.rewrite.nranges = 1;
+      rule->rule_record.rewrite.ranges[0].lo.set(1);
+      rule->rule_record.rewrite.ranges[0].hi.set(65535);
+    }
     rule->number = set->next;
     rule->names = ipfw_names_hold(ipfw, rule_record->names.get());
     if (!rule->names) {
@@ -760,7 +790,9 @@ int ipfw_ruleset_add(struct ipfw_ruleset *set, const struct ipfw_rulespec *rule_
 
     if (action != IPFW_ACTION_DNAT && action != IPFW_ACTION_SNAT)
       continue;
-    // The reverse rule restores the untranslated side of replies.
+    // The reverse rule restores the untranslated side of replies. It is
+    // built on the rule as given: the range that an snat copy gets would
+    // keep it from the ICMP errors that quote datagrams without ports.
     auto *rev = static_cast<struct ipfw_rule *>(mempool_zalloc(ipfw->rulepool));
     if (!rev)
       goto fail;
@@ -847,6 +879,7 @@ u32 ipfw_process(struct ipfw_ruleset *set, struct packet *packet, const u8 *list
   const u32 now = ipfw_now();
   u32 verdict = set->verdict;
   bool modified = false, denied = false;
+  ipfw->created = nullptr;
   struct ipfw_seen seen = {nullptr, false, false};
   u8 pseudo[20];
 
@@ -990,9 +1023,12 @@ decided:
       ipfw_conn_update(ipfw, conn, info, direction, now);
   }
 out:
+  // The next rule set may have another zone and so other fragment records:
+  // it must see the real L4 header of a first fragment, as parsed.
   if (info->_pseudo) {
-    info->l4 = nullptr;
-    info->l4len = 0;
+    u32 length;
+    info->l4 = ipfw_real_l4(info, &length);
+    info->l4len = static_cast<u16>(length);
     info->_pseudo = 0;
   }
   return verdict;

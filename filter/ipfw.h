@@ -47,6 +47,14 @@ enum ipfw_state : u8 {
 // Highest name-list id; larger ids are refused.
 constexpr u32 IPFW_NAMES_MAX = 65535;
 
+// The bounds every firewall starts with: tracked connections and fragment
+// records per family. Whatever sends packets through a node can make state
+// (the Breakout keepers track every TCP and UDP exchange of either side),
+// so the state is bounded: the daemon grows by about 10 MB for a full
+// table of IPv4 connections and by under 1 MB for the fragment records.
+constexpr u32 IPFW_CONN_LIMIT = 65536;
+constexpr u32 IPFW_FRAG_LIMIT = 4096;
+
 // Key data of connections and fragments: two addresses, then 12 bytes.
 // Connection: outside, inside, outside port, inside port, zone, protocol.
 // Fragment: destination, source, identification, zone, protocol.
@@ -113,6 +121,11 @@ struct ipfw {
   struct list connlists[IPFW_STATES];
   u32 timeouts[IPFW_STATES];
   u32 conn_limit;                   // most connections per family; 0 = no limit
+  u32 frag_limit;                   // most fragment records per family; 0 = no limit
+  u32 conn_refused;                 // connections not made: the limit was reached
+  u32 frag_refused;                 // first fragments refused: the limit was reached
+  u32 reported[2];                  // conn_refused, frag_refused when last logged
+  struct ipfw_conn *created;        // made by the last evaluation; NULL: none, or gone since
 };
 
 struct ipfw_ruleset {
@@ -129,7 +142,8 @@ struct ipfw *ipfw_new(const u32 *config);
 // Deletes every connection and fragment record, then the firewall; all
 // rule sets must be gone. NULL is ignored.
 void ipfw_delete(struct ipfw *ipfw);
-// Delete the connections and fragment records that have been idle too long.
+// Delete the connections and fragment records that have been idle too long;
+// log the refusals of the bounds when there were new ones.
 void ipfw_expire(struct ipfw *ipfw);
 
 struct ipfw_ruleset *ipfw_ruleset_new(struct ipfw *ipfw, u32 default_verdict, u32 zone);
@@ -152,6 +166,11 @@ u32 ipfw_output(struct ipfw_ruleset *set, struct packet *packet, const u8 *v4lis
 // direction 0 input, 1 output; family 0 IPv4, 1 IPv6.
 u32 ipfw_process(struct ipfw_ruleset *set, struct packet *packet, const u8 *list, u32 count, int direction,
                  int family);
+
+// Delete the connection that the last ipfw_input or ipfw_output call made,
+// with its translations: for a caller that answers the packet itself and
+// sends nothing on. Nothing when that call made none.
+void ipfw_forget_created(struct ipfw *ipfw);
 
 // The number of tracked connections; the first max of them as Tracking
 // records, state by state.

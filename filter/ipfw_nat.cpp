@@ -363,6 +363,51 @@ static void ipfw_dnat_address(u8 *out, const struct ipfw_addrspec *rewrite, int 
   ipfw_copy_prefix(out, keep, prefix);
 }
 
+// The next DNAT choice after one whose tuple is taken (the connection's own,
+// when the pool holds the destination): the next address of the pool, or
+// for a pool of one address the next port of the ranges. False when the
+// pool offers no other choice.
+static bool ipfw_dnat_next(u8 *address, u16 *port, const struct ipfw_addrspec *rewrite, u32 nranges, bool ports,
+                           int family) {
+  const u32 bits = family == 0 ? 32 : 128;
+  if (rewrite->prefix < bits) {
+    // One up in the bits after the prefix, wrapping within them.
+    for (int i = static_cast<int>(bits / 8) - 1; i >= 0 && ++address[i] == 0; --i) {
+    }
+    ipfw_copy_prefix(address, rewrite->addr, rewrite->prefix);
+    return true;
+  }
+  if (!ports || nranges == 0)
+    return false;
+  u32 total = 0;
+  for (u32 i = 0; i < nranges; ++i)
+    if (rewrite->ranges[i].hi.get() >= rewrite->ranges[i].lo.get())
+      total += rewrite->ranges[i].hi.get() - rewrite->ranges[i].lo.get() + 1u;
+  if (total < 2)
+    return false;
+  for (u32 i = 0; i < nranges; ++i) {
+    const u16 lo = rewrite->ranges[i].lo.get(), hi = rewrite->ranges[i].hi.get();
+    if (hi < lo || *port < lo || *port > hi)
+      continue;
+    if (*port < hi) {
+      ++*port;
+      return true;
+    }
+    // The low end of the next range that holds ports, wrapping.
+    for (u32 k = 1; k <= nranges; ++k) {
+      const struct ipfw_portrange &next = rewrite->ranges[(i + k) % nranges];
+      if (next.hi.get() >= next.lo.get()) {
+        *port = next.lo.get();
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Most DNAT choices tried for one connection.
+static constexpr u32 IPFW_DNAT_TRIES = 16;
+
 int ipfw_conn_nat(struct ipfw *ipfw, struct ipfw_conn *conn, const struct ipfw_rulespec *rule_record, int direction,
                   int which) {
   const char *kind = which ? "SNAT" : "DNAT";
@@ -417,19 +462,25 @@ int ipfw_conn_nat(struct ipfw *ipfw, struct ipfw_conn *conn, const struct ipfw_r
       }
     }
   }
-  memcpy(addr, translated, size);
-  inet_store16(pfield, newport);
   key->conn = conn;
-  hashlink_init(&key->link);
-
-  // A translation onto a tuple that another connection holds would send
-  // that connection's packets here: refuse it.
-  if (struct hashlink *taken = hashtable_insert(ipfw->conntables[f], &key->link)) {
+  // A translation onto a tuple that a connection holds (another one, or
+  // this one's own when a DNAT pool holds the destination) would send that
+  // connection's packets here: DNAT tries its pool's next choice, SNAT,
+  // whose address and port follow the inside endpoint, refuses it.
+  for (u32 tries = 1;; ++tries) {
+    memcpy(addr, translated, size);
+    inet_store16(pfield, newport);
+    hashlink_init(&key->link);
+    struct hashlink *taken = hashtable_insert(ipfw->conntables[f], &key->link);
+    if (!taken)
+      break;
     hashtable_insert(ipfw->conntables[f], taken);
-    if (which && ports)
-      ipmap_release_any(&ipfw->ipmap->halves[f], mapkey, protokey);
-    mempool_release_meta(ipfw->keypools[f], key);
-    return -1;
+    if (which || tries == IPFW_DNAT_TRIES || !ipfw_dnat_next(translated, &newport, rewrite, nranges, ports, f)) {
+      if (which && ports)
+        ipmap_release_any(&ipfw->ipmap->halves[f], mapkey, protokey);
+      mempool_release_meta(ipfw->keypools[f], key);
+      return -1;
+    }
   }
   conn->natkeys[which] = key;
   conn->natslot[which] = static_cast<u8>(slot);

@@ -442,10 +442,12 @@ static int macfw_resolve(struct macfw_ruleset *set, int x, struct packet *packet
   return 0;
 }
 
-static u32 macfw_probe(struct macfw_ruleset *set, struct packet *packet, int x, bool changed) {
+// A refused frame: an ARP probe when one is due (changed into it), else
+// refused, also after a rewrite changed it.
+static u32 macfw_probe(struct macfw_ruleset *set, struct packet *packet, int x) {
   if (macfw_resolve(set, x, packet) == 0 || macfw_resolve(set, 1 - x, packet) == 0)
     return MACFW_CHANGED;
-  return changed ? MACFW_CHANGED : MACFW_REFUSE;
+  return MACFW_REFUSE;
 }
 
 u32 macfw_input(struct macfw_ruleset *set, struct packet *packet, const u8 *flow_ip, int x) {
@@ -465,7 +467,7 @@ u32 macfw_input(struct macfw_ruleset *set, struct packet *packet, const u8 *flow
         return changed ? MACFW_CHANGED : MACFW_PERMIT;
       case MACFW_ACTION_DENY:
         macfw_learn(set, packet, x);
-        return macfw_probe(set, packet, x, changed);
+        return macfw_probe(set, packet, x);
       case MACFW_ACTION_REWRITE:
         if (s.rewrite & MACFW_REWRITE_DST)
           memcpy(packet->data, s.new_dst, 6);
@@ -480,5 +482,5 @@ u32 macfw_input(struct macfw_ruleset *set, struct packet *packet, const u8 *flow
   macfw_learn(set, packet, x);
   if (set->verdict != MACFW_REFUSE)
     return changed ? MACFW_CHANGED : set->verdict;
-  return macfw_probe(set, packet, x, changed);
+  return macfw_probe(set, packet, x);
 }

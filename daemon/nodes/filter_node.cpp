@@ -128,12 +128,68 @@ void restore(struct packet *packet, const u8 *data, u32 length) {
     packet_trim(packet, packet->length - length);
 }
 
+// The bytes of a client's TCP segment that rules may change: the fixed IP
+// header (with IPv4 options) and the TCP header.
+struct segment_copy {
+  u8 ip[60];
+  u8 tcp[60];
+  u8 *l3, *l4;  // where they lie in the packet
+  u32 ipsize, tcpsize;
+};
+
+// Copy a TCP segment's headers before the rules run, so that the redirector
+// can answer the segment as the client sent it; false for anything else.
+bool segment_save(struct segment_copy *copy, struct packet *packet) {
+  struct ipfw_pktinfo *info = ipfw_pktinfo_of(packet);
+  const bool v6 = packet_headsize(packet) > 0 && (packet->data[0] >> 4) == 6;
+  if (!info->l3 && !(v6 ? ipfw_parse_ip6(packet) : ipfw_parse_ip4(packet)))
+    return false;
+  u32 length;
+  copy->l3 = info->l3;
+  copy->l4 = ipfw_real_l4(info, &length);
+  if (info->proto != IPFW_PROTO_TCP || !copy->l4 || length < 20)
+    return false;
+  copy->ipsize = v6 ? 40 : (info->l3[0] & 0x0fu) * 4;
+  copy->tcpsize = length < sizeof copy->tcp ? length : sizeof copy->tcp;
+  memcpy(copy->ip, copy->l3, copy->ipsize);
+  memcpy(copy->tcp, copy->l4, copy->tcpsize);
+  return true;
+}
+
+void segment_restore(const struct segment_copy *copy) {
+  memcpy(copy->l3, copy->ip, copy->ipsize);
+  memcpy(copy->l4, copy->tcp, copy->tcpsize);
+}
+
+// A TCP fragment, first or later, of a parsed packet.
+bool tcp_fragment(const struct ipfw_pktinfo *info) {
+  if (!info->l3 || info->proto != IPFW_PROTO_TCP)
+    return false;
+  if ((info->l3[0] >> 4) == 4)
+    return (info->frag & (INET_IP_MF | INET_IP_OFFMASK)) != 0;
+  return (info->frag & (INET_IP6F_MORE | INET_IP6F_OFFMASK)) != 0;
+}
+
 // The redirector's answer to a client segment, addressed back with the
 // Ethernet addresses of the request exchanged: 1 answered, 0 refused (the
-// packet as it was), -1 not the redirector's.
-int try_redirect(struct pvnd_filter_flow *ff, struct packet *packet) {
-  if (!ff->portal || ipfw_match(&portal_rule, packet, nullptr, nullptr, 0, nullptr, 0, 1) != 1)
+// packet as it was), -1 not the redirector's. A segment the rules changed
+// (copy: as it came) is answered as the client sent it, and the connection
+// the rules made for it goes: nothing of it reaches the network.
+int try_redirect(struct pvnd_filter_flow *ff, struct packet *packet, const struct segment_copy *copy) {
+  if (!ff->portal)
     return -1;
+  const int match = ipfw_match(&portal_rule, packet, nullptr, nullptr, 0, nullptr, 0, 1);
+  // The redirector answers no fragment, and a later fragment has no port to
+  // tell whether it is the redirector's: every fragment of a TCP datagram
+  // is refused alike, so that no datagram is split between the sides.
+  if (tcp_fragment(ipfw_pktinfo_of(packet)))
+    return 0;
+  if (match != 1)
+    return -1;
+  if (copy) {
+    segment_restore(copy);
+    ipfw_forget_created(node_of(&ff->flow)->ipfw);
+  }
   u8 ether[ETHER_HEADER];
   memcpy(ether, packet->data - ETHER_HEADER, ETHER_HEADER);
   const u8 *data = packet->data;
@@ -187,9 +243,11 @@ int pvnd_filter_input(struct pvnd_flow *flow, unsigned port, struct packet *pack
     if (ff->rules)
       refused = ipfw_output(ff->rules, packet, v4, 1, v6, v6count) == IPFW_REFUSE;
   } else {
+    struct segment_copy copy;
+    const bool saved = ff->rules && ff->portal && segment_save(&copy, packet);
     const u32 verdict = ff->rules ? ipfw_input(ff->rules, packet, v4, 1, v6, v6count) : 0;
     if (verdict != IPFW_PERMIT && verdict != IPFW_PERMIT_CHANGED) {
-      const int answered = try_redirect(ff, packet);
+      const int answered = try_redirect(ff, packet, saved ? &copy : nullptr);
       if (answered == 1)
         out = PVND_FILTER_CLIENT;
       else

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
+#include <vector>
 
 #include "basetypes.h"
 
@@ -16,3 +18,9 @@ u16 fold(u32 s);
 void put16(u8 *p, u32 v);
 u16 get16(const u8 *p);
 u32 get32(const u8 *p);
+
+// The fragments of an unfragmented IP packet of either version without
+// options or extension headers: its payload cut after each of the offsets
+// given (multiples of 8), with identification id.
+std::vector<std::vector<u8>> ip_fragments(const std::vector<u8> &whole, std::initializer_list<size_t> cuts,
+                                          u32 id = 0x4711);

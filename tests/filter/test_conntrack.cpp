@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "filter/ipfw.h"
+#include "tests/common/log_capture.h"
 #include "tests/filter/fw_harness.h"
 
 using namespace fwtest;
@@ -306,6 +307,73 @@ TEST(Conntrack, NoRoomForConnections) {
   EXPECT_EQ(e.run(packets[2], 0), IPFW_REFUSE);
 }
 
+// The bounds a firewall starts with: connections beyond them are not made
+// (keep-state goes on without one, NAT refuses), first fragments beyond
+// them are refused, each refusal is counted and the next expiry logs the
+// counts. The families are bounded apart.
+TEST(Conntrack, StateIsBoundedByDefault) {
+  set_clock(4000);
+  LogCapture capture(0);
+  Engine e({"pass in 17 from any to any keep-state", "permit in 17 from any to any", "dnat in 6 from any to any dst 10.1.1.1"},
+           IPFW_REFUSE);
+  EXPECT_EQ(e.fw->conn_limit, IPFW_CONN_LIMIT);
+  EXPECT_EQ(e.fw->frag_limit, IPFW_FRAG_LIMIT);
+  auto templates = scapy_each({"cin()/UDP(sport=1, dport=53)", "IPv6(src=C6, dst=S6)/UDP(sport=1, dport=53)",
+                               "cin()/TCP(sport=1, dport=80, flags='S')",
+                               "fragment(cin(id=1)/UDP(sport=5000, dport=53)/Raw(b'q'*100), fragsize=32)[0]"},
+                              kPrelude);
+  ASSERT_EQ(templates.size(), 4u);
+  // Datagram i of a template: its source port and the low bytes of its
+  // source address (IPv4: 12-15, IPv6: 8-23) carry i.
+  auto numbered = [](std::vector<u8> p, u32 i) {
+    const size_t src = (p[0] >> 4) == 6 ? 22 : 14;
+    const size_t l4 = (p[0] >> 4) == 6 ? 40 : 20;
+    p[src] = static_cast<u8>(i >> 24);
+    p[src + 1] = static_cast<u8>(i >> 16);
+    p[l4] = static_cast<u8>(i >> 8);
+    p[l4 + 1] = static_cast<u8>(i);
+    return p;
+  };
+  const u32 extra = 10;
+  for (const std::vector<u8> &t : {templates[0], templates[1]}) {
+    for (u32 i = 0; i < IPFW_CONN_LIMIT + extra; ++i)
+      ASSERT_EQ(e.run(numbered(t, i), 0), IPFW_PERMIT) << i;
+  }
+  EXPECT_EQ(mempool_used(e.fw->connpools[0]), IPFW_CONN_LIMIT);
+  EXPECT_EQ(mempool_used(e.fw->connpools[1]), IPFW_CONN_LIMIT);
+  EXPECT_EQ(e.fw->conn_refused, 2 * extra);
+  EXPECT_EQ(e.run(templates[2], 0), IPFW_REFUSE) << "no connection for a translation: refused";
+  EXPECT_EQ(e.fw->conn_refused, 2 * extra + 1);
+
+  // First fragments, each of a datagram of its own.
+  for (u32 i = 0; i < IPFW_FRAG_LIMIT + extra; ++i) {
+    std::vector<u8> f = templates[3];
+    f[4] = static_cast<u8>(i >> 8);
+    f[5] = static_cast<u8>(i);
+    f[10] = f[11] = 0;
+    EXPECT_EQ(e.run(f, 0), i < IPFW_FRAG_LIMIT ? IPFW_PERMIT : IPFW_REFUSE) << i;
+  }
+  EXPECT_EQ(mempool_used(e.fw->fragpools[0]), IPFW_FRAG_LIMIT);
+  EXPECT_EQ(e.fw->frag_refused, extra);
+  // The keep-state rule found no room for the fragments' connection either.
+  EXPECT_EQ(e.fw->conn_refused, 2 * extra + 1 + IPFW_FRAG_LIMIT);
+
+  ipfw_expire(e.fw);
+  EXPECT_EQ(count_logged("State bound reached: 4117 connections not tracked (at most 65536 per family), 10 first "
+                         "fragments refused (at most 4096 records per family)"),
+            1u)
+      << (logged.empty() ? std::string("nothing logged") : logged.back());
+  ipfw_expire(e.fw);
+  EXPECT_EQ(count_logged("State bound reached"), 1u) << "logged again only after new refusals";
+  // Idle records go and make room again.
+  set_clock(4000 + 400);
+  ipfw_expire(e.fw);
+  EXPECT_EQ(mempool_used(e.fw->connpools[0]), 0u);
+  EXPECT_EQ(mempool_used(e.fw->fragpools[0]), 0u);
+  EXPECT_EQ(e.run(templates[2], 0), IPFW_REFUSE) << "dnat without a permit rule";
+  EXPECT_EQ(mempool_used(e.fw->connpools[0]), 1u);
+}
+
 // ---- Fragments ----
 
 const char kFragments[] = R"(
@@ -415,6 +483,57 @@ TEST(Conntrack, FragmentsUsePseudoHeaders) {
   Engine s({"permit in 17 from any to any"}, IPFW_REFUSE);
   run_fragments(s, {{"cin(flags='MF', proto=17)/Raw(b'1234567')", IPFW_REFUSE},
                     {"cin(flags='MF', proto=17)/Raw(b'12345678')", IPFW_PERMIT}});
+}
+
+// One packet judged by several rule sets in turn, as the Filter and
+// Breakout nodes judge it: each set sees the fragment as it came, whatever
+// zones the sets before it had. Every set permits by the port, so every
+// fragment of every datagram must pass every set in every order.
+TEST(Conntrack, FragmentsThroughSeveralRuleSets) {
+  set_clock(6000);
+  const std::vector<std::string> kinds = {"dgram(91)", "dgram(92, proto='tcp')", "dgram6(93)"};
+  std::vector<std::string> exprs;
+  for (const auto &k : kinds)
+    for (int i = 0; i < 4; ++i)
+      exprs.push_back(k + "[" + std::to_string(i) + "] if len(" + k + ") > " + std::to_string(i) + " else " + k +
+                      "[-1]");
+  auto packets = scapy_each(exprs, std::string(kPrelude) + kFragments);
+  const u32 zones[3] = {0, 7, 9};
+  // Every ordered choice of two or three of the sets.
+  std::vector<std::vector<int>> orders;
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) {
+      if (b == a)
+        continue;
+      orders.push_back({a, b});
+      orders.push_back({a, b, 3 - a - b});
+    }
+  for (const auto &order : orders) {
+    for (size_t kind = 0; kind < kinds.size(); ++kind) {
+      Engine e({});
+      struct ipfw_ruleset *sets[3];
+      for (int s = 0; s < 3; ++s) {
+        sets[s] = ipfw_ruleset_new(e.fw, IPFW_REFUSE, zones[s]);
+        for (const char *text : {"permit in 17 from any to any 53", "permit in 6 from any to any 80"}) {
+          struct ipfw_rulespec r = rule(text);
+          ASSERT_GE(ipfw_ruleset_add(sets[s], &r), 0);
+        }
+      }
+      std::string names;
+      for (int s : order)
+        names += " zone " + std::to_string(zones[s]);
+      for (int i = 0; i < 4; ++i) {
+        const std::vector<u8> &bytes = packets[kind * 4 + i];
+        Packet p = make_packet(e.pool.pool, bytes);
+        for (int s : order)
+          EXPECT_EQ(ipfw_input(sets[s], p.get(), nullptr, 0, nullptr, 0), IPFW_PERMIT)
+              << kinds[kind] << "[" << i << "] in the set of zone " << zones[s] << " of" << names;
+        EXPECT_EQ(bytes_of(p.get()), bytes) << "the rules change nothing";
+      }
+      for (struct ipfw_ruleset *s : sets)
+        ipfw_ruleset_delete(s);
+    }
+  }
 }
 
 }  // namespace

@@ -90,13 +90,18 @@ TEST(IpfwInstall, ListsAndNumbers) {
   const struct {
     const char *text;
     u32 lists[4];  // rules in input IPv4, input IPv6, output IPv4, output IPv6 afterwards
+    const char *installed;  // as Get-Rules shows it, when not as given
   } rows[] = {
-      {"permit in ip from any to any", {1, 1, 0, 0}},
-      {"permit out ip from 10.0.0.0/8 to any", {1, 1, 1, 0}},
-      {"deny in ip from any to 2001:db8::/32", {1, 2, 1, 0}},
-      {"permit in ip from assigned to any", {2, 3, 1, 0}},
-      {"dnat in 6 from any to any dst 10.0.0.1", {3, 3, 2, 0}},
-      {"snat out ip from any to any src 2001:db8::1", {3, 4, 2, 1}},
+      {"permit in ip from any to any", {1, 1, 0, 0}, nullptr},
+      {"permit out ip from 10.0.0.0/8 to any", {1, 1, 1, 0}, nullptr},
+      {"deny in ip from any to 2001:db8::/32", {1, 2, 1, 0}, nullptr},
+      {"permit in ip from assigned to any", {2, 3, 1, 0}, nullptr},
+      {"dnat in 6 from any to any dst 10.0.0.1", {3, 3, 2, 0}, nullptr},
+      // An snat rule without ranges is installed with every port.
+      {"snat out ip from any to any src 2001:db8::1", {3, 4, 2, 1}, "snat out ip from any to any src 2001:db8::1 1-65535"},
+      {"snat in 17 from any to any src 192.168.78.0/24", {4, 4, 3, 1},
+       "snat in 17 from any to any src 192.168.78.0/24 1-65535"},
+      {"snat in 6 from any to any src 192.168.78.1 2000-2999", {5, 4, 4, 1}, nullptr},
   };
   for (u32 i = 0; i < ARRAY_SIZE(rows); ++i) {
     struct ipfw_rulespec r = rule(rows[i].text);
@@ -108,12 +113,18 @@ TEST(IpfwInstall, ListsAndNumbers) {
   for (u32 i = 0; i < ARRAY_SIZE(rows); ++i) {
     const struct ipfw_rulespec *got = ipfw_ruleset_get(e.set, i);
     ASSERT_NE(got, nullptr);
-    struct ipfw_rulespec want = rule(rows[i].text);
+    struct ipfw_rulespec want = rule(rows[i].installed ? rows[i].installed : rows[i].text);
     EXPECT_EQ(memcmp(got, &want, sizeof want), 0) << "rule " << i << " is reported as installed";
   }
   EXPECT_EQ(ipfw_ruleset_get(e.set, ARRAY_SIZE(rows)), nullptr);
-  // The reverse rule of the dnat rule heads the output IPv4 list.
-  const auto *rev = list_entry(list_head(&e.set->lists[2]), struct ipfw_rule, link);
+  // The reverse rules head the output IPv4 list, the later first: the two
+  // of the snat in rules, then the dnat rule's.
+  std::vector<const struct ipfw_rule *> out4;
+  list_foreach(pos, &e.set->lists[2]) out4.push_back(list_entry(pos, struct ipfw_rule, link));
+  ASSERT_EQ(out4.size(), 4u);
+  EXPECT_EQ(ipfw_rule_action(&out4[0]->rule_record), IPFW_ACTION_SNAT_REV);
+  EXPECT_EQ(ipfw_rule_action(&out4[1]->rule_record), IPFW_ACTION_SNAT_REV);
+  const struct ipfw_rule *rev = out4[2];
   EXPECT_EQ(ipfw_rule_action(&rev->rule_record), IPFW_ACTION_DNAT_REV);
   EXPECT_EQ(rev->number, 4u);
   EXPECT_TRUE(rev->rule_record.head & IPFW_HEAD_OUT);

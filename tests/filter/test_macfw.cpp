@@ -166,7 +166,9 @@ TEST(MacFirewall, VerdictsOfRuleSets) {
       {"rules of the other direction only", 0, {record(MACFW_ACTION_DENY, 1)}, 0, false},
       {"rewrite, then permit", 0, {rewrite, record(MACFW_ACTION_PERMIT, 0)}, MACFW_CHANGED, true},
       {"rewrite, then the default", 0, {rewrite}, MACFW_CHANGED, true},
-      {"rewrite, then deny", 0, {rewrite, record(MACFW_ACTION_DENY, 0)}, MACFW_CHANGED, true},
+      // A deny is a deny, whatever rewrote the frame before it.
+      {"rewrite, then deny", 0, {rewrite, record(MACFW_ACTION_DENY, 0)}, MACFW_REFUSE, true},
+      {"rewrite, then the default 1", 1, {rewrite}, MACFW_REFUSE, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

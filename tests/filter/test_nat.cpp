@@ -259,6 +259,42 @@ TEST(Dnat, AddressesAndPorts) {
   EXPECT_EQ(tshark_bad_checksums(out), "");
 }
 
+// A DNAT pool that holds the destination itself: a choice that would give
+// the connection its own tuple back goes on to another one of the pool,
+// so no new connection is refused. Pools of one address step the port.
+TEST(Dnat, PoolHoldingTheDestinationRefusesNothing) {
+  set_clock(50000);
+  struct Case {
+    const char *rule;
+    const char *dst;      // of the SYNs
+    std::set<std::string> allowed;  // translated destinations
+  };
+  const Case cases[] = {
+      {"dnat in 6 from any to 10.0.0.1 80 dst 10.0.0.0/30", "10.0.0.1",
+       {"10.0.0.0:80", "10.0.0.1:80", "10.0.0.2:80", "10.0.0.3:80"}},
+      {"dnat in 6 from any to 10.0.0.1 80 dst 10.0.0.0/31 80", "10.0.0.1", {"10.0.0.0:80", "10.0.0.1:80"}},
+      {"dnat in 6 from any to 10.0.0.1 80 dst 10.0.0.1 80-81", "10.0.0.1", {"10.0.0.1:80", "10.0.0.1:81"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.rule);
+    Engine e({c.rule, "permit in 6 from any to any"});
+    const auto packets = scapy_each({"IP(src=C, dst='" + std::string(c.dst) + "')/TCP(sport=1, dport=80, flags='S')"},
+                                    kPrelude);
+    std::set<std::string> seen;
+    std::vector<std::vector<u8>> out(200);
+    for (u32 i = 0; i < out.size(); ++i) {
+      std::vector<u8> syn = packets[0];
+      inet_store16(syn.data() + 20, static_cast<u16>(30000 + i));
+      ASSERT_EQ(e.run(syn, 0, &out[i]), IPFW_PERMIT_CHANGED) << "SYN " << i;
+      const std::string t = tuple_of(out[i]);
+      seen.insert(t.substr(t.find(' ') + 1));
+    }
+    for (const auto &dst : seen)
+      EXPECT_EQ(c.allowed.count(dst), 1u) << dst;
+    EXPECT_EQ(e.conns().size(), out.size());
+  }
+}
+
 // The allocator, row by row: ports taken beforehand, the inside port, the
 // port it gets.
 TEST(Portmap, Reserve) {

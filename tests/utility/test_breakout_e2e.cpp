@@ -37,7 +37,7 @@ constexpr u32 VNI_C = 4301, VNI_T = 4302, VNI_L = 4303;
 // Servers that greet with their name, a client that prints the greeting,
 // and a lone ACK whose resets are counted (scapy).
 const char *const HELPER = R"PY(
-import socket, sys, time
+import socket, struct, sys, time
 
 mode = sys.argv[1]
 if mode == 'serve':
@@ -53,6 +53,45 @@ if mode == 'serve':
             break
         c.sendall(sys.argv[2].encode())
         c.close()
+elif mode == 'udpserve':
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(('10.243.0.2', int(sys.argv[3])))
+    s.settimeout(30)
+    try:
+        while True:
+            data, peer = s.recvfrom(65536)
+            s.sendto(sys.argv[2].encode() + b':' + str(len(data)).encode(), peer)
+    except socket.timeout:
+        pass
+elif mode == 'udpsend':
+    # A datagram of the size given, from a port of its own: the answer
+    # (name and size received) or 'timeout'.
+    c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    c.bind(('10.243.0.1', int(sys.argv[4])))
+    c.settimeout(0.5)
+    for _ in range(6):
+        c.sendto(b'u' * int(sys.argv[3]), ('10.243.0.2', int(sys.argv[2])))
+        try:
+            print(c.recv(100).decode())
+            break
+        except socket.timeout:
+            pass
+    else:
+        print('timeout')
+elif mode == 'flood':
+    # count UDP datagrams, or first fragments, to C from sources and ports
+    # all different, paced so that the daemon's socket keeps up.
+    count, frags = int(sys.argv[2]), sys.argv[3] == 'frags'
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    for i in range(count):
+        src = bytes([10, 250, (i >> 16) & 0xff, 1])
+        flags = 0x2000 if frags else 0
+        ip = struct.pack('!BBHHHBBH4s4s', 0x45, 0, 36, i & 0xffff, flags, 64, 17, 0, src, bytes([10, 243, 0, 1]))
+        udp = struct.pack('!HHHH', 1024 + (i & 0x7fff) if frags else i & 0xffff, 5300, 40 if frags else 16, 0)
+        s.sendto(ip + udp + b'f' * 8, ('10.243.0.1', 0))
+        if i % 100 == 99:
+            time.sleep(0.001)
+    print('sent', count)
 elif mode == 'connect':
     c = socket.socket()
     if len(sys.argv) > 3:
@@ -165,6 +204,33 @@ class BreakoutE2E : public PolicyE2E {
     return out;
   }
 
+  // UDP servers on port in T and L, each answering with its name.
+  void udp_serve(int port) {
+    for (auto [ns, name] : {std::pair{ns_t, "T"}, std::pair{ns_l, "L"}})
+      ASSERT_EQ(run("(timeout 30 ip netns exec " + ns + " /usr/bin/python3 " + helper + " udpserve " + name + " " +
+                    std::to_string(port) + " &)"),
+                0);
+    usleep(500000);
+  }
+
+  // A UDP datagram of size bytes from C's local port: "T:size" or "L:size"
+  // from the side that received it whole, or "timeout".
+  std::string udp_send(int port, int size, int local_port) {
+    std::string out = capture("timeout 10 ip netns exec " + ns_c + " /usr/bin/python3 " + helper + " udpsend " +
+                              std::to_string(port) + " " + std::to_string(size) + " " + std::to_string(local_port) +
+                              " 2>&1");
+    while (!out.empty() && out.back() == '\n')
+      out.pop_back();
+    return out;
+  }
+
+  // Frames that left route C's flow towards T's wire (port 1) and L's (port 2).
+  u32 to_side(unsigned port) {
+    struct pvnd_flow_mib mib;
+    EXPECT_EQ(pvnc_get_flow(client, &fid_c, &mib), 0) << strerror(errno);
+    return mib.ports[port].packets_out.get();
+  }
+
   // The user rule "deny in tcp from any to 10.243.0.2 port", or an snat rule.
   static struct ipfw_rulespec deny_port(u16 port) {
     struct ipfw_rulespec r;
@@ -225,6 +291,115 @@ TEST_F(BreakoutE2E, NewConnectionsGoThroughTheTunnelUnlessAUserRuleDeniesThem) {
   ASSERT_TRUE(raw->request(Msg(PVND_MSG_GET_HOSTSET).b32(breakout).b32(7).bytes, reply));
   ASSERT_EQ(reply.size(), 12 + 260u);
   EXPECT_STREQ(reinterpret_cast<const char *>(reply.data() + 12), "example.com");
+}
+
+// Datagrams that C's kernel fragments reach one side whole, the side an
+// unfragmented datagram takes, with every user set: the user set runs in
+// zone 0 and the built-in sets in C's zone, and the fragments take the
+// side of their datagram also once the tunnel carries the conversation.
+TEST_F(BreakoutE2E, FragmentedDatagramsReachTheSideOfTheirDatagram) {
+  udp_serve(5300);
+  struct ipfw_rulespec permit_all;
+  memset(&permit_all, 0, sizeof permit_all);
+  permit_all.head = IPFW_ACTION_PERMIT << IPFW_HEAD_ACTION_SHIFT;
+  struct ipfw_rulespec deny_udp;
+  memset(&deny_udp, 0, sizeof deny_udp);
+  deny_udp.head = IPFW_ACTION_DENY << IPFW_HEAD_ACTION_SHIFT;
+  deny_udp.proto = 17;
+  struct Case {
+    const char *what;
+    std::vector<struct ipfw_rulespec> user;
+    const char *side;
+  };
+  const Case cases[] = {
+      {"no user set", {}, "T"},
+      {"permit in ip from any to any", {permit_all}, "T"},
+      {"deny in udp from any to any", {deny_udp}, "L"},
+  };
+  int local_port = 47000;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(pvnc_install_rules(client, route_c, &fid_c, c.user.data(), static_cast<u32>(c.user.size())), 0)
+        << strerror(errno);
+    const std::string side = c.side;
+    EXPECT_EQ(udp_send(5300, 100, local_port++), side + ":100") << "unfragmented" << daemon.log_text();
+    // 3000 bytes leave C's VXLAN device of MTU 1400 in three fragments.
+    EXPECT_EQ(udp_send(5300, 3000, local_port++), side + ":3000") << "fragmented";
+    // An exchange the side's keeper tracks, then a fragmented datagram of
+    // it: the other side gets none of its fragments.
+    const u32 other = side == "T" ? 2 : 1;
+    EXPECT_EQ(udp_send(5300, 100, local_port), side + ":100");
+    const u32 before = to_side(other);
+    EXPECT_EQ(udp_send(5300, 3000, local_port++), side + ":3000") << "fragmented, tracked";
+    EXPECT_EQ(to_side(other), before) << "no fragment went to the other side";
+  }
+}
+
+// The daemon's own bounds, nothing tuned: a flood of datagrams from the
+// tunnel side, each from a new source, makes as many tracked connections
+// as the bound allows, and a flood of first fragments as many fragment
+// records; the log says how many were refused.
+TEST_F(BreakoutE2E, StateFromTheTunnelSideIsBoundedByDefault) {
+  auto used = [&](const std::string &pool) {
+    for (auto &[name, n] : pools())
+      if (name == pool)
+        return n;
+    return 0u;
+  };
+  auto rss_kb = [&] {
+    std::ifstream status("/proc/" + std::to_string(daemon.pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("VmRSS:", 0) == 0)
+        return atol(line.c_str() + 6);
+    return 0L;
+  };
+  const long rss_before = rss_kb();
+  // The flow's firewall exists once C has sent something.
+  (void)udp_send(5300, 10, 46000);
+  const u32 limit = 65536, datagrams = limit + 6000;
+  auto flood = [&](u32 count, const char *kind) {
+    const u32 before = from_side(1);
+    EXPECT_EQ(capture("timeout 120 ip netns exec " + ns_t + " /usr/bin/python3 " + helper + " flood " +
+                      std::to_string(count) + " " + kind + " 2>&1"),
+              "sent " + std::to_string(count) + "\n");
+    // Until the daemon has read what reached it.
+    u32 last = 0, now = from_side(1);
+    for (int i = 0; i < 100 && now != last; i++) {
+      usleep(100000);
+      last = now;
+      now = from_side(1);
+    }
+    return now - before;
+  };
+  const u32 received = flood(datagrams, "datagrams");
+  ASSERT_GT(received, limit) << "too few datagrams reached the daemon to show the bound";
+  EXPECT_EQ(used("ipfw_conn"), limit) << daemon.log_text();
+  ASSERT_TRUE(daemon.wait_log("State bound reached: ", 5000)) << daemon.log_text();
+  const long rss_conns = rss_kb();
+  const u32 fragments = flood(4096 + 500, "frags");
+  ASSERT_GT(fragments, 4096u);
+  EXPECT_EQ(used("ipfw_frag"), 4096u);
+  // The counts of the last report, once it counts refused fragments.
+  u32 conns_refused = 0, frags_refused = 0;
+  wait_until(
+      [&] {
+        const std::string log = daemon.log_text();
+        const size_t at = log.rfind("State bound reached: ");
+        return at != std::string::npos &&
+               sscanf(log.c_str() + at,
+                      "State bound reached: %u connections not tracked (at most 65536 per family), %u first "
+                      "fragments refused (at most 4096 records per family)",
+                      &conns_refused, &frags_refused) == 2 &&
+               frags_refused > 0;
+      },
+      5000);
+  EXPECT_GE(conns_refused, received - limit) << "every datagram beyond the bound counted" << daemon.log_text();
+  EXPECT_GE(frags_refused, fragments - 4096) << "every first fragment beyond the bound counted";
+  printf("daemon RSS: %ld kB before, %ld kB with %u connections, %ld kB with 4096 fragment records too\n",
+         rss_before, rss_conns, limit, rss_kb());
+  // The node still works: C's own traffic goes on.
+  EXPECT_EQ(used("ipfw_conn"), limit);
 }
 
 // A segment of a connection that neither side knows goes to both; both

@@ -114,20 +114,21 @@ def udpserve(addr, port):
     s.settimeout(15)
     try:
         while True:
-            data, peer = s.recvfrom(2048)
+            data, peer = s.recvfrom(65536)
             s.sendto(b'echo:' + data, peer)
     except socket.timeout:
         pass
 
-def udpsend(addr, port):
+def udpsend(addr, port, size=0):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.connect((addr, port))
     s.settimeout(0.5)
+    payload = random.Random(size).randbytes(size) if size else b'ping'
     for _ in range(6):
-        s.send(b'ping')
+        s.send(payload)
         try:
-            data = s.recv(2048)
-            print('reply' if data == b'echo:ping' else 'other')
+            data = s.recv(65536)
+            print('reply' if data == b'echo:' + payload else 'other')
             return
         except ConnectionRefusedError:
             print('refused')
@@ -155,7 +156,7 @@ elif mode == 'connect':
 elif mode == 'udpserve':
     udpserve(sys.argv[2], int(sys.argv[3]))
 elif mode == 'udpsend':
-    udpsend(sys.argv[2], int(sys.argv[3]))
+    udpsend(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]) if len(sys.argv) > 4 else 0)
 elif mode == 'portal':
     portal(sys.argv[2], sys.argv[3], sys.argv[4])
 )PY";
@@ -415,6 +416,52 @@ TEST_F(FilterE2E, RulesPermitAndDenyTcpAndUdp) {
   struct pvnd_flow_mib mib;
   ASSERT_EQ(pvnc_get_flow(client, &fid_ab, &mib), 0);
   EXPECT_GT(mib.ports[0].packets_in.get(), 300u);
+}
+
+// Datagrams that the kernels fragment, both ways, through every rule set
+// and portal a flow may have: each fragment is judged by its datagram's
+// ports, so a datagram is permitted or refused whole.
+TEST_F(FilterE2E, FragmentedDatagramsThroughRulesAndPortal) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> ab, ba;  // rules of the two flows
+    const char *url;                  // portal of A's flow
+    int port;
+    const char *answer;
+  };
+  const Case cases[] = {
+      {"no rules", {}, {}, nullptr, 6031, "reply"},
+      {"permitted by port, the rest denied",
+       {"permit in 17 from any to any 6032", "deny in ip from any to any"},
+       {"permit out 17 from any 6032 to any", "deny out ip from any to any"}, nullptr, 6032, "reply"},
+      {"denied by port", {"deny in 17 from any to any 6033"}, {}, nullptr, 6033, "timeout"},
+      {"replies by check-state",
+       {"permit in ip from any to any keep-state"},
+       {"permit out ip from any to any check-state", "deny out ip from any to any"}, nullptr, 6034, "reply"},
+      {"portal, permitted by port",
+       {"permit in 17 from any to any 6035", "deny in ip from any to any"}, {}, PORTAL, 6035, "reply"},
+      {"portal, no rules", {}, {}, PORTAL, 6036, "reply"},
+      {"portal, tracked, snat",
+       {"pass in ip from any to any keep-state", "snat in 17 from any to any src " + std::string(SNAT_ADDR)},
+       {"snat in 17 from any to any src " + std::string(SNAT_ADDR), "permit out ip from any to any check-state",
+        "deny out ip from any to any"},
+       PORTAL, 6037, "reply"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    rules(fid_ab, c.ab);
+    rules(fid_ba, c.ba);
+    ASSERT_EQ(pvnc_install_url(client, filter, &fid_ab, c.url ? c.url : ""), 0) << strerror(errno);
+    udp_server(c.port);
+    EXPECT_EQ(py(ns_a, "udpsend " + std::string(INNER_B) + " " + std::to_string(c.port) + " 100"), c.answer)
+        << "unfragmented" << daemon.log_text();
+    // 4000 bytes cross the VXLAN devices of MTU 1400 in three fragments,
+    // the echo as well.
+    EXPECT_EQ(py(ns_a, "udpsend " + std::string(INNER_B) + " " + std::to_string(c.port) + " 4000"), c.answer)
+        << "fragmented";
+  }
+  EXPECT_EQ(checksum_errors(ns_a), "");
+  EXPECT_EQ(checksum_errors(ns_b), "");
 }
 
 TEST_F(FilterE2E, KeepStateLetsRepliesBackAndNothingElse) {

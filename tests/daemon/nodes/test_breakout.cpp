@@ -84,8 +84,9 @@ u32 pseudo(const Bytes &src, const Bytes &dst, u8 proto, size_t length) {
 }
 
 // An IP packet of either version from src to dst carrying a TCP segment
-// (flags) or, with flags 0xff, a UDP datagram; ports in host order.
-Bytes ip_packet(bool v6, const Bytes &src, const Bytes &dst, u16 sport, u16 dport, u8 flags) {
+// (flags) or, with flags 0xff, a UDP datagram; ports in host order; extra
+// bytes of payload after the UDP datagram's 8 or the TCP header.
+Bytes ip_packet(bool v6, const Bytes &src, const Bytes &dst, u16 sport, u16 dport, u8 flags, size_t extra = 0) {
   const bool udp = flags == 0xff;
   Bytes l4;
   if (udp) {
@@ -93,6 +94,9 @@ Bytes ip_packet(bool v6, const Bytes &src, const Bytes &dst, u16 sport, u16 dpor
   } else {
     l4 = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, flags, 0x20, 0, 0, 0, 0, 0};
   }
+  l4.insert(l4.end(), extra, 'x');
+  if (udp)
+    put16(l4.data() + 4, static_cast<u32>(l4.size()));
   put16(l4.data(), sport);
   put16(l4.data() + 2, dport);
   const u8 proto = udp ? 17 : 6;
@@ -545,6 +549,76 @@ TEST_F(Breakout, ControlOperations) {
   EXPECT_EQ(get(), (std::vector<u8>{132}));
   install(flow, {});
   EXPECT_EQ(bf->sets[PVND_BREAKOUT_USER], nullptr);
+}
+
+// Every fragment of a datagram leaves by the side(s) the whole datagram
+// takes, whatever user set the flow has and whichever side already
+// carries the connection: the user set runs in zone 0, the built-in sets
+// in the client's zone, and each must judge the fragment as it came.
+TEST_F(Breakout, FragmentsTakeTheSideOfTheirDatagram) {
+  struct Case {
+    const char *what;
+    std::vector<struct ipfw_rulespec> user;  // empty: no user set
+    int tracked;                             // side that already carries it (1, 2), 0 none
+    u8 flags;                                // 0xff UDP, else TCP flags
+    std::vector<int> sides;                  // of the whole datagram and of each fragment
+  };
+  const struct ipfw_rulespec permit_all = rule(IPFW_ACTION_PERMIT, 0);
+  const struct ipfw_rulespec deny_udp = rule(IPFW_ACTION_DENY, 17);
+  const std::vector<Case> cases = {
+      {"UDP, no user set", {}, 0, 0xff, {1}},
+      {"UDP, user set permits all", {permit_all}, 0, 0xff, {1}},
+      {"UDP, user set denies it", {deny_udp}, 0, 0xff, {2}},
+      {"UDP tracked on the tunnel, user set permits all", {permit_all}, 1, 0xff, {1}},
+      {"UDP tracked on the tunnel, no user set", {}, 1, 0xff, {1}},
+      {"UDP tracked locally, user set denies it", {deny_udp}, 2, 0xff, {2}},
+      {"TCP tracked on the tunnel, user set permits all", {permit_all}, 1, ACK, {1}},
+      {"TCP tracked locally, user set permits all", {permit_all}, 2, ACK, {2, 1}},
+  };
+  u8 client = 0x20;
+  for (const Case &c : cases) {
+    for (bool v6 : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (v6 ? ", IPv6" : ", IPv4"));
+      const Bytes mac = {0x02, 0, 0, 0, 1, client++};
+      struct pvnd_flow *flow = new_flow(mac);
+      ASSERT_NE(flow, nullptr);
+      if (!c.user.empty())
+        install(flow, c.user);
+      const bool udp = c.flags == 0xff;
+      const Bytes &cl = v6 ? CLIENT6 : CLIENT4, &sv = v6 ? SERVER6 : SERVER4;
+      auto framed = [&](const Bytes &ip, bool back) {
+        Bytes f = ether(v6 ? 0x86dd : 0x0800, ip, back);
+        if (back)
+          memcpy(f.data(), mac.data(), 6);
+        else
+          memcpy(f.data() + 6, mac.data(), 6);
+        return f;
+      };
+      if (c.tracked) {
+        // The connection opened on that side: a datagram from it, or a SYN
+        // the user set sends there and its answer.
+        if (udp) {
+          EXPECT_EQ(send(flow, static_cast<unsigned>(c.tracked), framed(ip_packet(v6, sv, cl, 53, 40000, 0xff), true)), 0);
+        } else {
+          const std::vector<struct ipfw_rulespec> steer = {c.tracked == 2 ? rule(IPFW_ACTION_DENY, 6) : permit_all};
+          install(flow, steer);
+          EXPECT_EQ(send(flow, 0, framed(ip_packet(v6, cl, sv, 40000, 53, SYN), false)), 0);
+          EXPECT_EQ(send(flow, static_cast<unsigned>(c.tracked), framed(ip_packet(v6, sv, cl, 53, 40000, SYN | ACK), true)), 0);
+          install(flow, c.user);
+        }
+        ports();
+      }
+      const Bytes whole = ip_packet(v6, cl, sv, 40000, 53, c.flags, 16);
+      EXPECT_EQ(send(flow, 0, framed(whole, false)), 0);
+      EXPECT_EQ(ports(), c.sides) << "the whole datagram";
+      const std::vector<Bytes> pieces = ip_fragments(whole, {udp ? 8u : 24u});
+      ASSERT_EQ(pieces.size(), 2u);
+      for (size_t i = 0; i < pieces.size(); i++) {
+        EXPECT_EQ(send(flow, 0, framed(pieces[i], false)), 0) << "fragment " << i;
+        EXPECT_EQ(ports(), c.sides) << "fragment " << i;
+      }
+    }
+  }
 }
 
 // The expiry timer ages the tracked connections by the node's timeouts.

@@ -23,10 +23,12 @@
 #include "daemon/core/table.h"
 #include "daemon/nodes/filter_node.h"
 #include "filter/ipfw.h"
+#include "filter/ipmap.h"
 #include "filter/macfw.h"
 #include "filter/redirect.h"
 #include "tests/common/daemon_state.h"
 #include "tests/common/hex.h"
+#include "tests/common/wire.h"
 
 namespace {
 
@@ -103,6 +105,55 @@ Bytes ether_frame(u16 type, size_t payload = 46) {
   memcpy(f.data(), GW, 6);
   memcpy(f.data() + 6, STA, 6);
   inet_store16(f.data() + 12, type);
+  return f;
+}
+
+// A frame from the station with a TCP segment (flags) or a UDP datagram
+// (flags 0xff) of 24 payload bytes to port dport of the server.
+Bytes datagram(bool v6, u8 flags, u16 dport) {
+  const bool udp = flags == 0xff;
+  Bytes l4(udp ? 8 : 20, 0);
+  inet_store16(l4.data(), 40000);
+  inet_store16(l4.data() + 2, dport);
+  if (!udp) {
+    l4[12] = 0x50;
+    l4[13] = flags;
+  }
+  l4.insert(l4.end(), 24, 'd');
+  if (udp)
+    inet_store16(l4.data() + 4, static_cast<u16>(l4.size()));
+  const u8 proto = udp ? 17 : 6;
+  const u8 *src = v6 ? CLIENT6 : CLIENT4, *dst = v6 ? SERVER6 : SERVER4;
+  const size_t asize = v6 ? 16 : 4;
+  const u32 sum = sum_words(dst, asize, sum_words(src, asize)) + proto + static_cast<u32>(l4.size());
+  inet_store16(l4.data() + (udp ? 6 : 16), static_cast<u16>(~fold(sum_words(l4.data(), l4.size(), sum))));
+  Bytes ip(v6 ? 40 : 20, 0);
+  if (v6) {
+    ip[0] = 0x60;
+    inet_store16(ip.data() + 4, static_cast<u16>(l4.size()));
+    ip[6] = proto;
+    ip[7] = 64;
+    memcpy(ip.data() + 8, src, 16);
+    memcpy(ip.data() + 24, dst, 16);
+  } else {
+    ip[0] = 0x45;
+    inet_store16(ip.data() + 2, static_cast<u16>(20 + l4.size()));
+    ip[8] = 64;
+    ip[9] = proto;
+    memcpy(ip.data() + 12, src, 4);
+    memcpy(ip.data() + 16, dst, 4);
+    inet_ip_set_checksum(ip.data(), 20);
+  }
+  ip.insert(ip.end(), l4.begin(), l4.end());
+  return ip;
+}
+
+Bytes framed(const Bytes &ip) {
+  Bytes f(14);
+  memcpy(f.data(), GW, 6);
+  memcpy(f.data() + 6, STA, 6);
+  inet_store16(f.data() + 12, (ip[0] >> 4) == 6 ? 0x86dd : 0x0800);
+  f.insert(f.end(), ip.begin(), ip.end());
   return f;
 }
 
@@ -256,6 +307,137 @@ TEST_F(FilterNode, IpVerdictsAndRedirectChooseThePort) {
   ASSERT_EQ(ctl->get_tcpip(node, &mib), 0);
   EXPECT_EQ(mib.tcp_passive_opens.get(), 3u);
   EXPECT_EQ(mib.tcp_in_errors.get(), 2u);
+}
+
+// The fragments of one datagram from the station leave by one port, for
+// every rule set and portal the flow may have: the rules judge each by the
+// ports of the first fragment, and the redirector, which answers no
+// fragment and cannot tell a later one by its port, lets the rules decide
+// alone unless the flow has a portal: then TCP fragments that no rule
+// permits are refused, as unanswerable segments to port 80 are.
+TEST_F(FilterNode, FragmentsOfADatagramLeaveByOnePort) {
+  ASSERT_NE(make_flow(), nullptr);
+  struct ipfw_rulespec udp_permit = tcp_rule(IPFW_ACTION_PERMIT);
+  udp_permit.proto = 17;
+  struct ipfw_rulespec to_443 = tcp_rule(IPFW_ACTION_PERMIT);
+  to_443.dst.nranges = 1;
+  to_443.dst.ranges[0].lo.set(443);
+  to_443.dst.ranges[0].hi.set(443);
+  struct ipfw_rulespec keep = tcp_rule(IPFW_ACTION_PASS);
+  keep.proto = 0;
+  keep.options.set(IPFW_OPT_KEEP_STATE);
+  struct Case {
+    const char *name;
+    std::vector<struct ipfw_rulespec> rules;
+    u8 flags;  // 0xff UDP
+    u16 dport;
+    int port, portal_port;  // where the fragments leave without and with a portal
+  };
+  const Case cases[] = {
+      {"TCP to 80, no rules", {}, 0x10, 80, 1, 3},
+      {"TCP to 443, no rules", {}, 0x10, 443, 1, 3},
+      {"UDP, no rules", {}, 0xff, 80, 1, 1},
+      {"TCP to 80, permitted", {tcp_rule(IPFW_ACTION_PERMIT)}, 0x10, 80, 1, 1},
+      {"TCP to 443, permitted by port", {to_443}, 0x10, 443, 1, 1},
+      {"TCP to 80, not permitted by port", {to_443}, 0x10, 80, 1, 3},
+      {"TCP to 80, denied", {tcp_rule(IPFW_ACTION_DENY)}, 0x10, 80, 3, 3},
+      {"TCP to 80, tracked, default", {keep}, 0x10, 80, 1, 3},
+      {"UDP, permitted", {udp_permit}, 0xff, 53, 1, 1},
+      {"UDP, tracked, default", {keep}, 0xff, 53, 1, 1},
+  };
+  u32 id = 1;
+  for (const Case &c : cases) {
+    for (const char *url : {static_cast<const char *>(nullptr), "http://p.test/"}) {
+      for (bool v6 : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (url ? ", portal" : "") + (v6 ? ", IPv6" : ", IPv4"));
+        install(c.rules);
+        ASSERT_EQ(ctl->install_url(flow, url, 0), 0);
+        const auto pieces = ip_fragments(datagram(v6, c.flags, c.dport), {c.flags == 0xff ? 8u : 24u}, id++);
+        ASSERT_EQ(pieces.size(), 2u);
+        for (size_t i = 0; i < pieces.size(); i++) {
+          const Bytes frame = framed(pieces[i]);
+          auto [port, out] = send(0, frame);
+          EXPECT_EQ(port, url ? c.portal_port : c.port) << "fragment " << i;
+          EXPECT_EQ(hex(out.data(), out.size()), hex(frame.data(), frame.size())) << "fragment " << i;
+        }
+      }
+    }
+  }
+}
+
+// The redirector answers the client as it sent its segment, whatever the
+// rules before it changed, and the redirected connection leaves no
+// tracked connection or translation behind.
+TEST_F(FilterNode, RedirectAnswersTheClientAsItSent) {
+  ASSERT_NE(make_flow(), nullptr);
+  ASSERT_EQ(ctl->install_url(flow, "http://p.test/", 0), 0);
+  const u8 NAT4[4] = {192, 0, 2, 1};
+  const u8 NAT6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0a, 0x01};
+  auto nat = [](enum ipfw_action action, const u8 *address, bool v6, u16 port) {
+    struct ipfw_rulespec r = tcp_rule(action);
+    r.rewrite.family = v6 ? IPFW_FAMILY_IPV6 : IPFW_FAMILY_IPV4;
+    memcpy(r.rewrite.addr, address, v6 ? 16 : 4);
+    r.rewrite.prefix = v6 ? 128 : 32;
+    if (port) {
+      r.rewrite.nranges = 1;
+      r.rewrite.ranges[0].lo.set(port);
+      r.rewrite.ranges[0].hi.set(port);
+    }
+    return r;
+  };
+  struct ipfw_rulespec mss = tcp_rule(IPFW_ACTION_REWRITE);
+  mss.options.set(IPFW_OPT_TCPMSS);
+  mss.tcpmss.set(536);
+  struct Case {
+    const char *name;
+    bool v6;
+    std::vector<struct ipfw_rulespec> rules;
+  };
+  const Case cases[] = {
+      {"snat", false, {nat(IPFW_ACTION_SNAT, NAT4, false, 0)}},
+      {"snat to a port", false, {nat(IPFW_ACTION_SNAT, NAT4, false, 2000)}},
+      {"dnat", false, {nat(IPFW_ACTION_DNAT, NAT4, false, 0)}},
+      {"IPv6 snat", true, {nat(IPFW_ACTION_SNAT, NAT6, true, 0)}},
+      {"snat then an MSS rewrite", false, {nat(IPFW_ACTION_SNAT, NAT4, false, 0), mss}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    install(c.rules);
+    for (u8 flags : {0x02, 0x10}) {
+      auto [port, out] = send(0, tcp_frame({.v6 = c.v6, .flags = flags}));
+      if (flags == 0x10) {
+        EXPECT_EQ(port, 3) << "a lone ACK gets no answer";
+        continue;
+      }
+      ASSERT_EQ(port, 0);
+      const u32 hlen = c.v6 ? 40 : 20, asize = c.v6 ? 16 : 4;
+      ASSERT_GE(out.size(), 14u + hlen + 20);
+      const u8 *ip = out.data() + 14;
+      const u8 *src = ip + (c.v6 ? 8 : 12), *tcp = ip + hlen;
+      EXPECT_EQ(hex(src, asize), hex(c.v6 ? SERVER6 : SERVER4, asize)) << "from the server the client named";
+      EXPECT_EQ(hex(src + asize, asize), hex(c.v6 ? CLIENT6 : CLIENT4, asize)) << "to the client itself";
+      EXPECT_EQ(inet_load16(tcp), 80);
+      EXPECT_EQ(inet_load16(tcp + 2), 40000);
+      EXPECT_EQ(tcp[13], 0x12);
+    }
+    EXPECT_EQ(ctl->get_tracking(node, nullptr, 0), 0) << "no connection left behind";
+    EXPECT_EQ(ipmap_count_ports(fn->ipfw->ipmap) + ipmap_count_ports6(fn->ipfw->ipmap), 0u) << "no mapping left";
+  }
+  // A segment that a dnat rule sends to another port is no longer the
+  // redirector's: it crosses translated. Segments the rules permit are
+  // translated and tracked as before.
+  install({nat(IPFW_ACTION_DNAT, NAT4, false, 8080)});
+  {
+    auto [port, out] = send(0, tcp_frame({}));
+    EXPECT_EQ(port, 1);
+    EXPECT_EQ(hex(out.data() + 14 + 16, 4), hex(NAT4, 4));
+    EXPECT_EQ(inet_load16(out.data() + 14 + 22), 8080);
+  }
+  install({nat(IPFW_ACTION_SNAT, NAT4, false, 0), tcp_rule(IPFW_ACTION_PERMIT)});
+  auto [port, out] = send(0, tcp_frame({}));
+  EXPECT_EQ(port, 1);
+  EXPECT_EQ(hex(out.data() + 14 + 12, 4), hex(NAT4, 4));
+  EXPECT_EQ(ctl->get_tracking(node, nullptr, 0), 1) << "the connection of both segments";
 }
 
 TEST_F(FilterNode, MacFirewallDecidesFirst) {
