@@ -311,9 +311,17 @@ int pvn_tap_open(struct pvnc_client *client, u32 object, u32 port, const char *n
   int fd = open("/dev/net/tun", O_WRONLY | O_CLOEXEC);
   if (fd < 0)
     return pvn_tap_fail(-1, "Failed to open /dev/net/tun");
-  ifr.ifr_flags = static_cast<short>(kind.mode | IFF_NO_PI);
-  if (ioctl(fd, TUNSETIFF, &ifr) < 0)
-    return pvn_tap_fail(fd, "Failed to create tap device");
+  // Created afresh or not at all: an interface of that name that exists
+  // already (a persistent tun/tap above all, which would otherwise be
+  // attached, changed and left behind) belongs to someone else.
+  ifr.ifr_flags = static_cast<short>(kind.mode | IFF_NO_PI | IFF_TUN_EXCL);
+  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    if (errno != EBUSY)
+      return pvn_tap_fail(fd, "Failed to create tap device");
+    fprintf(stderr, "Failed to create tap device: interface %s exists already\n", ifr.ifr_name);
+    errno = EEXIST;
+    return pvn_tap_fail(fd, nullptr);
+  }
   if (kind.link >= 0 && ioctl(fd, TUNSETLINK, static_cast<unsigned long>(kind.link)) < 0) {
     fprintf(stderr, "Failed to set encapsulation %u: %s\n", static_cast<unsigned>(kind.link), strerror(errno));
     return pvn_tap_fail(fd, nullptr);

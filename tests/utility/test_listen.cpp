@@ -19,8 +19,10 @@
 // 802.11 station events.
 #include <fcntl.h>
 #include <linux/if_packet.h>
+#include <linux/if_tun.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -821,7 +823,7 @@ TEST_F(InNetns, TapNamesAndRefusals) {
       {{"divert", "dev99"}, "No such device\n"},
       // The name of an interface that exists.
       {{"tap", "node" + std::to_string(node) + ":0", "to", "mon0"},
-       "Failed to create tap device: Device or resource busy\nDevice or resource busy\n"},
+       "Failed to create tap device: interface mon0 exists already\nFile exists\n"},
   };
   for (const auto &r : refused) {
     Outcome o = pvn(dir_.path, r.args);
@@ -835,6 +837,74 @@ TEST_F(InNetns, TapNamesAndRefusals) {
   Proc &plain = run_pvn({"tap", "node" + std::to_string(node) + ":0"});
   EXPECT_NE(link_when_up("node" + std::to_string(node) + ".0").find("link/ether"), std::string::npos)
       << plain.err_text;
+}
+
+// A persistent tun/tap interface of the name given, made here beforehand
+// and attached to nothing: 0, or -1 with errno.
+int make_persistent(const char *name, short mode) {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  struct ifreq ifr = {};
+  snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
+  ifr.ifr_flags = static_cast<short>(mode | IFF_NO_PI);
+  int result = ioctl(fd, TUNSETIFF, &ifr) < 0 || ioctl(fd, TUNSETPERSIST, 1) < 0 ? -1 : 0;
+  int error = errno;
+  close(fd);
+  errno = error;
+  return result;
+}
+
+// An interface's flags and link type, as the kernel has them.
+struct LinkState {
+  bool exists = false;
+  short flags = 0;
+  int type = -1;
+};
+LinkState link_state(const char *name) {
+  LinkState st;
+  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct ifreq ifr = {};
+  snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
+  if (sock >= 0 && ioctl(sock, SIOCGIFFLAGS, &ifr) == 0) {
+    st.exists = true;
+    st.flags = ifr.ifr_flags;
+    if (ioctl(sock, SIOCGIFHWADDR, &ifr) == 0)
+      st.type = ifr.ifr_hwaddr.sa_family;
+  }
+  if (sock >= 0)
+    close(sock);
+  return st;
+}
+
+// A tun/tap interface that exists, persistent and detached, is refused and
+// left as it was: neither attached, nor given another link type, nor
+// brought up.
+TEST_F(InNetns, TapRefusesAPersistentInterface) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  const u32 node = add_node(PVND_NODE_TUNNEL, "10.9.9.9", 5000);
+  const struct {
+    const char *name;
+    short mode;
+    int type;  // the link type it was made with
+  } cases[] = {
+      {"keep-tap0", IFF_TAP, ARPHRD_ETHER},
+      {"keep-tun0", IFF_TUN, ARPHRD_NONE},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(make_persistent(c.name, c.mode), 0) << c.name << ": " << strerror(errno);
+    // Port 1 carries IEEE 802.11: taken over, the interface would get its
+    // link type.
+    Proc &p = run_pvn({"tap", "node" + std::to_string(node) + ":1", "to", c.name});
+    ASSERT_TRUE(p.wait_exit(5000)) << c.name << " was taken over: " << p.err_text;
+    EXPECT_EQ(p.status, 1) << c.name;
+    EXPECT_EQ(p.err_text,
+              std::string("Failed to create tap device: interface ") + c.name + " exists already\nFile exists\n");
+    const LinkState st = link_state(c.name);
+    EXPECT_TRUE(st.exists) << c.name;
+    EXPECT_FALSE(st.flags & IFF_UP) << c.name;
+    EXPECT_EQ(st.type, c.type) << c.name;
+  }
 }
 
 }  // namespace
