@@ -4,9 +4,9 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -170,17 +170,13 @@ int pvn_listen_loop(struct pvnc_client *client, int watch, pid_t pid, const sigs
   for (;;) {
     if (pvn_listen_interrupted)
       return 0;
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(events, &readable);
-    if (watch >= 0)
-      FD_SET(watch, &readable);
-    const int top = watch > events ? watch : events;
+    // Any descriptor number: a watch without a descriptor is left out.
+    struct pollfd fds[2] = {{events, POLLIN, 0}, {watch, POLLIN, 0}};
     struct timespec timeout = {PVN_LISTEN_PROBE_S, 0};
-    int ready = pselect(top + 1, &readable, nullptr, nullptr, &timeout, mask);
+    int ready = ppoll(fds, 2, &timeout, mask);
     if (ready < 0)
       return errno == EINTR ? 0 : -1;
-    const bool notified = ready > 0 && FD_ISSET(events, &readable);
+    const bool notified = ready > 0 && fds[0].revents != 0;
     if (notified) {
       // Whatever has queued up, a bounded batch at a time; a discarded
       // message (the rest of one whose tail the daemon dropped) ends the
@@ -194,7 +190,7 @@ int pvn_listen_loop(struct pvnc_client *client, int watch, pid_t pid, const sigs
       }
     }
     if (watch >= 0) {
-      if (ready > 0 && FD_ISSET(watch, &readable)) {
+      if (ready > 0 && fds[1].revents != 0) {
         errno = ESRCH;
         return -1;
       }

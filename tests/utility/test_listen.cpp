@@ -28,6 +28,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1308,6 +1309,75 @@ TEST_F(ListenTest, SuspendedListenStallsNothing) {
   }
   EXPECT_EQ(heard.size(), lines) << "a line came twice";
   EXPECT_EQ(out.substr(out.size() - last_line.size()), last_line);
+}
+
+// Start pvn as Proc::start does, but with descriptors 3 to 1102 open on
+// /dev/null when it starts (the descriptor limit raised for them), so that
+// its own descriptors get numbers beyond 1100.
+bool start_crowded(Proc &p, const std::vector<std::string> &args, const std::vector<std::string> &env) {
+  constexpr int kInherited = 1100;
+  int po[2], pe[2];
+  if (pipe2(po, O_CLOEXEC) < 0 || pipe2(pe, O_CLOEXEC) < 0)
+    return false;
+  std::vector<std::string> all = {kPvn};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<std::string> envs = env;
+  std::vector<char *> argv, envp;
+  for (auto &a : all)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto &e : envs)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  fflush(nullptr);
+  p.pid = fork();
+  if (p.pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) < 0 || limit.rlim_max < kInherited + 256)
+      _exit(125);
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(4096, limit.rlim_max));
+    if (setrlimit(RLIMIT_NOFILE, &limit) < 0)
+      _exit(125);
+    dup2(po[1], 1);
+    dup2(pe[1], 2);
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (int fd = 3; fd < 3 + kInherited; fd++)
+      if (fd != null && dup2(null, fd) < 0)
+        _exit(125);
+    fcntl(null, F_SETFD, 0);  // it fills a place of its own
+    execve(kPvn.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(po[1]);
+  close(pe[1]);
+  p.out = po[0];
+  p.err = pe[0];
+  fcntl(p.out, F_SETFL, O_NONBLOCK);
+  fcntl(p.err, F_SETFL, O_NONBLOCK);
+  return p.pid > 0;
+}
+
+// Started with 1100 descriptors inherited, listen still hears the daemon
+// and stops on SIGINT; manage, whose wait cannot take such descriptor
+// numbers, refuses at once instead of running deaf.
+TEST_F(ListenTest, DescriptorsBeyondTheSelectLimit) {
+  const u32 n = add_node(PVND_NODE_NULL);
+  const u32 service = add_node(PVND_NODE_SERVICE);
+  Proc listen_proc, manage_proc;
+  const size_t before = joins();
+  ASSERT_TRUE(start_crowded(listen_proc, {"listen"}, environment(dir_.path)));
+  EXPECT_TRUE(joined(before, 2)) << daemon_.log_text() << listen_proc.err_text;
+  remove({"node" + std::to_string(n)});
+  const std::string line = "Node node" + std::to_string(n) + " deleted\n";
+  EXPECT_TRUE(listen_proc.wait_out(line, 3000)) << listen_proc.out_text << listen_proc.err_text;
+  EXPECT_EQ(interrupt(listen_proc), line);
+
+  ASSERT_TRUE(start_crowded(manage_proc, {"manage", "node" + std::to_string(service), "ssid", "deaf"},
+                            environment(dir_.path)));
+  EXPECT_TRUE(manage_proc.wait_exit(5000)) << "manage runs without its notifications";
+  EXPECT_EQ(manage_proc.status, 1);
+  EXPECT_NE(manage_proc.err_text.find("Failed to manage service"), std::string::npos) << manage_proc.err_text;
 }
 
 // The station events come from radio nodes, which the fake daemon stands
