@@ -147,12 +147,50 @@ static u32 uclient_wait(const struct uclient *client) {
   return static_cast<u32>(tv.tv_sec) + (tv.tv_usec ? 1 : 0);
 }
 
+// Take a pending signal that the mask at creation lets in: true when there
+// was one (its handler has run). The fragments of a long message are always
+// ready, so no wait between them blocks and takes such a signal itself.
+static bool uclient_take_signal(const struct uclient *client) {
+  sigset_t pending;
+  if (sigpending(&pending) < 0)
+    return false;
+  bool admitted = false;
+  for (int signo = 1; signo < NSIG && !admitted; signo++)
+    admitted = sigismember(&pending, signo) == 1 && sigismember(&client->sigmask, signo) == 0;
+  if (!admitted)
+    return false;
+  sigset_t current;
+  sigprocmask(SIG_SETMASK, &client->sigmask, &current);
+  sigprocmask(SIG_SETMASK, &current, nullptr);
+  return true;
+}
+
+// Give up the message that has grown beyond the bound: its memory goes, its
+// header stays for the fragments still to come.
+static int uclient_start_discard(struct uclient *client) {
+  struct umsghdr header = uclient_header(client);
+  log_always(MOD_LIBIPCSOCK, "Dropping IPC message of more than %u bytes on UNIX socket", UCLIENT_MESSAGE_MAX);
+  array_purge(&client->buffer);
+  if (array_reserve(&client->buffer, sizeof header + UMSG_PAYLOAD_MAX) < 0)
+    return -1;
+  memcpy(array_get(&client->buffer, 0), &header, sizeof header);
+  client->buffer.length = sizeof header;
+  client->_discarding = true;
+  return 0;
+}
+
 ssize_t uclient_recv(struct uclient *client, int fd) {
   u32 old = array_length(&client->buffer);
   // Only a fragmented message from the same descriptor is continued; a reply
   // never joins the pieces of a notification, nor the reverse.
   bool more = client->_more_fd == fd && old >= sizeof(struct umsghdr) && (uclient_header(client).flags & UMSG_MORE);
-  u32 base = more ? old : sizeof(struct umsghdr);
+  if (more && uclient_take_signal(client)) {
+    errno = EINTR;
+    return -1;
+  }
+  // The fragments of a message being thrown away all land after its header.
+  const bool discarding = more && client->_discarding;
+  u32 base = more && !discarding ? old : sizeof(struct umsghdr);
   if (array_reserve(&client->buffer, base + UMSG_PAYLOAD_MAX) < 0) {
     errno = ENOMEM;
     return -1;
@@ -171,7 +209,24 @@ ssize_t uclient_recv(struct uclient *client, int fd) {
   memcpy(array_get(&client->buffer, 0), &header, sizeof header);
   client->buffer.length = base + static_cast<u32>(n) - sizeof header;
   client->_more_fd = (header.flags & UMSG_MORE) ? fd : -1;
-  return n;
+  client->_discarding = discarding;
+  if (!discarding && array_length(&client->buffer) <= UCLIENT_MESSAGE_MAX)
+    return n;
+  if (!discarding && uclient_start_discard(client) < 0) {
+    client->_more_fd = -1;
+    client->_discarding = false;
+    client->buffer.length = 0;
+    client->dropped++;
+    errno = ENOMEM;
+    return -1;
+  }
+  client->buffer.length = sizeof header;
+  if (header.flags & UMSG_MORE)
+    return n;
+  client->_discarding = false;
+  client->dropped++;
+  errno = EMSGSIZE;
+  return -1;
 }
 
 int uclient_transact(struct uclient *client, const void *data, u32 length, u8 type, int fd) {
@@ -185,7 +240,11 @@ int uclient_transact(struct uclient *client, const void *data, u32 length, u8 ty
   for (;;) {
     do {
       if (uclient_recv(client, client->fd) < 0) {
-        log_always(MOD_LIBIPCSOCK, "Failed to read on UNIX socket: %s", strerror(errno));
+        // A signal taken between fragments is the caller's to act on.
+        int error = errno;
+        if (error != EINTR)
+          log_always(MOD_LIBIPCSOCK, "Failed to read on UNIX socket: %s", strerror(error));
+        errno = error;
         return -1;
       }
     } while (uclient_header(client).flags & UMSG_MORE);

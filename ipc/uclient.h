@@ -14,6 +14,13 @@
 #include "list.h"
 #include "log.h"
 
+// The largest message that a receive reassembles, its header included: more
+// than any reply a daemon fills (a list of over 160,000 flows) and a
+// thousand times the largest notification (a 64 KiB packet). The fragments
+// of a longer message are read to its last one and thrown away, and the
+// message is dropped and counted.
+constexpr u32 UCLIENT_MESSAGE_MAX = 64u << 20;
+
 struct uclient {
   struct array buffer;  // bytes of the last message received, header first
   struct ucred cred;    // process ID, effective user and group ID; sent with every datagram
@@ -24,6 +31,8 @@ struct uclient {
   int notify_fd;        // read end of the notification pair (non-blocking)
   int notify_peer_fd;   // end of the pair passed to the daemon with a join
   int _more_fd;         // descriptor whose message in buffer awaits fragments, or -1
+  u32 dropped;          // messages dropped for exceeding UCLIENT_MESSAGE_MAX
+  bool _discarding;     // the message from _more_fd exceeds it: its fragments are thrown away
 };
 
 // Create a client connected to the daemon's socket at path; NULL on failure
@@ -42,6 +51,10 @@ int uclient_transact(struct uclient *client, const void *data, u32 length, u8 ty
 // Receive one datagram from fd into the buffer; a datagram that continues a
 // fragmented message from the same descriptor is appended to it. On the
 // connected socket the wait is bounded by its receive time-out (EAGAIN).
+// A message that grows beyond UCLIENT_MESSAGE_MAX keeps only its header
+// while its further fragments are read; its last one gives EMSGSIZE. Before
+// a fragment that continues a message, a pending signal that the mask at
+// creation lets in is taken and gives EINTR (the message so far is kept).
 // Bytes received, or -1.
 ssize_t uclient_recv(struct uclient *client, int fd);
 

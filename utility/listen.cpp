@@ -4,9 +4,9 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -54,6 +54,23 @@ constexpr time_t PVN_LISTEN_PROBE_S = 1;
 // taken there would otherwise be lost.
 volatile sig_atomic_t pvn_listen_interrupted;
 
+// The signal mask of the waits while the operation runs (signals are
+// blocked outside them), or NULL.
+const sigset_t *pvn_listen_wait_mask;
+
+// Set while a line is written with signals let in.
+volatile sig_atomic_t pvn_listen_writing;
+
+// A stop request: taken by the handler, or SIGINT or SIGTERM pending. A
+// wait that finds a descriptor ready returns without letting a pending
+// signal in, so while notifications keep coming only this sees one.
+bool pvn_listen_stopping() {
+  if (pvn_listen_interrupted)
+    return true;
+  sigset_t pending;
+  return sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1);
+}
+
 // Write one frame, gathered from its fragments, to the tun/tap descriptor;
 // a frame that cannot be written is dropped.
 void pvn_tap_write(int fd, const struct packet *packet) {
@@ -73,13 +90,41 @@ void pvn_tap_write(int fd, const struct packet *packet) {
 }
 
 // One line of an event; standard output may be a pipe, so each line goes
-// out at once.
+// out at once. SIGINT and SIGTERM are let in while the line is written, and
+// one taken then ends the program (see pvn_listen_on_signal), so that a
+// reader that stalls cannot keep it from stopping. After a stop request no
+// line is written.
 __attribute__((format(printf, 1, 2))) void pvn_listen_print(const char *format, ...) {
+  char line[256];
   va_list args;
   va_start(args, format);
-  vprintf(format, args);
+  int length = vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  fflush(stdout);
+  if (length < 0)
+    return;
+  const size_t size = static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line - 1;
+  size_t done = 0;
+  sigset_t blocked;
+  // Each pass writes or waits once; a line needs very few of them.
+  for (int pass = 0; done < size && pass < 1000 && !pvn_listen_stopping(); pass++) {
+    pvn_listen_writing = 1;
+    if (pvn_listen_wait_mask)
+      sigprocmask(SIG_SETMASK, pvn_listen_wait_mask, &blocked);
+    ssize_t n = write(STDOUT_FILENO, line + done, size - done);
+    int error = errno;
+    if (n < 0 && error == EAGAIN) {
+      // Output made non-blocking by someone else: wait until it takes more.
+      struct pollfd pfd = {STDOUT_FILENO, POLLOUT, 0};
+      poll(&pfd, 1, -1);
+    }
+    if (pvn_listen_wait_mask)
+      sigprocmask(SIG_SETMASK, &blocked, nullptr);
+    pvn_listen_writing = 0;
+    if (n < 0 && error != EINTR && error != EAGAIN)
+      return;
+    if (n > 0)
+      done += static_cast<size_t>(n);
+  }
 }
 
 // Print "<what>: <errno text>" to standard error and close fd, keeping errno.
@@ -168,19 +213,15 @@ int pvn_listen_loop(struct pvnc_client *client, int watch, pid_t pid, const sigs
   if (watch >= 0 && kill(pid, 0) < 0 && errno == ESRCH)
     return -1;
   for (;;) {
-    if (pvn_listen_interrupted)
+    if (pvn_listen_stopping())
       return 0;
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(events, &readable);
-    if (watch >= 0)
-      FD_SET(watch, &readable);
-    const int top = watch > events ? watch : events;
+    // Any descriptor number: a watch without a descriptor is left out.
+    struct pollfd fds[2] = {{events, POLLIN, 0}, {watch, POLLIN, 0}};
     struct timespec timeout = {PVN_LISTEN_PROBE_S, 0};
-    int ready = pselect(top + 1, &readable, nullptr, nullptr, &timeout, mask);
+    int ready = ppoll(fds, 2, &timeout, mask);
     if (ready < 0)
       return errno == EINTR ? 0 : -1;
-    const bool notified = ready > 0 && FD_ISSET(events, &readable);
+    const bool notified = ready > 0 && fds[0].revents != 0;
     if (notified) {
       // Whatever has queued up, a bounded batch at a time; a discarded
       // message (the rest of one whose tail the daemon dropped) ends the
@@ -194,15 +235,16 @@ int pvn_listen_loop(struct pvnc_client *client, int watch, pid_t pid, const sigs
       }
     }
     if (watch >= 0) {
-      if (ready > 0 && FD_ISSET(watch, &readable)) {
+      if (ready > 0 && fds[1].revents != 0) {
         errno = ESRCH;
         return -1;
       }
     } else if (kill(pid, 0) < 0 && errno == ESRCH) {
       return -1;
     }
+    // A probe given up for a stop request ends the operation like the stop.
     if (!notified && pvnc_sync(client) < 0)
-      return -1;
+      return pvn_listen_stopping() ? 0 : -1;
   }
 }
 
@@ -254,7 +296,15 @@ void pvn_listen_on_quota(void *, u32 node, const struct pvnd_fid *fid) {
                    PVND_FID_ARGS(*fid));
 }
 
-void pvn_listen_on_signal(int) { pvn_listen_interrupted = 1; }
+// A stop request that comes while a line is written ends the program at
+// once: the write may wait for a reader for ever, and nothing else is in
+// progress then that the end of the process does not finish (the tun/tap
+// interface goes with its descriptor, the subscriptions with the socket).
+void pvn_listen_on_signal(int) {
+  pvn_listen_interrupted = 1;
+  if (pvn_listen_writing)
+    _exit(0);
+}
 
 // ---- Tap interface ----
 
@@ -311,9 +361,17 @@ int pvn_tap_open(struct pvnc_client *client, u32 object, u32 port, const char *n
   int fd = open("/dev/net/tun", O_WRONLY | O_CLOEXEC);
   if (fd < 0)
     return pvn_tap_fail(-1, "Failed to open /dev/net/tun");
-  ifr.ifr_flags = static_cast<short>(kind.mode | IFF_NO_PI);
-  if (ioctl(fd, TUNSETIFF, &ifr) < 0)
-    return pvn_tap_fail(fd, "Failed to create tap device");
+  // Created afresh or not at all: an interface of that name that exists
+  // already (a persistent tun/tap above all, which would otherwise be
+  // attached, changed and left behind) belongs to someone else.
+  ifr.ifr_flags = static_cast<short>(kind.mode | IFF_NO_PI | IFF_TUN_EXCL);
+  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    if (errno != EBUSY)
+      return pvn_tap_fail(fd, "Failed to create tap device");
+    fprintf(stderr, "Failed to create tap device: interface %s exists already\n", ifr.ifr_name);
+    errno = EEXIST;
+    return pvn_tap_fail(fd, nullptr);
+  }
   if (kind.link >= 0 && ioctl(fd, TUNSETLINK, static_cast<unsigned long>(kind.link)) < 0) {
     fprintf(stderr, "Failed to set encapsulation %u: %s\n", static_cast<unsigned>(kind.link), strerror(errno));
     return pvn_tap_fail(fd, nullptr);
@@ -342,7 +400,9 @@ int pvn_listen_run(const char *path, const struct pvn_command *command, u32 pid)
     sigaction(SIGTERM, &action, &old_term);
     sigset_t all, mask;
     sigfillset(&all);
+    fflush(stdout);
     sigprocmask(SIG_BLOCK, &all, &mask);
+    pvn_listen_wait_mask = &mask;
 
     watch = proc_watch_exit(static_cast<pid_t>(pid));
     result = pvn_listen_loop(client, watch, static_cast<pid_t>(pid), &mask);
@@ -350,6 +410,7 @@ int pvn_listen_run(const char *path, const struct pvn_command *command, u32 pid)
     // A signal still pending is taken by the handler of the loop before the old
     // ones return.
     int error = errno;
+    pvn_listen_wait_mask = nullptr;
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGTERM, &old_term, nullptr);

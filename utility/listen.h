@@ -34,5 +34,6 @@ void pvn_listen_on_associated(void *user, u32 node, const struct pvnd_fid *fid);
 void pvn_listen_on_disassociated(void *user, u32 node, const struct pvnd_fid *fid, u16 reason);
 void pvn_listen_on_mic_failure(void *user, u32 node, const struct pvnd_fid *fid);
 void pvn_listen_on_quota(void *user, u32 node, const struct pvnd_fid *fid);
-// SIGINT and SIGTERM: ends the wait and notes the signal for the loop.
+// SIGINT and SIGTERM: ends the wait and notes the signal for the loop;
+// while a line is being written it ends the program with status 0.
 void pvn_listen_on_signal(int signo);

@@ -709,11 +709,20 @@ int pvn_manage_run(const char *path, const struct pvn_command *command, u32 pid)
     return -1;
   }
 
-  sched_add_reader(mgr->sched, pvnc_fd(mgr->client), notifications_cb, mgr);
+  // The scheduler refuses a descriptor number it cannot wait for (say, with
+  // many descriptors inherited): without its notifications the service
+  // cannot run.
+  int run_error = 0;
+  if (sched_add_reader(mgr->sched, pvnc_fd(mgr->client), notifications_cb, mgr) < 0) {
+    run_error = errno;
+    fprintf(stderr, "Failed to manage service: %s\n", strerror(run_error));
+  }
   mgr->watch = proc_watch_exit(static_cast<pid_t>(pid));
-  if (mgr->watch >= 0)
-    sched_add_reader(mgr->sched, mgr->watch, pvn_manage_on_exit, mgr);
-  else
+  if (mgr->watch >= 0 && sched_add_reader(mgr->sched, mgr->watch, pvn_manage_on_exit, mgr) < 0) {
+    close(mgr->watch);
+    mgr->watch = -1;
+  }
+  if (mgr->watch < 0)
     sched_add_timer(mgr->sched, &mgr->poll_timer, 0, pvn_manage_poll_daemon);
   // The daemon may have gone before the watch was open.
   if (kill(static_cast<pid_t>(pid), 0) < 0 && errno == ESRCH)
@@ -726,8 +735,7 @@ int pvn_manage_run(const char *path, const struct pvn_command *command, u32 pid)
   sigaction(SIGINT, &action, &old_int);
   sigaction(SIGTERM, &action, &old_term);
   DOT11_AUTH_LOG(&mgr->auth, 1, "Authenticator running for node%zu", static_cast<size_t>(mgr->id));
-  int run_error = 0;
-  while (!mgr->signalled && !mgr->daemon_gone && mgr->id != 0) {
+  while (!run_error && !mgr->signalled && !mgr->daemon_gone && mgr->id != 0) {
     int rc = sched_run(mgr->sched);
     if (rc < 0 && errno != EINTR) {
       run_error = errno;

@@ -553,7 +553,9 @@ void print_channels(const struct dot11_lmac_mib *lmac) {
     if (group.num_channels == 0)
       continue;
     char power[24], text[48];
-    format_power(power, sizeof power, group.max_power * 100);
+    // The record's byte holds a signed dBm value: regulatory limits may be
+    // below 0 dBm.
+    format_power(power, sizeof power, static_cast<s8>(group.max_power) * 100);
     snprintf(text, sizeof text, "Channels @ %s dBm: ", power);
     label(text);
     const u32 freq = dot11_channel_to_freq(group.first_channel);

@@ -4,6 +4,8 @@
 
 #include <cstdarg>
 
+#include <algorithm>
+
 #include "ipc_harness.h"
 
 using namespace ipctest;
@@ -450,6 +452,125 @@ TEST_F(ClientTest, FragmentsStayWithTheirDescriptor) {
   ASSERT_EQ(uclient_request(client, "x", 1, &reply), 4102);
   notify(UMSG_TYPE_REQUEST, 0, b);
   ASSERT_EQ(uclient_recv_event(client, &payload), 10);
+}
+
+// A message longer than the bound, on either socket, is read to its end and
+// dropped and counted, the memory it took given back; the next message is
+// taken whole. A child streams the fragments (more than the pair or the
+// socket can queue) while the client reads.
+TEST_F(ClientTest, OversizeMessageIsDroppedAndTheNextOneTaken) {
+  const u32 fragments = UCLIENT_MESSAGE_MAX / UMSG_PAYLOAD_MAX + 2;
+  const std::vector<u8> piece = pattern(3, UMSG_PAYLOAD_MAX), tail = pattern(4, 10), next = {1, 2, 3};
+  const struct {
+    const char *name;
+    bool reply;
+  } cases[] = {{"notification", false}, {"reply", true}};
+  for (const auto &c : cases) {
+    g_log.clear();
+    const u32 dropped = client->dropped;
+    const u16 seq = next_seq();
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      auto send_one = [&](u8 flags, u16 s, const std::vector<u8> &payload) {
+        struct umsghdr h = {UMSG_TYPE_REQUEST, flags, s};
+        std::vector<u8> d(sizeof h + payload.size());
+        memcpy(d.data(), &h, sizeof h);
+        memcpy(d.data() + sizeof h, payload.data(), payload.size());
+        const int fd = c.reply ? server : client->notify_peer_fd;
+        // The pair does not block: wait for room, a bounded while.
+        for (int tries = 0; tries < 100; tries++) {
+          ssize_t n = c.reply ? sendto(fd, d.data(), d.size(), MSG_DONTWAIT,
+                                       reinterpret_cast<const struct sockaddr *>(&peer), sizeof peer)
+                              : send(fd, d.data(), d.size(), MSG_DONTWAIT);
+          if (n == static_cast<ssize_t>(d.size()))
+            return;
+          if (n >= 0 || errno != EAGAIN)
+            break;
+          struct pollfd pfd = {fd, POLLOUT, 0};
+          poll(&pfd, 1, 100);
+        }
+        _exit(2);
+      };
+      const u8 ack = c.reply ? UMSG_ACK : 0;
+      for (u32 i = 0; i < fragments; i++)
+        send_one(ack | UMSG_MORE, seq, piece);
+      send_one(ack, seq, tail);
+      send_one(ack, static_cast<u16>(seq + 1), next);
+      _exit(0);
+    }
+    u32 largest = 0;
+    if (c.reply) {
+      EXPECT_FALSE(uclient_sync(client)) << c.name;
+      EXPECT_EQ(errno, EMSGSIZE) << c.name;
+      largest = client->buffer.capacity;
+      const void *reply = nullptr;
+      EXPECT_EQ(uclient_request(client, "x", 1, &reply), 3) << c.name;
+      EXPECT_TRUE(reply && memcmp(reply, next.data(), 3) == 0) << c.name;
+    } else {
+      int oversize = 0;
+      ssize_t got = -1;
+      const void *payload = nullptr;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (int call = 0; call < 100000 && got < 0 && std::chrono::steady_clock::now() < deadline; call++) {
+        got = uclient_recv_event(client, &payload);
+        if (got < 0 && errno == EMSGSIZE)
+          oversize++;
+        if (got < 0 && errno == EAGAIN) {
+          struct pollfd pfd = {client->notify_fd, POLLIN, 0};
+          poll(&pfd, 1, 100);
+        }
+        largest = std::max(largest, client->buffer.capacity);
+      }
+      EXPECT_EQ(oversize, 1) << c.name;
+      ASSERT_EQ(got, 3) << c.name;
+      EXPECT_EQ(memcmp(payload, next.data(), 3), 0) << c.name;
+    }
+    int st = 0;
+    waitpid(child, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << c.name;
+    EXPECT_EQ(client->dropped, dropped + 1) << c.name;
+    EXPECT_LE(largest, UCLIENT_MESSAGE_MAX + UMSG_DATAGRAM_SIZE) << c.name;
+    EXPECT_LT(client->buffer.capacity, UCLIENT_MESSAGE_MAX / 2) << c.name << ": the memory was kept";
+    EXPECT_TRUE(logged("Dropping IPC message")) << c.name;
+  }
+}
+
+volatile sig_atomic_t g_signalled;
+void note_signal(int) { g_signalled = 1; }
+
+// Between the fragments of a message a signal that the client's waits let
+// in is taken and ends the receive with EINTR; the message is kept and
+// completed by the next receive.
+TEST_F(ClientTest, SignalBetweenFragmentsIsTaken) {
+  struct sigaction action = {}, old;
+  action.sa_handler = note_signal;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+  sigset_t usr1, saved;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  // Blocked now, as outside the waits of a caller; the client was made
+  // with it let in.
+  ASSERT_EQ(sigprocmask(SIG_BLOCK, &usr1, &saved), 0);
+  g_signalled = 0;
+  const std::vector<u8> a = pattern(5, 4092), b = pattern(6, 4092), tail = pattern(7, 20);
+  notify(UMSG_TYPE_REQUEST, UMSG_MORE, a);
+  notify(UMSG_TYPE_REQUEST, UMSG_MORE, b);
+  raise(SIGUSR1);
+  const void *payload = nullptr;
+  EXPECT_EQ(uclient_recv_event(client, &payload), -1);
+  EXPECT_EQ(errno, EINTR);
+  EXPECT_EQ(g_signalled, 1);
+  notify(UMSG_TYPE_REQUEST, 0, tail);
+  ASSERT_EQ(uclient_recv_event(client, &payload), 4092 * 2 + 20);
+  EXPECT_EQ(memcmp(payload, a.data(), 4092), 0);
+  EXPECT_EQ(memcmp(static_cast<const u8 *>(payload) + 4092, b.data(), 4092), 0);
+  EXPECT_EQ(memcmp(static_cast<const u8 *>(payload) + 8184, tail.data(), 20), 0);
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  sigaction(SIGUSR1, &old, nullptr);
 }
 
 }  // namespace

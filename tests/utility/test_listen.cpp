@@ -19,15 +19,20 @@
 // 802.11 station events.
 #include <fcntl.h>
 #include <linux/if_packet.h>
+#include <linux/if_tun.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +40,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -48,6 +54,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/uclient.h"
 #include "ipc/userver.h"
 #include "packet.h"
 #include "scheduler.h"
@@ -821,7 +828,7 @@ TEST_F(InNetns, TapNamesAndRefusals) {
       {{"divert", "dev99"}, "No such device\n"},
       // The name of an interface that exists.
       {{"tap", "node" + std::to_string(node) + ":0", "to", "mon0"},
-       "Failed to create tap device: Device or resource busy\nDevice or resource busy\n"},
+       "Failed to create tap device: interface mon0 exists already\nFile exists\n"},
   };
   for (const auto &r : refused) {
     Outcome o = pvn(dir_.path, r.args);
@@ -835,6 +842,74 @@ TEST_F(InNetns, TapNamesAndRefusals) {
   Proc &plain = run_pvn({"tap", "node" + std::to_string(node) + ":0"});
   EXPECT_NE(link_when_up("node" + std::to_string(node) + ".0").find("link/ether"), std::string::npos)
       << plain.err_text;
+}
+
+// A persistent tun/tap interface of the name given, made here beforehand
+// and attached to nothing: 0, or -1 with errno.
+int make_persistent(const char *name, short mode) {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  struct ifreq ifr = {};
+  snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
+  ifr.ifr_flags = static_cast<short>(mode | IFF_NO_PI);
+  int result = ioctl(fd, TUNSETIFF, &ifr) < 0 || ioctl(fd, TUNSETPERSIST, 1) < 0 ? -1 : 0;
+  int error = errno;
+  close(fd);
+  errno = error;
+  return result;
+}
+
+// An interface's flags and link type, as the kernel has them.
+struct LinkState {
+  bool exists = false;
+  short flags = 0;
+  int type = -1;
+};
+LinkState link_state(const char *name) {
+  LinkState st;
+  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct ifreq ifr = {};
+  snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
+  if (sock >= 0 && ioctl(sock, SIOCGIFFLAGS, &ifr) == 0) {
+    st.exists = true;
+    st.flags = ifr.ifr_flags;
+    if (ioctl(sock, SIOCGIFHWADDR, &ifr) == 0)
+      st.type = ifr.ifr_hwaddr.sa_family;
+  }
+  if (sock >= 0)
+    close(sock);
+  return st;
+}
+
+// A tun/tap interface that exists, persistent and detached, is refused and
+// left as it was: neither attached, nor given another link type, nor
+// brought up.
+TEST_F(InNetns, TapRefusesAPersistentInterface) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  const u32 node = add_node(PVND_NODE_TUNNEL, "10.9.9.9", 5000);
+  const struct {
+    const char *name;
+    short mode;
+    int type;  // the link type it was made with
+  } cases[] = {
+      {"keep-tap0", IFF_TAP, ARPHRD_ETHER},
+      {"keep-tun0", IFF_TUN, ARPHRD_NONE},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(make_persistent(c.name, c.mode), 0) << c.name << ": " << strerror(errno);
+    // Port 1 carries IEEE 802.11: taken over, the interface would get its
+    // link type.
+    Proc &p = run_pvn({"tap", "node" + std::to_string(node) + ":1", "to", c.name});
+    ASSERT_TRUE(p.wait_exit(5000)) << c.name << " was taken over: " << p.err_text;
+    EXPECT_EQ(p.status, 1) << c.name;
+    EXPECT_EQ(p.err_text,
+              std::string("Failed to create tap device: interface ") + c.name + " exists already\nFile exists\n");
+    const LinkState st = link_state(c.name);
+    EXPECT_TRUE(st.exists) << c.name;
+    EXPECT_FALSE(st.flags & IFF_UP) << c.name;
+    EXPECT_EQ(st.type, c.type) << c.name;
+  }
 }
 
 }  // namespace
@@ -1240,6 +1315,142 @@ TEST_F(ListenTest, SuspendedListenStallsNothing) {
   EXPECT_EQ(out.substr(out.size() - last_line.size()), last_line);
 }
 
+// True while the process waits to write to its standard output: blocked
+// in the write, or in a wait for that one descriptor alone (the event wait
+// has two).
+bool waits_on_stdout(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  std::string number, first, second;
+  in >> number >> first >> second;
+  return (number == std::to_string(SYS_write) && first == "0x1") ||
+         (number == std::to_string(SYS_ppoll) && second == "0x1");
+}
+
+// Standard output is a pipe that nobody reads: once it is full and listen
+// waits to write, SIGINT or SIGTERM still ends it at once, with status 0.
+TEST_F(ListenTest, StalledOutputStopsOnASignal) {
+  const u32 n = add_node(PVND_NODE_NULL);
+  for (int signo : {SIGINT, SIGTERM}) {
+    std::string batch;
+    for (int i = 0; i < 200; i++) {
+      struct pvnd_flow_mib f = {};
+      f.node.set(n);
+      const u8 mac[6] = {0x02, 0x00, 0x5e, 0x40, static_cast<u8>(signo), static_cast<u8>(i)};
+      memcpy(f.pvnClientMAC, mac, 6);
+      ASSERT_EQ(pvnc_add_flow(client_, &f), 0) << strerror(errno);
+      batch += "remove flow " + fid_text(f.fid) + "\n";
+    }
+    write_text(dir_.path + "/batch", batch);
+    int po[2];
+    ASSERT_EQ(pipe2(po, O_CLOEXEC), 0);
+    ASSERT_GE(fcntl(po[1], F_SETPIPE_SZ, 4096), 0);
+    const size_t before = joins();
+    pid_t pid = spawn_with(kPvn, {"listen", "node" + std::to_string(n)}, environment(dir_.path), -1, po[1], -1);
+    close(po[1]);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(joined(before, 2)) << daemon_.log_text();
+    Outcome o = pvn(dir_.path, {"-c", dir_.path + "/batch"});
+    EXPECT_EQ(o.status, 0) << o;
+    // 200 lines of some 40 bytes do not fit into the pipe.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          int queued = 0;
+          return ioctl(po[0], FIONREAD, &queued) == 0 && queued > 4096 - 64 && waits_on_stdout(pid);
+        },
+        5000))
+        << "listen did not fill its output: " << [&] {
+             int queued = -1;
+             ioctl(po[0], FIONREAD, &queued);
+             std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+             std::string line;
+             std::getline(in, line);
+             return std::to_string(queued) + " queued, " + line;
+           }();
+    kill(pid, signo);
+    auto start = Clock::now();
+    int st = 0;
+    const bool ended = wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 3000);
+    const long took = ms_since(start);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+    }
+    close(po[0]);
+    EXPECT_TRUE(ended) << strsignal(signo) << " did not end listen";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << strsignal(signo) << ": " << st;
+    EXPECT_LT(took, 3000) << strsignal(signo);
+  }
+}
+
+// Start pvn as Proc::start does, but with descriptors 3 to 1102 open on
+// /dev/null when it starts (the descriptor limit raised for them), so that
+// its own descriptors get numbers beyond 1100.
+bool start_crowded(Proc &p, const std::vector<std::string> &args, const std::vector<std::string> &env) {
+  constexpr int kInherited = 1100;
+  int po[2], pe[2];
+  if (pipe2(po, O_CLOEXEC) < 0 || pipe2(pe, O_CLOEXEC) < 0)
+    return false;
+  std::vector<std::string> all = {kPvn};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<std::string> envs = env;
+  std::vector<char *> argv, envp;
+  for (auto &a : all)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto &e : envs)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  fflush(nullptr);
+  p.pid = fork();
+  if (p.pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) < 0 || limit.rlim_max < kInherited + 256)
+      _exit(125);
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(4096, limit.rlim_max));
+    if (setrlimit(RLIMIT_NOFILE, &limit) < 0)
+      _exit(125);
+    dup2(po[1], 1);
+    dup2(pe[1], 2);
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (int fd = 3; fd < 3 + kInherited; fd++)
+      if (fd != null && dup2(null, fd) < 0)
+        _exit(125);
+    fcntl(null, F_SETFD, 0);  // it fills a place of its own
+    execve(kPvn.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(po[1]);
+  close(pe[1]);
+  p.out = po[0];
+  p.err = pe[0];
+  fcntl(p.out, F_SETFL, O_NONBLOCK);
+  fcntl(p.err, F_SETFL, O_NONBLOCK);
+  return p.pid > 0;
+}
+
+// Started with 1100 descriptors inherited, listen still hears the daemon
+// and stops on SIGINT; manage, whose wait cannot take such descriptor
+// numbers, refuses at once instead of running deaf.
+TEST_F(ListenTest, DescriptorsBeyondTheSelectLimit) {
+  const u32 n = add_node(PVND_NODE_NULL);
+  const u32 service = add_node(PVND_NODE_SERVICE);
+  Proc listen_proc, manage_proc;
+  const size_t before = joins();
+  ASSERT_TRUE(start_crowded(listen_proc, {"listen"}, environment(dir_.path)));
+  EXPECT_TRUE(joined(before, 2)) << daemon_.log_text() << listen_proc.err_text;
+  remove({"node" + std::to_string(n)});
+  const std::string line = "Node node" + std::to_string(n) + " deleted\n";
+  EXPECT_TRUE(listen_proc.wait_out(line, 3000)) << listen_proc.out_text << listen_proc.err_text;
+  EXPECT_EQ(interrupt(listen_proc), line);
+
+  ASSERT_TRUE(start_crowded(manage_proc, {"manage", "node" + std::to_string(service), "ssid", "deaf"},
+                            environment(dir_.path)));
+  EXPECT_TRUE(manage_proc.wait_exit(5000)) << "manage runs without its notifications";
+  EXPECT_EQ(manage_proc.status, 1);
+  EXPECT_NE(manage_proc.err_text.find("Failed to manage service"), std::string::npos) << manage_proc.err_text;
+}
+
 // The station events come from radio nodes, which the fake daemon stands
 // in for: each private notification and its line.
 TEST(ListenFake, PrivateEventLines) {
@@ -1282,6 +1493,150 @@ TEST(ListenFake, PrivateEventLines) {
   EXPECT_EQ(p.status, 1);
   EXPECT_EQ(p.err_text, "No such process\n");
   EXPECT_EQ(p.out_text, all);
+}
+
+// ---- A hostile daemon ----
+
+// What the hostile daemon and the test share, in memory both see.
+struct HostileShared {
+  std::atomic<u64> sent;   // payload bytes streamed so far
+  std::atomic<int> joins;  // subscriptions taken
+  std::atomic<int> go;     // set by the test once it has measured pvn at rest
+};
+
+// A daemon of the test's own on a plain socket named base.<pid>: it
+// acknowledges every request and, once told to go, streams one
+// notification that never ends into the descriptor of the last join:
+// fragments of 4092 bytes, each marked that more follow, until the reader
+// is gone, limit bytes went out or 60 seconds passed.
+[[noreturn]] void hostile_daemon(const std::string &base, HostileShared *shared, u64 limit) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const std::string path = base + "." + std::to_string(getpid());
+  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (sock < 0 || bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0)
+    _exit(2);
+  u8 fragment[UMSG_DATAGRAM_SIZE];
+  memset(fragment, 0xa5, sizeof fragment);
+  const struct umsghdr more = {UMSG_TYPE_REQUEST, UMSG_MORE, 0};
+  memcpy(fragment, &more, sizeof more);
+  int notify = -1;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline) {
+    const bool streaming = notify >= 0 && shared->go && shared->sent < limit;
+    struct pollfd fds[2] = {{sock, POLLIN, 0}, {notify, POLLOUT, 0}};
+    if (poll(fds, streaming ? 2 : 1, 100) < 0 && errno != EINTR)
+      break;
+    if (fds[0].revents & POLLIN) {
+      u8 request[UMSG_DATAGRAM_SIZE];
+      struct sockaddr_un from = {};
+      struct iovec iov = {request, sizeof request};
+      alignas(struct cmsghdr) char control[256];
+      struct msghdr msg = {};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t n = recvmsg(sock, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      if (n >= static_cast<ssize_t>(sizeof(struct umsghdr))) {
+        struct umsghdr header;
+        memcpy(&header, request, sizeof header);
+        for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+          if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+            continue;
+          int fd;
+          memcpy(&fd, CMSG_DATA(c), sizeof fd);
+          if (header.type == UMSG_TYPE_JOIN) {
+            if (notify >= 0)
+              close(notify);
+            notify = fd;
+            shared->joins++;
+          } else {
+            close(fd);
+          }
+        }
+        const struct umsghdr ack = {header.type, UMSG_ACK, header.seq};
+        sendto(sock, &ack, sizeof ack, MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&from), msg.msg_namelen);
+      }
+    }
+    if (!streaming || !(fds[1].revents & POLLOUT))
+      continue;
+    for (int burst = 0; burst < 64; burst++) {
+      ssize_t n = send(notify, fragment, sizeof fragment, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == EAGAIN)
+        break;
+      if (n < 0)
+        _exit(0);  // the reader is gone
+      shared->sent += static_cast<u64>(n) - sizeof more;
+    }
+  }
+  _exit(0);
+}
+
+// A figure of /proc/PID/status in KiB (VmRSS:, VmHWM:), -1 when missing.
+long status_kib(pid_t pid, const std::string &field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field, 0) == 0)
+      return atol(line.c_str() + field.size());
+  return -1;
+}
+
+// The environment with a small sanitizer quarantine: the freed memory that a
+// sanitizer build holds back would otherwise count as the program's own.
+std::vector<std::string> small_quarantine(std::vector<std::string> env) {
+  for (std::string &e : env)
+    if (e.rfind("ASAN_OPTIONS=", 0) == 0) {
+      e += ":quarantine_size_mb=16";
+      return env;
+    }
+  env.push_back("ASAN_OPTIONS=quarantine_size_mb=16");
+  return env;
+}
+
+// A notification that never ends: listen's memory stays within the bound
+// of one message while four times that streams in, and SIGINT ends it with
+// status 0 while the stream still flows.
+TEST(ListenHostile, EndlessNotificationStaysBoundedAndSigintEndsIt) {
+  TempDir dir;
+  void *map = mmap(nullptr, sizeof(HostileShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  auto *shared = new (map) HostileShared();
+  const u64 measure_at = 4ull * UCLIENT_MESSAGE_MAX, limit = 8ull * UCLIENT_MESSAGE_MAX;
+  fflush(nullptr);
+  pid_t fake = fork();
+  ASSERT_GE(fake, 0);
+  if (fake == 0)
+    hostile_daemon(dir.path + "/portvanesock", shared, limit);
+  const std::string path = dir.path + "/portvanesock." + std::to_string(fake);
+  ASSERT_TRUE(wait_until([&] { return unix_bound(path); }, 5000));
+
+  Proc p;
+  ASSERT_TRUE(p.start(kPvn, {"listen"}, small_quarantine(environment(dir.path))));
+  ASSERT_TRUE(wait_until([&] { return shared->joins >= 2; }, 5000)) << p.err_text;
+  const long rest = status_kib(p.pid, "VmRSS:");
+  shared->go = 1;
+  EXPECT_TRUE(wait_until([&] { return shared->sent >= measure_at || p.ended(); }, 60000));
+  ASSERT_FALSE(p.ended()) << p.err_text;
+  const long peak = status_kib(p.pid, "VmHWM:");
+  kill(p.pid, SIGINT);
+  EXPECT_TRUE(p.wait_exit(3000)) << "SIGINT did not end listen";
+  const u64 sent = shared->sent;
+  EXPECT_EQ(p.status, 0) << p.err_text;
+  EXPECT_LT(sent, limit) << "listen ended only with the stream";
+  // One message at most, and what growing it to the bound costs.
+  const long bound_kib = static_cast<long>(5 * (UCLIENT_MESSAGE_MAX >> 10) / 2);
+  EXPECT_LT(peak - rest, bound_kib) << "KiB at rest " << rest << ", at the peak " << peak << ", streamed "
+                                    << (sent >> 20) << " MiB";
+  RecordProperty("growth_kib", static_cast<int>(peak - rest));
+  RecordProperty("streamed_mib", static_cast<int>(sent >> 20));
+  kill(fake, SIGKILL);
+  waitpid(fake, nullptr, 0);
+  munmap(map, sizeof(HostileShared));
 }
 
 }  // namespace

@@ -348,6 +348,27 @@ TEST_F(PvnMibFake, PrintedFixtures) {
   EXPECT_NE(radio.out.find("           Rx Octets: 6000000000\n"), std::string::npos) << radio.out;
   fake_.requests();
 
+  // The regulatory powers are signed dBm, like the transmit power.
+  struct dot11_lmac_mib regulatory = radio_lmac();
+  lmac_set(&regulatory, LMAC_MULTI_DOMAIN, 1);
+  const struct {
+    s8 power;
+    const char *line;
+  } powers[] = {
+      {-5, "Channels @ -5.00 dBm: 1 \n"},
+      {-128, "Channels @ -128.00 dBm: 2 \n"},
+      {127, "Channels @ 127.00 dBm: 3 \n"},
+      {0, "Channels @ 0.00 dBm: 4 \n"},
+  };
+  for (size_t i = 0; i < sizeof powers / sizeof powers[0]; i++)
+    regulatory.channels[i] = {static_cast<u8>(i + 1), 1, static_cast<u8>(powers[i].power)};
+  Outcome channels = run({"show", "dev3", "phy"},
+                         {record_reply(PVND_MSG_PHY, radio_phy()), record_reply(PVND_MSG_LMAC, regulatory)});
+  EXPECT_EQ(channels.status, 0) << channels.err;
+  for (const auto &p : powers)
+    EXPECT_NE(channels.out.find(p.line), std::string::npos) << static_cast<int>(p.power) << "\n" << channels.out;
+  fake_.requests();
+
   Outcome flow = run({"show", "node4", "flow", F, "mac"}, {status_reply(ENOENT), record_reply(PVND_MSG_HSTA, station_hsta())});
   EXPECT_NE(flow.out.find("                RSNA: Disabled\n"), std::string::npos) << flow.out;
   EXPECT_NE(flow.out.find("     Selected Cipher: CCMP\n"), std::string::npos) << flow.out;
