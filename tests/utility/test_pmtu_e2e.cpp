@@ -6,14 +6,80 @@
 // Route AB (A's frames) runs VXLAN A - PMTU - VXLAN B, route BA the other
 // way; the PMTU node's port 0 faces the tunnel to B. The flow's MTU is
 // that of M's link to R less the VXLAN overhead: 1400. The kernels of A and
-// B are the peers: their ping, route cache and tshark say what happened.
+// B are the peers: what their sockets receive, their route cache and
+// tshark say what happened.
 #include <fstream>
+#include <sstream>
 
 #include "tests/utility/policy_e2e.h"
 
 using namespace policy_e2e;
 
 namespace {
+
+// Echo requests with DF set, sent from a raw socket; what came back is
+// printed one line each: "reply", or "error TYPE CODE MTU SOURCE" for an
+// ICMP error that quotes one of them. "pmtu" prints the kernel's path MTU
+// towards the address, read from a connected UDP socket.
+const char *const PROBE = R"PY(
+import os, select, socket, struct, sys, time
+mode, family, dst = sys.argv[1], sys.argv[2], sys.argv[3]
+v6 = family == '6'
+af = socket.AF_INET6 if v6 else socket.AF_INET
+if mode == 'pmtu':
+    u = socket.socket(af, socket.SOCK_DGRAM)
+    if v6:
+        u.setsockopt(socket.IPPROTO_IPV6, 23, 2)   # IPV6_MTU_DISCOVER: IPV6_PMTUDISC_DO
+    else:
+        u.setsockopt(socket.IPPROTO_IP, 10, 2)     # IP_MTU_DISCOVER: IP_PMTUDISC_DO
+    u.connect((dst, 9))
+    print(u.getsockopt(socket.IPPROTO_IPV6, 24) if v6 else u.getsockopt(socket.IPPROTO_IP, 14))
+    sys.exit(0)
+size, count = int(sys.argv[4]), int(sys.argv[5])
+s = socket.socket(af, socket.SOCK_RAW, socket.IPPROTO_ICMPV6 if v6 else socket.IPPROTO_ICMP)
+if v6:
+    s.setsockopt(socket.IPPROTO_IPV6, 23, 3)       # IPV6_PMTUDISC_PROBE: DF, whatever the cache says
+else:
+    s.setsockopt(socket.IPPROTO_IP, 10, 3)         # IP_PMTUDISC_PROBE
+ident = os.getpid() & 0xffff
+def csum(b):
+    if len(b) % 2:
+        b += b'\0'
+    t = sum(struct.unpack('!%dH' % (len(b) // 2), b))
+    while t >> 16:
+        t = (t & 0xffff) + (t >> 16)
+    return ~t & 0xffff
+for seq in range(1, count + 1):
+    body = struct.pack('!HH', ident, seq) + bytes(i & 0xff for i in range(size))
+    kind = 128 if v6 else 8
+    head = struct.pack('!BBH', kind, 0, 0)
+    pkt = head + body if v6 else struct.pack('!BBH', kind, 0, csum(head + body)) + body
+    s.sendto(pkt, (dst, 0))
+    until = time.monotonic() + 1.0
+    while time.monotonic() < until:
+        if not select.select([s], [], [], max(0, until - time.monotonic()))[0]:
+            break
+        data, addr = s.recvfrom(65535)
+        icmp = data if v6 else data[(data[0] & 15) * 4:]
+        if len(icmp) < 8:
+            continue
+        if icmp[0] == (129 if v6 else 0) and struct.unpack('!HH', icmp[4:8]) == (ident, seq):
+            print('reply')
+            break
+        quoted = icmp[8 + 40:] if v6 else icmp[8 + (icmp[8] & 15) * 4:] if len(icmp) > 8 else b''
+        if v6 and icmp[0] == 2 and struct.unpack('!HH', quoted[4:8]) == (ident, seq):
+            print('error', icmp[0], icmp[1], struct.unpack('!I', icmp[4:8])[0], addr[0])
+            break
+        if not v6 and icmp[0] == 3 and len(quoted) >= 8 and struct.unpack('!HH', quoted[4:8]) == (ident, seq):
+            print('error', icmp[0], icmp[1], struct.unpack('!H', icmp[6:8])[0], addr[0])
+            break
+)PY";
+
+// What one probe line says.
+struct Answer {
+  int replies = 0;
+  std::vector<std::string> errors;  // "TYPE CODE MTU SOURCE"
+};
 
 const u8 MAC_A[6] = {0x02, 0x00, 0x5e, 0xa1, 0x00, 0x01};
 const u8 MAC_B[6] = {0x02, 0x00, 0x5e, 0xb1, 0x00, 0x02};
@@ -25,8 +91,8 @@ class PmtuE2E : public PolicyE2E {
     PolicyE2E::SetUp();
     if (IsSkipped())
       return;
-    if (run("command -v ping") != 0)
-      GTEST_FAIL() << "needs ping (iputils)";
+    if (access("/usr/bin/python3", X_OK) != 0)
+      GTEST_FAIL() << "needs /usr/bin/python3 for the ICMP probes";
     ns_a = make_ns("a");
     ns_m = make_ns("m");
     ns_r = make_ns("r");
@@ -63,15 +129,33 @@ class PmtuE2E : public PolicyE2E {
     fid_ba = route({link(0, 0, xb, 0), link(xb, 1, pmtu, 0), link(pmtu, 1, xa, 1), link(xa, 0, 0, 1)}, MAC_B);
   }
 
-  // Echo requests of size bytes of data with DF from A to B: ping's output.
-  std::string ping(bool v6, int size, int count = 3) {
-    return capture(in(ns_a, std::string("timeout 20 ping ") + (v6 ? "-6 " : "") + "-n -c " + std::to_string(count) +
-                                " -i 0.3 -W 1 -M do -s " + std::to_string(size) + (v6 ? " fd41::2" : " 10.241.0.2") +
-                                " 2>&1"));
+  // Echo requests of size bytes of data with DF from A to B: the replies
+  // and the ICMP errors that came back.
+  Answer ping(bool v6, int size, int count = 3) {
+    std::string script = dir.path + "/probe.py";
+    std::ofstream(script) << PROBE;
+    std::istringstream lines(capture(in(ns_a, "timeout 20 /usr/bin/python3 " + script + " echo " + (v6 ? "6" : "4") +
+                                                  (v6 ? " fd41::2 " : " 10.241.0.2 ") + std::to_string(size) + " " +
+                                                  std::to_string(count) + " 2>&1")));
+    Answer a;
+    for (std::string line; std::getline(lines, line);) {
+      if (line == "reply")
+        a.replies++;
+      else if (line.rfind("error ", 0) == 0)
+        a.errors.push_back(line.substr(6));
+      else
+        ADD_FAILURE() << "probe: " << line;
+    }
+    return a;
   }
 
-  std::string route_get(bool v6) {
-    return capture(in(ns_a, std::string("ip ") + (v6 ? "-6 route get fd41::2" : "route get 10.241.0.2") + " 2>&1"));
+  // A's path MTU towards B as its kernel keeps it.
+  int path_mtu(bool v6) {
+    std::string script = dir.path + "/probe.py";
+    std::ofstream(script) << PROBE;
+    return atoi(capture(in(ns_a, "timeout 10 /usr/bin/python3 " + script + " pmtu " + (v6 ? "6 fd41::2" : "4 10.241.0.2") +
+                                     " 2>&1"))
+                    .c_str());
   }
 
   std::string ns_a, ns_m, ns_r, ns_b;
@@ -81,26 +165,26 @@ class PmtuE2E : public PolicyE2E {
 
 TEST_F(PmtuE2E, TooBigIsAnsweredAndCachedByTheClient) {
   // Small packets pass both ways.
-  std::string small = ping(false, 1000, 2);
-  EXPECT_NE(small.find("2 received"), std::string::npos) << small << daemon.log_text();
+  EXPECT_EQ(ping(false, 1000, 2).replies, 2) << daemon.log_text();
 
-  std::string out = ping(false, 1472);
-  EXPECT_NE(out.find("Frag needed"), std::string::npos) << out;
-  EXPECT_NE(out.find("(mtu = 1386)"), std::string::npos) << out;
-  EXPECT_NE(out.find("From 10.241.0.2"), std::string::npos) << "the error comes from the destination: " << out;
-  std::string cached = route_get(false);
-  EXPECT_NE(cached.find("mtu 1386"), std::string::npos) << cached;
+  // 1500-byte packets: Fragmentation Needed with the flow's MTU, sent in
+  // the destination's name, and none passes.
+  Answer out = ping(false, 1472);
+  EXPECT_EQ(out.replies, 0);
+  ASSERT_FALSE(out.errors.empty()) << daemon.log_text();
+  for (const std::string &e : out.errors)
+    EXPECT_EQ(e, "3 4 1386 10.241.0.2");
+  EXPECT_EQ(path_mtu(false), 1386);
   // What fits now arrives.
-  std::string fits = ping(false, 1358, 2);
-  EXPECT_NE(fits.find("2 received"), std::string::npos) << fits;
+  EXPECT_EQ(ping(false, 1358, 2).replies, 2);
 
-  std::string out6 = ping(true, 1452);
-  EXPECT_NE(out6.find("Packet too big"), std::string::npos) << out6;
-  EXPECT_NE(out6.find("mtu=1386"), std::string::npos) << out6;
-  std::string cached6 = route_get(true);
-  EXPECT_NE(cached6.find("mtu 1386"), std::string::npos) << cached6;
-  std::string fits6 = ping(true, 1338, 2);
-  EXPECT_NE(fits6.find("2 received"), std::string::npos) << fits6;
+  Answer out6 = ping(true, 1452);
+  EXPECT_EQ(out6.replies, 0);
+  ASSERT_FALSE(out6.errors.empty()) << daemon.log_text();
+  for (const std::string &e : out6.errors)
+    EXPECT_EQ(e, "2 0 1386 fd41::2");
+  EXPECT_EQ(path_mtu(true), 1386);
+  EXPECT_EQ(ping(true, 1338, 2).replies, 2);
 }
 
 TEST_F(PmtuE2E, SynMssIsClampedOnTheWayToTheServer) {
@@ -113,21 +197,23 @@ TEST_F(PmtuE2E, SynMssIsClampedOnTheWayToTheServer) {
                        "-e tcp.options.mss_val > " +
                        seen + " 2>" + seen + ".err &)";
   ASSERT_EQ(run(tshark), 0);
-  ASSERT_TRUE(wait_until([&] { return read_file(seen + ".err").find("Capturing on") != std::string::npos; }, 10000))
-      << read_file(seen + ".err");
   // A's kernel announces 1460 (vx MTU 1500) to a listening server in B.
+  // Connections go until tshark, once it captures, has seen one SYN.
   std::string script = dir.path + "/tcp.py";
   std::ofstream(script) << "import socket, sys\n"
                            "if sys.argv[1] == 'listen':\n"
-                           "    s = socket.socket(); s.bind(('10.241.0.2', 5001)); s.listen(1); s.settimeout(8)\n"
-                           "    c, _ = s.accept(); c.recv(10)\n"
+                           "    s = socket.socket(); s.bind(('10.241.0.2', 5001)); s.listen(8); s.settimeout(15)\n"
+                           "    while True:\n"
+                           "        c, _ = s.accept(); c.recv(10); c.close()\n"
                            "else:\n"
-                           "    c = socket.create_connection(('10.241.0.2', 5001), timeout=3); c.sendall(b'x')\n";
-  run("(timeout 10 ip netns exec " + ns_b + " /usr/bin/python3 " + script + " listen &)");
-  usleep(300000);
-  run("timeout 5 ip netns exec " + ns_a + " /usr/bin/python3 " + script + " connect");
-  ASSERT_TRUE(wait_until([&] { return read_file(seen).find('\n') != std::string::npos; }, 10000))
-      << read_file(seen + ".err");
+                           "    c = socket.create_connection(('10.241.0.2', 5001), timeout=1); c.sendall(b'x')\n";
+  run("(timeout 20 ip netns exec " + ns_b + " /usr/bin/python3 " + script + " listen &)");
+  bool seen_syn = false;
+  for (int tries = 0; tries < 30 && !seen_syn; tries++) {
+    run("timeout 3 ip netns exec " + ns_a + " /usr/bin/python3 " + script + " connect");
+    seen_syn = wait_until([&] { return read_file(seen).find('\n') != std::string::npos; }, 300);
+  }
+  ASSERT_TRUE(seen_syn) << read_file(seen + ".err");
   EXPECT_EQ(atoi(read_file(seen).c_str()), 1346) << read_file(seen);
 }
 
@@ -139,17 +225,17 @@ TEST_F(PmtuE2E, RouterReportLowersTheClientsMtu) {
   // once encapsulated: R reports it to M, whose UDP/IP device reports the
   // deficit to the PMTU node of peer B; A's next packet of that size is
   // answered for the smaller path.
-  std::string out;
+  Answer out;
   bool answered = false;
   for (int tries = 0; tries < 5 && !answered; tries++) {
     out = ping(false, 1358, 2);
-    answered = out.find("(mtu = 1326)") != std::string::npos;
+    for (const std::string &e : out.errors)
+      answered |= e == "3 4 1326 10.241.0.2";
   }
-  EXPECT_TRUE(answered) << out << daemon.log_text();
-  EXPECT_NE(route_get(false).find("mtu 1326"), std::string::npos) << route_get(false);
+  EXPECT_TRUE(answered) << testing::PrintToString(out.errors) << daemon.log_text();
+  EXPECT_EQ(path_mtu(false), 1326);
   EXPECT_TRUE(daemon.log_has("Discover PMTU deficit 60 byte(s) for peer 10.240.3.1")) << daemon.log_text();
-  std::string fits = ping(false, 1298, 2);
-  EXPECT_NE(fits.find("2 received"), std::string::npos) << fits;
+  EXPECT_EQ(ping(false, 1298, 2).replies, 2);
 
   // Everything goes while the deficit's lifetime still runs.
   for (const struct pvnd_fid *fid : {&fid_ab, &fid_ba}) {
