@@ -246,9 +246,15 @@ struct Tshark {
                     {"-i", iface, "-c", std::to_string(count), "-a", "duration:30", "-F", "pcap", "-w", file},
                     environment("")))
       return false;
-    // Capturing from here on; room for the capture to settle (dumpcap
-    // reports before its filter is in place, and a loaded machine is slow).
-    bool capturing = proc.wait_err("Capturing on", 15000);
+    // Capturing once the file has its header; room for the capture to
+    // settle (the file comes before the filter is in place, and a loaded
+    // machine is slow).
+    bool capturing = wait_until(
+        [&] {
+          struct stat st;
+          return stat(file.c_str(), &st) == 0 && st.st_size >= 24;
+        },
+        15000);
     usleep(1000000);
     return capturing;
   }
