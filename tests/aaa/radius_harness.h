@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "../common/run_program.h"
-#include "aaa/radius_owner.h"
+#include "aaa/owners/radius_owner.h"
 #include "log.h"
 #include "scheduler.h"
 #include "utility/ipfw_text.h"

@@ -29,7 +29,7 @@
 #include "../common/log_capture.h"
 #include "../common/shell.h"
 #include "aaa/dot1x.h"
-#include "aaa/dot1x_owner.h"
+#include "aaa/owners/dot1x_owner.h"
 #include "aaa/radius_db.h"
 #include "eap_server.h"
 #include "radius_fake.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../common/log_capture.h"
-#include "aaa/dot1x_owner.h"
+#include "aaa/owners/dot1x_owner.h"
 #include "aaa/radius_db.h"
 #include "clock.h"
 #include "radius_fake.h"

@@ -10,7 +10,7 @@
 
 #include "aaa/dot1x.h"
 #include "aaa/radius_db.h"
-#include "aaa/radius_owner.h"
+#include "aaa/owners/radius_owner.h"
 #include "wlan/auth_cache.h"
 
 namespace auth_test {

@@ -1,4 +1,4 @@
-#include "aaa/radius_owner.h"
+#include "aaa/owners/radius_owner.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "aaa/dot1x_owner.h"
+#include "aaa/owners/dot1x_owner.h"
 
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
