@@ -386,8 +386,11 @@ TEST_F(CacheDot1x, ServerAnswers) {
     reply.attr(RADIUS_EAP_MESSAGE, {r.code == RADIUS_ACCESS_ACCEPT ? EAP_CODE_SUCCESS : EAP_CODE_FAILURE, id, 0, 4});
     if (r.session_timeout)
       reply.u32v(RADIUS_SESSION_TIMEOUT, r.session_timeout);
+    // Reauthentication needs the State that the next Access-Request echoes.
     if (r.termination >= 0)
       reply.u32v(RADIUS_TERMINATION_ACTION, static_cast<u32>(r.termination));
+    if (r.termination == 1)
+      reply.text(RADIUS_STATE, "reauth-1");
     if (r.code == RADIUS_ACCESS_ACCEPT)
       reply.vsa(RADIUS_VENDOR_MICROSOFT, RADIUS_MS_MPPE_SEND_KEY, mppe(send_key, request.data() + 4, 1))
           .vsa(RADIUS_VENDOR_MICROSOFT, RADIUS_MS_MPPE_RECV_KEY, mppe(recv_key, request.data() + 4, 2));
