@@ -169,13 +169,11 @@ void state_auth(struct dot11_r0kh *r0kh) {
   memcpy(r0kh->eapol_src, r0kh->r1kh_id, 6);
   if (struct dot11_cache_entry *e = dot11_cache_lookup(r0kh, r0kh->name, r0kh->akm, r0kh->cipher)) {
     log_hit(r0kh, e, false);
-    // The entry now belongs to this station's group.
+    // A hit is always the station's own entry: it moves to the tail of the
+    // station's group, the last to be evicted.
     if (in_tables(e)) {
       cmultitable_remove(cache->by_sta, &e->by_sta);
-      memcpy(e->sta, r0kh->sta, 6);
       cmultitable_append(cache->by_sta, &e->by_sta);
-    } else {
-      memcpy(e->sta, r0kh->sta, 6);
     }
     r0kh->PMK_R0_SA = e;
     r0kh->internal |= DOT11_R0KH_CACHE_HIT;
@@ -551,8 +549,13 @@ struct dot11_cache_entry *dot11_cache_lookup(struct dot11_r0kh *r0kh, const u8 *
   struct dot11_cache_entry *e = nullptr;
   if (memcmp(name, ZERO_NAME, 16) != 0) {
     e = entry_of_id(hashtable_lookup(cache->by_id, name));
-    if (!e)
+    if (!e || memcmp(e->sta, r0kh->sta, 6) != 0)
       e = entry_of_name(hashtable_lookup(cache->by_name, name));
+    // A PMKID or PMKR0Name names a key made for one station (it is derived
+    // over the station's address) and travels in the clear: another
+    // station that names it finds nothing.
+    if (e && memcmp(e->sta, r0kh->sta, 6) != 0)
+      e = nullptr;
   }
   if (!e && (is_sha1_rsn(akm) || is_sha256_rsn(akm)))
     if (struct cmultitable_link *head = sta_group(cache, r0kh->sta)) {

@@ -167,7 +167,8 @@ struct dot11_cache_entry *dot11_cache_new_entry(const u8 *sta, u32 akm, size_t i
 // Set the identity (at most 1024 characters) of an entry not in the tables.
 void dot11_cache_set_identity(struct dot11_cache_entry *entry, const char *identity);
 // The lookup of an R0KH's request: by PMKID, by name, else a station entry
-// whose PMKID recomputed for r1kh_id matches; expired entries are removed.
+// whose PMKID recomputed for r1kh_id matches; only the R0KH's own station's
+// entries are found, and expired entries are removed.
 // The entry with a new reference, or null.
 struct dot11_cache_entry *dot11_cache_lookup(struct dot11_r0kh *r0kh, const u8 *name, u32 akm, u32 cipher);
 // 1 while the entry is valid with the expiry margin, else 0 after removing it.

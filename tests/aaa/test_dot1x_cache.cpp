@@ -357,6 +357,48 @@ std::pair<bytes, u8> start_eap(CacheDot1x &t, const u8 *sta, const std::vector<b
   return {t.next_request(), id};
 }
 
+// A PMKID names a key made for one station and travels in the clear.
+// Another station that names it in its association request gets no hit:
+// it goes through EAP like any new station, and nothing of the first
+// station's entry moves: not its key, not its identity, not its group. The
+// first station still returns with its PMKID to a cache hit.
+TEST_F(CacheDot1x, PmkidOfAnotherStationFindsNothing) {
+  if (!auth_test::py_station::available())
+    GTEST_SKIP() << "python3-cryptography missing";
+  auto [request, id] = start_eap(*this, STA1);
+  ASSERT_FALSE(request.empty()) << nas->counts();
+  accept(request, id, msk, 7200);
+  ASSERT_TRUE(nas->run([&] { return pae.destroyed == 1; })) << nas->counts();
+  u8 pmkid[16];
+  dot11_derive_pmkid(pmkid, msk.data(), BSSID, STA1);
+  ASSERT_NE(cached(pmkid), nullptr);
+  std::vector<std::string> refusals = four_way(rsn_ie(), 0);
+  ASSERT_TRUE(refusals.empty()) << refusals[0];
+
+  const u8 other[6] = {0x02, 0x00, 0x5e, 0x66, 0x00, 0x02};
+  sta = other;
+  const size_t m = o.mark();
+  const u32 made = pae.created;
+  associate(rsn_ie(bytes(pmkid, pmkid + 16)));
+  EXPECT_EQ(pae.created, made + 1) << "the other station gets a port of its own";
+  std::vector<bytes> eap = sent(m, IEEE8021X_TYPE_EAP_PACKET);
+  ASSERT_EQ(eap.size(), 1u);
+  EXPECT_EQ(eap[0][8], EAP_TYPE_IDENTITY) << "and is asked who it is";
+  EXPECT_TRUE(sent(m, IEEE8021X_TYPE_EAPOL_KEY).empty()) << "no 4-way on the first station's key";
+  const struct dot11_cache_entry *e = cached(pmkid);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(bytes(e->sta, e->sta + 6), bytes(STA1, STA1 + 6));
+  EXPECT_EQ(dot11_cache_station_count(&co->cache, STA1), 1u);
+  EXPECT_EQ(dot11_cache_station_count(&co->cache, other), 0u);
+  EXPECT_EQ(o.sta(other)->pmksa.identity, nullptr) << "the first station's identity stays its own";
+  EXPECT_NE(bytes(o.sta(other)->pmksa.key, o.sta(other)->pmksa.key + 32), bytes(msk.begin(), msk.begin() + 32));
+  o.drop(other);
+
+  sta = STA1;
+  refusals = return_with(pmkid);
+  EXPECT_TRUE(refusals.empty()) << refusals[0];
+}
+
 // What the server's answer makes of the PMKSA: the lifetime and the
 // reauthenticate flag from Session-Timeout and Termination-Action, the
 // configured lifetime without them; a reject leaves no PMKSA and no 4-way.
