@@ -6,7 +6,16 @@
 //
 // A wired port has no key handshake, so portValid is set when the port is
 // created. The MSK reaches the owner through on_key when a port has one to
-// hand over (keyRun and keyAvailable), once per authentication.
+// hand over (keyRun and keyAvailable), once per authentication. When the
+// RADIUS session of an authorized port loses its authorization (a
+// Disconnect-Request, a Session-Timeout), the port goes unauthorized and
+// asks the station again.
+//
+// Any unicast source gets a port, so forged sources must not keep them: a
+// port that has not authenticated within unauthenticated_ms is reclaimed,
+// and unauthenticated ports never hold more than DOT1X_OWNER_PORTS_MAX -
+// DOT1X_OWNER_PORTS_RESERVED ports. A new source beyond that takes the port
+// of the oldest unauthenticated station that is not waiting for the server.
 #pragma once
 
 #include "aaa/dot1x.h"
@@ -16,6 +25,8 @@
 struct dot1x_owner;
 
 constexpr u32 DOT1X_OWNER_PORTS_MAX = 16;
+// Ports that unauthenticated stations never take.
+constexpr u32 DOT1X_OWNER_PORTS_RESERVED = 4;
 constexpr u16 DOT1X_ETHERTYPE = 0x888e;
 constexpr u8 DOT1X_PAE_GROUP[6] = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x03};
 
@@ -29,6 +40,10 @@ struct dot1x_owner_config {
   void (*on_key)(void *arg, const u8 sta[6], const u8 *msk, const char *identity);
   // Every EAPOL frame sent, header first; may be NULL.
   void (*on_send)(void *arg, const u8 sta[6], const u8 *frame, u32 length);
+  // An authorized port that its session deauthorized, after it went
+  // unauthorized (reason: the IEEE 802.11 reason code); may be NULL.
+  void (*on_deauthorized)(void *arg, const u8 sta[6], u16 reason);
+  u32 unauthenticated_ms;             // reclaim time of a port that did not authenticate (0 = 60000)
 };
 
 struct dot1x_owner *dot1x_owner_new(const struct dot1x_owner_config *config);
@@ -47,3 +62,6 @@ const struct dot1x_stats *dot1x_owner_stats(const struct dot1x_owner *owner);
 const struct dot1x_diag *dot1x_owner_diag(const struct dot1x_owner *owner);
 // Frames the socket could not send.
 u32 dot1x_owner_send_failures(const struct dot1x_owner *owner);
+// Ports reclaimed from unauthenticated stations, and sources refused a port.
+u32 dot1x_owner_reclaimed(const struct dot1x_owner *owner);
+u32 dot1x_owner_refused(const struct dot1x_owner *owner);

@@ -146,6 +146,9 @@ struct radius_owner {
   struct list failed;       // those requests by their queue links, one reference each
   struct radius_owner_coa_reply coa_cache[OWNER_COA_CACHE];
   u32 coa_next;
+  radius_owner_port_fn port_deauthorized;  // the port owner's hook, or NULL
+  void *port_arg;
+  u32 deauthorizations;     // sessions that ended an authorization
 };
 
 static struct radius_owner *owner_of(void *user) { return static_cast<struct radius_owner *>(user); }
@@ -192,6 +195,9 @@ static void owner_authorized(void *user, struct radius_db_entry *entry) {
 
 static void owner_deauthorized(void *user, struct radius_db_entry *entry, u16 reason) {
   struct radius_owner *owner = owner_of(user);
+  owner->deauthorizations++;
+  if (owner->port_deauthorized)
+    owner->port_deauthorized(owner->port_arg, entry, reason);
   if (owner->config.on_deauthorized)
     owner->config.on_deauthorized(owner->config.hook_arg, entry, reason);
 }
@@ -855,7 +861,12 @@ void radius_owner_input_coa(struct radius_owner *owner, const u8 *data, u32 leng
         entry->ev_disconnect = 1;
       else
         entry->ev_deauthorize = 1;
+      // ACK only for an authorization that was ended and reached the port:
+      // a session with none to end is not found.
+      const u32 ended = owner->deauthorizations;
       radius_fsm_step(entry);
+      if (owner->deauthorizations == ended)
+        error = RADIUS_ERROR_SESSION_NOT_FOUND;
       radius_db_release(entry);
     }
   } else {
@@ -1032,6 +1043,16 @@ void radius_owner_delete(struct radius_owner *owner) {
 }
 
 struct radius_client *radius_owner_client(struct radius_owner *owner) { return &owner->client; }
+
+void radius_owner_set_port_hook(struct radius_owner *owner, radius_owner_port_fn deauthorized, void *arg) {
+  owner->port_deauthorized = deauthorized;
+  owner->port_arg = arg;
+}
+
+void radius_owner_clear_port_hook(struct radius_owner *owner, void *arg) {
+  if (owner->port_arg == arg)
+    radius_owner_set_port_hook(owner, nullptr, nullptr);
+}
 const struct radius_owner_stats *radius_owner_stats(const struct radius_owner *owner) { return &owner->stats; }
 u16 radius_owner_coa_port(const struct radius_owner *owner) { return owner->coa_port; }
 u32 radius_owner_status_replies(const struct radius_owner *owner) { return owner->status_replies; }

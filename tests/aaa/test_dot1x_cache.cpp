@@ -399,6 +399,52 @@ TEST_F(CacheDot1x, PmkidOfAnotherStationFindsNothing) {
   EXPECT_TRUE(refusals.empty()) << refusals[0];
 }
 
+// A Disconnect-Request for a station keyed through the cache: the session
+// ends its authorization and the station's record is disconnected with
+// the session's reason code, before the Disconnect-ACK. A second one finds
+// no authorization to end and is refused.
+TEST_F(CacheDot1x, DisconnectEndsTheAssociation) {
+  if (!auth_test::py_station::available())
+    GTEST_SKIP() << "python3-cryptography missing";
+  auto [request, id] = start_eap(*this, STA1);
+  ASSERT_FALSE(request.empty()) << nas->counts();
+  accept(request, id, msk, 7200);
+  ASSERT_TRUE(nas->run([&] { return pae.destroyed == 1; })) << nas->counts();
+  std::vector<std::string> refusals = four_way(rsn_ie(), 0);
+  ASSERT_TRUE(refusals.empty()) << refusals[0];
+  ASSERT_TRUE(o.sta(STA1)->flags.Authorized);
+
+  auto disconnect = [&](u8 identifier) {
+    static const u8 zeros[16] = {};
+    radius_test::msg m(RADIUS_DISCONNECT_REQUEST, identifier);
+    m.text(RADIUS_CALLING_STATION_ID, "02-00-5E-20-00-01")
+        .u32v(RADIUS_EVENT_TIMESTAMP, static_cast<u32>(time(nullptr)))
+        .attr(RADIUS_MESSAGE_AUTHENTICATOR, bytes(16, 0));
+    auto &a = m.bytes;
+    radius_message_authenticator(a.data(), static_cast<u32>(a.size()), static_cast<u32>(a.size() - 16), zeros,
+                                 secret(), kSecretLength, a.data() + a.size() - 16);
+    radius_authenticator(a.data(), static_cast<u32>(a.size()), zeros, secret(), kSecretLength, a.data() + 4);
+    const union radius_sockaddr from = radius_test::loopback(3799);
+    radius_owner_input_coa(nas->owner, a.data(), static_cast<u32>(a.size()), &from);
+  };
+  const size_t m = o.mark();
+  const u32 acks = nas->stats().acks, naks = nas->stats().naks;
+  disconnect(7);
+  EXPECT_EQ(nas->stats().acks, acks + 1);
+  EXPECT_EQ(pae.disconnected, 1u);
+  bool deauth = false;
+  for (size_t i = m; i < o.calls.size(); i++)
+    if (o.calls[i].name == "send_dot11" && auth_test::owner::subtype_name(o.calls[i].bytes) == "Deauth") {
+      const bytes &d = o.calls[i].bytes;
+      deauth = true;
+      EXPECT_EQ(d[24] | d[25] << 8, 1) << "the session's reason code";
+    }
+  EXPECT_TRUE(deauth) << "the station is told";
+  EXPECT_FALSE(o.sta(STA1)->flags.Authorized);
+  disconnect(8);
+  EXPECT_EQ(nas->stats().naks, naks + 1) << "nothing left to end";
+}
+
 // What the server's answer makes of the PMKSA: the lifetime and the
 // reauthenticate flag from Session-Timeout and Termination-Action, the
 // configured lifetime without them; a reject leaves no PMKSA and no 4-way.
