@@ -760,7 +760,20 @@ void dot11_r0kh_detach(struct dot11_rsna *rsna) {
     delete_pae(r0kh);
     r0kh->route = nullptr;
   }
-  if (list_isempty(&r0kh->r1khs) && list_isempty(&r0kh->interims) && !r0kh->running)
+  dot11_r0kh_retire(r0kh);
+}
+
+void dot11_r0kh_retire(struct dot11_r0kh *r0kh) {
+  if (r0kh->running)
+    return;
+  u32 records = 0;
+  list_foreach(l, &r0kh->r1khs) records++;
+  // Every interim has its own record attached: more records than interims
+  // means the station is still here.
+  if (records > r0kh->interim_count)
+    return;
+  dot11_r0kh_prune_interims(r0kh);
+  if (list_isempty(&r0kh->r1khs) && list_isempty(&r0kh->interims))
     dot11_r0kh_delete(r0kh);
 }
 
@@ -813,6 +826,25 @@ void dot11_cache_age(struct dot11_cache *cache, struct dot11_rsna *rsna) {
     else
       memset(cache->cursor, 0, 16);
     dot11_cache_check_entry(cache, e);
+  }
+  // One R0KH per run as well: a station that left keeps no interims
+  // beyond their deadline, nor an R0KH for them. The caller's own R0KH is
+  // in use and is not examined.
+  struct dot11_r0kh *k = nullptr;
+  if (memcmp(cache->r0kh_cursor, ZERO_NAME, 6) != 0)
+    k = dot11_r0kh_find(cache, cache->r0kh_cursor);
+  if (!k) {
+    struct hashlink *first = hashtable_first(cache->r0khs);
+    k = first ? container_of(first, struct dot11_r0kh, link) : nullptr;
+  }
+  if (k) {
+    struct hashlink *next = hashtable_next(cache->r0khs, &k->link);
+    if (next)
+      memcpy(cache->r0kh_cursor, container_of(next, struct dot11_r0kh, link)->sta, 6);
+    else
+      memset(cache->r0kh_cursor, 0, 6);
+    if (k != rsna->r0kh)
+      dot11_r0kh_retire(k);
   }
   if (rsna->r0kh && !rsna->r0kh->running)
     dot11_r0kh_step(rsna->r0kh);

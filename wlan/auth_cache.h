@@ -115,6 +115,7 @@ struct dot11_cache {
   struct multitable *by_identity;   // counted
   struct hashtable *r0khs;          // keyed by station address
   u8 cursor[16];                    // PMKID of the next entry the sweep examines; zero: the first
+  u8 r0kh_cursor[6];                // station of the next R0KH the sweep examines; zero: the first
 };
 
 // One station's R0KH.
@@ -196,6 +197,10 @@ struct dot11_r1kh_interim *dot11_r0kh_find_interim(struct dot11_r0kh *r0kh, cons
 void dot11_r0kh_prune_interims(struct dot11_r0kh *r0kh);
 void dot11_r0kh_delete_interim(struct dot11_r1kh_interim *interim);
 const char *dot11_r0kh_state_name(u32 state);
+// A station that left (only interims' records remain attached) keeps its
+// interims only within the reassociation deadline: the stale ones go, and
+// the R0KH with them when none is left. Nothing happens while it runs.
+void dot11_r0kh_retire(struct dot11_r0kh *r0kh);
 
 // The PAE operations of an R0KH, in the slot order of the PAE's owner
 // operations; `user` is the R0KH.

@@ -774,6 +774,42 @@ struct two_aps {
   }
 };
 
+// A station that named over-the-DS targets and left keeps their interims
+// only within the reassociation deadline (1024 ms): leaving after it, the
+// station takes them and its R0KH along at once; leaving before it, it
+// keeps them for a reassociation at a target until the sweep, which runs
+// on other stations' runs, finds them stale.
+TEST_F(Ft, InterimsOfAStationThatLeft) {
+  struct row {
+    const char *what;
+    u32 leave_after;
+    bool kept_at_leave;
+  } rows[] = {
+      {"leaves after the deadline", 1025, false},
+      {"leaves within the deadline", 500, true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    two_aps t;
+    ASSERT_TRUE(t.ready);
+    for (u8 i = 0; i < DOT11_R0KH_MAX_INTERIMS; i++) {
+      const u8 target[6] = {0x02, 0x00, 0x5f, 0x00, 0x00, static_cast<u8>(i + 1)};
+      t.o1.rx(STA1, ft_action(BSSID, STA1, i == 0 ? AP2 : target, t.s2.auth_elements()));
+    }
+    ASSERT_EQ(t.r0kh()->interim_count, DOT11_R0KH_MAX_INTERIMS);
+    t.o1.advance(r.leave_after);
+    t.o1.drop(STA1);
+    EXPECT_EQ(t.r0kh() != nullptr, r.kept_at_leave);
+    // Three days on, with the sweep running.
+    t.o1.advance(3 * 86400 * 1000u);
+    struct dot11_rsna *other = t.o2.sta(STA2);
+    ASSERT_NE(other, nullptr);
+    for (int i = 0; i < 4; i++)
+      dot11_cache_age(&t.co.cache, other);
+    EXPECT_EQ(t.r0kh(), nullptr);
+  }
+}
+
 // An FT Action request relayed to a target that still holds the station
 // (authenticated there, or authorized by an earlier FT roam) and that fails
 // the target's FT check: the target tears its record down in order with a
