@@ -11,6 +11,7 @@
 #include "crypto/secure.h"
 #include "log.h"
 #include "packet.h"
+#include "text.h"
 #include "wlan/auth_eapol.h"
 #include "wlan/auth_handshake.h"
 #include "wlan/auth_keys.h"
@@ -23,6 +24,8 @@ namespace {
 
 constexpr u16 REFS_SATURATED = 0xFFFF;
 constexpr size_t ETH_HDR = 14;
+// Room for an identity in a log line, every byte escaped as \xNN.
+constexpr u32 IDENTITY_SHOWN = 4 * DOT11_CACHE_IDENTITY_MAX + 1;
 
 unsigned word(const u8 *n, int i) {
   return static_cast<unsigned>(n[4 * i]) << 24 | n[4 * i + 1] << 16 | n[4 * i + 2] << 8 | n[4 * i + 3];
@@ -537,9 +540,13 @@ int dot11_cache_check_entry(struct dot11_cache *cache, struct dot11_cache_entry 
   const u64 age = static_cast<u32>(dot11_cache_now() - e->created);
   if (age + lifetime_margin(&cache->config) <= e->lifetime)
     return 1;
-  R0KH_LOG(1, "%s " NAME_FMT " for R0KH " DOT11_MAC_FMT "%s%s expired", is_ft(e->akm) ? "PMK-R0-SA" : "PMKSA",
-           NAME_ARGS(e->name), DOT11_MAC_ARGS(e->sta), e->identity ? " and EAP Identity " : "",
-           e->identity ? e->identity : "");
+  if (log_pass(1, MOD_LIBWLANMAC)) {
+    // The identity came from the station: escaped, it cannot forge a line.
+    char shown[IDENTITY_SHOWN];
+    R0KH_LOG(1, "%s " NAME_FMT " for R0KH " DOT11_MAC_FMT "%s%s expired", is_ft(e->akm) ? "PMK-R0-SA" : "PMKSA",
+             NAME_ARGS(e->name), DOT11_MAC_ARGS(e->sta), e->identity ? " and EAP Identity " : "",
+             e->identity ? text_escape(e->identity, shown, sizeof shown) : "");
+  }
   dot11_cache_release_entry(cache, e);
   return 0;
 }
@@ -628,8 +635,11 @@ void dot11_cache_evict(struct dot11_cache *cache, struct dot11_cache_entry *entr
     if (!head || head->_count <= limit)
       break;
     struct dot11_cache_entry *old = entry_of_identity(&head->link.ring);
-    R0KH_LOG(1, "Evicting %s " NAME_FMT " for EAP Identity %s age %us", entry_kind(old), NAME_ARGS(old->name),
-             old->identity, now - old->created);
+    if (log_pass(1, MOD_LIBWLANMAC)) {
+      char shown[IDENTITY_SHOWN];
+      R0KH_LOG(1, "Evicting %s " NAME_FMT " for EAP Identity %s age %us", entry_kind(old), NAME_ARGS(old->name),
+               text_escape(old->identity, shown, sizeof shown), now - old->created);
+    }
     dot11_cache_release_entry(cache, old);
   }
 }

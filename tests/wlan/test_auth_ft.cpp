@@ -1244,6 +1244,32 @@ TEST_F(CacheTables, EvictionPerStationAndIdentity) {
   EXPECT_EQ(dot11_cache_identity_count(&co.cache, "alice"), 8u);
 }
 
+// An EAP identity comes from the station: the cache's eviction and expiry
+// lines show it escaped as the EAP code's own line does, so that a CR LF in
+// it forges no line of its own.
+TEST_F(CacheTables, IdentityEscapedInLogLines) {
+  const char *identity = "eve\r\nPMKSA 00 for R0KH 02:00:5e:20:00:01 expired\"\\";
+  const std::string shown = "eve\\x0d\\x0aPMKSA 00 for R0KH 02:00:5e:20:00:01 expired\\x22\\\\";
+  LogCapture capture(1);
+  for (u8 i = 1; i <= 9; i++) {
+    const u8 sta[6] = {0x02, 0x00, 0x5e, 0x30, 0x00, i};
+    o.advance(1000);
+    entry(sta, i, identity, 60);
+  }
+  o.advance(120 * 1000);
+  for (int i = 0; i < 16; i++)
+    dot11_cache_age(&co.cache, o.sta(STA1));
+  EXPECT_EQ(dot11_cache_identity_count(&co.cache, identity), 0u);
+  size_t evicted = 0, expired = 0;
+  for (const std::string &line : logged) {
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    evicted += line.find("for EAP Identity " + shown + " age ") != std::string::npos;
+    expired += line.find(" and EAP Identity " + shown + " expired") != std::string::npos;
+  }
+  EXPECT_EQ(evicted, 1u) << testing::PrintToString(logged);
+  EXPECT_EQ(expired, 8u) << testing::PrintToString(logged);
+}
+
 // An entry of 43200 s with retry limits 3 and 3 counts as expired 18 s
 // early; a deadline longer than that margin takes its place.
 TEST_F(CacheTables, ExpiryWithMargin) {
