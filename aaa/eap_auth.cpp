@@ -11,6 +11,7 @@
 #include "aaa/radius_db.h"
 #include "crypto/secure.h"
 #include "log.h"
+#include "text.h"
 
 #define EAP_FMT "EAP Authenticator %02x:%02x:%02x:%02x:%02x:%02x "
 #define EAP_ARGS(e) (e)->sta[0], (e)->sta[1], (e)->sta[2], (e)->sta[3], (e)->sta[4], (e)->sta[5]
@@ -431,7 +432,7 @@ void radius_auth_run(struct radius_auth *auth) {
     char shown[4 * RADIUS_IDENTITY_MAX + 1];
     log_msg(2, MOD_LIBAAA, "Station %02x:%02x:%02x:%02x:%02x:%02x has EAP Identity \"%s\"", auth->sta[0],
             auth->sta[1], auth->sta[2], auth->sta[3], auth->sta[4], auth->sta[5],
-            eap_identity_escape(pub->identity, shown, sizeof shown));
+            text_escape(pub->identity, shown, sizeof shown));
     release(&pub->aaaIdentity);
   }
   if (pub->aaaEapResp && pub->aaaEapRespData) {
@@ -460,24 +461,4 @@ void radius_auth_run(struct radius_auth *auth) {
     release(&pub->aaaEapRespData);
   }
   pub->aaaEapResp = false;
-}
-
-const char *eap_identity_escape(const char *identity, char *buffer, u32 size) {
-  u32 at = 0;
-  for (const unsigned char *s = reinterpret_cast<const unsigned char *>(identity); *s; ++s) {
-    char piece[5];
-    if (*s == '\\')
-      memcpy(piece, "\\\\", 3);
-    else if (*s >= 0x20 && *s < 0x7f && *s != '"')
-      piece[0] = static_cast<char>(*s), piece[1] = 0;
-    else
-      snprintf(piece, sizeof piece, "\\x%02x", *s);
-    u32 n = static_cast<u32>(strlen(piece));
-    if (at + n >= size)
-      break;
-    memcpy(buffer + at, piece, n);
-    at += n;
-  }
-  buffer[at] = 0;
-  return buffer;
 }

@@ -123,8 +123,3 @@ void radius_auth_run(struct radius_auth *auth);
 // then an empty Message-Authenticator; allocated from pool with room for
 // the session's attributes. NULL when it cannot be allocated.
 struct packet *radius_encap_eap(struct mempool *pool, const u8 *eap, u32 length, const u8 *state);
-
-// The identity text for a log line: printable ASCII as it is, a backslash
-// doubled, a double quote and every other byte as \xNN; cut to fit the
-// buffer (size at least 1). Returns buffer.
-const char *eap_identity_escape(const char *identity, char *buffer, u32 size);

@@ -711,7 +711,13 @@ int radius_db_send_eap_request(struct radius_db_entry *entry, struct packet *req
           radius_find_attr(request, RADIUS_EAP_MESSAGE) ? "[EAP-Message]" : "", RADIUS_MAC_ARGS(entry->sta));
   radius_db_retain(entry);
   radius_db__set_user_name(entry, entry->auth->pub.identity);
-  entry->ev_reauthenticate = 1;
+  // A session that an ended authorization (a refused Accept, a
+  // Disconnect-Request, a Session-Timeout) left in INITIALIZE starts again:
+  // otherwise no Accept of the station's new exchange could be installed.
+  if (entry->state == RADIUS_INITIALIZE)
+    entry->ev_start = 1;
+  else
+    entry->ev_reauthenticate = 1;
   radius_fsm_step(entry);
   int rc = radius_db_complete_request(entry, request);
   if (rc == 0) {

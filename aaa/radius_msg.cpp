@@ -477,9 +477,10 @@ int radius_db_process_reply(struct radius_db_entry *entry, const struct packet *
           rc = RADIUS_ERROR_INVALID_ATTRIBUTE_VALUE;
           break;
         }
-        // Servers should not ask for less than a minute (RFC 2869): such a
-        // value is raised to 60 s instead of failing the whole reply.
-        if (number < 60) {
+        // 0 asks for no interim updates. Servers should not ask for less
+        // than a minute (RFC 2869): a shorter interval is raised to 60 s
+        // instead of failing the whole reply.
+        if (number > 0 && number < 60) {
           log_msg(2, MOD_LIBAAA, RADIUS_MAC_FMT ": RADIUS attribute %s=%u raised to 60", RADIUS_MAC_ARGS(entry->sta),
                   radius_attr_name(attr, name, sizeof name), number);
           number = 60;

@@ -23,7 +23,7 @@
 #include <cstring>
 #include <vector>
 
-#include "aaa/dot1x_owner.h"
+#include "aaa/owners/dot1x_owner.h"
 #include "aaa/radius_db.h"
 #include "clock.h"
 #include "scheduler.h"

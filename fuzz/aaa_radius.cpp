@@ -20,7 +20,7 @@
 #include <ctime>
 #include <vector>
 
-#include "aaa/radius_owner.h"
+#include "aaa/owners/radius_owner.h"
 #include "scheduler.h"
 #include "utility/ipfw_text.h"
 

@@ -136,6 +136,26 @@ void printable_copy(const void *data, u32 length, char replacement, char *buffer
   buffer[length] = '\0';
 }
 
+const char *text_escape(const char *text, char *buffer, u32 size) {
+  u32 at = 0;
+  for (const unsigned char *s = reinterpret_cast<const unsigned char *>(text); *s; ++s) {
+    char piece[5];
+    if (*s == '\\')
+      memcpy(piece, "\\\\", 3);
+    else if (*s >= 0x20 && *s < 0x7f && *s != '"')
+      piece[0] = static_cast<char>(*s), piece[1] = 0;
+    else
+      snprintf(piece, sizeof piece, "\\x%02x", *s);
+    u32 n = static_cast<u32>(strlen(piece));
+    if (at + n >= size)
+      break;
+    memcpy(buffer + at, piece, n);
+    at += n;
+  }
+  buffer[at] = 0;
+  return buffer;
+}
+
 // printf at the end of the text already in buffer, cut to its size.
 __attribute__((format(printf, 3, 4))) static void append_format(char *buffer, u32 size, const char *format, ...) {
   size_t have = strnlen(buffer, size);

@@ -11,6 +11,7 @@
 #include "crypto/secure.h"
 #include "log.h"
 #include "packet.h"
+#include "text.h"
 #include "wlan/auth_eapol.h"
 #include "wlan/auth_handshake.h"
 #include "wlan/auth_keys.h"
@@ -23,6 +24,8 @@ namespace {
 
 constexpr u16 REFS_SATURATED = 0xFFFF;
 constexpr size_t ETH_HDR = 14;
+// Room for an identity in a log line, every byte escaped as \xNN.
+constexpr u32 IDENTITY_SHOWN = 4 * DOT11_CACHE_IDENTITY_MAX + 1;
 
 unsigned word(const u8 *n, int i) {
   return static_cast<unsigned>(n[4 * i]) << 24 | n[4 * i + 1] << 16 | n[4 * i + 2] << 8 | n[4 * i + 3];
@@ -169,13 +172,11 @@ void state_auth(struct dot11_r0kh *r0kh) {
   memcpy(r0kh->eapol_src, r0kh->r1kh_id, 6);
   if (struct dot11_cache_entry *e = dot11_cache_lookup(r0kh, r0kh->name, r0kh->akm, r0kh->cipher)) {
     log_hit(r0kh, e, false);
-    // The entry now belongs to this station's group.
+    // A hit is always the station's own entry: it moves to the tail of the
+    // station's group, the last to be evicted.
     if (in_tables(e)) {
       cmultitable_remove(cache->by_sta, &e->by_sta);
-      memcpy(e->sta, r0kh->sta, 6);
       cmultitable_append(cache->by_sta, &e->by_sta);
-    } else {
-      memcpy(e->sta, r0kh->sta, 6);
     }
     r0kh->PMK_R0_SA = e;
     r0kh->internal |= DOT11_R0KH_CACHE_HIT;
@@ -539,9 +540,13 @@ int dot11_cache_check_entry(struct dot11_cache *cache, struct dot11_cache_entry 
   const u64 age = static_cast<u32>(dot11_cache_now() - e->created);
   if (age + lifetime_margin(&cache->config) <= e->lifetime)
     return 1;
-  R0KH_LOG(1, "%s " NAME_FMT " for R0KH " DOT11_MAC_FMT "%s%s expired", is_ft(e->akm) ? "PMK-R0-SA" : "PMKSA",
-           NAME_ARGS(e->name), DOT11_MAC_ARGS(e->sta), e->identity ? " and EAP Identity " : "",
-           e->identity ? e->identity : "");
+  if (log_pass(1, MOD_LIBWLANMAC)) {
+    // The identity came from the station: escaped, it cannot forge a line.
+    char shown[IDENTITY_SHOWN];
+    R0KH_LOG(1, "%s " NAME_FMT " for R0KH " DOT11_MAC_FMT "%s%s expired", is_ft(e->akm) ? "PMK-R0-SA" : "PMKSA",
+             NAME_ARGS(e->name), DOT11_MAC_ARGS(e->sta), e->identity ? " and EAP Identity " : "",
+             e->identity ? text_escape(e->identity, shown, sizeof shown) : "");
+  }
   dot11_cache_release_entry(cache, e);
   return 0;
 }
@@ -551,8 +556,13 @@ struct dot11_cache_entry *dot11_cache_lookup(struct dot11_r0kh *r0kh, const u8 *
   struct dot11_cache_entry *e = nullptr;
   if (memcmp(name, ZERO_NAME, 16) != 0) {
     e = entry_of_id(hashtable_lookup(cache->by_id, name));
-    if (!e)
+    if (!e || memcmp(e->sta, r0kh->sta, 6) != 0)
       e = entry_of_name(hashtable_lookup(cache->by_name, name));
+    // A PMKID or PMKR0Name names a key made for one station (it is derived
+    // over the station's address) and travels in the clear: another
+    // station that names it finds nothing.
+    if (e && memcmp(e->sta, r0kh->sta, 6) != 0)
+      e = nullptr;
   }
   if (!e && (is_sha1_rsn(akm) || is_sha256_rsn(akm)))
     if (struct cmultitable_link *head = sta_group(cache, r0kh->sta)) {
@@ -625,8 +635,11 @@ void dot11_cache_evict(struct dot11_cache *cache, struct dot11_cache_entry *entr
     if (!head || head->_count <= limit)
       break;
     struct dot11_cache_entry *old = entry_of_identity(&head->link.ring);
-    R0KH_LOG(1, "Evicting %s " NAME_FMT " for EAP Identity %s age %us", entry_kind(old), NAME_ARGS(old->name),
-             old->identity, now - old->created);
+    if (log_pass(1, MOD_LIBWLANMAC)) {
+      char shown[IDENTITY_SHOWN];
+      R0KH_LOG(1, "Evicting %s " NAME_FMT " for EAP Identity %s age %us", entry_kind(old), NAME_ARGS(old->name),
+               text_escape(old->identity, shown, sizeof shown), now - old->created);
+    }
     dot11_cache_release_entry(cache, old);
   }
 }
@@ -757,7 +770,20 @@ void dot11_r0kh_detach(struct dot11_rsna *rsna) {
     delete_pae(r0kh);
     r0kh->route = nullptr;
   }
-  if (list_isempty(&r0kh->r1khs) && list_isempty(&r0kh->interims) && !r0kh->running)
+  dot11_r0kh_retire(r0kh);
+}
+
+void dot11_r0kh_retire(struct dot11_r0kh *r0kh) {
+  if (r0kh->running)
+    return;
+  u32 records = 0;
+  list_foreach(l, &r0kh->r1khs) records++;
+  // Every interim has its own record attached: more records than interims
+  // means the station is still here.
+  if (records > r0kh->interim_count)
+    return;
+  dot11_r0kh_prune_interims(r0kh);
+  if (list_isempty(&r0kh->r1khs) && list_isempty(&r0kh->interims))
     dot11_r0kh_delete(r0kh);
 }
 
@@ -810,6 +836,25 @@ void dot11_cache_age(struct dot11_cache *cache, struct dot11_rsna *rsna) {
     else
       memset(cache->cursor, 0, 16);
     dot11_cache_check_entry(cache, e);
+  }
+  // One R0KH per run as well: a station that left keeps no interims
+  // beyond their deadline, nor an R0KH for them. The caller's own R0KH is
+  // in use and is not examined.
+  struct dot11_r0kh *k = nullptr;
+  if (memcmp(cache->r0kh_cursor, ZERO_NAME, 6) != 0)
+    k = dot11_r0kh_find(cache, cache->r0kh_cursor);
+  if (!k) {
+    struct hashlink *first = hashtable_first(cache->r0khs);
+    k = first ? container_of(first, struct dot11_r0kh, link) : nullptr;
+  }
+  if (k) {
+    struct hashlink *next = hashtable_next(cache->r0khs, &k->link);
+    if (next)
+      memcpy(cache->r0kh_cursor, container_of(next, struct dot11_r0kh, link)->sta, 6);
+    else
+      memset(cache->r0kh_cursor, 0, 6);
+    if (k != rsna->r0kh)
+      dot11_r0kh_retire(k);
   }
   if (rsna->r0kh && !rsna->r0kh->running)
     dot11_r0kh_step(rsna->r0kh);

@@ -115,6 +115,7 @@ struct dot11_cache {
   struct multitable *by_identity;   // counted
   struct hashtable *r0khs;          // keyed by station address
   u8 cursor[16];                    // PMKID of the next entry the sweep examines; zero: the first
+  u8 r0kh_cursor[6];                // station of the next R0KH the sweep examines; zero: the first
 };
 
 // One station's R0KH.
@@ -167,7 +168,8 @@ struct dot11_cache_entry *dot11_cache_new_entry(const u8 *sta, u32 akm, size_t i
 // Set the identity (at most 1024 characters) of an entry not in the tables.
 void dot11_cache_set_identity(struct dot11_cache_entry *entry, const char *identity);
 // The lookup of an R0KH's request: by PMKID, by name, else a station entry
-// whose PMKID recomputed for r1kh_id matches; expired entries are removed.
+// whose PMKID recomputed for r1kh_id matches; only the R0KH's own station's
+// entries are found, and expired entries are removed.
 // The entry with a new reference, or null.
 struct dot11_cache_entry *dot11_cache_lookup(struct dot11_r0kh *r0kh, const u8 *name, u32 akm, u32 cipher);
 // 1 while the entry is valid with the expiry margin, else 0 after removing it.
@@ -195,6 +197,10 @@ struct dot11_r1kh_interim *dot11_r0kh_find_interim(struct dot11_r0kh *r0kh, cons
 void dot11_r0kh_prune_interims(struct dot11_r0kh *r0kh);
 void dot11_r0kh_delete_interim(struct dot11_r1kh_interim *interim);
 const char *dot11_r0kh_state_name(u32 state);
+// A station that left (only interims' records remain attached) keeps its
+// interims only within the reassociation deadline: the stale ones go, and
+// the R0KH with them when none is left. Nothing happens while it runs.
+void dot11_r0kh_retire(struct dot11_r0kh *r0kh);
 
 // The PAE operations of an R0KH, in the slot order of the PAE's owner
 // operations; `user` is the R0KH.

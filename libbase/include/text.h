@@ -33,6 +33,12 @@ char *hex_format(const void *data, u32 length, u32 flags, char *buffer, u32 size
 // 0x20-0x7e replaced, and terminate.
 void printable_copy(const void *data, u32 length, char replacement, char *buffer);
 
+// Text from outside (an EAP identity) made safe for a log line: printable
+// ASCII as it is, a backslash doubled, a double quote and every other byte
+// (CR and LF among them) as \xNN; cut to fit the buffer (size at least 1)
+// without splitting an escape. Returns buffer.
+const char *text_escape(const char *text, char *buffer, u32 size);
+
 // size_format: no blank between the number and its unit.
 constexpr u32 SIZE_FORMAT_NOSPACE = 0x01;
 // size_format: the number right-aligned in four places and the unit always

@@ -16,6 +16,9 @@ namespace radius_test {
 // FreeRADIUS as an EAP server: the harness's server with the eap, mschap
 // modules and an inner tunnel for PEAP.
 struct eap_server : freeradius {
+  // Users file entries after alice and bob (check items, reply items).
+  std::string extra_users;
+
   bool make_certificates() {
     const std::string d = dir.path;
     const std::string ossl = "openssl ";
@@ -40,7 +43,7 @@ struct eap_server : freeradius {
     const std::string d = dir.path;
     write_file(d + "/users", R"("alice" Cleartext-Password := "md5-secret"
 "bob" Cleartext-Password := "peap-secret"
-)");
+)" + extra_users);
     write_file(d + "/acct_users", "");
     write_file(d + "/dictionary", read_file(std::string(PV_SOURCE_DIR) + "/tests/aaa/dictionary.tervaly"));
     std::string conf = R"(prefix = /usr

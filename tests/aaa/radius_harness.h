@@ -14,6 +14,7 @@
 
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -23,7 +24,7 @@
 #include <vector>
 
 #include "../common/run_program.h"
-#include "aaa/radius_owner.h"
+#include "aaa/owners/radius_owner.h"
 #include "log.h"
 #include "scheduler.h"
 #include "utility/ipfw_text.h"
@@ -377,6 +378,34 @@ inline Outcome run_program(const std::string &program, const std::vector<std::st
   (void)!write(in[1], input.data(), input.size());
   close(in[1]);
   return collect(pid, out[0], err[0]);
+}
+
+// radclient as the dynamic-authorization client of the NAS: one request to
+// the CoA port, its reply code and Error-Cause as radclient prints them.
+// dictdir holds the server's dictionaries.
+struct coa_result {
+  std::string code;
+  std::string error;
+};
+
+inline coa_result radclient(u16 port, const char *type, const std::string &attrs, const std::string &dictdir) {
+  std::string input = attrs + "Event-Timestamp = " + std::to_string(time(nullptr)) + "\nMessage-Authenticator = 0x00\n";
+  Outcome r = run_program(kRadclient, {"-d", dictdir, "-x", "-r", "1", "-t", "2", "127.0.0.1:" + std::to_string(port),
+                                       type, kSecret},
+                          input);
+  coa_result out;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Received ", 0) == 0)
+      out.code = line.substr(9, line.find(' ', 9) - 9);
+    size_t at = line.find("Error-Cause = ");
+    if (at != std::string::npos)
+      out.error = line.substr(at + 14);
+  }
+  if (out.code.empty())
+    out.code = "(no reply) " + r.out + r.err;
+  return out;
 }
 
 // The records of a FreeRADIUS detail file: attribute name to value, in order.

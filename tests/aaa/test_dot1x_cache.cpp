@@ -29,7 +29,7 @@
 #include "../common/log_capture.h"
 #include "../common/shell.h"
 #include "aaa/dot1x.h"
-#include "aaa/dot1x_owner.h"
+#include "aaa/owners/dot1x_owner.h"
 #include "aaa/radius_db.h"
 #include "eap_server.h"
 #include "radius_fake.h"
@@ -357,6 +357,94 @@ std::pair<bytes, u8> start_eap(CacheDot1x &t, const u8 *sta, const std::vector<b
   return {t.next_request(), id};
 }
 
+// A PMKID names a key made for one station and travels in the clear.
+// Another station that names it in its association request gets no hit:
+// it goes through EAP like any new station, and nothing of the first
+// station's entry moves: not its key, not its identity, not its group. The
+// first station still returns with its PMKID to a cache hit.
+TEST_F(CacheDot1x, PmkidOfAnotherStationFindsNothing) {
+  if (!auth_test::py_station::available())
+    GTEST_SKIP() << "python3-cryptography missing";
+  auto [request, id] = start_eap(*this, STA1);
+  ASSERT_FALSE(request.empty()) << nas->counts();
+  accept(request, id, msk, 7200);
+  ASSERT_TRUE(nas->run([&] { return pae.destroyed == 1; })) << nas->counts();
+  u8 pmkid[16];
+  dot11_derive_pmkid(pmkid, msk.data(), BSSID, STA1);
+  ASSERT_NE(cached(pmkid), nullptr);
+  std::vector<std::string> refusals = four_way(rsn_ie(), 0);
+  ASSERT_TRUE(refusals.empty()) << refusals[0];
+
+  const u8 other[6] = {0x02, 0x00, 0x5e, 0x66, 0x00, 0x02};
+  sta = other;
+  const size_t m = o.mark();
+  const u32 made = pae.created;
+  associate(rsn_ie(bytes(pmkid, pmkid + 16)));
+  EXPECT_EQ(pae.created, made + 1) << "the other station gets a port of its own";
+  std::vector<bytes> eap = sent(m, IEEE8021X_TYPE_EAP_PACKET);
+  ASSERT_EQ(eap.size(), 1u);
+  EXPECT_EQ(eap[0][8], EAP_TYPE_IDENTITY) << "and is asked who it is";
+  EXPECT_TRUE(sent(m, IEEE8021X_TYPE_EAPOL_KEY).empty()) << "no 4-way on the first station's key";
+  const struct dot11_cache_entry *e = cached(pmkid);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(bytes(e->sta, e->sta + 6), bytes(STA1, STA1 + 6));
+  EXPECT_EQ(dot11_cache_station_count(&co->cache, STA1), 1u);
+  EXPECT_EQ(dot11_cache_station_count(&co->cache, other), 0u);
+  EXPECT_EQ(o.sta(other)->pmksa.identity, nullptr) << "the first station's identity stays its own";
+  EXPECT_NE(bytes(o.sta(other)->pmksa.key, o.sta(other)->pmksa.key + 32), bytes(msk.begin(), msk.begin() + 32));
+  o.drop(other);
+
+  sta = STA1;
+  refusals = return_with(pmkid);
+  EXPECT_TRUE(refusals.empty()) << refusals[0];
+}
+
+// A Disconnect-Request for a station keyed through the cache: the session
+// ends its authorization and the station's record is disconnected with
+// the session's reason code, before the Disconnect-ACK. A second one finds
+// no authorization to end and is refused.
+TEST_F(CacheDot1x, DisconnectEndsTheAssociation) {
+  if (!auth_test::py_station::available())
+    GTEST_SKIP() << "python3-cryptography missing";
+  auto [request, id] = start_eap(*this, STA1);
+  ASSERT_FALSE(request.empty()) << nas->counts();
+  accept(request, id, msk, 7200);
+  ASSERT_TRUE(nas->run([&] { return pae.destroyed == 1; })) << nas->counts();
+  std::vector<std::string> refusals = four_way(rsn_ie(), 0);
+  ASSERT_TRUE(refusals.empty()) << refusals[0];
+  ASSERT_TRUE(o.sta(STA1)->flags.Authorized);
+
+  auto disconnect = [&](u8 identifier) {
+    static const u8 zeros[16] = {};
+    radius_test::msg m(RADIUS_DISCONNECT_REQUEST, identifier);
+    m.text(RADIUS_CALLING_STATION_ID, "02-00-5E-20-00-01")
+        .u32v(RADIUS_EVENT_TIMESTAMP, static_cast<u32>(time(nullptr)))
+        .attr(RADIUS_MESSAGE_AUTHENTICATOR, bytes(16, 0));
+    auto &a = m.bytes;
+    radius_message_authenticator(a.data(), static_cast<u32>(a.size()), static_cast<u32>(a.size() - 16), zeros,
+                                 secret(), kSecretLength, a.data() + a.size() - 16);
+    radius_authenticator(a.data(), static_cast<u32>(a.size()), zeros, secret(), kSecretLength, a.data() + 4);
+    const union radius_sockaddr from = radius_test::loopback(3799);
+    radius_owner_input_coa(nas->owner, a.data(), static_cast<u32>(a.size()), &from);
+  };
+  const size_t m = o.mark();
+  const u32 acks = nas->stats().acks, naks = nas->stats().naks;
+  disconnect(7);
+  EXPECT_EQ(nas->stats().acks, acks + 1);
+  EXPECT_EQ(pae.disconnected, 1u);
+  bool deauth = false;
+  for (size_t i = m; i < o.calls.size(); i++)
+    if (o.calls[i].name == "send_dot11" && auth_test::owner::subtype_name(o.calls[i].bytes) == "Deauth") {
+      const bytes &d = o.calls[i].bytes;
+      deauth = true;
+      EXPECT_EQ(d[24] | d[25] << 8, 1) << "the session's reason code";
+    }
+  EXPECT_TRUE(deauth) << "the station is told";
+  EXPECT_FALSE(o.sta(STA1)->flags.Authorized);
+  disconnect(8);
+  EXPECT_EQ(nas->stats().naks, naks + 1) << "nothing left to end";
+}
+
 // What the server's answer makes of the PMKSA: the lifetime and the
 // reauthenticate flag from Session-Timeout and Termination-Action, the
 // configured lifetime without them; a reject leaves no PMKSA and no 4-way.
@@ -386,8 +474,11 @@ TEST_F(CacheDot1x, ServerAnswers) {
     reply.attr(RADIUS_EAP_MESSAGE, {r.code == RADIUS_ACCESS_ACCEPT ? EAP_CODE_SUCCESS : EAP_CODE_FAILURE, id, 0, 4});
     if (r.session_timeout)
       reply.u32v(RADIUS_SESSION_TIMEOUT, r.session_timeout);
+    // Reauthentication needs the State that the next Access-Request echoes.
     if (r.termination >= 0)
       reply.u32v(RADIUS_TERMINATION_ACTION, static_cast<u32>(r.termination));
+    if (r.termination == 1)
+      reply.text(RADIUS_STATE, "reauth-1");
     if (r.code == RADIUS_ACCESS_ACCEPT)
       reply.vsa(RADIUS_VENDOR_MICROSOFT, RADIUS_MS_MPPE_SEND_KEY, mppe(send_key, request.data() + 4, 1))
           .vsa(RADIUS_VENDOR_MICROSOFT, RADIUS_MS_MPPE_RECV_KEY, mppe(recv_key, request.data() + 4, 2));

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../common/log_capture.h"
-#include "aaa/dot1x_owner.h"
+#include "aaa/owners/dot1x_owner.h"
 #include "aaa/radius_db.h"
 #include "clock.h"
 #include "radius_fake.h"
@@ -100,14 +100,18 @@ struct port_fixture : ::testing::Test {
 
   void SetUp() override {
     bind(fd, &address.sa, sizeof address.in);
-    socklen_t len = sizeof address.in;
-    getsockname(fd, &address.sa, &len);
-    u16 port = ntohs(address.in.sin_port);
-    nas = std::make_unique<nas_owner>(port, port, false, false);
     memcpy(params, DOT1X_DEFAULT_PARAMS, sizeof params);
     // Byte 0 is the port's own record of its states: what the creator puts
     // there does not last.
     params[0] = 0xee;
+    make_owners();
+  }
+
+  void make_owners() {
+    socklen_t len = sizeof address.in;
+    getsockname(fd, &address.sa, &len);
+    u16 port = ntohs(address.in.sin_port);
+    nas = std::make_unique<nas_owner>(port, port, false, false);
     struct dot1x_owner_config config{};
     memcpy(config.params, params, sizeof params);
     config.radius = nas->owner;
@@ -122,6 +126,15 @@ struct port_fixture : ::testing::Test {
     owner = dot1x_owner_new(&config);
     ASSERT_NE(owner, nullptr);
   }
+  // Both owners again, with other port parameters.
+  void remake_owners(const u8 other[DOT1X_PARAMS_SIZE]) {
+    dot1x_owner_delete(owner);
+    owner = nullptr;
+    nas.reset();
+    memcpy(params, other, sizeof params);
+    make_owners();
+  }
+
   void TearDown() override {
     dot1x_owner_delete(owner);
     nas.reset();
@@ -336,6 +349,81 @@ TEST_F(port_fixture, ExchangeThroughTheRadiusHalf) {
   ASSERT_FALSE(request.empty());
   EXPECT_EQ(attrs_of(request, RADIUS_USER_NAME), std::vector<bytes>{bytes(253, 'x')});
   EXPECT_EQ(attrs_of(request, RADIUS_EAP_MESSAGE).size(), 2u);
+}
+
+// An Access-Accept that the session cannot install grants nothing: the
+// station gets an EAP-Failure in place of the server's EAP-Success, the
+// port is held unauthorized, no MSK goes out and nothing is authorized.
+// The station's next attempt starts its session again, and a clean Accept
+// is installed.
+TEST_F(port_fixture, RefusedAcceptGrantsNothing) {
+  u8 quick[DOT1X_PARAMS_SIZE];
+  memcpy(quick, DOT1X_DEFAULT_PARAMS, sizeof quick);
+  quick[3] = 1;  // quietPeriod 1 s: the next attempt comes soon
+  remake_owners(quick);
+  struct row {
+    const char *what;
+    msg extra;
+  };
+  const std::vector<row> rows = {
+      {"unknown Filter-Id", msg(RADIUS_ACCESS_ACCEPT).text(RADIUS_FILTER_ID, "no-such-filter")},
+      {"tunnel tags that differ", msg(RADIUS_ACCESS_ACCEPT)
+                                      .tunnel(RADIUS_TUNNEL_TYPE, 1, RADIUS_TUNNEL_VLAN)
+                                      .tunnel(RADIUS_TUNNEL_MEDIUM_TYPE, 2, RADIUS_TUNNEL_MEDIUM_802)
+                                      .attr(RADIUS_TUNNEL_PRIVATE_GROUP_ID, {1, '5'})},
+      {"Termination-Action 1 without State", msg(RADIUS_ACCESS_ACCEPT).u32v(RADIUS_TERMINATION_ACTION, 1)},
+      {"Acct-Interim-Interval with accounting off", msg(RADIUS_ACCESS_ACCEPT).u32v(RADIUS_ACCT_INTERIM_INTERVAL, 600)},
+      {"malformed NAS-Filter-Rule", msg(RADIUS_ACCESS_ACCEPT).text(RADIUS_NAS_FILTER_RULE, "permit bogus")},
+  };
+  const bytes recv_key(32, 0x81), send_key(32, 0x42);
+  auto accept_with = [&](const bytes &request, const msg &extra, u8 eap_id) {
+    msg accept(RADIUS_ACCESS_ACCEPT);
+    accept.bytes.insert(accept.bytes.end(), extra.bytes.begin() + 20, extra.bytes.end());
+    accept.fix();
+    with_eap(accept, {EAP_CODE_SUCCESS, eap_id, 0, 4})
+        .vsa(RADIUS_VENDOR_MICROSOFT, RADIUS_MS_MPPE_SEND_KEY, mppe(send_key, request.data() + 4, 1))
+        .vsa(RADIUS_VENDOR_MICROSOFT, RADIUS_MS_MPPE_RECV_KEY, mppe(recv_key, request.data() + 4, 2));
+    answer(request, accept);
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    const u8 sta[6] = {0x02, 0x00, 0x00, 0x00, 0x0c, static_cast<u8>(i + 1)};
+    const int authorized = nas->authorized, deauthorized = nas->deauthorized;
+    input(from_station(sta, IEEE8021X_TYPE_EAPOL_START, {}));
+    struct dot1x_auth *pae = dot1x_owner_port(owner, sta);
+    ASSERT_NE(pae, nullptr);
+    input(from_station(sta, IEEE8021X_TYPE_EAP_PACKET, eap_response(0, EAP_TYPE_IDENTITY, text("carol"))));
+    bytes request = next_request();
+    ASSERT_FALSE(request.empty()) << nas->counts();
+    accept_with(request, rows[i].extra, 0);
+    ASSERT_TRUE(nas->run([&] { return pae->pae_state != DOT1X_PAE_AUTHENTICATING; })) << nas->counts();
+    EXPECT_EQ(pae->pae_state, DOT1X_PAE_HELD);
+    EXPECT_EQ(eap_to(sta).back(), (bytes{EAP_CODE_FAILURE, 0, 0, 4}));
+    EXPECT_NE(pae->authPortStatus, DOT1X_AUTHORIZED);
+    EXPECT_TRUE(keys.empty()) << "no MSK for a refused Accept";
+    EXPECT_EQ(nas->authorized, authorized);
+    EXPECT_EQ(nas->deauthorized, deauthorized + 1);
+    struct radius_db_entry *entry = radius_db_find_entry(nas->db(), sta);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->state, RADIUS_INITIALIZE) << "the refused Accept ended the session";
+
+    // After quietPeriod the port asks again; a clean Accept is installed.
+    const size_t sent = eap_to(sta).size();
+    ASSERT_TRUE(nas->run([&] { return eap_to(sta).size() > sent; }, 4000));
+    const bytes ask = eap_to(sta).back();
+    ASSERT_EQ(ask[0], EAP_CODE_REQUEST);
+    input(from_station(sta, IEEE8021X_TYPE_EAP_PACKET, eap_response(ask[1], EAP_TYPE_IDENTITY, text("carol"))));
+    request = next_request();
+    ASSERT_FALSE(request.empty()) << nas->counts();
+    accept_with(request, msg(RADIUS_ACCESS_ACCEPT), ask[1]);
+    ASSERT_TRUE(nas->run([&] { return pae->pae_state == DOT1X_PAE_AUTHENTICATED; })) << nas->counts();
+    EXPECT_EQ(pae->authPortStatus, DOT1X_AUTHORIZED);
+    EXPECT_EQ(nas->authorized, authorized + 1);
+    EXPECT_EQ(entry->state, RADIUS_IDLE);
+    EXPECT_EQ(keys.size(), 1u);
+    keys.clear();
+    ASSERT_EQ(dot1x_owner_remove(owner, sta), 0);
+  }
 }
 
 // Frames that the port counts and drops without running its machines.

@@ -237,33 +237,6 @@ TEST_F(freeradius_test, AccountingAsTheServerRecordsIt) {
   EXPECT_EQ(nas.stats().bad_authenticator, 0u);
 }
 
-// radclient as the dynamic-authorization client of the NAS: one request,
-// its reply code and Error-Cause as radclient prints them.
-struct coa_result {
-  std::string code;
-  std::string error;
-};
-
-coa_result radclient(u16 port, const char *type, const std::string &attrs, const std::string &dictdir) {
-  std::string input = attrs + "Event-Timestamp = " + std::to_string(time(nullptr)) + "\nMessage-Authenticator = 0x00\n";
-  Outcome r = run_program(kRadclient, {"-d", dictdir, "-x", "-r", "1", "-t", "2", "127.0.0.1:" + std::to_string(port),
-                                       type, kSecret},
-                          input);
-  coa_result out;
-  std::istringstream in(r.out);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Received ", 0) == 0)
-      out.code = line.substr(9, line.find(' ', 9) - 9);
-    size_t at = line.find("Error-Cause = ");
-    if (at != std::string::npos)
-      out.error = line.substr(at + 14);
-  }
-  if (out.code.empty())
-    out.code = "(no reply) " + r.out + r.err;
-  return out;
-}
-
 TEST_F(freeradius_test, CoaAndDisconnectFromRadclient) {
   nas_owner nas(server.auth_port, server.acct_port, true);
   add_web_filter(nas);

@@ -388,12 +388,21 @@ TEST_F(session, RepliesThatFail) {
   }
 }
 
+// An interval below a minute is raised to one; 0 asks for no interim
+// updates and arms no interim timer.
 TEST_F(session, AcctInterimIntervalBelowAMinuteIsRaised) {
-  start();
-  accept(msg(RADIUS_ACCESS_ACCEPT).u32v(RADIUS_ACCT_INTERIM_INTERVAL, 59));
-  EXPECT_EQ(e->state, RADIUS_IDLE);
-  EXPECT_EQ(e->authz.interim_interval, 60u);
-  radius_db_release(e);
+  const std::pair<u32, u32> rows[] = {{0, 0}, {1, 60}, {59, 60}, {60, 60}, {600, 600}};
+  for (const auto &[asked, kept] : rows) {
+    SCOPED_TRACE(asked);
+    start();
+    accept(msg(RADIUS_ACCESS_ACCEPT).u32v(RADIUS_ACCT_INTERIM_INTERVAL, asked));
+    EXPECT_EQ(e->state, RADIUS_IDLE);
+    EXPECT_EQ(e->authz.interim_interval, kept);
+    e->ev_schedule = 1;
+    radius_fsm_step(e);
+    EXPECT_EQ(timer_ispending(&e->interim_timer), kept != 0);
+    radius_db_release(e);
+  }
   // Without accounting the attribute is invalid.
   start(true, false);
   struct packet *p = msg(RADIUS_ACCESS_ACCEPT).u32v(RADIUS_ACCT_INTERIM_INTERVAL, 600).packet(nas.packets);

@@ -2,7 +2,9 @@
 // filled with the IEEE 802.1X authenticator of the AAA library and the
 // RADIUS client of a NAS owner. A station keeps its RADIUS session from its
 // first authentication until finish(); the cache deletes the PAE itself as
-// soon as the PMK is derived.
+// soon as the PMK is derived. When a session loses its authorization
+// (Disconnect-Request, Session-Timeout) after the PMK was derived, every
+// record of the station is disconnected with the session's reason code.
 #pragma once
 
 #include <cstring>
@@ -10,8 +12,9 @@
 
 #include "aaa/dot1x.h"
 #include "aaa/radius_db.h"
-#include "aaa/radius_owner.h"
+#include "aaa/owners/radius_owner.h"
 #include "wlan/auth_cache.h"
+#include "wlan/auth_rsna.h"
 
 namespace auth_test {
 
@@ -70,15 +73,38 @@ struct cache_pae {
   }
   static constexpr struct dot11_cache_pae_ops OPS = {create, destroy, recv, run, outcome};
 
+  struct dot11_cache *cache = nullptr;
+  u32 disconnected = 0;  // records disconnected for a deauthorized session
+
+  // The session's authorization ended. A station still authenticating
+  // learns it from EAP; one keyed from the cache loses its association.
+  static void deauthorized(void *arg, struct radius_db_entry *entry, u16 reason) {
+    auto *self = static_cast<cache_pae *>(arg);
+    struct dot11_r0kh *r0kh = self->cache ? dot11_r0kh_find(self->cache, entry->sta) : nullptr;
+    if (!r0kh || r0kh->dot1x)
+      return;
+    std::vector<struct dot11_rsna *> records;
+    list_foreach(l, &r0kh->r1khs) records.push_back(list_entry(l, struct dot11_rsna, r1khs_link));
+    for (struct dot11_rsna *rsna : records) {
+      self->disconnected++;
+      dot11_auth_disconnect(rsna, reason);
+    }
+  }
+
   // Give a cache the PAE and the NAS owner's RADIUS client.
-  void attach(struct dot11_cache *cache, struct radius_owner *nas) {
+  void attach(struct dot11_cache *c, struct radius_owner *nas) {
     radius = nas;
-    cache->radius = radius_owner_client(nas);
-    cache->pae_ops = &OPS;
-    cache->pae_user = this;
+    cache = c;
+    c->radius = radius_owner_client(nas);
+    c->pae_ops = &OPS;
+    c->pae_user = this;
+    radius_owner_set_port_hook(nas, deauthorized, this);
   }
   // End the stations' RADIUS sessions (after the cache is gone).
   void finish() {
+    if (radius)
+      radius_owner_clear_port_hook(radius, this);
+    cache = nullptr;
     for (struct radius_db_entry *e : sessions)
       radius_owner_station_gone(radius, e, RADIUS_TERM_USER_REQUEST, 0);
     sessions.clear();

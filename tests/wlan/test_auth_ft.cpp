@@ -773,6 +773,42 @@ struct two_aps {
   }
 };
 
+// A station that named over-the-DS targets and left keeps their interims
+// only within the reassociation deadline (1024 ms): leaving after it, the
+// station takes them and its R0KH along at once; leaving before it, it
+// keeps them for a reassociation at a target until the sweep, which runs
+// on other stations' runs, finds them stale.
+TEST_F(Ft, InterimsOfAStationThatLeft) {
+  struct row {
+    const char *what;
+    u32 leave_after;
+    bool kept_at_leave;
+  } rows[] = {
+      {"leaves after the deadline", 1025, false},
+      {"leaves within the deadline", 500, true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    two_aps t;
+    ASSERT_TRUE(t.ready);
+    for (u8 i = 0; i < DOT11_R0KH_MAX_INTERIMS; i++) {
+      const u8 target[6] = {0x02, 0x00, 0x5f, 0x00, 0x00, static_cast<u8>(i + 1)};
+      t.o1.rx(STA1, ft_action(BSSID, STA1, i == 0 ? AP2 : target, t.s2.auth_elements()));
+    }
+    ASSERT_EQ(t.r0kh()->interim_count, DOT11_R0KH_MAX_INTERIMS);
+    t.o1.advance(r.leave_after);
+    t.o1.drop(STA1);
+    EXPECT_EQ(t.r0kh() != nullptr, r.kept_at_leave);
+    // Three days on, with the sweep running.
+    t.o1.advance(3 * 86400 * 1000u);
+    struct dot11_rsna *other = t.o2.sta(STA2);
+    ASSERT_NE(other, nullptr);
+    for (int i = 0; i < 4; i++)
+      dot11_cache_age(&t.co.cache, other);
+    EXPECT_EQ(t.r0kh(), nullptr);
+  }
+}
+
 // An FT Action request relayed to a target that still holds the station
 // (authenticated there, or authorized by an earlier FT roam) and that fails
 // the target's FT check: the target tears its record down in order with a
@@ -1205,6 +1241,32 @@ TEST_F(CacheTables, EvictionPerStationAndIdentity) {
   entry(STA2, 21, "bob");
   EXPECT_EQ(dot11_cache_identity_count(&co.cache, "bob"), 1u);
   EXPECT_EQ(dot11_cache_identity_count(&co.cache, "alice"), 8u);
+}
+
+// An EAP identity comes from the station: the cache's eviction and expiry
+// lines show it escaped as the EAP code's own line does, so that a CR LF in
+// it forges no line of its own.
+TEST_F(CacheTables, IdentityEscapedInLogLines) {
+  const char *identity = "eve\r\nPMKSA 00 for R0KH 02:00:5e:20:00:01 expired\"\\";
+  const std::string shown = "eve\\x0d\\x0aPMKSA 00 for R0KH 02:00:5e:20:00:01 expired\\x22\\\\";
+  LogCapture capture(1);
+  for (u8 i = 1; i <= 9; i++) {
+    const u8 sta[6] = {0x02, 0x00, 0x5e, 0x30, 0x00, i};
+    o.advance(1000);
+    entry(sta, i, identity, 60);
+  }
+  o.advance(120 * 1000);
+  for (int i = 0; i < 16; i++)
+    dot11_cache_age(&co.cache, o.sta(STA1));
+  EXPECT_EQ(dot11_cache_identity_count(&co.cache, identity), 0u);
+  size_t evicted = 0, expired = 0;
+  for (const std::string &line : logged) {
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    evicted += line.find("for EAP Identity " + shown + " age ") != std::string::npos;
+    expired += line.find(" and EAP Identity " + shown + " expired") != std::string::npos;
+  }
+  EXPECT_EQ(evicted, 1u) << testing::PrintToString(logged);
+  EXPECT_EQ(expired, 8u) << testing::PrintToString(logged);
 }
 
 // An entry of 43200 s with retry limits 3 and 3 counts as expired 18 s

@@ -1,4 +1,4 @@
-#include "aaa/radius_owner.h"
+#include "aaa/owners/radius_owner.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -146,6 +146,9 @@ struct radius_owner {
   struct list failed;       // those requests by their queue links, one reference each
   struct radius_owner_coa_reply coa_cache[OWNER_COA_CACHE];
   u32 coa_next;
+  radius_owner_port_fn port_deauthorized;  // the port owner's hook, or NULL
+  void *port_arg;
+  u32 deauthorizations;     // sessions that ended an authorization
 };
 
 static struct radius_owner *owner_of(void *user) { return static_cast<struct radius_owner *>(user); }
@@ -192,6 +195,9 @@ static void owner_authorized(void *user, struct radius_db_entry *entry) {
 
 static void owner_deauthorized(void *user, struct radius_db_entry *entry, u16 reason) {
   struct radius_owner *owner = owner_of(user);
+  owner->deauthorizations++;
+  if (owner->port_deauthorized)
+    owner->port_deauthorized(owner->port_arg, entry, reason);
   if (owner->config.on_deauthorized)
     owner->config.on_deauthorized(owner->config.hook_arg, entry, reason);
 }
@@ -414,6 +420,45 @@ static struct packet *owner_eap_message(struct radius_owner *owner, const struct
   return eap;
 }
 
+// The MSK of an installed Access-Accept: MS-MPPE-Recv-Key, then
+// MS-MPPE-Send-Key, both decrypted with the request's authenticator.
+static void owner_accept_keys(struct radius_owner *owner, const struct packet *reply,
+                              const u8 request_authenticator[16], struct radius_auth_pub *pub) {
+  const u8 *recv = radius_find_attr(reply, RADIUS_VENDOR_SPECIFIC, RADIUS_VENDOR_MICROSOFT, RADIUS_MS_MPPE_RECV_KEY);
+  const u8 *send = radius_find_attr(reply, RADIUS_VENDOR_SPECIFIC, RADIUS_VENDOR_MICROSOFT, RADIUS_MS_MPPE_SEND_KEY);
+  if (!recv || !send)
+    return;
+  int r = radius_mppe_decode(recv + 8, recv[7] - 2u, owner->secret, owner->secret_length, request_authenticator,
+                             pub->key, 32);
+  int s = radius_mppe_decode(send + 8, send[7] - 2u, owner->secret, owner->secret_length, request_authenticator,
+                             pub->key + 32, 32);
+  pub->aaaEapKeyAvailable = r > 0 && s > 0;
+  if (!pub->aaaEapKeyAvailable)
+    secure_memzero(pub->key, sizeof pub->key);
+}
+
+// An Access-Accept that the session could not install: EAP fails with an
+// EAP-Failure in place of the server's EAP-Success (same identifier), and
+// no key goes out. The session, ended, starts again with the station's
+// next EAP exchange.
+static void owner_refuse_accept(struct radius_owner *owner, struct radius_db_entry *entry) {
+  struct radius_auth_pub *pub = &entry->auth->pub;
+  log_msg(1, MOD_LIBAAA, "RADIUS NAS %s could not install the Access-Accept for station " RADIUS_MAC_FMT,
+          owner->config.name, RADIUS_MAC_ARGS(entry->sta));
+  u8 identifier = 0;
+  if (pub->aaaEapReqData && pub->aaaEapReqData->length >= 2)
+    packet_read(pub->aaaEapReqData, 1, 1, &identifier);
+  packet_free(pub->aaaEapReqData);
+  pub->aaaEapReqData = packet_alloc(owner->packets, 4);
+  if (pub->aaaEapReqData) {
+    const u8 failure[4] = {4, identifier, 0, 4};  // EAP-Failure
+    memcpy(pub->aaaEapReqData->data, failure, sizeof failure);
+  }
+  pub->session_timeout = 0;
+  pub->reauth = false;
+  pub->aaaFail = true;
+}
+
 // An answer to the Access-Request of a session with an EAP client: the
 // client half learns the result, the session installs an Access-Accept.
 static void owner_deliver_eap(struct radius_owner *owner, struct radius_db_entry *entry, struct packet *reply,
@@ -439,28 +484,29 @@ static void owner_deliver_eap(struct radius_owner *owner, struct radius_db_entry
     pub->aaaMethodTimeout = timeout ? timeout : 30;
     pub->aaaEapReq = true;
   } else if (code == RADIUS_ACCESS_ACCEPT) {
-    const u8 *recv = radius_find_attr(reply, RADIUS_VENDOR_SPECIFIC, RADIUS_VENDOR_MICROSOFT, RADIUS_MS_MPPE_RECV_KEY);
-    const u8 *send = radius_find_attr(reply, RADIUS_VENDOR_SPECIFIC, RADIUS_VENDOR_MICROSOFT, RADIUS_MS_MPPE_SEND_KEY);
-    memset(pub->key, 0, sizeof pub->key);
+    // The session installs the Accept first. Only an installed Accept
+    // makes EAP succeed and hands out the key: one that the session refused
+    // (an unknown Filter-Id, a bad attribute) ends its authorization, and
+    // the station must not get access without what the server asked for.
+    secure_memzero(pub->key, sizeof pub->key);
     pub->aaaEapKeyAvailable = false;
-    if (recv && send) {
-      int r = radius_mppe_decode(recv + 8, recv[7] - 2u, owner->secret, owner->secret_length, request_authenticator,
-                                 pub->key, 32);
-      int s = radius_mppe_decode(send + 8, send[7] - 2u, owner->secret, owner->secret_length, request_authenticator,
-                                 pub->key + 32, 32);
-      pub->aaaEapKeyAvailable = r > 0 && s > 0;
-    }
-    u32 action = 0;
-    const u8 *ta = radius_find_attr(reply, RADIUS_TERMINATION_ACTION);
-    if (ta)
-      radius_attr_u32(ta, &action);
-    pub->session_timeout = timeout;
-    pub->reauth = action == 1;
-    pub->aaaSuccess = true;
+    const u32 link = entry->link;
     entry->reply = reply;
     entry->ev_accept = 1;
     radius_fsm_step(entry);
     entry->reply = nullptr;
+    if (entry->state == RADIUS_IDLE && entry->link != link) {
+      owner_accept_keys(owner, reply, request_authenticator, pub);
+      u32 action = 0;
+      const u8 *ta = radius_find_attr(reply, RADIUS_TERMINATION_ACTION);
+      if (ta)
+        radius_attr_u32(ta, &action);
+      pub->session_timeout = timeout;
+      pub->reauth = action == 1;
+      pub->aaaSuccess = true;
+    } else {
+      owner_refuse_accept(owner, entry);
+    }
   } else {
     pub->aaaFail = true;
   }
@@ -815,7 +861,12 @@ void radius_owner_input_coa(struct radius_owner *owner, const u8 *data, u32 leng
         entry->ev_disconnect = 1;
       else
         entry->ev_deauthorize = 1;
+      // ACK only for an authorization that was ended and reached the port:
+      // a session with none to end is not found.
+      const u32 ended = owner->deauthorizations;
       radius_fsm_step(entry);
+      if (owner->deauthorizations == ended)
+        error = RADIUS_ERROR_SESSION_NOT_FOUND;
       radius_db_release(entry);
     }
   } else {
@@ -992,6 +1043,16 @@ void radius_owner_delete(struct radius_owner *owner) {
 }
 
 struct radius_client *radius_owner_client(struct radius_owner *owner) { return &owner->client; }
+
+void radius_owner_set_port_hook(struct radius_owner *owner, radius_owner_port_fn deauthorized, void *arg) {
+  owner->port_deauthorized = deauthorized;
+  owner->port_arg = arg;
+}
+
+void radius_owner_clear_port_hook(struct radius_owner *owner, void *arg) {
+  if (owner->port_arg == arg)
+    radius_owner_set_port_hook(owner, nullptr, nullptr);
+}
 const struct radius_owner_stats *radius_owner_stats(const struct radius_owner *owner) { return &owner->stats; }
 u16 radius_owner_coa_port(const struct radius_owner *owner) { return owner->coa_port; }
 u32 radius_owner_status_replies(const struct radius_owner *owner) { return owner->status_replies; }

@@ -1,4 +1,4 @@
-#include "aaa/dot1x_owner.h"
+#include "aaa/owners/dot1x_owner.h"
 
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "aaa/radius_db.h"
+#include "clock.h"
 #include "crypto/secure.h"
 #include "log.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 constexpr u32 kEthHeader = 14;
 constexpr u32 kFrameMax = 2048;
+constexpr u32 kUnauthenticatedMs = 60000;
 
 }  // namespace
 
@@ -29,6 +31,8 @@ struct dot1x_owner_port {
   bool used;
   bool key_given;        // on_key was called for this authentication
   bool running;          // inside the owner's run operation
+  bool was_authorized;   // authorized after the last run
+  u32 since;             // cached-clock ms when the port last began without authorization
   struct dot1x_auth *pae;
   struct radius_db_entry *entry;
 };
@@ -42,6 +46,9 @@ struct dot1x_owner {
   struct dot1x_stats stats;
   struct dot1x_diag diag;
   u32 send_failures;
+  u32 reclaimed;          // ports taken back from unauthenticated stations
+  u32 refused;            // sources that got no port
+  struct timer reclaim_timer;  // the next unauthenticated port's deadline
   struct dot1x_owner_port ports[DOT1X_OWNER_PORTS_MAX];
 };
 
@@ -73,6 +80,8 @@ void port_send(void *user, struct packet *frame, u32 length) {
     owner->send_failures++;
 }
 
+void arm_reclaim(struct dot1x_owner *owner);
+
 void port_run(void *user) {
   auto *port = static_cast<struct dot1x_owner_port *>(user);
   if (port->running)
@@ -89,6 +98,14 @@ void port_run(void *user) {
       if (owner->config.on_key)
         owner->config.on_key(owner->config.hook_arg, port->sta, msk, pae->identity);
     }
+    // A port that lost its authorization (logoff, a failed
+    // reauthentication) has the bounded time again to authenticate.
+    const bool now_authorized = pae->authPortStatus == DOT1X_AUTHORIZED;
+    if (port->was_authorized && !now_authorized) {
+      port->since = clock_ms();
+      arm_reclaim(owner);
+    }
+    port->was_authorized = now_authorized;
   }
   port->running = false;
 }
@@ -112,14 +129,53 @@ struct dot1x_owner_port *find_port(struct dot1x_owner *owner, const u8 sta[6]) {
   return nullptr;
 }
 
+void remove_port(struct dot1x_owner_port *port);
+
+bool authorized(const struct dot1x_owner_port *port) {
+  return port->pae && port->pae->authPortStatus == DOT1X_AUTHORIZED;
+}
+
+void arm_reclaim(struct dot1x_owner *owner);
+
+// The oldest unauthenticated port that is not waiting for the server's
+// answer, or NULL.
+struct dot1x_owner_port *oldest_unauthenticated(struct dot1x_owner *owner) {
+  struct dot1x_owner_port *oldest = nullptr;
+  const u32 now = clock_ms();
+  for (auto &p : owner->ports)
+    if (p.used && !authorized(&p) && p.pae && p.pae->be_state != DOT1X_BE_RESPONSE &&
+        (!oldest || static_cast<s32>(now - p.since) > static_cast<s32>(now - oldest->since)))
+      oldest = &p;
+  return oldest;
+}
+
 struct dot1x_owner_port *new_port(struct dot1x_owner *owner, const u8 sta[6]) {
   struct dot1x_owner_port *port = nullptr;
-  for (auto &p : owner->ports)
+  u32 unauthenticated = 0;
+  for (auto &p : owner->ports) {
     if (!p.used) {
-      port = &p;
-      break;
+      if (!port)
+        port = &p;
+    } else if (!authorized(&p)) {
+      unauthenticated++;
     }
+  }
+  // The new station is unauthenticated too: beyond the share of
+  // unauthenticated ports, or without a free one, the oldest of them goes.
+  if (!port || unauthenticated >= DOT1X_OWNER_PORTS_MAX - DOT1X_OWNER_PORTS_RESERVED) {
+    struct dot1x_owner_port *old = oldest_unauthenticated(owner);
+    if (old) {
+      log_msg(1, MOD_LIBAAA, "802.1X owner reclaims the port of unauthenticated station %02x:%02x:%02x:%02x:%02x:%02x",
+              old->sta[0], old->sta[1], old->sta[2], old->sta[3], old->sta[4], old->sta[5]);
+      owner->reclaimed++;
+      remove_port(old);
+      port = old;
+    } else if (port && unauthenticated >= DOT1X_OWNER_PORTS_MAX - DOT1X_OWNER_PORTS_RESERVED) {
+      port = nullptr;
+    }
+  }
   if (!port) {
+    owner->refused++;
     log_msg(1, MOD_LIBAAA, "802.1X owner has no room for station %02x:%02x:%02x:%02x:%02x:%02x", sta[0], sta[1],
             sta[2], sta[3], sta[4], sta[5]);
     return nullptr;
@@ -132,6 +188,7 @@ struct dot1x_owner_port *new_port(struct dot1x_owner *owner, const u8 sta[6]) {
   port->owner = owner;
   port->used = true;
   port->entry = entry;
+  port->since = clock_ms();
   memcpy(port->sta, sta, 6);
   port->pae = dot1x_auth_new(&kOps, port, client, sta, owner->config.params, &owner->stats, &owner->diag,
                              owner->packets);
@@ -145,6 +202,7 @@ struct dot1x_owner_port *new_port(struct dot1x_owner *owner, const u8 sta[6]) {
   port->pae->portValid = true;
   port->pae->portEnabled = true;
   dot1x_auth_run_cb(port->pae);
+  arm_reclaim(owner);
   return port;
 }
 
@@ -156,6 +214,62 @@ void remove_port(struct dot1x_owner_port *port) {
   if (port->entry)
     radius_owner_station_gone(owner->config.radius, port->entry, RADIUS_TERM_USER_REQUEST, 0);
   *port = {};
+}
+
+u32 unauthenticated_ms(const struct dot1x_owner *owner) {
+  return owner->config.unauthenticated_ms ? owner->config.unauthenticated_ms : kUnauthenticatedMs;
+}
+
+// Reclaim the ports whose time to authenticate has run out, and wait for
+// the next deadline.
+void reclaim_cb(struct timer *timer) {
+  auto *owner = container_of(timer, struct dot1x_owner, reclaim_timer);
+  const u32 now = clock_ms(), bound = unauthenticated_ms(owner);
+  for (auto &p : owner->ports)
+    if (p.used && !authorized(&p) && now - p.since >= bound) {
+      log_msg(1, MOD_LIBAAA, "802.1X owner reclaims the port of station %02x:%02x:%02x:%02x:%02x:%02x: "
+              "not authenticated in %u ms", p.sta[0], p.sta[1], p.sta[2], p.sta[3], p.sta[4], p.sta[5], bound);
+      owner->reclaimed++;
+      remove_port(&p);
+    }
+  arm_reclaim(owner);
+}
+
+void arm_reclaim(struct dot1x_owner *owner) {
+  const u32 now = clock_ms(), bound = unauthenticated_ms(owner);
+  bool any = false;
+  u32 wait = bound;
+  for (auto &p : owner->ports)
+    if (p.used && !authorized(&p)) {
+      const u32 age = now - p.since;
+      const u32 left = age >= bound ? 0 : bound - age;
+      if (!any || left < wait)
+        wait = left;
+      any = true;
+    }
+  sched_cancel(owner->config.sched, &owner->reclaim_timer);
+  if (any)
+    sched_add_timer(owner->config.sched, &owner->reclaim_timer, wait, reclaim_cb);
+}
+
+// The session of a station ended its authorization: an authorized port goes
+// unauthorized at once (through INITIALIZE and DISCONNECTED) and asks the
+// station again. A port still authenticating learns its outcome from EAP.
+void port_deauthorized(void *arg, struct radius_db_entry *entry, u16 reason) {
+  auto *owner = static_cast<struct dot1x_owner *>(arg);
+  struct dot1x_owner_port *port = find_port(owner, entry->sta);
+  if (!port || port->entry != entry || !authorized(port))
+    return;
+  struct dot1x_auth *pae = port->pae;
+  log_msg(1, MOD_LIBAAA, "802.1X owner deauthorizes the port of station %02x:%02x:%02x:%02x:%02x:%02x", port->sta[0],
+          port->sta[1], port->sta[2], port->sta[3], port->sta[4], port->sta[5]);
+  pae->initialize = true;
+  dot1x_auth_run_cb(pae);
+  dot1x_auth_run_cb(pae);
+  port->since = clock_ms();
+  arm_reclaim(owner);
+  if (owner->config.on_deauthorized)
+    owner->config.on_deauthorized(owner->config.hook_arg, port->sta, reason);
 }
 
 void owner_read_cb(void *argument, int fd) {
@@ -223,6 +337,7 @@ struct dot1x_owner *dot1x_owner_new(const struct dot1x_owner_config *config) {
     free(owner);
     return nullptr;
   }
+  radius_owner_set_port_hook(config->radius, port_deauthorized, owner);
   if (config->ifname) {
     owner->fd = open_socket(owner, config->ifname);
     if (owner->fd < 0 || sched_add_reader(config->sched, owner->fd, owner_read_cb, owner) < 0) {
@@ -237,6 +352,8 @@ struct dot1x_owner *dot1x_owner_new(const struct dot1x_owner_config *config) {
 void dot1x_owner_delete(struct dot1x_owner *owner) {
   if (!owner)
     return;
+  radius_owner_clear_port_hook(owner->config.radius, owner);
+  sched_cancel(owner->config.sched, &owner->reclaim_timer);
   for (auto &port : owner->ports)
     if (port.used)
       remove_port(&port);
@@ -282,3 +399,5 @@ int dot1x_owner_remove(struct dot1x_owner *owner, const u8 sta[6]) {
 const struct dot1x_stats *dot1x_owner_stats(const struct dot1x_owner *owner) { return &owner->stats; }
 const struct dot1x_diag *dot1x_owner_diag(const struct dot1x_owner *owner) { return &owner->diag; }
 u32 dot1x_owner_send_failures(const struct dot1x_owner *owner) { return owner->send_failures; }
+u32 dot1x_owner_reclaimed(const struct dot1x_owner *owner) { return owner->reclaimed; }
+u32 dot1x_owner_refused(const struct dot1x_owner *owner) { return owner->refused; }

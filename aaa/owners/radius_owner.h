@@ -16,7 +16,8 @@
 // - CoA-Request and Disconnect-Request only from a configured server, with a
 //   valid Request Authenticator, a valid Message-Authenticator and an
 //   Event-Timestamp inside the configured window. A session that the
-//   request does not identify gets a NAK with an Error-Cause.
+//   request does not identify, or a Disconnect-Request for a session that
+//   holds no authorization to end, gets a NAK with an Error-Cause.
 #pragma once
 
 #include "aaa/radius_db.h"
@@ -89,6 +90,16 @@ struct radius_db_entry *radius_owner_station_new(struct radius_owner *owner, con
 // and the owner's reference goes.
 void radius_owner_station_gone(struct radius_owner *owner, struct radius_db_entry *entry, u16 terminate_cause,
                                u16 reason_code);
+
+// The hook of the owner of the stations' ports (the wired PAE owner, the
+// key cache's glue): a session's authorization ended (Disconnect-Request,
+// Session-Timeout without reauthentication, a refused Accept, a station
+// gone), with the IEEE 802.11 reason code. The port must lose what the
+// session granted. NULL removes it.
+typedef void (*radius_owner_port_fn)(void *arg, struct radius_db_entry *entry, u16 reason);
+void radius_owner_set_port_hook(struct radius_owner *owner, radius_owner_port_fn deauthorized, void *arg);
+// Remove the hook if arg set it.
+void radius_owner_clear_port_hook(struct radius_owner *owner, void *arg);
 
 // Send a Status-Server (RFC 5997) to the authentication server: 0 or -1.
 // The answer is counted in status_replies.
