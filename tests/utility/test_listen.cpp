@@ -1441,6 +1441,9 @@ bool start_crowded(Proc &p, const std::vector<std::string> &args, const std::vec
 TEST_F(ListenTest, DescriptorsBeyondTheSelectLimit) {
   const u32 n = add_node(PVND_NODE_NULL);
   const u32 service = add_node(PVND_NODE_SERVICE);
+  struct rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_GE(limit.rlim_max, 1100u + 256u) << "the descriptor limit does not allow 1100 inherited descriptors";
   Proc listen_proc, manage_proc;
   const size_t before = joins();
   ASSERT_TRUE(start_crowded(listen_proc, {"listen"}, environment(dir_.path)));
