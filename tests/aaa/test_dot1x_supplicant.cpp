@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "../common/shell.h"
-#include "aaa/dot1x_owner.h"
+#include "aaa/owners/dot1x_owner.h"
 #include "clock.h"
 #include "aaa/radius_db.h"
 #include "eap_server.h"
