@@ -1036,6 +1036,7 @@ out:
 
 u32 ipfw_input(struct ipfw_ruleset *set, struct packet *packet, const u8 *v4list, u32 v4count, const u8 *v6list,
                u32 v6count) {
+  set->ipfw->created = nullptr;
   if (packet_headsize(packet) == 0)
     return set->verdict;
   switch (packet->data[0] >> 4) {
@@ -1050,6 +1051,7 @@ u32 ipfw_input(struct ipfw_ruleset *set, struct packet *packet, const u8 *v4list
 
 u32 ipfw_output(struct ipfw_ruleset *set, struct packet *packet, const u8 *v4list, u32 v4count, const u8 *v6list,
                 u32 v6count) {
+  set->ipfw->created = nullptr;
   if (packet_headsize(packet) == 0)
     return set->verdict;
   switch (packet->data[0] >> 4) {

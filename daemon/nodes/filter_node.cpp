@@ -178,14 +178,12 @@ bool tcp_fragment(const struct ipfw_pktinfo *info) {
 int try_redirect(struct pvnd_filter_flow *ff, struct packet *packet, const struct segment_copy *copy) {
   if (!ff->portal)
     return -1;
-  const int match = ipfw_match(&portal_rule, packet, nullptr, nullptr, 0, nullptr, 0, 1);
-  // The redirector answers no fragment, and a later fragment has no port to
-  // tell whether it is the redirector's: every fragment of a TCP datagram
-  // is refused alike, so that no datagram is split between the sides.
-  if (tcp_fragment(ipfw_pktinfo_of(packet)))
-    return 0;
-  if (match != 1)
-    return -1;
+  // The redirector answers no fragment (a first one to port 80 it refuses
+  // and counts), and a later fragment has no port to tell whether it is
+  // the redirector's: every fragment of a TCP datagram is refused alike, so
+  // that no datagram is split between the sides.
+  if (ipfw_match(&portal_rule, packet, nullptr, nullptr, 0, nullptr, 0, 1) != 1)
+    return tcp_fragment(ipfw_pktinfo_of(packet)) ? 0 : -1;
   if (copy) {
     segment_restore(copy);
     ipfw_forget_created(node_of(&ff->flow)->ipfw);

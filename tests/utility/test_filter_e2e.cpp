@@ -595,6 +595,21 @@ TEST_F(FilterE2E, PortalRedirectsHttpOverBothFamiliesAndCountsRefusals) {
   EXPECT_EQ(now.tcp_passive_opens.get() - was.tcp_passive_opens.get(), answered);
 }
 
+// Behind snat and dnat rules that do not permit, the portal answers the
+// client's kernel at its own address, from the server it asked, and the
+// redirected connections leave no tracked connection behind.
+TEST_F(FilterE2E, PortalAnswersTheClientBehindNatRules) {
+  ASSERT_EQ(pvnc_install_url(client, filter, &fid_ab, PORTAL), 0) << strerror(errno);
+  rules(fid_ab, {"snat in 6 from any to any src " + std::string(SNAT_ADDR),
+                 "dnat in 6 from any to " + std::string(DNAT_ADDR) + " 80 dst " + INNER_B});
+  EXPECT_EQ(py(ns_a, "portal " + std::string(INNER_B) + " " + PORTAL + " /behind/snat"), "ok") << daemon.log_text();
+  EXPECT_EQ(py(ns_a, "portal " + std::string(DNAT_ADDR) + " " + PORTAL + " /behind/dnat"), "ok");
+  ASSERT_EQ(raw(PVND_MSG_GET_TRACKING, 0, Bytes{0, 0, 0, static_cast<u8>(filter)}, PVND_MSG_TRACKING), 0);
+  be32 count;
+  ASSERT_EQ(pvnc_take(client, &count, 4), 0);
+  EXPECT_EQ(count.get(), 0u) << "no connection or translation left behind";
+}
+
 TEST_F(FilterE2E, MacFirewallProbeIsAnsweredByTheClientKernel) {
   // Frames entering at the network port for the client are refused while
   // the client's MAC is unknown; they become probes for its address.
