@@ -6,7 +6,9 @@
 // Control datagrams are taken only from processes of the daemon's own user
 // (or root), and only when the port number they carry is in range, is not the
 // own one and is the number of the socket name they were sent from; anything
-// else is refused with every descriptor that came closed.
+// else is refused with every descriptor that came closed. An attaching port
+// sends its descriptors only after the holder of the lower port's name has
+// answered as such a process (see the attach below).
 #include "fabric.h"
 
 #include <fcntl.h>
