@@ -109,10 +109,11 @@ void poll_both(end *ends, u32 first = 0) {
     const struct fabric_port *p = &ends[i].fab->ports[1 - i];
     u32 descs = p->counters[FABRIC_RX_DESCS], bad = ends[i].fab->bad_returns;
     fabric_poll_port(ends[i].fab, 1 - i);
-    // A poll reclaims twice and reads one batch: each walk ends within a ring.
+    // A walk reads what its view had cached (at most a ring) and, after one
+    // refresh, at most a ring more: the words do not move during a poll.
     if (ends[i].fab->bad_returns - bad > 2 * SLOTS)
       pvfuzz::fail("port %u: %u bad returns in one poll", i, ends[i].fab->bad_returns - bad);
-    if (p->fab && p->counters[FABRIC_RX_DESCS] - descs > SLOTS)
+    if (p->fab && p->counters[FABRIC_RX_DESCS] - descs > 2 * SLOTS)
       pvfuzz::fail("port %u: %u descriptors read in one poll", i, p->counters[FABRIC_RX_DESCS] - descs);
     check_views(p, i);
   }
