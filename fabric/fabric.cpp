@@ -6,7 +6,9 @@
 // Control datagrams are taken only from processes of the daemon's own user
 // (or root), and only when the port number they carry is in range, is not the
 // own one and is the number of the socket name they were sent from; anything
-// else is refused with every descriptor that came closed.
+// else is refused with every descriptor that came closed. An attaching port
+// sends its descriptors only after the holder of the lower port's name has
+// answered as such a process (see the attach below).
 #include "fabric.h"
 
 #include <fcntl.h>
@@ -675,6 +677,15 @@ void fabric_release(struct fabric *fab) {
 // socket's read callback; a peer that does not answer within the wait is
 // given up and tried again by the liveness timer.
 
+static const char *const attach_state_names[] = {"idle", "holder", "open"};
+
+// Move the attach to another state (logged at debug level).
+static void attach_move(struct fabric *fab, enum attach_state to) {
+  log_msg(4, MOD_LIBSWITCHCORE, "Fabric port #%u attach to port #%u: %s -> %s", static_cast<u32>(fab->port),
+          fab->attach_port, attach_state_names[fab->attach_state], attach_state_names[to]);
+  fab->attach_state = to;
+}
+
 // End the attach in progress; anything but success closes what it opened.
 static void attach_finish(struct fabric *fab, enum attach_result result) {
   u32 p = fab->attach_port;
@@ -685,7 +696,7 @@ static void attach_finish(struct fabric *fab, enum attach_result result) {
   }
   if (timer_ispending(&fab->attach_timer))
     sched_cancel(fab->sched, &fab->attach_timer);
-  fab->attach_state = ATTACH_IDLE;
+  attach_move(fab, ATTACH_IDLE);
   struct fabric_port *port = &fab->ports[p];
   if (result == ATTACH_DONE) {
     port->attach_failures = 0;
@@ -744,7 +755,7 @@ static enum attach_result attach_step(struct fabric *fab, struct fabric_rx *rx) 
     close(ringfd);
     if (rc < 0)
       return ATTACH_DENIED;
-    fab->attach_state = ATTACH_OPEN;
+    attach_move(fab, ATTACH_OPEN);
     return ATTACH_PENDING;
   }
   if (fabric_open_recv(fab, p, rx->msg.value, rx->msg.count, rx->fds[0], rx->fds[1], rx->fds[2]) < 0)
@@ -777,7 +788,7 @@ static enum attach_result attach_begin(struct fabric *fab, u32 p) {
     attach_finish(fab, ATTACH_UNTRUSTED);
     return ATTACH_UNTRUSTED;
   }
-  fab->attach_state = ATTACH_HOLDER;
+  attach_move(fab, ATTACH_HOLDER);
   sched_add_timer(fab->sched, &fab->attach_timer, WAIT_SECONDS * 1000, fabric_attach_timeout);
   return ATTACH_PENDING;
 }

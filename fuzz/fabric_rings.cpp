@@ -2,15 +2,26 @@
 // towards this port and entries on the return ring, read by the real ring
 // code between two handles of one process joined directly, mixed with real
 // sends. Port 0 forges descriptors towards port 1 and port 1 forges return
-// entries towards port 0; a forger may lose its own buffers (it overwrote
-// its own ring), never the other side's: once the rings are drained, port
-// 1's buffers are all home, and port 0's too when nothing was forged.
+// entries towards port 0, both through the publish path; port 0 also writes
+// the index words it owns and any ring slot directly, as a hostile process
+// would. A forger may lose its own buffers (it overwrote its own ring), never
+// the other side's: once the rings are drained, port 1's buffers are all
+// home, and port 0's too when nothing was forged. Every poll does work
+// bounded by the ring size; a port that stays open keeps cached indices that
+// a ring can have, and one found faulty is closed by the end of the poll.
 //
 // Input: a sequence of steps, each an opcode byte and its arguments:
 //   0: a descriptor (channel, buffer, extent: 3 big-endian u32) from port 0
 //   1: a return entry (big-endian u32) from port 1 for port 0
 //   2: a real send of a packet of 1 + (byte % 8) fragments from port 0
-//   3: one poll of both ports
+//   3: one poll of both ports, port 0 first when (byte / 6) is even, else
+//      port 1 first (which then sees words that port 0 would restore)
+//   4: an index word that port 0 owns (selector byte: bits 0-1 which word,
+//      bit 2 relative), then a big-endian u32: the value, or a signed
+//      offset from the word's present value
+//   5: a raw slot (selector byte: bit 0 return ring, else descriptor ring;
+//      the slot number), then 3 big-endian u32 (a return slot takes the
+//      first) written at that slot of the ring port 0 writes
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -73,9 +84,39 @@ void build(end *ends) {
     pvfuzz::fail("fabric join failed");
 }
 
-void poll_both(end *ends) {
-  fabric_poll_port(ends[0].fab, 1);
-  fabric_poll_port(ends[1].fab, 0);
+// A view's cached index must be one its ring can have: for a consumer at
+// most a ring ahead of what it read, for a producer at most a ring behind
+// what it wrote.
+void check_views(const struct fabric_port *p, u32 port) {
+  if (!p->fab)
+    return;
+  if (p->recv_desc.entries && p->recv_desc.cached - p->recv_desc.local > SLOTS)
+    pvfuzz::fail("port %u: descriptor producer cached beyond the ring", port);
+  if (p->send_ret.entries && p->send_ret.cached - p->send_ret.local > SLOTS)
+    pvfuzz::fail("port %u: return producer cached beyond the ring", port);
+  if (p->send_desc.entries && p->send_desc.local - p->send_desc.cached > SLOTS)
+    pvfuzz::fail("port %u: descriptor consumer cached beyond the ring", port);
+  if (p->recv_ret.entries && p->recv_ret.local - p->recv_ret.cached > SLOTS)
+    pvfuzz::fail("port %u: return consumer cached beyond the ring", port);
+  if (p->faulty)
+    pvfuzz::fail("port %u: a faulty peer left open", port);
+}
+
+// One poll of both ports: bounded work whatever the index words say.
+void poll_both(end *ends, u32 first = 0) {
+  for (u32 k = 0; k < 2; k++) {
+    u32 i = k ^ first;
+    const struct fabric_port *p = &ends[i].fab->ports[1 - i];
+    u32 descs = p->counters[FABRIC_RX_DESCS], bad = ends[i].fab->bad_returns;
+    fabric_poll_port(ends[i].fab, 1 - i);
+    // A walk reads what its view had cached (at most a ring) and, after one
+    // refresh, at most a ring more: the words do not move during a poll.
+    if (ends[i].fab->bad_returns - bad > 2 * SLOTS)
+      pvfuzz::fail("port %u: %u bad returns in one poll", i, ends[i].fab->bad_returns - bad);
+    if (p->fab && p->counters[FABRIC_RX_DESCS] - descs > 2 * SLOTS)
+      pvfuzz::fail("port %u: %u descriptors read in one poll", i, p->counters[FABRIC_RX_DESCS] - descs);
+    check_views(p, i);
+  }
 }
 
 void drain(end *ends) {
@@ -99,10 +140,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   pvfuzz::Input in(data, size);
   bool forged = false;
   for (int steps = 0; !in.empty() && steps < 256; steps++) {
-    switch (in.u8v() % 4) {
+    u8 op = in.u8v();
+    switch (op % 6) {
       case 0: {
         struct fabric_ring *r = &ends[0].fab->ports[1].send_desc;
         struct fabric_desc d = {in.u32v(), in.u32v(), in.u32v()};
+        if (!r->entries)
+          break;  // port 0 closed its rings with port 1
         reinterpret_cast<struct fabric_desc *>(r->entries)[r->local & r->mask] = d;
         r->local++;
         forged = true;
@@ -110,7 +154,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
       case 1: {
         struct fabric_ring *r = &ends[1].fab->ports[0].recv_ret;
-        reinterpret_cast<u32 *>(r->entries)[r->local & r->mask] = in.u32v();
+        u32 index = in.u32v();
+        if (!r->entries)
+          break;
+        reinterpret_cast<u32 *>(r->entries)[r->local & r->mask] = index;
         r->local++;
         forged = true;
         break;
@@ -133,9 +180,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         break;
       }
-      default:
-        poll_both(ends);
+      case 3:
+        poll_both(ends, (op / 6) & 1);
         break;
+      case 4: {
+        // Port 0's own words, through its views of the two ring objects.
+        struct fabric_port *p = &ends[0].fab->ports[1];
+        u8 which = in.u8v();
+        u32 value = in.u32v();
+        u32 *words[4] = {p->send_desc.producer, p->send_ret.consumer, p->recv_desc.consumer, p->recv_ret.producer};
+        u32 *word = words[which & 3];
+        if (!p->fab || !word)
+          break;
+        if (which & 4)
+          value += __atomic_load_n(word, __ATOMIC_SEQ_CST);
+        __atomic_store_n(word, value, __ATOMIC_SEQ_CST);
+        forged = true;
+        break;
+      }
+      default: {
+        struct fabric_port *p = &ends[0].fab->ports[1];
+        u8 which = in.u8v();
+        struct fabric_desc d = {in.u32v(), in.u32v(), in.u32v()};
+        if (!p->fab)
+          break;
+        u32 slot = (which >> 1) & (SLOTS - 1);
+        if (which & 1) {
+          if (p->recv_ret.entries)
+            reinterpret_cast<u32 *>(p->recv_ret.entries)[slot] = d.channel;
+        } else if (p->send_desc.entries) {
+          reinterpret_cast<struct fabric_desc *>(p->send_desc.entries)[slot] = d;
+        }
+        forged = true;
+        break;
+      }
     }
   }
   drain(ends);

@@ -477,6 +477,9 @@ int pvnd_udpip_receive(struct pvnd_dev *dev, struct packet *packet, struct pvnd_
   packet_retain(packet);
   u8 source[6];
   const u8 *learned = nullptr;
+  // The IP input counted the datagram as delivered: a UDP check that then
+  // drops it takes that back, so that it is counted once, as what it is.
+  bool delivered = false;
 
   switch (PVND_TAG(packet)->step) {
     case PVND_UDPIP_RX_DECAP: {
@@ -509,6 +512,7 @@ int pvnd_udpip_receive(struct pvnd_dev *dev, struct packet *packet, struct pvnd_
           return 0;  // a held fragment: the stack took the chain's reference
         goto unhandled;
       }
+      delivered = true;
     }
       [[fallthrough]];
 
@@ -537,13 +541,19 @@ int pvnd_udpip_receive(struct pvnd_dev *dev, struct packet *packet, struct pvnd_
       }
       u16 port;
       if (protocol == IPPROTO_UDP) {
+        struct inet_stats *stats = local.sa.sa_family == AF_INET6 ? &udev->inet->stats6 : &udev->inet->stats4;
         if (head < hlen + UDP_HEADER) {
           udev->drops[PVND_UDPIP_DROP_UDP_LENGTH]++;
-          (local.sa.sa_family == AF_INET6 ? &udev->inet->stats6 : &udev->inet->stats4)->in_truncated.add(1);
+          stats->in_truncated.add(1);
+          if (delivered)
+            stats->in_delivers.add(~u64{0});
           break;
         }
-        if (udp_input_check(udev, packet, hlen, local.sa.sa_family == AF_INET6) < 0)
+        if (udp_input_check(udev, packet, hlen, local.sa.sa_family == AF_INET6) < 0) {
+          if (delivered)
+            stats->in_delivers.add(~u64{0});
           break;
+        }
         h = packet->data;
         memcpy(&port, h + hlen + 2, 2);
       } else {

@@ -619,6 +619,8 @@ TEST_F(FabricControl, CommandsAreAnsweredAsTheProtocolSays) {
        {FABRIC_REFUSED, 0, ENOENT, 0}, 0, "control", 0},
       {"socket request, open channel", {FABRIC_SOCKET_REQUEST, 1, 5 | 4u << 24, 0}, 0, true,
        {FABRIC_SOCKET_REPLY, 0, 0, 0}, 2, "control", 0},
+      {"open without descriptors: the holder answers with its credentials", {FABRIC_OPEN, 1, 1024, 128}, 0, true,
+       {FABRIC_OPEN, 0, 1024, 128}, 0, "control", 0},
       {"open with two descriptors", {FABRIC_OPEN, 1, 1024, 128}, 2, true, {FABRIC_REFUSED, 0, EBADMSG, 0}, 0,
        "control", 0},
       {"open with a bad geometry", {FABRIC_OPEN, 1, 1000, 128}, 3, true, {FABRIC_REFUSED, 0, EINVAL, 0}, 0,

@@ -566,6 +566,56 @@ TEST_F(UdpipChain, CreatedOnTheInterface) {
   EXPECT_EQ(params.pmtu_lifetime.get(), 600);
 }
 
+// Datagrams that the kernel's UDP input did not check (AF_XDP frames and
+// injected packets) are counted once, in the counter of what happened to
+// them: one whose checksum does not verify (as a kernel peer with transmit
+// checksum offload leaves it over veth: the pseudo-header sum only) is an
+// input error and not also delivered.
+TEST_F(UdpipChain, UncheckedDatagramsAreCountedOnce) {
+  const V4 peer = v4("127.0.0.9"), self = v4("127.0.0.1");
+  const V6 peer6 = v6("::9"), self6 = v6("::1");
+  const Bytes body = vxlan(inner_frame(mac(0x61), 0));
+  // An IPv4 UDP datagram whose checksum field holds what offload leaves.
+  auto partial4 = [&]() {
+    Bytes d = udp(7, 4789, body);
+    u32 pseudo = sum16(peer.a, 4, sum16(self.a, 4)) + IPPROTO_UDP + static_cast<u32>(d.size());
+    put16(d, 6, static_cast<u16>(~fold(pseudo)));
+    return ipv4(17, peer, self, d);
+  };
+  Bytes bad6 = udp(7, 4789, body, &peer6, &self6);
+  bad6[6] ^= 0x40;
+  Bytes long4 = udp(7, 4789, body);
+  put16(long4, 4, static_cast<u16>(long4.size() + 8));
+  struct Case {
+    const char *what;
+    Bytes bytes;
+    s8 step;
+    bool v6;
+    u64 errors, truncated, delivers;
+  };
+  const Case cases[] = {
+      {"AF_XDP frame, partial checksum", ether(Bytes(6, 0), mac(0x42), 0x0800, partial4()), PVND_UDPIP_RX_DECAP, false,
+       1, 0, 0},
+      {"injected, partial checksum", partial4(), PVND_UDPIP_RX_INPUT, false, 1, 0, 0},
+      {"AF_XDP frame, IPv6, bad checksum", ether(Bytes(6, 0), mac(0x42), 0x86dd, ipv6(17, peer6, self6, bad6)),
+       PVND_UDPIP_RX_DECAP, true, 1, 0, 0},
+      {"UDP length beyond the packet", ipv4(17, peer, self, long4), PVND_UDPIP_RX_INPUT, false, 0, 1, 0},
+      {"no checksum", ipv4(17, peer, self, udp(7, 4789, body)), PVND_UDPIP_RX_INPUT, false, 0, 0, 1},
+      {"IPv6, checksum verifies", ipv6(17, peer6, self6, udp(7, 4789, body, &peer6, &self6)), PVND_UDPIP_RX_INPUT, true,
+       0, 0, 1},
+  };
+  struct pvnd_udpip_dev *udev = pvnd_udpip_of(dev);
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    struct inet_stats *st = k.v6 ? &udev->inet->stats6 : &udev->inet->stats4;
+    u64 errors = st->in_errors.get(), truncated = st->in_truncated.get(), delivers = st->in_delivers.get();
+    receive(k.bytes, k.step, nullptr, 0);
+    EXPECT_EQ(st->in_errors.get() - errors, k.errors);
+    EXPECT_EQ(st->in_truncated.get() - truncated, k.truncated);
+    EXPECT_EQ(st->in_delivers.get() - delivers, k.delivers);
+  }
+}
+
 // Identification by tunnel protocol, for packets that a socket of that
 // protocol read (the receive chain's step 4).
 TEST_F(UdpipChain, IdentificationByTunnelProtocol) {

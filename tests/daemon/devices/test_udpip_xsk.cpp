@@ -136,9 +136,10 @@ long buffers_used(Client &c) {
   return -1;
 }
 
-// The IPv4 and IPv6 statistics of Get-Inet: in_truncated and in_errors of each.
+// The IPv4 and IPv6 statistics of Get-Inet: in_truncated, in_errors and
+// (the low word of) in_delivers of each.
 struct InetErrors {
-  u32 truncated4, errors4, truncated6, errors6;
+  u32 truncated4, errors4, truncated6, errors6, delivers4, delivers6;
 };
 bool inet_errors(Client &c, u32 ifindex, InetErrors *e) {
   std::vector<u8> reply;
@@ -147,8 +148,10 @@ bool inet_errors(Client &c, u32 ifindex, InetErrors *e) {
   const size_t stats4 = 16, stats6 = 128;
   e->errors4 = be32_at(reply, stats4 + 24);
   e->truncated4 = be32_at(reply, stats4 + 28);
+  e->delivers4 = be32_at(reply, stats4 + 52);
   e->errors6 = be32_at(reply, stats6 + 24);
   e->truncated6 = be32_at(reply, stats6 + 28);
+  e->delivers6 = be32_at(reply, stats6 + 52);
   return true;
 }
 
@@ -354,6 +357,8 @@ TEST_F(UdpipXsk, CraftedFramesAreDroppedAndCounted) {
     EXPECT_EQ(after.truncated6 - before.truncated6, 2u)
         << "the UDP length beyond the IPv6 payload, the cut datagram";
     EXPECT_EQ(after.errors6 - before.errors6, 1u) << "the wrong IPv6 checksum";
+    EXPECT_EQ(after.delivers4 - before.delivers4, 2u) << "only the good frame and the zero checksum";
+    EXPECT_EQ(after.delivers6 - before.delivers6, 2u) << "only the good IPv6 frame and the zero checksum";
     EXPECT_TRUE(wait_until([&] { return buffers_used(c) == start; }, 2000))
         << buffers_used(c) << " buffers in use, " << start << " at the start";
     auto records = get_xsk(c);
@@ -369,6 +374,64 @@ TEST_F(UdpipXsk, CraftedFramesAreDroppedAndCounted) {
     EXPECT_NE(kprog_xdp_query(ifindex, nullptr), KPROG_XDP_ATTACHED_NONE);
     EXPECT_EQ(daemon.stop(), 0) << daemon.log_text();
     EXPECT_EQ(kprog_xdp_query(ifindex, nullptr), KPROG_XDP_ATTACHED_NONE);
+  });
+}
+
+// A kernel VXLAN device in the peer namespace, with UDP checksums on and
+// the veth's transmit checksum offload as it comes: whether the kernel
+// leaves the outer checksums partial or not, each datagram that reaches the
+// AF_XDP socket is counted once, as an input error or as delivered.
+TEST_F(UdpipXsk, KernelVxlanPeerDatagramsAreCountedOnce) {
+  in_ns([&] {
+    ASSERT_TRUE(build(1));
+    const std::string in_peer = "ip netns exec " + peer_ + " ";
+    ASSERT_EQ(sh(in_peer + "ip link add pvvx type vxlan id 5 dev " XV_B " local " XV_INET_B " remote " XV_INET_A
+                           " dstport 4789 udpcsum && " +
+                 in_peer + "ip link set pvvx up"),
+              0)
+        << "the kernel's vxlan device and iproute2 are needed";
+    RunDir dir;
+    Daemon daemon;
+    std::vector<std::string> args = daemon_args();
+    args.push_back("--disable-fabric");
+    ASSERT_TRUE(daemon.start(dir.path, args)) << daemon.log_text();
+    ASSERT_TRUE(daemon.wait_log("Using XDP socket forwarding (XSK)")) << daemon.log_text();
+    Client c(daemon.socket);
+    ASSERT_TRUE(c.ok());
+    const u32 ifindex = if_nametoindex(XV_A);
+    ASSERT_EQ(add_device(c, ifindex), 0) << daemon.log_text();
+    ASSERT_TRUE(daemon.wait_log("XSK forwarding enabled on device " XV_A)) << daemon.log_text();
+    ASSERT_EQ(add_socket(c, ifindex, XV_INET_A, 4789, PVND_PROTO_VXLAN), 0) << daemon.log_text();
+
+    InetErrors before = {}, after = {};
+    ASSERT_TRUE(inet_errors(c, ifindex, &before));
+    auto received = [&] {
+      auto records = get_xsk(c);
+      return records.size() == 1 ? records[0].received : 0u;
+    };
+    const u32 start = received();
+    // Inner Ethernet frames written to the peer's VXLAN device go out as
+    // datagrams to our endpoint.
+    int fd = socket_in(peer_, AF_PACKET, SOCK_RAW, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_ll to = {};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = std::stoi(capture(in_peer + "cat /sys/class/net/pvvx/ifindex"));
+    to.sll_halen = 6;
+    Bytes frame = unhex("0200000000080200000000070800");
+    frame.resize(14 + 46, 0x45);
+    const u32 n = 20;
+    for (u32 i = 0; i < n; i++)
+      ASSERT_EQ(sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to),
+                static_cast<ssize_t>(frame.size()));
+    close(fd);
+    ASSERT_TRUE(wait_until([&] { return received() - start >= n; }, 5000))
+        << received() - start << " datagrams reached the socket\n"
+        << daemon.log_text();
+    ASSERT_TRUE(inet_errors(c, ifindex, &after));
+    const u32 errors = after.errors4 - before.errors4, delivers = after.delivers4 - before.delivers4;
+    EXPECT_EQ(errors + delivers, received() - start) << errors << " input errors, " << delivers << " delivered";
+    EXPECT_EQ(daemon.stop(), 0) << daemon.log_text();
   });
 }
 
