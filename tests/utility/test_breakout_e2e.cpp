@@ -349,7 +349,7 @@ TEST_F(BreakoutE2E, StateFromTheTunnelSideIsBoundedByDefault) {
   const u32 limit = 65536;
   // Datagrams, or first fragments, to C from sources and ports all
   // different, sent from T's side in small batches, each once the daemon
-  // has read the one before, until want of them reached the node (or three
+  // has read the one before, until want of them reached the node (or five
   // times as many were sent).
   int raw = -1;
   in_netns(ns_t, [&] { raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW); });
@@ -361,7 +361,7 @@ TEST_F(BreakoutE2E, StateFromTheTunnelSideIsBoundedByDefault) {
     to.sin_family = AF_INET;
     inet_pton(AF_INET, "10.243.0.1", &to.sin_addr);
     u32 sent = 0, arrived = 0;
-    while (arrived < want && sent < 3 * want) {
+    while (arrived < want && sent < 5 * want) {
       for (u32 b = 0; b < 200; b++, sent++, serial++) {
         u8 p[36] = {0x45, 0, 0, 36, static_cast<u8>(serial >> 8), static_cast<u8>(serial), static_cast<u8>(frags ? 0x20 : 0),
                     0, 64, 17, 0, 0, 10, 250, static_cast<u8>(serial >> 16), 1, 10, 243, 0, 1,
@@ -369,12 +369,14 @@ TEST_F(BreakoutE2E, StateFromTheTunnelSideIsBoundedByDefault) {
         memset(p + 28, 'f', 8);
         EXPECT_EQ(sendto(raw, p, sizeof p, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to), 36) << strerror(errno);
       }
-      // The daemon has read the batch, or lost what it could not read.
+      // The daemon has read the batch, or lost what it could not read: no
+      // progress for 50 ms (a sanitizer build on a loaded machine is slow).
       u32 last = 0;
-      for (int i = 0; i < 400; i++) {
+      for (int i = 0, stalled = 0; i < 1000 && stalled < 25; i++) {
         arrived = from_side(1) - start;
-        if (arrived >= sent || (i > 20 && arrived == last))
+        if (arrived >= sent)
           break;
+        stalled = arrived == last ? stalled + 1 : 0;
         last = arrived;
         usleep(2000);
       }
