@@ -1,7 +1,9 @@
 // The Ethernet device's chains with the state behind it. Each input meets a
 // daemon with an Ethernet device on pve0, one end of a veth pair in the
-// harness's private network namespace, and a Null node on it with three
-// flows whose clients, addresses, VLANs and flag bits come from the input,
+// harness's private network namespace (made once per process: closing its
+// packet socket would wait for an RCU grace period), and a new Null node on
+// it with three flows whose clients, addresses, VLANs and flag bits come
+// from the input,
 // so that frames from the wire are tagged and untagged, resolved to a flow,
 // answered by proxy ARP or neighbour advertisements, copied to group flows
 // or diverted, and frames of the flows leave through the transmit chain and
@@ -51,6 +53,7 @@ constexpr size_t FLOW_SETTINGS = 20;
 const u8 BSS[6] = {0x02, 0, 0, 0, 0x0e, 1};
 
 int peer = -1;  // packet socket on pve0p, the wire's other end
+struct pvnd_dev *dev;  // the device on pve0, or NULL
 
 struct packet *packet_of(std::span<const u8> bytes) {
   if (bytes.empty())
@@ -96,19 +99,21 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     peer = fd;
   else if (fd >= 0)
     close(fd);
+  if (peer >= 0)
+    dev = pvnd_dev_create(pvfuzz::daemon(), PVND_ENCAP_ETHERNET, if_nametoindex("pve0"));
+  pvfuzz::daemon_keep_state();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   struct pvnd_control *state = pvfuzz::daemon();
-  if (peer < 0)
+  if (!dev)
     return 0;
-  struct pvnd_dev *dev = pvnd_dev_create(state, PVND_ENCAP_ETHERNET, if_nametoindex("pve0"));
-  struct pvnd_node *node = dev ? pvnd_null_create(state) : nullptr;
+  struct pvnd_node *node = pvnd_null_create(state);
   if (!node || pvnd_node_attach(node, 0, dev) < 0) {
     if (node)
       pvnd_node_release(node);
-    pvfuzz::daemon_reset();
+    pvfuzz::daemon_settle();
     return 0;
   }
   pvfuzz::Input in(data, size);
@@ -165,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (struct pvnd_flow *flow : flows)
     node->ops.destroy_flow(flow);
   pvnd_node_release(node);
-  pvfuzz::daemon_reset();
+  pvfuzz::daemon_settle();
   while (recv(peer, drain, sizeof drain, 0) > 0) {
   }
   return 0;

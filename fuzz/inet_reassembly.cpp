@@ -1,7 +1,8 @@
 // IP input checks, reassembly and fragmentation in the inet stack of a
 // UDP/IP device that Add-Device made on the loopback interface, with the
 // daemon's packet pool and scheduler (whose timers expire held fragments).
-// Each input starts with a new device.
+// The device is made once per process; each input starts with a new inet
+// stack in it, made as Add-Device makes the device's own.
 //
 // Input: records of a kind byte and a 16-bit big-endian length with the
 // bytes. Kind bits 0-2: 0 an IPv4 packet and 1 an IPv6 packet for input
@@ -101,15 +102,17 @@ void fragment(struct inet_stack *inet, pvfuzz::Input &in, u8 kind) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   pvfuzz::daemon();
+  std::vector<u8> reply = pvfuzz::daemon_request(pvfuzz::msg_add_device(1, PVND_ENCAP_IP), true);
+  if (pvfuzz::reply_code(reply) != PVND_MSG_NEW_DEVICE)
+    pvfuzz::fail("Add-Device of the loopback interface failed");
+  pvfuzz::daemon_keep_state();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   struct pvnd_control *c = pvfuzz::daemon();
-  std::vector<u8> reply = pvfuzz::daemon_request(pvfuzz::msg_add_device(1, PVND_ENCAP_IP), true);
-  if (pvfuzz::reply_code(reply) != PVND_MSG_NEW_DEVICE)
-    pvfuzz::fail("Add-Device of the loopback interface failed");
-  struct inet_stack *inet = pvnd_udpip_of(pvnd_table_find_device(c->table, 1))->inet;
+  struct pvnd_dev *dev = pvnd_table_find_device(c->table, 1);
+  struct inet_stack *inet = pvnd_udpip_of(dev)->inet;
   pvfuzz::Input in(data, size);
   for (int n = 0; n < MAX_RECORDS && !in.empty(); n++) {
     u8 kind = in.u8v();
@@ -137,6 +140,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
     }
   }
-  pvfuzz::daemon_reset();
+  // The stack goes with what it holds (fragments, their timers), and the
+  // next input gets a new one.
+  inet_frag_delete(inet);
+  inet = inet_frag_create(dev->mib.ifindex.get(), dev->mib.port.mtu.get(), c->packet_pool, nullptr, c->sched);
+  if (!inet)
+    pvfuzz::fail("the inet stack cannot be made again");
+  pvnd_udpip_of(dev)->inet = inet;
+  pvfuzz::daemon_settle();
   return 0;
 }

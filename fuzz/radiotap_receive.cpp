@@ -1,10 +1,12 @@
 // The Radiotap device's receive path with the state behind it. Each input
 // meets a daemon with a Radiotap device on a tap switched to the Radiotap
 // link type (in the harness's private network namespace), whose driver is a
-// stand-in that accepts every BSS and station, and two Radio nodes on it
-// (BSS interfaces pvr0 and pvr1, SSID "pvfuzz") with a flow for each of two
-// stations in each BSS, so that frames reach the low MAC of a flow, group
-// frames are copied per BSS and the rest goes to Divert.
+// stand-in that accepts every BSS and station, and two new Radio nodes on
+// it (BSS interfaces pvr0 and pvr1, SSID "pvfuzz") with a flow for each of
+// two stations in each BSS, so that frames reach the low MAC of a flow,
+// group frames are copied per BSS and the rest goes to Divert. The device is
+// made once per process (closing its monitor socket would wait for an RCU
+// grace period); its PHY and protection state starts over with each input.
 //
 // Input: records of a kind byte and a 16-bit big-endian length with the
 // bytes:
@@ -57,6 +59,7 @@ constexpr u8 STA[2][6] = {{0x02, 0x00, 0x00, 0x00, 0x02, 0x00}, {0x02, 0x00, 0x0
 constexpr u8 SSID[] = {0, 6, 'p', 'v', 'f', 'u', 'z', 'z'};
 
 int tap = -1;
+struct pvnd_dev *device;  // the device on the tap, or NULL
 int no_stats(struct pvnd_drv *, u32, const u8 *, struct dot11_stats *out) {
   memset(out, 0, sizeof *out);
   return 0;
@@ -68,22 +71,18 @@ struct pvnd_drv *open_radio(u32 ifindex, int band) {
   return radio;
 }
 
-// The device, the two nodes and their flows; false when the process has
-// no tap (no private namespace).
-bool build(std::vector<struct pvnd_flow *> &flows, struct pvnd_dev **dev) {
-  if (tap < 0)
-    return false;
+// The two nodes on the device and their flows, with the flows' ids.
+void build(std::vector<struct pvnd_node *> &nodes, std::vector<struct pvnd_flow *> &flows,
+           std::vector<struct pvnd_fid> &fids) {
   struct pvnd_control *c = pvfuzz::daemon();
-  *dev = pvnd_dev_create(c, PVND_ENCAP_RADIOTAP, if_nametoindex("pvmon"));
-  if (!*dev)
-    return false;
   for (int b = 0; b < 2; ++b) {
     char name[8] = "pvr0";
     name[3] = static_cast<char>('0' + b);
     struct pvnd_node *node = pvnd_radio_create(c, if_nametoindex(name));
     if (!node)
       continue;
-    if (pvnd_node_attach(node, 0, *dev) < 0 || node->ops.ctl->tune_template(node, SSID, sizeof SSID) < 0)
+    nodes.push_back(node);
+    if (pvnd_node_attach(node, 0, device) < 0 || node->ops.ctl->tune_template(node, SSID, sizeof SSID) < 0)
       continue;
     for (int s = 0; s < 2; ++s) {
       struct pvnd_fid fid = {};
@@ -91,10 +90,26 @@ bool build(std::vector<struct pvnd_flow *> &flows, struct pvnd_dev **dev) {
       memcpy(fid.bytes + 6, STA[s], 6);
       if (struct pvnd_flow *flow = node->ops.new_flow(node, BSS[b], STA[s], &fid)) {
         flows.push_back(flow);
+        fids.push_back(flow->mib.fid);
       }
     }
   }
-  return true;
+}
+
+// The flows and nodes go; the device's PHY record is made again from its
+// driver's, as the device made it, so that no protection state that the
+// input's frames set carries over.
+void tear_down(const std::vector<struct pvnd_node *> &nodes, const std::vector<struct pvnd_fid> &fids) {
+  // By id: a flow still in the table is one that the input left in place.
+  for (const struct pvnd_fid &fid : fids)
+    if (struct pvnd_flow *flow = pvnd_table_find_flow(pvfuzz::daemon()->table, &fid))
+      flow->node->ops.destroy_flow(flow);
+  for (struct pvnd_node *node : nodes)
+    pvnd_node_release(node);
+  struct pvnd_radiotap_dev *rdev = pvnd_radiotap_of(device);
+  struct dot11_phy_ops ops = rdev->phy.ops;
+  dot11_phy_reset(&rdev->phy);
+  dot11_phy_init(&rdev->phy, &rdev->driver->phy, &rdev->driver->lmac, &ops);
 }
 
 struct packet *frame_of(std::span<const u8> body, bool add_header) {
@@ -128,16 +143,20 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     tap = fd;
   else if (fd >= 0)
     close(fd);
+  if (tap >= 0)
+    device = pvnd_dev_create(pvfuzz::daemon(), PVND_ENCAP_RADIOTAP, if_nametoindex("pvmon"));
+  pvfuzz::daemon_keep_state();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::vector<struct pvnd_flow *> flows;
-  struct pvnd_dev *dev = nullptr;
-  if (!build(flows, &dev)) {
-    pvfuzz::daemon_reset();
+  if (!device)
     return 0;
-  }
+  struct pvnd_dev *dev = device;
+  std::vector<struct pvnd_node *> nodes;
+  std::vector<struct pvnd_flow *> flows;
+  std::vector<struct pvnd_fid> fids;
+  build(nodes, flows, fids);
   pvfuzz::Input in(data, size);
   u8 drain[4096];
   for (int n = 0; n < MAX_RECORDS && !in.empty(); n++) {
@@ -178,7 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (read(tap, drain, sizeof drain) > 0) {
     }
   }
-  pvfuzz::daemon_reset();
+  tear_down(nodes, fids);
+  pvfuzz::daemon_settle();
   // Whatever the device sent after its last pass.
   while (read(tap, drain, sizeof drain) > 0) {
   }

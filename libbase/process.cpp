@@ -282,7 +282,11 @@ const char *feature_text() { return features_text; }
 
 // ---- System queries ----
 
+int (*random_bytes_hook)(void *buffer, u32 n);
+
 int random_bytes(void *buffer, u32 n) {
+  if (random_bytes_hook)
+    return random_bytes_hook(buffer, n);
   FILE *fp = fopen("/dev/urandom", "re");
   if (!fp) {
     log_msg(LOG_LEVEL_ERROR, MOD_LIBBASE, "Could not open /dev/urandom: %s", strerror(errno));

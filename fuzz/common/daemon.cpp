@@ -3,7 +3,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -28,7 +28,10 @@
 #include "log.h"
 #include "mempool.h"
 #include "netif.h"
+#include "process.h"
 #include "scheduler.h"
+#include "xdp/kprog.h"
+#include "xdp/pvnd_xdp.h"
 
 namespace pvfuzz {
 
@@ -58,31 +61,21 @@ void log_sink(int, const char *, int, const char *format, ...) {
   va_end(ap);
 }
 
-// In a mount namespace of its own, /dev/urandom becomes a file of fixed
-// bytes: the tables' hash seeds (read from it whenever a table is made) are
-// then the same in every run, so that what an input does (the order in
-// which the tables walk their objects included) does not change between
-// the run that found it and the one that replays it.
-void fix_random() {
-  if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
-    return;
-  char path[] = "/tmp/pvfuzz-random.XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0)
-    return;
-  u8 bytes[4096];
+// The tables' hash seeds (and every other random byte the daemon asks
+// for) come from a fixed stream that starts over at each request: what an
+// input does (the order in which the tables walk their objects included)
+// is then the same in the run that found it and the one that replays it,
+// and a table costs no open of /dev/urandom.
+int fixed_random(void *buffer, u32 n) {
   u32 x = 0x9e3779b9u;
-  for (u8 &b : bytes) {
+  auto *out = static_cast<u8 *>(buffer);
+  for (u32 i = 0; i < n; i++) {
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;
-    b = static_cast<u8>(x);
+    out[i] = static_cast<u8>(x);
   }
-  bool ok = write(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
-  close(fd);
-  if (ok)
-    mount(path, "/dev/urandom", nullptr, MS_BIND, nullptr);
-  unlink(path);
+  return 0;
 }
 
 void write_sysctl(const char *path, const char *value) {
@@ -115,6 +108,30 @@ void teardown() {
   rmdir(rundir);
 }
 
+// Each in-kernel forwarding program stays attached, in generic mode, to an
+// interface of its own that no device uses (an ifb device, or a bridge
+// where the kernel has no ifb), and out of the device map. A device that
+// attaches the program and detaches it again then only counts the kernel's
+// references up and down: without a holder the first attachment and the
+// last detachment rebuild the kernel's XDP dispatcher and patch its code,
+// each waiting for an RCU grace period, tens of milliseconds per input.
+void hold_xdp_programs() {
+  if (!netns || !feature_enabled(FEATURE_XDP))
+    return;
+  const struct kprog_program *programs[] = {&xdp_udpip_to_radio, &xdp_radio_to_udpip};
+  for (size_t i = 0; i < std::size(programs); i++) {
+    std::string name = "pvhold" + std::to_string(i);
+    std::string add = "ip link add " + name + " type ifb >/dev/null 2>&1 || ip link add " + name +
+                      " type bridge >/dev/null 2>&1";
+    u32 ifindex = system(add.c_str()) == 0 ? if_nametoindex(name.c_str()) : 0;
+    if (!ifindex || pvnd_xdp_add_port(programs[i], ifindex) < 0)
+      continue;
+    int key = kprog_devmap_find(pvnd_xdp_device_map_fd(), ifindex);
+    if (key >= 0)
+      (void)kprog_devmap_remove(pvnd_xdp_device_map_fd(), static_cast<u32>(key));
+  }
+}
+
 bool is_reply(u32 code) { return code < PVND_MSG_CODES && (pvnd_msg_catalogue[code].kinds & PVND_KIND_REPLY); }
 bool is_notification(u32 code) {
   return code < PVND_MSG_CODES && (pvnd_msg_catalogue[code].kinds & PVND_KIND_NOTIFY);
@@ -139,7 +156,6 @@ void setup_process() {
     netif_set_mtu(1, 1500);
     // Datagram queues deep enough for a batch of IPC messages.
     write_sysctl("/proc/sys/net/unix/max_dgram_qlen", "512");
-    fix_random();
     // IPv6 test addresses on the loopback interface, and a second device:
     // one end of a veth pair with the tunnel endpoints of its side, its
     // peers' addresses on the other end.
@@ -155,6 +171,7 @@ void setup_process() {
     if (system(cmd.c_str()) == 0)
       veth_ifindex = if_nametoindex("pvf0");
   }
+  random_bytes_hook = fixed_random;
   clock_gettime_hook = fuzz_clock;
   clock_update();
   log_open("fuzz", 4, LOG_MODULES_ALL, LOG_OPT_FILE | LOG_OPT_LINE, log_sink);
@@ -181,6 +198,7 @@ struct pvnd_control *daemon() {
   state = pvnd_control_new(path.c_str(), 2048, 0, 0, 0);
   if (!state)
     fail("the daemon state cannot be built: %s", strerror(errno));
+  hold_xdp_programs();
   packets_at_rest = mempool_used(state->packet_pool);
   groups_at_rest = mempool_used(state->group_pool);
   atexit(teardown);
@@ -198,22 +216,25 @@ void drop_members(struct userver *server) {
   }
 }
 
-void daemon_reset() {
-  struct pvnd_control *c = daemon();
+namespace {
+
+// Devices and sockets of a set-up that daemon_settle keeps.
+u32 devices_kept, sockets_kept;
+
+void drop_subscriptions(struct pvnd_control *c) {
   daemon_drain();
   for (auto &[member, fd] : joined)
     close(fd);
   joined.clear();
   drop_members(c->server);
-  pvnd_table_free(c->table);
-  c->table = nullptr;
+}
+
+// What is left once the objects of an input went.
+void check_rest(struct pvnd_control *c) {
   if (!list_isempty(&c->flows))
     fail("flows are left on the Add-Flow list after every object went");
   if (!list_isempty(&c->update_subs) || !list_isempty(&c->delete_subs) || !list_isempty(&c->private_subs))
     fail("subscribers are left on a global list after every member went");
-  c->table = pvnd_table_new(c);
-  if (!c->table)
-    fail("the tables cannot be built again");
   // Nothing may keep a packet or a group record once every object is gone.
   if (mempool_used(c->packet_pool) != packets_at_rest)
     fail("%d packets are left in the pool after every object went",
@@ -221,6 +242,41 @@ void daemon_reset() {
   if (mempool_used(c->group_pool) != groups_at_rest)
     fail("%d group records are left after every flow went",
          static_cast<int>(mempool_used(c->group_pool) - groups_at_rest));
+}
+
+}  // namespace
+
+void daemon_reset() {
+  struct pvnd_control *c = daemon();
+  drop_subscriptions(c);
+  pvnd_table_free(c->table);
+  c->table = nullptr;
+  c->table = pvnd_table_new(c);
+  if (!c->table)
+    fail("the tables cannot be built again");
+  check_rest(c);
+}
+
+void daemon_keep_state() {
+  struct pvnd_control *c = daemon();
+  devices_kept = pvnd_table_count_devices(c->table);
+  sockets_kept = pvnd_table_count_sockets(c->table);
+  packets_at_rest = mempool_used(c->packet_pool);
+  groups_at_rest = mempool_used(c->group_pool);
+}
+
+void daemon_settle() {
+  struct pvnd_control *c = daemon();
+  drop_subscriptions(c);
+  if (u32 n = pvnd_table_count_nodes(c->table))
+    fail("%u nodes are left after the input's objects went", n);
+  if (u32 n = pvnd_table_count_flows(c->table))
+    fail("%u flows are left after the input's objects went", n);
+  if (pvnd_table_count_devices(c->table) != devices_kept || pvnd_table_count_sockets(c->table) != sockets_kept)
+    fail("%u devices and %u sockets after the input, %u and %u before", pvnd_table_count_devices(c->table),
+         pvnd_table_count_sockets(c->table), devices_kept, sockets_kept);
+  c->table->node_counter = 0;
+  check_rest(c);
 }
 
 void daemon_pass() {

@@ -19,8 +19,8 @@ namespace pvfuzz {
 
 // Process set-up shared by every target, done once: a private network
 // namespace when the process may make one (loopback up, MTU 1500, test
-// addresses, a veth pair, room for datagram queues; and hash seeds that do
-// not change between runs), a clock that runs with real time
+// addresses, a veth pair, room for datagram queues), random bytes (hash
+// seeds) that do not change between runs, a clock that runs with real time
 // plus whatever the inputs let pass, and logging at debug level into a sink
 // that formats every message and drops it. The C library's stderr and
 // stdout then lead to /dev/null, so that the daemon's error lines and pvn's
@@ -44,6 +44,16 @@ struct pvnd_control *daemon();
 // the tables are then built again, empty. Aborts when a packet or a group
 // record is still in use then (a reference that was never given back).
 void daemon_reset();
+// For a target whose set-up stays from one input to the next (devices made
+// once per process, whose packet sockets cost the kernel a wait for an RCU
+// grace period each time one closes) and that removes every object an input
+// made itself: daemon_keep_state, once the set-up is done, records what it
+// holds; daemon_settle, after each input, drops every subscription and makes
+// the checks of daemon_reset against that record (no node or flow left, no
+// device or socket other than the set-up's, no packet or group record in use
+// beyond the set-up's), and node numbering starts over as in new tables.
+void daemon_keep_state();
+void daemon_settle();
 
 // One pass of the daemon's event loop without waiting: descriptors that are
 // ready are read, due timers and yields run.

@@ -57,8 +57,12 @@ void feature_clear(u32 bit);
 // Names of the set features in bit order, separated by single blanks.
 const char *feature_text();
 
-// n bytes from /dev/urandom: 0, or -1 when fewer arrive.
+// n bytes from /dev/urandom (from random_bytes_hook when one is set): 0,
+// or -1 when fewer arrive.
 int random_bytes(void *buffer, u32 n);
+// A source that takes the place of /dev/urandom, for programs that need the
+// same bytes in every run (the fuzz targets); NULL by default.
+extern int (*random_bytes_hook)(void *buffer, u32 n);
 // Cache line size in bytes, or -1 with errno ENOTSUP; read once.
 long cacheline_size();
 long page_size();

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -433,6 +434,24 @@ TEST(SystemQueries, RandomBytesFillTheBuffer) {
   ASSERT_EQ(random_bytes(a, sizeof a), 0);
   ASSERT_EQ(random_bytes(b, sizeof b), 0);
   EXPECT_NE(memcmp(a, b, sizeof a), 0);
+}
+
+// A program that sets the hook gets its bytes instead of /dev/urandom's,
+// and the kernel's again once the hook is gone.
+TEST(SystemQueries, RandomBytesComeFromTheHookWhenOneIsSet) {
+  random_bytes_hook = [](void *buffer, u32 n) {
+    memset(buffer, 0x5a, n);
+    return 0;
+  };
+  u8 a[16] = {};
+  int rc = random_bytes(a, sizeof a);
+  random_bytes_hook = nullptr;
+  ASSERT_EQ(rc, 0);
+  for (u8 byte : a)
+    EXPECT_EQ(byte, 0x5a);
+  u8 b[64] = {};
+  ASSERT_EQ(random_bytes(b, sizeof b), 0);
+  EXPECT_NE(std::count(b, b + sizeof b, 0x5a), static_cast<long>(sizeof b));
 }
 
 TEST(PathResolve, Forms) {
