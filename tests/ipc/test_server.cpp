@@ -3,6 +3,8 @@
 // with PV_IPC_SERVER=daemon, the daemon binary; tests that need the test
 // request handler then skip).
 
+#include <algorithm>
+
 #include "ipc_harness.h"
 
 #include "tests/common/ctl_bytes.h"
@@ -432,6 +434,51 @@ TEST_F(ServerTest, VanishedMemberIsPruned) {
     EXPECT_EQ(word(request(live, {OP_MEMBERS}), 0), 1u);
     EXPECT_EQ(word(request(live, make_op(OP_NOTIFY, 5, 1)), 0), 1u);
   }
+}
+
+// Pruning reads the kernel's socket table once, however many members there
+// are: with two thousand members and a table of thousands of sockets, a
+// request served after a pruning is not held up by it.
+TEST_F(ServerTest, PruningReadsTheSocketTableOnce) {
+  REQUIRE_TEST_SERVER();
+  start();
+  struct rlimit many = {8192, 8192};
+  ASSERT_EQ(prlimit(srv.pid, RLIMIT_NOFILE, &many, nullptr), 0) << strerror(errno);
+  struct rlimit own;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GE(own.rlim_max, 8192u) << "needs room for the sockets that fill the table";
+  struct rlimit raised = {8192, own.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  std::vector<int> filler;
+  for (int i = 0; i < 2000; i++) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+    filler.push_back(pair[0]);
+    filler.push_back(pair[1]);
+  }
+  struct uclient *c = client();
+  ASSERT_NE(c, nullptr);
+  const u32 members = 2000;
+  for (u32 i = 0; i < members; i++) {
+    u8 filter[7] = {0, 4, 0, 0, 0, 0, 0};
+    memcpy(filter + 2, &i, sizeof i);
+    ASSERT_EQ(uclient_join(c, filter, sizeof filter), 0) << i;
+  }
+  long slowest = 0;
+  for (int round = 0; round < 3; round++) {
+    // The first datagram served more than a second after the last pruning
+    // prunes again, after its reply; the next one waits for that.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(uclient_sync(c));
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(uclient_sync(c));
+    slowest = std::max(slowest, elapsed_ms(t0));
+  }
+  EXPECT_LT(slowest, 100) << "a request waited for the pruning";
+  EXPECT_FALSE(srv.log_has("pruned from multicast group"));
+  for (int fd : filler)
+    close(fd);
+  setrlimit(RLIMIT_NOFILE, &own);
 }
 
 // Starting removes sockets of the same base name whose process is gone or
