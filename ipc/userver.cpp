@@ -332,11 +332,7 @@ static void userver_leave(struct userver *server, const struct userver_peer *pee
   }
 }
 
-// True when a descriptor is a UNIX datagram socket connected to a socket
-// without a name: one end of a socket pair, which is what the client library
-// passes. A socket connected to a named one (this server's own, another
-// daemon's control socket) or to none is refused: notifications sent on it
-// would reach someone else than the client, with the daemon's credentials.
+// True when a socket is connected to a socket without a name.
 static bool userver_fd_peer_unnamed(int fd) {
   struct sockaddr_un peer;
   socklen_t peer_len = sizeof peer;
@@ -345,6 +341,11 @@ static bool userver_fd_peer_unnamed(int fd) {
   return peer_len <= offsetof(struct sockaddr_un, sun_path);
 }
 
+// True when a descriptor is a UNIX datagram socket connected to a socket
+// without a name: one end of a socket pair, which is what the client library
+// passes. A socket connected to a named one (this server's own, another
+// daemon's control socket) or to none is refused: notifications sent on it
+// would reach someone else than the client, with the daemon's credentials.
 static bool userver_fd_is_pair_end(int fd) {
   int value = 0;
   socklen_t len = sizeof value;
