@@ -743,6 +743,58 @@ TEST_F(ServerTest, ClientThatDoesNotReadCannotStallTheServer) {
   }
 }
 
+// An unprivileged client that asks thousands of times and never reads costs
+// the server no wait and cannot fill its send buffer: its replies beyond
+// its part of the buffer are dropped at once and counted, and a root
+// client's long reply still finds room while they wait unread.
+TEST_F(ServerTest, UnprivilegedClientThatDoesNotReadLeavesRootItsRoom) {
+  REQUIRE_TEST_SERVER();
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to run a client as another user";
+  start();
+  std::string path = srv.path;
+  int gate[2], ready[2];
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  fflush(nullptr);
+  pid_t hog = fork();
+  if (hog == 0) {
+    close(gate[1]);
+    close(ready[0]);
+    if (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0)
+      _exit(100);
+    RawPeer peer(path, true);
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4000; i++)
+      if (peer.send(UMSG_TYPE_GET_LOG, UMSG_REQ, static_cast<u16>(i), nullptr, 0) != 4)
+        _exit(1);
+    char took = elapsed_ms(t0) < 3000;
+    (void)!write(ready[1], &took, 1);
+    char c;
+    (void)!read(gate[0], &c, 1);
+    _exit(0);
+  }
+  close(gate[0]);
+  close(ready[1]);
+  char took = 0;
+  ASSERT_EQ(read(ready[0], &took, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(took, 1) << "the server waited for the unprivileged reader";
+
+  struct uclient *c = client();
+  ASSERT_NE(c, nullptr);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(request(c, make_op(OP_SIZED, 300000, 5)), pattern(5, 300000));
+  EXPECT_LT(elapsed_ms(t0), 500);
+  EXPECT_FALSE(srv.log_has("Dropping IPC reply")) << srv.log_text();
+  close(gate[1]);
+  waitpid(hog, nullptr, 0);
+  // Counted, and reported at the next pruning.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_TRUE(uclient_sync(c));
+  EXPECT_TRUE(srv.wait_log("IPC replies dropped for unprivileged clients that did not read"));
+}
+
 // A root client that stops reading must not make the replies of another
 // root client go out without waiting: a reply of more datagrams than the
 // other client's socket holds reaches it whole while it reads a little late.
