@@ -1,6 +1,7 @@
 #include "ipc/ipcsock.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -214,61 +215,110 @@ void ipcsock_sweep(const char *path) {
   closedir(d);
 }
 
-int ipcsock_name_bound(const struct sockaddr_un *name, socklen_t name_len) {
-  // The kernel's listing shows an abstract name as an at sign followed by
-  // the rest of the name, every NUL byte in it shown as an at sign.
-  char expect[sizeof name->sun_path + 1];
-  size_t path_len = name_len > offsetof(struct sockaddr_un, sun_path) ? name_len - offsetof(struct sockaddr_un, sun_path) : 0;
+size_t ipcsock_name_listing(const struct sockaddr_un *name, socklen_t name_len, char *out) {
+  size_t path_len =
+      name_len > offsetof(struct sockaddr_un, sun_path) ? name_len - offsetof(struct sockaddr_un, sun_path) : 0;
   if (path_len > sizeof name->sun_path)
     path_len = sizeof name->sun_path;
-  if (path_len == 0)
+  if (path_len == 0) {
+    out[0] = '\0';
     return 0;
+  }
   if (name->sun_path[0] == '\0') {
-    expect[0] = '@';
+    out[0] = '@';
     for (size_t i = 1; i < path_len; i++)
-      expect[i] = name->sun_path[i] ? name->sun_path[i] : '@';
-    expect[path_len] = '\0';
+      out[i] = name->sun_path[i] ? name->sun_path[i] : '@';
   } else {
-    size_t len = strnlen(name->sun_path, path_len);
-    memcpy(expect, name->sun_path, len);
-    expect[len] = '\0';
+    path_len = strnlen(name->sun_path, path_len);
+    memcpy(out, name->sun_path, path_len);
   }
+  out[path_len] = '\0';
+  return path_len;
+}
 
-  FILE *fp = fopen("/proc/net/unix", "re");
-  if (!fp)
-    return -1;
-  bool found = false;
-  char *line = nullptr;
-  size_t cap = 0;
-  ssize_t n;
-  bool header = true;
-  while (!found && (n = getline(&line, &cap, fp)) >= 0) {
-    if (header) {
-      header = false;
-      continue;
-    }
-    if (n > 0 && line[n - 1] == '\n')
-      line[--n] = '\0';
-    // Skip the seven columns before the path.
-    char *p = line;
-    for (int field = 0; field < 7 && *p; field++) {
-      while (*p == ' ')
-        p++;
-      while (*p && *p != ' ')
-        p++;
-    }
-    if (*p != ' ')
-      continue;
-    p++;
-    found = strcmp(p, expect) == 0;
+// The path column of one line of the table (NUL-terminated), or NULL when
+// the line has none. The seven columns before it are skipped.
+static const char *ipcsock_table_path(char *line) {
+  char *p = line;
+  for (int field = 0; field < 7 && *p; field++) {
+    while (*p == ' ')
+      p++;
+    while (*p && *p != ' ')
+      p++;
   }
-  // A read that broke off has not seen the whole table.
-  int error = !found && ferror(fp) ? (errno ? errno : EIO) : 0;
-  free(line);
-  fclose(fp);
-  if (error) {
+  if (*p != ' ')
+    return nullptr;
+  return p + 1;
+}
+
+int ipcsock_table_scan(int fd, void (*found)(void *arg, const char *path), void *arg) {
+  if (lseek(fd, 0, SEEK_SET) < 0)
+    return -1;
+  // Lines are at most a few hundred bytes; a line that does not fit the
+  // buffer is not a socket line of this table and is skipped.
+  char buffer[16384];
+  size_t held = 0;
+  bool header = true, skipping = false;
+  for (;;) {
+    ssize_t n;
+    do
+      n = read(fd, buffer + held, sizeof buffer - 1 - held);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+      return -1;
+    held += static_cast<size_t>(n);
+    buffer[held] = '\0';
+    char *line = buffer;
+    while (char *end = static_cast<char *>(memchr(line, '\n', held - static_cast<size_t>(line - buffer)))) {
+      *end = '\0';
+      if (header || skipping) {
+        header = false;
+        skipping = false;
+      } else if (const char *path = ipcsock_table_path(line)) {
+        found(arg, path);
+      }
+      line = end + 1;
+    }
+    size_t rest = held - static_cast<size_t>(line - buffer);
+    if (n == 0)
+      break;
+    if (rest == sizeof buffer - 1) {
+      skipping = true;
+      rest = 0;
+    }
+    memmove(buffer, line, rest);
+    held = rest;
+  }
+  return 0;
+}
+
+namespace {
+struct ipcsock_lookup {
+  const char *expect;
+  bool found;
+};
+}  // namespace
+
+static void ipcsock_lookup_cb(void *arg, const char *path) {
+  auto *lookup = static_cast<struct ipcsock_lookup *>(arg);
+  if (!lookup->found && strcmp(path, lookup->expect) == 0)
+    lookup->found = true;
+}
+
+int ipcsock_name_bound(const struct sockaddr_un *name, socklen_t name_len) {
+  char expect[IPCSOCK_LISTING_SIZE];
+  if (ipcsock_name_listing(name, name_len, expect) == 0)
+    return 0;
+  int fd = open("/proc/net/unix", O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  struct ipcsock_lookup lookup = {expect, false};
+  int result = ipcsock_table_scan(fd, ipcsock_lookup_cb, &lookup);
+  int error = errno;
+  close(fd);
+  if (result < 0) {
     errno = error;
     return -1;
   }
-  return found ? 1 : 0;
+  return lookup.found ? 1 : 0;
 }

@@ -1,5 +1,9 @@
 #include "ipc/userver.h"
 
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +15,19 @@
 #include "clock.h"
 #include "log.h"
 
-// How long a reply, all its datagrams together, may wait for room at a
-// client that does not read; the reply is dropped after that, so that no
-// client can hold up the daemon.
+// How long the replies of one pass, all their datagrams together, may wait
+// for room at privileged clients that do not read; a reply is dropped once
+// that is spent, so that no client can hold up the daemon for longer, however
+// many addresses it asks from. Replies to unprivileged clients never wait.
 constexpr u32 USERVER_SEND_TIMEOUT_MS = 1000;
+// The send buffer asked for (the kernel doubles it). Replies wait in it
+// until their clients read them; unprivileged clients' replies may fill at
+// most half of it, so that the other half is always there for root's.
+constexpr int USERVER_SNDBUF = 1 << 20;
+// What one reply datagram of a payload holds of the send buffer, at most:
+// the kernel charges the buffer it allocates, a power of two above the
+// payload, and its own bookkeeping.
+static inline u64 userver_datagram_cost(u32 payload) { return 2ull * (payload + sizeof(struct umsghdr)) + 768; }
 // After a dropped reply, the user's replies are sent without waiting for
 // this long (renewed by every further drop, ended by a reply that goes out).
 constexpr u32 USERVER_STALL_MS = 10000;
@@ -42,6 +55,7 @@ struct userver *userver_create(const char *path, u32 instance, u32 lock, const s
   server->user = user;
   server->lock = lock;
   server->fd = -1;
+  server->_table_fd = -1;
   server->last_prune = clock_ms();
   list_init(&server->members);
   array_init(&server->buffer, 1);
@@ -66,6 +80,8 @@ struct userver *userver_create(const char *path, u32 instance, u32 lock, const s
   memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
   int one = 1;
+  int sndbuf = USERVER_SNDBUF;
+  socklen_t sndbuf_len = sizeof sndbuf;
   struct timeval send_timeout = {USERVER_SEND_TIMEOUT_MS / 1000, USERVER_SEND_TIMEOUT_MS % 1000 * 1000};
   int n;
   server->fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -84,6 +100,18 @@ struct userver *userver_create(const char *path, u32 instance, u32 lock, const s
     log_msg(LOG_LEVEL_ERROR, MOD_LIBIPCSOCK, "Failed to set SO_SNDTIMEO: %s", strerror(error));
     goto fail;
   }
+  // Privileged, the daemon may go beyond the system's limit; else it takes
+  // what the limit allows.
+  if (setsockopt(server->fd, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf) < 0)
+    (void)setsockopt(server->fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  if (getsockopt(server->fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &sndbuf_len) < 0 || sndbuf <= 0)
+    sndbuf = 0;
+  server->_unprivileged_room = static_cast<u32>(sndbuf) / 2;
+  // Kept open, so that pruning works also when the daemon has run out of
+  // descriptors; without it pruning opens the table each time.
+  server->_table_fd = open("/proc/net/unix", O_RDONLY | O_CLOEXEC);
+  if (server->_table_fd < 0)
+    log_msg(1, MOD_LIBIPCSOCK, "Failed to open /proc/net/unix: %s", strerror(errno));
   n = instance ? snprintf(addr.sun_path, sizeof addr.sun_path, "%s.%u", path, instance)
                : snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
   if (n < 0 || static_cast<size_t>(n) >= sizeof addr.sun_path) {
@@ -125,6 +153,8 @@ void userver_delete(struct userver *server) {
     return;
   if (server->fd >= 0)
     close(server->fd);
+  if (server->_table_fd >= 0)
+    close(server->_table_fd);
   list_foreach_safe(pos, tmp, &server->members) userver_member_free(member_of_link(pos));
   array_purge(&server->buffer);
   if (server->path[0])
@@ -144,6 +174,7 @@ void userver_input_cb(void *server, int) { userver_process(static_cast<struct us
 struct userver_peer {
   struct sockaddr_un addr;
   socklen_t addr_len;
+  uid_t uid;
   int privileged;
 };
 
@@ -180,49 +211,84 @@ static void userver_stall_mark(struct userver *server, const struct userver_peer
   slot->since = now ? now : 1;
 }
 
-// Send a reply of several datagrams within one time budget; each datagram
-// waits only for what is left of it. -1 with EAGAIN when it ran out.
+// Send a reply to a privileged client within what is left of the pass's
+// time budget; each datagram waits only for what is left of it, and none
+// waits once it is spent. -1 with EAGAIN when it ran out.
 static ssize_t userver_send_bounded(struct userver *server, const struct userver_peer *peer, u8 type, u8 flags,
                                     u16 seq, const void *data, u32 length) {
-  if (length <= UMSG_PAYLOAD_MAX)
-    return ipcsock_send(server->fd, type, flags, seq, data, length, &peer->addr, peer->addr_len, nullptr, -1);
   clock_update();
   u32 start = clock_ms();
+  u32 budget = server->_pass_wait_ms;
   const char *bytes = static_cast<const char *>(data);
   ssize_t result = 0;
-  for (u32 offset = 0; offset < length && result >= 0; offset += UMSG_PAYLOAD_MAX) {
+  bool shortened = false;
+  u32 offset = 0;
+  do {
     u32 piece = length - offset < UMSG_PAYLOAD_MAX ? length - offset : UMSG_PAYLOAD_MAX;
-    if (offset) {
-      clock_update();
-      u32 spent = clock_ms() - start;
-      if (spent >= USERVER_SEND_TIMEOUT_MS) {
-        errno = EAGAIN;
-        result = -1;
-        break;
-      }
-      u32 left = USERVER_SEND_TIMEOUT_MS - spent;
+    clock_update();
+    u32 spent = clock_ms() - start;
+    int msg_flags = 0;
+    if (spent >= budget) {
+      msg_flags = MSG_DONTWAIT;
+    } else if (budget - spent < USERVER_SEND_TIMEOUT_MS) {
+      u32 left = budget - spent;
       struct timeval tv = {static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
       setsockopt(server->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      shortened = true;
     }
     u8 more = offset + piece < length ? UMSG_MORE : 0;
     if (ipcsock_send(server->fd, type, flags | more, seq, bytes + offset, piece, &peer->addr, peer->addr_len, nullptr,
-                     -1) < 0)
+                     -1, msg_flags) < 0) {
       result = -1;
-    else
-      result++;
-  }
+      break;
+    }
+    result++;
+    offset += piece;
+  } while (offset < length);
   int error = errno;
-  struct timeval tv = {USERVER_SEND_TIMEOUT_MS / 1000, USERVER_SEND_TIMEOUT_MS % 1000 * 1000};
-  setsockopt(server->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  clock_update();
+  u32 spent = clock_ms() - start;
+  server->_pass_wait_ms = spent >= budget ? 0 : budget - spent;
+  if (shortened) {
+    struct timeval tv = {USERVER_SEND_TIMEOUT_MS / 1000, USERVER_SEND_TIMEOUT_MS % 1000 * 1000};
+    setsockopt(server->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   errno = error;
   return result;
 }
 
-// Reply to the sender. A reply that cannot go out within the time budget is
-// dropped; the next replies to the same address then go out only when there
-// is room at once.
+// Send a reply to an unprivileged client without waiting, and only when the
+// whole of it fits the unprivileged clients' part of the send buffer beside
+// what is queued already; -1 (ENOBUFS or EAGAIN) when it does not go out.
+static ssize_t userver_send_at_once(struct userver *server, const struct userver_peer *peer, u8 type, u8 flags,
+                                    u16 seq, const void *data, u32 length) {
+  u32 datagrams = length ? (length + UMSG_PAYLOAD_MAX - 1) / UMSG_PAYLOAD_MAX : 1;
+  u64 cost = userver_datagram_cost(length < UMSG_PAYLOAD_MAX ? length : UMSG_PAYLOAD_MAX) * datagrams;
+  int queued = 0;
+  if (ioctl(server->fd, SIOCOUTQ, &queued) < 0 || queued < 0)
+    queued = 0;
+  if (static_cast<u64>(queued) + cost > server->_unprivileged_room) {
+    errno = ENOBUFS;
+    return -1;
+  }
+  return ipcsock_send(server->fd, type, flags, seq, data, length, &peer->addr, peer->addr_len, nullptr, -1,
+                      MSG_DONTWAIT);
+}
+
+// Reply to the sender. An unprivileged client's reply that cannot go out at
+// once is dropped and counted. A privileged client's reply that cannot go
+// out within the pass's time budget is dropped; the next replies to the same
+// address then go out only when there is room at once.
 static void userver_reply(struct userver *server, const struct userver_peer *peer, u8 type, u8 flags, u16 seq,
                           const void *data, u32 length) {
+  if (!peer->privileged) {
+    if (userver_send_at_once(server, peer, type, flags, seq, data, length) < 0) {
+      server->dropped++;
+      log_msg(2, MOD_LIBIPCSOCK, "Dropping IPC reply to %c%.107s: %s", ipcsock_name_lead(&peer->addr),
+              peer->addr.sun_path + 1, strerror(errno));
+    }
+    return;
+  }
   u32 now = clock_ms();
   struct userver_stall *stall = userver_stall_find(server, peer, now);
   ssize_t sent = stall ? ipcsock_send(server->fd, type, flags, seq, data, length, &peer->addr, peer->addr_len, nullptr,
@@ -266,18 +332,49 @@ static void userver_leave(struct userver *server, const struct userver_peer *pee
   }
 }
 
-// True when a descriptor is a socket connected to the server's own socket:
-// notifications sent on it would come back to the server as datagrams.
-static bool userver_fd_reaches_self(const struct userver *server, int fd) {
-  struct sockaddr_un peer, self;
-  socklen_t peer_len = sizeof peer, self_len = sizeof self;
-  memset(&peer, 0, sizeof peer);
-  memset(&self, 0, sizeof self);
-  if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_len) < 0 || peer.sun_family != AF_UNIX)
+// True when a socket is connected to a socket without a name.
+static bool userver_fd_peer_unnamed(int fd) {
+  struct sockaddr_un peer;
+  socklen_t peer_len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_len) < 0)
     return false;
-  if (getsockname(server->fd, reinterpret_cast<struct sockaddr *>(&self), &self_len) < 0)
+  return peer_len <= offsetof(struct sockaddr_un, sun_path);
+}
+
+// True when a descriptor is a UNIX datagram socket connected to a socket
+// without a name: one end of a socket pair, which is what the client library
+// passes. A socket connected to a named one (this server's own, another
+// daemon's control socket) or to none is refused: notifications sent on it
+// would reach someone else than the client, with the daemon's credentials.
+static bool userver_fd_is_pair_end(int fd) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &len) < 0 || value != AF_UNIX)
     return false;
-  return userver_same_name(&peer, peer_len, &self, self_len);
+  len = sizeof value;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &len) < 0 || value != SOCK_DGRAM)
+    return false;
+  return userver_fd_peer_unnamed(fd);
+}
+
+// True when an unprivileged user may not file one more member with the
+// descriptor fd: it holds its share of memberships already, all unprivileged
+// users together hold theirs, or fd lies in the upper half of the descriptor
+// limit, which is kept for root's requests and the data plane.
+static bool userver_unprivileged_full(const struct userver *server, uid_t uid, int fd) {
+  u32 mine = 0, all = 0;
+  list_foreach(pos, &server->members) {
+    const struct userver_member *member = container_of(pos, struct userver_member, link);
+    if (!member->unprivileged)
+      continue;
+    all++;
+    mine += member->uid == uid;
+  }
+  if (mine >= USERVER_MEMBERS_PER_UID || all >= USERVER_UNPRIVILEGED_MEMBERS)
+    return true;
+  struct rlimit limit;
+  return getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+         static_cast<rlim_t>(fd) >= limit.rlim_cur / 2;
 }
 
 // A join: 0 when the member was filed; -1 with errno when refused, the
@@ -288,12 +385,17 @@ static int userver_join(struct userver *server, const struct userver_peer *peer,
     errno = EBADF;
     return -1;
   }
-  if (userver_fd_reaches_self(server, fd)) {
+  if (!userver_fd_is_pair_end(fd)) {
     close(fd);
     errno = EINVAL;
     return -1;
   }
   userver_leave(server, peer, filter, length);
+  if (!peer->privileged && userver_unprivileged_full(server, peer->uid, fd)) {
+    close(fd);
+    errno = EMFILE;
+    return -1;
+  }
   auto *member = static_cast<struct userver_member *>(calloc(1, sizeof(struct userver_member) + length));
   if (!member) {
     close(fd);
@@ -303,6 +405,8 @@ static int userver_join(struct userver *server, const struct userver_peer *peer,
   member->peer = peer->addr;
   member->peer_len = peer->addr_len;
   member->fd = fd;
+  member->uid = peer->uid;
+  member->unprivileged = !peer->privileged;
   member->filter_len = length;
   if (length)
     memcpy(member->filter, filter, length);
@@ -407,27 +511,92 @@ static void userver_dispatch(struct userver *server, const struct umsghdr *heade
   }
 }
 
-// Drop the members whose client socket is gone. When the socket table
-// cannot be read (out of descriptors, say) nothing is known of any member,
-// and all of them stay.
+namespace {
+// A member and its name as the socket table shows it, for one pruning.
+struct userver_prune_entry {
+  char name[IPCSOCK_LISTING_SIZE];
+  struct userver_member *member;
+  bool seen;
+};
+struct userver_prune_pass {
+  struct userver_prune_entry *entries;  // sorted by name
+  size_t count;
+};
+}  // namespace
+
+static int userver_prune_compare(const void *a, const void *b) {
+  return strcmp(static_cast<const struct userver_prune_entry *>(a)->name,
+                static_cast<const struct userver_prune_entry *>(b)->name);
+}
+
+// A name of the table: every member of that name is still there.
+static void userver_prune_seen(void *arg, const char *path) {
+  auto *pass = static_cast<struct userver_prune_pass *>(arg);
+  size_t low = 0, high = pass->count;
+  while (low < high) {
+    size_t mid = low + (high - low) / 2;
+    if (strcmp(pass->entries[mid].name, path) < 0)
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  for (size_t i = low; i < pass->count && strcmp(pass->entries[i].name, path) == 0; i++)
+    pass->entries[i].seen = true;
+}
+
+static void userver_prune_member(struct userver_member *member, const char *why) {
+  log_msg(1, MOD_LIBIPCSOCK, "IPC client %c%.107s %s", ipcsock_name_lead(&member->peer), member->peer.sun_path + 1,
+          why);
+  userver_member_free(member);
+}
+
+// Drop the members whose client socket is gone, reading the kernel's socket
+// table once for all of them, and the members whose descriptor no longer
+// leads to an unnamed peer. When the table cannot be read nothing is known
+// of the other members, and all of them stay.
 static void userver_prune(struct userver *server) {
+  size_t count = 0;
   list_foreach_safe(pos, tmp, &server->members) {
     struct userver_member *member = member_of_link(pos);
-    int bound = ipcsock_is_bound(member);
-    if (bound < 0) {
-      log_msg(1, MOD_LIBIPCSOCK, "Failed to read /proc/net/unix: %s", strerror(errno));
-      return;
-    }
-    if (bound)
-      continue;
-    log_msg(1, MOD_LIBIPCSOCK, "IPC client %c%.107s pruned from multicast group", ipcsock_name_lead(&member->peer),
-            member->peer.sun_path + 1);
-    userver_member_free(member);
+    if (member->_stale)
+      userver_prune_member(member, "dropped from multicast group: its descriptor leads elsewhere");
+    else
+      count++;
   }
+  if (count == 0)
+    return;
+  struct userver_prune_pass pass = {
+      static_cast<struct userver_prune_entry *>(calloc(count, sizeof(struct userver_prune_entry))), count};
+  if (!pass.entries) {
+    log_nomem(MOD_LIBIPCSOCK);
+    return;
+  }
+  size_t i = 0;
+  list_foreach(pos, &server->members) {
+    struct userver_member *member = member_of_link(pos);
+    pass.entries[i].member = member;
+    ipcsock_name_listing(&member->peer, member->peer_len, pass.entries[i].name);
+    i++;
+  }
+  qsort(pass.entries, count, sizeof *pass.entries, userver_prune_compare);
+  int fd = server->_table_fd >= 0 ? server->_table_fd : open("/proc/net/unix", O_RDONLY | O_CLOEXEC);
+  int result = fd >= 0 ? ipcsock_table_scan(fd, userver_prune_seen, &pass) : -1;
+  int error = errno;
+  if (fd >= 0 && fd != server->_table_fd)
+    close(fd);
+  if (result < 0) {
+    log_msg(1, MOD_LIBIPCSOCK, "Failed to read /proc/net/unix: %s", strerror(error));
+  } else {
+    for (i = 0; i < count; i++)
+      if (!pass.entries[i].seen)
+        userver_prune_member(pass.entries[i].member, "pruned from multicast group");
+  }
+  free(pass.entries);
 }
 
 ssize_t userver_process(struct userver *server) {
   ssize_t n;
+  server->_pass_wait_ms = USERVER_SEND_TIMEOUT_MS;
   do {
     if (array_length(&server->buffer) < UMSG_PAYLOAD_MAX && array_reserve(&server->buffer, UMSG_PAYLOAD_MAX) < 0) {
       log_nomem(MOD_LIBIPCSOCK);
@@ -457,6 +626,7 @@ ssize_t userver_process(struct userver *server) {
         close(fd);
       log_msg(2, MOD_LIBIPCSOCK, "Dropping IPC datagram sent by this process");
     } else if (n >= 0) {
+      peer.uid = cred.uid;
       peer.privileged = cred.uid == getuid() || cred.gid == getgid();
       userver_dispatch(server, &header, static_cast<u32>(n) - sizeof header, &peer, fd);
     } else if (errno != EAGAIN) {
@@ -468,12 +638,24 @@ ssize_t userver_process(struct userver *server) {
   if (now - server->last_prune > USERVER_PRUNE_MS) {
     userver_prune(server);
     server->last_prune = now;
+    if (server->dropped != server->_dropped_logged) {
+      log_always(MOD_LIBIPCSOCK, "%u IPC replies dropped for unprivileged clients that did not read (%u in all)",
+                 server->dropped - server->_dropped_logged, server->dropped);
+      server->_dropped_logged = server->dropped;
+    }
   }
   return n;
 }
 
 ssize_t userver_notify(struct userver *, struct list *handle, const void *data, u32 length) {
   struct userver_member *member = container_of(handle, struct userver_member, handle);
+  // An unprivileged client may connect its end elsewhere after the join;
+  // such a member gets nothing more and goes at the next pruning.
+  if (member->_stale || (member->unprivileged && !userver_fd_peer_unnamed(member->fd))) {
+    member->_stale = 1;
+    errno = EPIPE;
+    return -1;
+  }
   // The previous message lost its tail: end it with a NAK, which the client
   // discards together with the pieces it holds, so that they are not joined
   // with this message.

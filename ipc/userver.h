@@ -2,7 +2,10 @@
 // local user may reach. It serves control requests, injected events,
 // subscriptions (join and leave), the lock that makes the daemon serve only
 // this socket, sync, and reading and writing the log configuration. Peers
-// with the daemon's real user or group ID are privileged.
+// with the daemon's real user or group ID are privileged. Nothing an
+// unprivileged peer does may cost the daemon a wait: its replies go out only
+// when there is room at once (else they are dropped and counted), and what
+// one unprivileged user may hold in memberships and descriptors is capped.
 #pragma once
 
 #include <signal.h>
@@ -37,7 +40,10 @@ struct userver_member {
   struct list handle;       // linked by the join callback into the application's list
   struct list link;         // in the server's member list
   int fd;                   // descriptor passed with the join; notifications go here
+  uid_t uid;                // the client's user ID
+  u8 unprivileged;          // joined by an unprivileged peer: capped, and fd checked before each notification
   u8 _broken;               // a fragmented notification was cut short on fd
+  u8 _stale;                // fd no longer leads to an unnamed peer; dropped at the next pruning
   u32 filter_len;           // bytes of filter
   u8 filter[];              // the subscription filter as joined
 };
@@ -52,6 +58,13 @@ struct userver_stall {
 };
 constexpr u32 USERVER_STALLS = 8;
 
+// Memberships, each holding one passed descriptor in the daemon, that one
+// unprivileged user may have, and that all unprivileged users may have
+// together. An unprivileged join is also refused while the passed
+// descriptor's number is in the upper half of the descriptor limit.
+constexpr u32 USERVER_MEMBERS_PER_UID = 32;
+constexpr u32 USERVER_UNPRIVILEGED_MEMBERS = 256;
+
 struct userver {
   struct userver_ops ops;  // callbacks, copied at creation
   struct list members;     // struct userver_member by link
@@ -59,6 +72,11 @@ struct userver {
   sigset_t sigmask;        // signal mask at creation, in force during the locked wait
   u32 last_prune;          // clock_ms of the last pruning of vanished members
   u32 lock;                // lock count; while not 0 only this socket is served
+  u32 dropped;             // replies to unprivileged peers dropped because they could not go out at once
+  u32 _dropped_logged;     // dropped as of the last log line about it
+  u32 _unprivileged_room;  // bytes of the send buffer that replies to unprivileged peers may fill
+  u32 _pass_wait_ms;       // what is left of the time that replies may wait in this pass
+  int _table_fd;           // the kernel's socket table, kept open for pruning; -1 when it could not be opened
   int fd;                  // the bound socket
   char path[108];          // the bound name; empty once unlinked
   void *user;              // user data for the callbacks

@@ -3,6 +3,8 @@
 #include <linux/ethtool.h>
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,9 +150,29 @@ void pvnd_dev_init(struct pvnd_dev *dev, struct pvnd_control *owner) {
   dev->_refcount = 1;
 }
 
+// The name of an interface: 0, or -1 with errno (ENXIO for no such
+// interface). Asked with a socket of its own, so that a process out of
+// descriptors learns EMFILE, where if_indextoname would say ENOENT.
+static int pvnd_dev_ifname(u32 ifindex, char *name) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  struct ifreq ifr = {};
+  ifr.ifr_ifindex = static_cast<int>(ifindex);
+  int result = ioctl(fd, SIOCGIFNAME, &ifr);
+  int error = errno;
+  close(fd);
+  if (result < 0) {
+    errno = error == ENODEV ? ENXIO : error;
+    return -1;
+  }
+  copy_text(name, IF_NAMESIZE, ifr.ifr_name, sizeof ifr.ifr_name);
+  return 0;
+}
+
 int pvnd_dev_open(struct pvnd_dev *dev, u32 ifindex) {
   char name[IF_NAMESIZE];
-  if (!if_indextoname(ifindex, name)) {
+  if (pvnd_dev_ifname(ifindex, name) < 0) {
     log_msg(LOG_LEVEL_ERROR, MOD_PORTVANED, "Failed to get name for ifindex %u: %s", ifindex, strerror(errno));
     return -1;
   }

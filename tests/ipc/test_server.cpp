@@ -3,6 +3,8 @@
 // with PV_IPC_SERVER=daemon, the daemon binary; tests that need the test
 // request handler then skip).
 
+#include <algorithm>
+
 #include "ipc_harness.h"
 
 #include "tests/common/ctl_bytes.h"
@@ -434,6 +436,51 @@ TEST_F(ServerTest, VanishedMemberIsPruned) {
   }
 }
 
+// Pruning reads the kernel's socket table once, however many members there
+// are: with two thousand members and a table of thousands of sockets, a
+// request served after a pruning is not held up by it.
+TEST_F(ServerTest, PruningReadsTheSocketTableOnce) {
+  REQUIRE_TEST_SERVER();
+  start();
+  struct rlimit many = {8192, 8192};
+  ASSERT_EQ(prlimit(srv.pid, RLIMIT_NOFILE, &many, nullptr), 0) << strerror(errno);
+  struct rlimit own;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GE(own.rlim_max, 8192u) << "needs room for the sockets that fill the table";
+  struct rlimit raised = {8192, own.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  std::vector<int> filler;
+  for (int i = 0; i < 2000; i++) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+    filler.push_back(pair[0]);
+    filler.push_back(pair[1]);
+  }
+  struct uclient *c = client();
+  ASSERT_NE(c, nullptr);
+  const u32 members = 2000;
+  for (u32 i = 0; i < members; i++) {
+    u8 filter[7] = {0, 4, 0, 0, 0, 0, 0};
+    memcpy(filter + 2, &i, sizeof i);
+    ASSERT_EQ(uclient_join(c, filter, sizeof filter), 0) << i;
+  }
+  long slowest = 0;
+  for (int round = 0; round < 3; round++) {
+    // The first datagram served more than a second after the last pruning
+    // prunes again, after its reply; the next one waits for that.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(uclient_sync(c));
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(uclient_sync(c));
+    slowest = std::max(slowest, elapsed_ms(t0));
+  }
+  EXPECT_LT(slowest, 100) << "a request waited for the pruning";
+  EXPECT_FALSE(srv.log_has("pruned from multicast group"));
+  for (int fd : filler)
+    close(fd);
+  setrlimit(RLIMIT_NOFILE, &own);
+}
+
 // Starting removes sockets of the same base name whose process is gone or
 // runs another program; a running server's socket and other files stay.
 TEST_F(ServerTest, StaleSocketsAreSwept) {
@@ -656,11 +703,12 @@ TEST_F(ServerTest, NotificationCutShortIsDiscarded) {
   EXPECT_EQ(memcmp(payload, pattern(3, 100).data(), 100), 0);
 }
 
-// A client that asks and does not read costs the server one wait of about
-// a second: that reply is dropped, and the user's further replies go out
-// only when there is room at once, until one does. The reader's socket holds
-// a few datagrams when it is not connected to the server; when it is, the
-// replies wait in it against the server's send buffer.
+// A root client that asks and does not read costs the server one wait of
+// about a second: that reply is dropped, and the user's further replies go
+// out only when there is room at once, until one does. The reader's socket
+// holds a few datagrams when it is not connected to the server; when it is,
+// the replies wait in it against the server's send buffer, which holds a
+// few thousand short replies.
 TEST_F(ServerTest, ClientThatDoesNotReadCannotStallTheServer) {
   int qlen = atoi(read_file("/proc/sys/net/unix/max_dgram_qlen").c_str());
   start();
@@ -669,14 +717,23 @@ TEST_F(ServerTest, ClientThatDoesNotReadCannotStallTheServer) {
   ASSERT_TRUE(uclient_sync(c));
   for (bool connected : {false, true}) {
     SCOPED_TRACE(connected ? "connected reader" : "unconnected reader");
-    int requests = connected ? 600 : qlen + 50;
+    int requests = connected ? 4000 : qlen + 50;
+    auto drops = [&] {
+      std::string text = srv.log_text();
+      size_t n = 0;
+      for (size_t at = text.find("Dropping IPC reply to @pv-ipc-raw-"); at != std::string::npos;
+           at = text.find("Dropping IPC reply to @pv-ipc-raw-", at + 1))
+        n++;
+      return n;
+    };
+    size_t before = drops();
     auto hog = std::make_unique<RawPeer>(srv.path, connected);
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < requests; i++)
       ASSERT_EQ(hog->send(UMSG_TYPE_GET_LOG, UMSG_REQ, static_cast<u16>(i), nullptr, 0), 4);
     // The sends go at the server's pace: it reads as it replies.
     EXPECT_LT(elapsed_ms(t0), 5000) << "the server waited for the reader more than once";
-    EXPECT_TRUE(srv.wait_log("Dropping IPC reply to @pv-ipc-raw-"));
+    EXPECT_TRUE(wait_until([&] { return drops() > before; }, 2000));
     // The requests still queued are got through at once, and the next
     // client is answered as soon as the reader's socket is gone.
     hog.reset();
@@ -684,6 +741,58 @@ TEST_F(ServerTest, ClientThatDoesNotReadCannotStallTheServer) {
     EXPECT_TRUE(uclient_sync(c));
     EXPECT_LT(elapsed_ms(t0), 2000);
   }
+}
+
+// An unprivileged client that asks thousands of times and never reads costs
+// the server no wait and cannot fill its send buffer: its replies beyond
+// its part of the buffer are dropped at once and counted, and a root
+// client's long reply still finds room while they wait unread.
+TEST_F(ServerTest, UnprivilegedClientThatDoesNotReadLeavesRootItsRoom) {
+  REQUIRE_TEST_SERVER();
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to run a client as another user";
+  start();
+  std::string path = srv.path;
+  int gate[2], ready[2];
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  fflush(nullptr);
+  pid_t hog = fork();
+  if (hog == 0) {
+    close(gate[1]);
+    close(ready[0]);
+    if (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0)
+      _exit(100);
+    RawPeer peer(path, true);
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4000; i++)
+      if (peer.send(UMSG_TYPE_GET_LOG, UMSG_REQ, static_cast<u16>(i), nullptr, 0) != 4)
+        _exit(1);
+    char took = elapsed_ms(t0) < 3000;
+    (void)!write(ready[1], &took, 1);
+    char c;
+    (void)!read(gate[0], &c, 1);
+    _exit(0);
+  }
+  close(gate[0]);
+  close(ready[1]);
+  char took = 0;
+  ASSERT_EQ(read(ready[0], &took, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(took, 1) << "the server waited for the unprivileged reader";
+
+  struct uclient *c = client();
+  ASSERT_NE(c, nullptr);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(request(c, make_op(OP_SIZED, 300000, 5)), pattern(5, 300000));
+  EXPECT_LT(elapsed_ms(t0), 500);
+  EXPECT_FALSE(srv.log_has("Dropping IPC reply")) << srv.log_text();
+  close(gate[1]);
+  waitpid(hog, nullptr, 0);
+  // Counted, and reported at the next pruning.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_TRUE(uclient_sync(c));
+  EXPECT_TRUE(srv.wait_log("IPC replies dropped for unprivileged clients that did not read"));
 }
 
 // A root client that stops reading must not make the replies of another
@@ -720,9 +829,10 @@ TEST_F(ServerTest, StalledReaderDoesNotStallOtherClientsOfItsUser) {
   EXPECT_TRUE(got == pattern(9, size)) << "the reply arrived damaged";
 }
 
-// Out of descriptors, the server cannot read the kernel's socket table;
-// pruning then cannot tell which members are gone and keeps them all.
-TEST_F(ServerTest, MembersStayWhenTheSocketTableCannotBeRead) {
+// Out of descriptors, the server still reads the kernel's socket table,
+// through the descriptor it keeps open: a member that is gone is pruned, the
+// live ones stay.
+TEST_F(ServerTest, MembersArePrunedWhileOutOfDescriptors) {
   start();
   struct uclient *c = client();
   ASSERT_NE(c, nullptr);
@@ -730,33 +840,28 @@ TEST_F(ServerTest, MembersStayWhenTheSocketTableCannotBeRead) {
   int base = server_fds();
   ASSERT_EQ(uclient_join(c, FILTER_UPDATE, sizeof FILTER_UPDATE), 0);
   ASSERT_EQ(uclient_join(c, FILTER_DELETE, sizeof FILTER_DELETE), 0);
-  ASSERT_EQ(server_fds(), base + 2);
+  struct uclient *gone = uclient_create(srv.path.c_str());
+  ASSERT_NE(gone, nullptr);
+  ASSERT_EQ(uclient_join(gone, FILTER_UPDATE, sizeof FILTER_UPDATE), 0);
+  ASSERT_EQ(server_fds(), base + 3);
 
   struct rlimit saved, none;
   ASSERT_EQ(prlimit(srv.pid, RLIMIT_NOFILE, nullptr, &saved), 0);
   none = saved;
   none.rlim_cur = static_cast<rlim_t>(lowest_free_fd(srv.pid));
   ASSERT_EQ(prlimit(srv.pid, RLIMIT_NOFILE, &none, nullptr), 0);
-  // The first datagram served more than a second after the joins prunes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_TRUE(uclient_sync(c));
-  EXPECT_TRUE(uclient_sync(c));
-  ASSERT_EQ(prlimit(srv.pid, RLIMIT_NOFILE, &saved, nullptr), 0);
-  EXPECT_FALSE(srv.log_has("pruned from multicast group"));
-  EXPECT_EQ(server_fds(), base + 2);
-  if (!server_is_daemon()) {
-    EXPECT_EQ(word(request(c, {OP_MEMBERS}), 0), 2u);
-    EXPECT_EQ(word(request(c, make_op(OP_NOTIFY, 5, 1)), 0), 2u);
-  }
-  // Once the table can be read again, a member that is gone is pruned.
-  struct uclient *gone = uclient_create(srv.path.c_str());
-  ASSERT_NE(gone, nullptr);
-  ASSERT_EQ(uclient_join(gone, FILTER_UPDATE, sizeof FILTER_UPDATE), 0);
   uclient_delete(gone);
+  // The first datagram served more than a second after the joins prunes.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_TRUE(uclient_sync(c));
   EXPECT_TRUE(srv.wait_log("pruned from multicast group"));
   EXPECT_TRUE(wait_until([&] { return server_fds() == base + 2; }, 1000));
+  EXPECT_FALSE(srv.log_has("Failed to read /proc/net/unix"));
+  ASSERT_EQ(prlimit(srv.pid, RLIMIT_NOFILE, &saved, nullptr), 0);
+  if (!server_is_daemon()) {
+    EXPECT_EQ(word(request(c, {OP_MEMBERS}), 0), 2u);
+    EXPECT_EQ(word(request(c, make_op(OP_NOTIFY, 5, 1)), 0), 2u);
+  }
 }
 
 // Control messages of the daemon that make a notification: Add-Node of a
@@ -766,10 +871,11 @@ std::vector<u8> add_null_node() { return Msg(24).zeros(344).u32_(0); }
 std::vector<u8> remove_node(u32 index) { return Msg(26).u32_(index); }
 
 // A client may pass, as its notification descriptor, a socket connected to
-// the server's own control socket. The join is refused; and a socket
-// connected there only after the join does not make the server take its
-// own notifications for a client's datagrams (privileged, since they carry
-// the server's own credentials).
+// the server's own control socket, or one connected to none. The join is
+// refused; and a socket pair end that a root client connects there only
+// after the join does not make the server take its own notifications for a
+// client's datagrams (privileged, since they carry the server's own
+// credentials).
 TEST_F(ServerTest, NotificationsThatComeBackToTheServerAreNotServed) {
   start();
   struct uclient *c = client();
@@ -788,11 +894,18 @@ TEST_F(ServerTest, NotificationsThatComeBackToTheServerAreNotServed) {
   EXPECT_TRUE(srv.wait_log("failed to join multicast group: Invalid argument"));
   EXPECT_EQ(server_fds(), base);
   close(looped);
+  int unconnected = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(unconnected, 0);
+  EXPECT_EQ(uclient_transact(c, FILTER_DELETE, sizeof FILTER_DELETE, UMSG_TYPE_JOIN, unconnected), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(server_fds(), base);
+  close(unconnected);
 
-  // Unconnected when it joins, connected to the server afterwards: the
-  // descriptor in the server is the same socket.
-  int later = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(later, 0);
+  // One end of a pair when it joins, connected to the server afterwards:
+  // the descriptor in the server is the same socket.
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  int later = pair[1];
   ASSERT_EQ(uclient_transact(c, FILTER_DELETE, sizeof FILTER_DELETE, UMSG_TYPE_JOIN, later), 0);
   ASSERT_EQ(connect(later, reinterpret_cast<struct sockaddr *>(&server), sizeof server), 0);
   if (server_is_daemon()) {
@@ -816,6 +929,7 @@ TEST_F(ServerTest, NotificationsThatComeBackToTheServerAreNotServed) {
     EXPECT_EQ(word(request(c, {OP_EVENTS}), 0), 0u) << "the server took its own notifications as events";
   }
   EXPECT_TRUE(uclient_sync(c));
+  close(pair[0]);
   close(later);
 }
 
