@@ -549,7 +549,12 @@ int dot11_r1kh_FT_PTK_CALC_NEGOTIATING(struct dot11_rsna *rsna) {
 int dot11_r1kh_FT_PTK_CALC_NEGOTIATING3(struct dot11_rsna *rsna) {
   struct dot11_auth *auth = rsna->auth;
   const bool rsn = rsna->desc_type == DOT11_EAPOL_DESC_RSN;
-  assert(rsna->mib.dot11RSNAPairwiseCipherSelected.get() == rsna->pmksa.cipher);
+  // The PMKSA is the association's: a station whose selection no longer
+  // matches it is not given a key.
+  if (rsna->mib.dot11RSNAPairwiseCipherSelected.get() != rsna->pmksa.cipher) {
+    RSNA_LOG(rsna, 1, "Pairwise cipher of STA " DOT11_MAC_FMT " differs from its PMKSA's", DOT11_MAC_ARGS(rsna->mib.sta));
+    return -1;
+  }
   // The pairwise key goes in with the first message 3/4 of the handshake
   // only: installing it again for a retransmission could reset its
   // transmit counter under the same key.

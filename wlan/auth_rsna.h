@@ -216,6 +216,11 @@ void dot11_auth_authorize(struct dot11_rsna *rsna, const char *identity);
 void dot11_auth_deauthorize(struct dot11_rsna *rsna);
 void dot11_auth_disassociate(struct dot11_rsna *rsna);
 void dot11_auth_deauthenticate(struct dot11_rsna *rsna);
+// End what an associated station had (its authorization, pairwise key,
+// association and any group key handshake) before its new association;
+// it stays authenticated. FT_INIT_ASSOC calls it for a station that
+// associates again.
+void dot11_auth_start_over(struct dot11_rsna *rsna);
 // Drop the authenticator's reference to a cached frame and empty the slot.
 void dot11_rsna_release_frame(struct packet **slot);
 

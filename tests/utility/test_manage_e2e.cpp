@@ -876,6 +876,70 @@ TEST_P(ManageLeave, StationIsReleasedAndItsKeyRemoved) {
 INSTANTIATE_TEST_SUITE_P(By, ManageLeave, ::testing::Values("deauth", "disassoc"),
                          [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
+// `proto wpa rsn cipher ccmp tkip`: a station that knows the passphrase
+// associates with RSN CCMP, takes message 1/4, associates again with RSN
+// TKIP or with the WPA element and answers the old 1/4 with a 2/4 carrying
+// its new element. manage starts it over as a new association: the second
+// request is answered, the new handshake gives the station the keys of its
+// new suites, and the daemon has its pairwise key. Another station of the
+// BSS then completes its handshake, and tshark, given the passphrase, opens
+// that station's CCMP frame in the capture.
+class ManageRecipher : public ManageE2E, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(ManageRecipher, StationStartsOverAndOthersStillComplete) {
+  const u8 kOther[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x04};
+  Bss b = {kBssid, kSta, STATION_PORT, TUNNEL_PORT};
+  ASSERT_NO_FATAL_FAILURE(add_bss(b));
+  Bss other = b;
+  other.sta = kOther;
+  struct pvnd_flow_mib f = {};
+  f.node.set(b.route);
+  memcpy(f.bssid, b.bssid, 6);
+  memcpy(f.pvnClientMAC, kOther, 6);
+  ASSERT_EQ(pvnc_add_flow(client, &f), 0) << strerror(errno) << daemon.log_text();
+  other.fid = f.fid;
+  ASSERT_NO_FATAL_FAILURE(start_manage({"-ddddd", "manage", "node" + std::to_string(b.managed()), "ssid", kSsid,
+                                        "proto", "wpa", "rsn", "cipher", "ccmp", "tkip", "key", kPassphrase}));
+  ASSERT_TRUE(manage_running()) << manage_text();
+
+  auto lines = station(b, GetParam());
+  const auto reassoc = words_of(lines, "reassoc");
+  ASSERT_EQ(reassoc.size(), 3u) << joined(lines) << manage_text();
+  EXPECT_EQ(reassoc[1], "0") << "status of the second association";
+  const auto keys = words_of(lines, "keys");
+  ASSERT_EQ(keys.size(), 4u) << joined(lines) << manage_text();
+  EXPECT_EQ(keys[1].size(), strcmp(GetParam(), "recipher-tkip") == 0 ? 64u : 32u) << "the new pairwise suite's TK";
+  EXPECT_EQ(keys[2].size(), 64u) << "the TKIP group key";
+  u64 tsc = 0;
+  EXPECT_TRUE(wait_until([&] { return pvnc_get_key_tsc(client, b.service, &b.fid, 0, &tsc) == 0; }, 3000))
+      << "the pairwise key is installed" << manage_text();
+
+  const std::string pcap = dir.path + "/other.pcap";
+  StationRun run;
+  run.p = popen(("MANAGE_STATION_PCAP=" + pcap + " " + station_command(other, "handshake")).c_str(), "r");
+  ASSERT_TRUE(run.until("sent")) << joined(run.lines) << manage_text();
+  run.until("done");
+  pclose(run.p);
+  run.p = nullptr;
+  EXPECT_TRUE(wait_until([&] { return pvnc_get_key_tsc(client, b.service, &other.fid, 0, &tsc) == 0; }, 3000))
+      << manage_text();
+  if (dissect::have_tshark()) {
+    const std::string fields =
+        capture("tshark -n -r '" + pcap + "' -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-pwd\",\"" +
+                kPassphrase + ":" + kSsid + "\"' -Y 'data' -T fields -e data.data 2>/dev/null");
+    const std::string text = "station under its TK";
+    EXPECT_NE(fields.find(hex(reinterpret_cast<const u8 *>(text.data()), text.size())), std::string::npos) << fields;
+  }
+  stop_manage();
+  EXPECT_EQ(manage_status, 0) << manage_text();
+  EXPECT_EQ(manage_text().find("Sanitizer"), std::string::npos) << manage_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Then, ManageRecipher, ::testing::Values("recipher-tkip", "recipher-wpa"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                           return std::string(info.param).substr(9);
+                         });
+
 // The access-point path with manage: behind the Service node the Ethernet
 // device on a veth to namespace B, whose kernel has an address of the
 // station's subnet. After the handshakes with manage, the station resolves
