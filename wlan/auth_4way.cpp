@@ -375,6 +375,14 @@ void dot11_auth_rxh_eapol(struct dot11_rsna *rsna, struct packet *frame) {
                   DOT11_MAC_ARGS(sta), static_cast<unsigned long long>(counter));
       return;
     }
+    // A group response answers a Group 1/2 of the group key handshake under
+    // way, never a message of an earlier one: the window spans them all.
+    if (!(info & DOT11_KEY_INFO_PAIRWISE) &&
+        (rsna->gtk_state != DOT11_GTK_REKEYNEGOTIATING || counter < rsna->_impl.group_counter)) {
+      STA_DISCARD(rsna, "Discarding EAPOL-Key from " DOT11_MAC_FMT " with unexpected replay counter %llu",
+                  DOT11_MAC_ARGS(sta), static_cast<unsigned long long>(counter));
+      return;
+    }
     if (rsna->r1kh_state == DOT11_R1KH_FT_PTK_CALC_NEGOTIATING3 && (info & DOT11_KEY_INFO_PAIRWISE) &&
         !is_message_4(rsna, eapol, info)) {
       STA_DISCARD(rsna, "Discarding EAPOL-Key from " DOT11_MAC_FMT " that is not Pairwise 4/4", DOT11_MAC_ARGS(sta));

@@ -1339,3 +1339,50 @@ TEST_F(Handshake, AssociatingAgainStartsOver) {
     EXPECT_TRUE(s.o.sta(STA2)->flags.Authorized);
   }
 }
+
+// A Group 2/2 counts only for the group key handshake whose message it
+// answers. An on-path attacker holds back the station's answer to the first
+// Group 1/2 of a rekey (the retransmission's answer completes it), drops
+// the Group 1/2 of the next rekey and replays the held-back 2/2 there
+// (its MIC holds under the same PTK): the new GTK is not installed, the
+// rekey still waits for the station, and the station's answer to the
+// message it got completes it.
+TEST_F(Handshake, OldGroupAnswerCompletesNoLaterRekey) {
+  for (const profile &p : {kProfiles[0], kProfiles[3]}) {
+    SCOPED_TRACE(p.name);
+    session s(p);
+    ASSERT_EQ(s.connect(), std::vector<std::string>{});
+    ASSERT_TRUE(s.rsna()->flags.Authorized);
+
+    size_t m = s.o.mark();
+    dot11_auth_schedule_gtk_rekey(&s.o.auth, 0);
+    s.o.advance(0);
+    const bytes held = s.answer(s.sent(m).at(0));
+    ASSERT_FALSE(held.empty());
+    s.o.advance(1000);  // Group 1/2 again
+    ASSERT_EQ(s.sent(m).size(), 2u);
+    rx_eapol(s.o, s.addr, s.answer(s.sent(m).at(1)));
+    ASSERT_EQ(s.o.auth.group_state, DOT11_GROUP_SETKEYSDONE);
+
+    {
+      m = s.o.mark();
+      dot11_auth_schedule_gtk_rekey(&s.o.auth, 0);
+      s.o.advance(0);
+      const u8 gn = s.o.auth._impl.GN;
+      ASSERT_EQ(s.sent(m).size(), 1u) << "Group 1/2, dropped on the way";
+      rx_eapol(s.o, s.addr, held);
+      EXPECT_EQ(s.o.auth.group_state, DOT11_GROUP_SETKEYS);
+      EXPECT_EQ(s.rsna()->gtk_state, DOT11_GTK_REKEYNEGOTIATING);
+      EXPECT_EQ(s.o.auth._impl.GKeyDoneStations, 1);
+      const key *group = installed(s.o, nullptr, gn);  // the key of two rekeys ago
+      ASSERT_NE(group, nullptr);
+      EXPECT_NE(hx(group->bytes), hex(s.o.auth._impl.GTK[gn - 1], s.o.auth._impl.key_length))
+          << "a GTK the station never got";
+      rx_eapol(s.o, s.addr, s.answer(s.sent(m).at(0)));
+      EXPECT_EQ(s.o.auth.group_state, DOT11_GROUP_SETKEYSDONE);
+      station_keys k = keys_of(s.py);
+      ASSERT_NE(installed(s.o, nullptr, gn), nullptr);
+      EXPECT_EQ(hx(installed(s.o, nullptr, gn)->bytes), hx(k.gtk));
+    }
+  }
+}
