@@ -621,8 +621,10 @@ int pvn_manage_init(struct pvn_manager *mgr, struct pvnc_client *client, struct 
   }
 
   if (dot11_auth_init(&mgr->auth, config, &pvn_manage_auth_ops, nullptr, pool) < 0) {
-    if (errno == 0)
-      errno = EINVAL;
+    const int error = errno ? errno : EINVAL;
+    // The refused configuration holds the PSK; the object outlives the run.
+    secure_memzero(&mgr->auth, sizeof mgr->auth);
+    errno = error;
     return -1;
   }
   return 0;

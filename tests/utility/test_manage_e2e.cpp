@@ -1068,7 +1068,9 @@ class ManageInProcess : public ::testing::Test {
     EXPECT_EQ(pvnc_add_flow(test, &f), 0) << strerror(errno);
     return f.fid;
   }
-  int init(u32 node, const u8 *bssid) {
+  // With edit given, the configuration is changed before the manager takes
+  // it.
+  int init(u32 node, const u8 *bssid, void (*edit)(struct dot11_auth_config *) = nullptr) {
     struct pvn_command command;
     memset(&command, 0, sizeof command);
     command.u.manage.protos = PVN_MANAGE_RSN;
@@ -1079,6 +1081,8 @@ class ManageInProcess : public ::testing::Test {
     struct dot11_auth_config config;
     pvn_manage_config(&config, &command, &hmac);
     EXPECT_EQ(pvn_manage_psk(&config, kPassphrase, strlen(kPassphrase)), 0);
+    if (edit)
+      edit(&config);
     return pvn_manage_init(&mgr, mgr_client, sched, pool, node, &config);
   }
   // An 802.11 management frame from the station to the BSS.
@@ -1103,6 +1107,19 @@ class ManageInProcess : public ::testing::Test {
   struct pvnc_client *mgr_client = nullptr;
   struct pvn_manager mgr;
 };
+
+// A configuration the authenticator refuses leaves no PSK in the manager,
+// whose object lives until pvn manage exits.
+TEST_F(ManageInProcess, RefusedConfigurationLeavesNoKey) {
+  const u32 node = add_service(kBssid);
+  // Fast BSS Transition without an FT AKM.
+  EXPECT_EQ(init(node, kBssid, [](struct dot11_auth_config *c) { c->ft_options |= DOT11_AUTH_FT_ENABLED; }), -1);
+  static const u8 zero[32] = {};
+  EXPECT_EQ(memcmp(mgr.auth.config.dot11RSNAConfigPSKValue, zero, 32), 0) << "the PSK is still there";
+  const std::string psk = psk_hex(kPassphrase, kSsid);
+  const u8 *bytes_of_auth = reinterpret_cast<const u8 *>(&mgr.auth);
+  EXPECT_EQ(hex(bytes_of_auth, sizeof mgr.auth).find(psk.substr(0, 16)), std::string::npos);
+}
 
 // The inactivity of a station is the time since its flow's receive
 // counter last moved, read through Get-Flow when asked.
