@@ -20,7 +20,9 @@ pings it, both under the keys: the addresses are "OWN_IP PEER_IP" in
 MANAGE_STATION_ADDRESSES. "recipher-tkip" and "recipher-wpa" associate
 again once message 1/4 is in, with RSN TKIP or the WPA element, answer that
 1/4 with a 2/4 carrying the new element, then run the new association's
-handshake and end once they have its keys.
+handshake and end once they have its keys. "replay" holds back its
+answer to a Group 1/2 and sends it in a later rekey, then opens a group
+frame (see replay_group_answer).
 The key side of the handshake is the station of tests/wlan/eapol_station.py
 (hashlib, hmac and python3-cryptography only); PSK_HEX, when given, replaces
 the PSK that the station derives from the passphrase.
@@ -31,7 +33,7 @@ that pcap file at the end.
 Every step prints one line: "probe STATUS RSN_HEX", "auth STATUS",
 "assoc STATUS AID", "reassoc STATUS AID", "group COUNT" (group key handshakes), "keys TK GTK
 GTK_INDEX", "rsc RSC" (the GTK's receive sequence counter as the handshake
-gave it, a decimal number), "rekey GTK GTK_INDEX", "holding", "left REASON",
+gave it, a decimal number), "rekey GTK GTK_INDEX", "holding", "replayed", "left REASON",
 "sent", "arp PEER_MAC", "pong SEQ", "data unicast|group PAYLOAD_HEX" and
 "done"; "fail WHY"
 ends it.
@@ -209,6 +211,54 @@ def ping(t, st, own, peer, pn, count=3):
     return 0
 
 
+def replay_group_answer(t, st, pn):
+    """Two rekeys the station asks for. Its answer to the first Group 1/2 of
+    the first is held back (the retransmission's answer completes that
+    rekey); the Group 1/2 of the second is dropped and the held answer sent
+    in its place. Then the first group frame is opened with the GTK the
+    station has."""
+    bssid = t.bssid
+    header = raw(Dot11(type=2, subtype=0, FCfield='to-DS', addr1=bssid, addr2=t.sta, addr3=bssid))
+
+    def send(answer):
+        nonlocal pn
+        pn += 1
+        t.send(ccmp_seal(header, SNAP_EAPOL + bytes.fromhex(answer[5:]), st.tk, pn))
+
+    def group_message(seconds):
+        f, b = t.recv(lambda f, b: (b[0] & 0x0c) == 0x08 and b[1] & 0x40 and not b[4] & 1, seconds)
+        body = ccmp_open(b, st.tk) if f is not None else None
+        return body[8:] if body and body[:8] == SNAP_EAPOL else None
+
+    time.sleep(0.5)
+    send(st.request(0, 0))
+    first = group_message(8.0)
+    held = st.eapol(first) if first else ''
+    again = group_message(3.0)
+    answer = st.eapol(again) if again else ''
+    if not held.startswith('send ') or not answer.startswith('send '):
+        out('fail no group key handshake')
+        return 1
+    send(answer)
+    out('rekey', st.gtk.hex(), st.gtk_index)
+    time.sleep(0.2)
+    send(st.request(0, 0))
+    if group_message(8.0) is None:
+        out('fail no second group key handshake')
+        return 1
+    send(held)
+    out('replayed')
+    for _ in range(10):
+        f, b = t.recv(lambda f, b: (b[0] & 0x0c) == 0x08 and b[1] & 0x40 and b[4] & 1, 1.0)
+        if f is None:
+            continue
+        plain = ccmp_open(b, st.gtk)
+        out('data', 'group', plain[8:].hex() if plain else '-')
+        break
+    out('done')
+    return 0
+
+
 def main():
     a = sys.argv[1:]
     local = (a[0], int(a[1]))
@@ -374,6 +424,9 @@ def main():
     if mode == 'ping':
         own, peer_ip = os.environ['MANAGE_STATION_ADDRESSES'].split()
         return ping(t, st, own, peer_ip, pn)
+
+    if mode == 'replay':
+        return replay_group_answer(t, st, pn)
 
     if rekey:
         # Ask for a new GTK; the group key handshake that follows comes

@@ -971,6 +971,41 @@ TEST_F(ManageE2E, GroupRekeyAndSigtermDuringOne) {
   mempool_delete(pool);
 }
 
+// An old Group 2/2 completes no later rekey. The station holds back its
+// answer to the first Group 1/2 of a rekey it asked for (the answer to the
+// retransmission completes that rekey), asks for another, drops its Group
+// 1/2 and sends the held answer instead: manage does not take it, so the
+// daemon's group frames stay under the GTK the station has.
+TEST_F(ManageE2E, HeldBackGroupAnswerCompletesNoLaterRekey) {
+  Bss b = {kBssid, kSta, STATION_PORT, TUNNEL_PORT};
+  ASSERT_NO_FATAL_FAILURE(add_bss(b));
+  struct mempool *pool = packet_pool_new(nullptr);
+  struct pvnc_client *tap = nullptr;
+  enter(ns_m, [&] { tap = pvnc_new(daemon.socket.c_str(), nullptr, pool, nullptr); });
+  ASSERT_NE(tap, nullptr);
+  ASSERT_NO_FATAL_FAILURE(start_manage(manage_words(b, kPassphrase)));
+  ASSERT_TRUE(manage_running()) << manage_text();
+  StationRun run;
+  run.p = popen(station_command(b, "replay").c_str(), "r");
+  const bool replayed = run.until("replayed");
+  const std::string text = "under the GTK the station has";
+  if (replayed) {
+    bytes frame = ether_frame(kBroadcast, kHost, text);
+    struct packet *pk = packet_alloc(pool, static_cast<u32>(frame.size()));
+    memcpy(pk->data, frame.data(), frame.size());
+    EXPECT_GE(pvnc_inject_input(tap, b.service, &b.group, 1, PVND_ENCAP_ETHERNET, pk), 0);
+    packet_free(pk);
+    run.until("done");
+  }
+  pvnc_free(tap);
+  mempool_delete(pool);
+  ASSERT_TRUE(replayed) << joined(run.lines) << manage_text();
+  EXPECT_EQ(run.value("data group "), hex(reinterpret_cast<const u8 *>(text.data()), text.size()))
+      << joined(run.lines);
+  stop_manage();
+  EXPECT_EQ(manage_status, 0) << manage_text();
+}
+
 // A station with its keys leaves by Deauthentication or Disassociation:
 // manage disassociates it in the daemon, removes its pairwise key there and
 // releases its record; the same station then starts over on a new record
