@@ -6,8 +6,9 @@
 // node or the daemon's exit.
 //
 // The key never has to be a command-line word: "key -" reads it from
-// standard input, "key file:PATH" from the first line of a file and
-// "key env:NAME" from an environment variable. Exactly 64 hexadecimal
+// standard input (without echo on a terminal), "key file:PATH" from the
+// first line of a file (not through a symbolic link, nor one that other
+// users can write) and "key env:NAME" from an environment variable. Exactly 64 hexadecimal
 // digits are the PSK itself; anything else must be a passphrase of 8 to 63
 // printable ASCII characters.
 #pragma once
