@@ -9,13 +9,16 @@
 // within the cap and counted right, and no station may be authorized
 // without being associated.
 //
-// Input: records of [op][length][length bytes]; op % 7: 0 a frame to the
+// Both APs offer CCMP and TKIP under RSN and WPA besides FT-PSK.
+//
+// Input: records of [op][length][length bytes]; op % 8: 0 a frame to the
 // first AP, 1 a frame to the second (first body byte: the subtype), 2 an FT
 // Action request through the first AP (first 6 bytes: the target) with the
 // station's FT elements and the rest appended, 3 an RRB frame into the cache
 // (first byte picks the destination), 4 a clock step of length * 50 ms,
 // 5 a sealed Reassociation Request to the second AP, 6 the station leaves an
-// AP (first byte) and the first AP takes it back by FT over the air.
+// AP (first byte) and the first AP takes it back by FT over the air, 7 a
+// forced GTK rekey at an AP (first byte), left to run.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -47,6 +50,11 @@ struct dot11_auth_config config(const u8 *bssid) {
   struct dot11_auth_config c = auth_test::psk_config();
   memcpy(c.dot11BSSID, bssid, 6);
   c.akm_suites[0] = DOT11_AKM_FT_PSK;
+  c.akm_suites[1] = DOT11_AKM_PSK;
+  c.akm_suites[2] = DOT11_AKM_WPA_PSK;
+  c.pairwise_ciphers[1] = DOT11_CIPHER_WPA_CCMP;
+  c.pairwise_ciphers[2] = DOT11_CIPHER_TKIP;
+  c.pairwise_ciphers[3] = DOT11_CIPHER_WPA_TKIP;
   c.ft_options |= DOT11_AUTH_FT_ENABLED | DOT11_AUTH_FT_OVER_DS;
   c.dot11FTMobilityDomainID = 0x1234;
   memcpy(c.dot11FTR0KeyHolderID, "pvn", 3);
@@ -183,16 +191,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const u8 *body = data + at;
     at += n;
     if (trace)
-      fprintf(stderr, "op %u length %zu\n", op % 7, n);
-    switch (op % 7) {
+      fprintf(stderr, "op %u length %zu\n", op % 8, n);
+    switch (op % 8) {
       case 0:
       case 1: {
         static const u8 subtypes[] = {0, 2, 10, 11, 12, 13};
         const unsigned subtype = n ? subtypes[body[0] % sizeof subtypes] : 11;
-        bytes f = header(subtype, op % 7 ? AP2 : BSSID);
+        bytes f = header(subtype, op % 8 ? AP2 : BSSID);
         if (n)
           f.insert(f.end(), body + 1, body + n);
-        rx(op % 7 ? o2 : o1, f);
+        rx(op % 8 ? o2 : o1, f);
         break;
       }
       case 2: {
@@ -246,6 +254,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(&co.cache, {&o1, &o2});
         join(o1);
         break;
+      case 7: {
+        owner &o = n && body[0] & 1 ? o2 : o1;
+        dot11_auth_schedule_gtk_rekey(&o.auth, 0);
+        o1.advance(0);
+        break;
+      }
     }
     check(&co.cache, {&o1, &o2});
     if (trace) {

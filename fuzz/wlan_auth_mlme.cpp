@@ -11,16 +11,23 @@
 // countermeasures active, bit 6 BSS max idle period 0); then records of
 //   [op][length][length bytes]
 // op & 3: 0 a management frame from station (op >> 3) & 1 whose addresses
-// are set to the BSS and that station unless op bit 2 is set; 1 a clock
-// step of length * 257 ms; 2 the owner's call chosen by the first byte
-// (disconnect with the second byte as reason, update, finish and forget
-// the station); 3 the last frame again with the Retry bit flipped.
+// are set to the BSS and that station unless op bit 2 is set, or with op
+// bit 4 an EAPOL-Key frame of that station sealed as the EAPOL target seals
+// them (a message 2/4 carries the station's element as it stands when op
+// bit 5 is set); 1 a clock step of length * 257 ms; 2 the owner's call
+// chosen by the first byte (disconnect with the second byte as reason,
+// update, finish and forget the station, a forced GTK rekey); 3 the last
+// frame again with the Retry bit flipped. Bit 7 of byte 0 offers every
+// pairwise suite of both elements (CCMP and TKIP, RSN and WPA) with TKIP
+// as group cipher. After every step, besides, a station in message 3/4 or
+// beyond holds a PMKSA of its selected pairwise suite.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "fuzz/common/auth_eapol.h"
 #include "tests/wlan/auth_owner.h"
 
 namespace {
@@ -49,6 +56,13 @@ struct dot11_auth_config config_of(u8 choice) {
     c.options |= DOT11_AUTH_OPT_STRICT_REKEY;
   if (choice & 64)
     c.dot11BSSMaxIdlePeriod = 0;
+  if ((choice & 128) && (choice & 1)) {
+    const u32 pairwise[] = {DOT11_CIPHER_CCMP, DOT11_CIPHER_WPA_CCMP, DOT11_CIPHER_TKIP, DOT11_CIPHER_WPA_TKIP};
+    memcpy(c.pairwise_ciphers, pairwise, sizeof pairwise);
+    c.akm_suites[0] = DOT11_AKM_PSK;
+    c.akm_suites[1] = DOT11_AKM_WPA_PSK;
+    c.dot11RSNAConfigGroupCipher = DOT11_CIPHER_TKIP;
+  }
   return c;
 }
 
@@ -66,7 +80,13 @@ void check(const owner &o, size_t from) {
       abort();
     if (s->rsna.r1kh_state >= DOT11_GTK_IDLE)
       abort();
+    if ((s->rsna.r1kh_state == DOT11_R1KH_FT_PTK_CALC_NEGOTIATING3 ||
+         s->rsna.r1kh_state == DOT11_R1KH_FT_PTK_INIT_DONE) &&
+        s->rsna.pmksa.cipher != s->rsna.mib.dot11RSNAPairwiseCipherSelected.get())
+      abort();
   }
+  if (o.auth._impl.GKeyDoneStations > o.auth._impl.GNoStations)
+    abort();
   for (size_t i = from; i < o.calls.size(); i++) {
     const auth_test::call &c = o.calls[i];
     if (c.name != "send_dot11")
@@ -101,6 +121,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const unsigned which = (op >> 3) & 1;
     switch (op & 3) {
       case 0:
+        if (op & 16) {
+          struct dot11_rsna *rsna = o.sta(station_address(which));
+          if (!rsna)
+            break;
+          std::vector<u8> f = body;
+          const u8 *e = rsna->_impl.rsnie;
+          if ((op & 32) && e) {
+            f.resize(DOT11_EAPOL_KEY_SIZE);
+            f.insert(f.end(), e, e + 2 + e[1]);
+          }
+          fuzz_auth::deliver(o, fuzz_auth::seal(rsna, f.data(), f.size()), station_address(which));
+          break;
+        }
         if (!(op & 4) && body.size() >= 22) {
           memcpy(body.data() + 4, auth_test::BSSID, 6);
           memcpy(body.data() + 10, station_address(which), 6);
@@ -117,13 +150,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
       case 2: {
         struct dot11_rsna *rsna = o.sta(station_address(which));
-        const u8 what = body.empty() ? 0 : body[0] % 3;
-        if (what == 0)
+        const u8 what = body.empty() ? 0 : body[0] % 4;
+        if (what == 0) {
           dot11_auth_disconnect(rsna, body.size() > 1 ? body[1] : 0);
-        else if (what == 1)
+        } else if (what == 1) {
           dot11_auth_update(rsna);
-        else
+        } else if (what == 2) {
           o.drop(station_address(which));
+        } else if (o.auth.config.options & DOT11_AUTH_OPT_RSN) {
+          dot11_auth_schedule_gtk_rekey(&o.auth, 0);
+          o.advance(0);
+        }
         break;
       }
       case 3:

@@ -38,6 +38,25 @@ scripts = {
     frame("assoc_open") + bytes([1, 250]),
     "probe": bytes([PSK]) + frame("probe_bcast") + frame("probe_bssid") + frame("auth_bcast"),
 }
+# Every pairwise suite of both elements (byte 0 bit 7), with EAPOL-Key
+# frames sealed in between (op bit 4; bit 5 puts the station's element in
+# a 2/4): a station associates again mid-handshake.
+MIXED = PSK | 128
+
+
+def sealed(info, element=False, station=0):
+    f = bytearray(99)
+    f[5:7] = info.to_bytes(2, "big")
+    f[17:49] = bytes(range(1, 33))
+    return rec(16 | (32 if element else 0) | station << 3, bytes(f))
+
+
+M2, M4 = 0x8 | 0x100, 0x8 | 0x100 | 0x200
+scripts["mixed_recipher"] = bytes([MIXED]) + frame("auth_open") + frame("assoc_rsn") + frame("assoc_wpa") + \
+    sealed(M2, True) + sealed(M4) + frame("assoc_rsn") + sealed(M2, True) + sealed(M4)
+scripts["mixed_two"] = bytes([MIXED]) + frame("auth_open") + frame("auth_open", 1) + frame("assoc_wpa") + \
+    frame("assoc_rsn", 1) + sealed(M2, True) + sealed(M2, True, 1) + frame("reassoc_rsn") + sealed(M4, False, 1) + \
+    rec(2, b"\x03")
 os.makedirs(out, exist_ok=True)
 for name, data in scripts.items():
     with open(os.path.join(out, name), "wb") as f:

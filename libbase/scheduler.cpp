@@ -359,11 +359,14 @@ int sched_run(struct sched *sched) {
   sigset_t all, saved;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &saved);
-  sched->stop = 0;
   u8 outer = sched->running;
   sched->running = 1;
 
+  // A stop asked for before the loop (a signal handler that ran just before
+  // this call) ends it at once; a stop is used up by the run it ends.
   for (;;) {
+    if (sched->stop)
+      break;
     if (sched->nreaders == 0 && list_isempty(&sched->yields) && timetable_pending(sched->timers) == 0)
       break;
     fd_set ready = sched->readset;
@@ -385,9 +388,8 @@ int sched_run(struct sched *sched) {
     timetable_manage(sched->timers);
     sched_run_readers(sched, &ready, count);
     sched_run_yields(sched);
-    if (sched->stop)
-      break;
   }
+  sched->stop = 0;
 
   timetable_set_now(sched->timers, clock_ms());
   timetable_manage(sched->timers);

@@ -2,7 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,6 +103,26 @@ ssize_t read_line(int fd, char *text, size_t size) {
     n--;
   text[n] = '\0';
   return static_cast<ssize_t>(n);
+}
+
+// The key line of standard input; on a terminal with echo off while it is
+// typed.
+ssize_t read_key_line(int fd, char *text, size_t size) {
+  struct termios saved;
+  const bool terminal = isatty(fd) && tcgetattr(fd, &saved) == 0;
+  if (terminal) {
+    struct termios quiet = saved;
+    quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
+    tcsetattr(fd, TCSAFLUSH, &quiet);
+  }
+  ssize_t n = read_line(fd, text, size);
+  const int error = errno;
+  if (terminal) {
+    tcsetattr(fd, TCSAFLUSH, &saved);
+    fputc('\n', stderr);
+  }
+  errno = error;
+  return n;
 }
 
 // Remember the flow's receive counter; the time it last moved advances
@@ -318,16 +344,34 @@ ssize_t pvn_manage_key_text(const char *setting, size_t setting_size, char *text
   }
   text[0] = '\0';
   if (length == 1 && setting[0] == '-')
-    return read_line(STDIN_FILENO, text, size);
+    return read_key_line(STDIN_FILENO, text, size);
   if (length > 5 && memcmp(setting, "file:", 5) == 0) {
     char path[PVN_KEY_MAX + 1];
     memcpy(path, setting + 5, length - 5);
     path[length - 5] = '\0';
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // The file itself, not what a link points to; one that another user
+    // could write is no key of ours.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
       fprintf(stderr, "Could not open %s: %s\n", path, strerror(errno));
       return -1;
     }
+    struct stat st;
+    const char *refusal = nullptr;
+    if (fstat(fd, &st) < 0)
+      refusal = strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+      refusal = "not a regular file";
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) || (st.st_uid != 0 && st.st_uid != geteuid()))
+      refusal = "other users can write it";
+    if (refusal) {
+      fprintf(stderr, "Refusing key file %s: %s\n", path, refusal);
+      close(fd);
+      errno = EPERM;
+      return -1;
+    }
+    if (st.st_mode & (S_IRGRP | S_IROTH))
+      fprintf(stderr, "Warning: other users can read key file %s\n", path);
     ssize_t n = read_line(fd, text, size);
     int error = errno;
     close(fd);
@@ -367,35 +411,133 @@ ssize_t pvn_manage_key_text(const char *setting, size_t setting_size, char *text
 }
 
 void pvn_manage_hide_key(int argc, char **argv) {
-  int i = 1;
-  while (i < argc && strcmp(argv[i], "manage") != 0)
-    i++;
-  for (; i + 1 < argc; i++) {
-    if (strcmp(argv[i], "key") != 0)
-      continue;
-    char *word = argv[i + 1];
-    const size_t length = strlen(word);
-    const size_t kept = length < sizeof pvn_manage_hidden_key ? length : sizeof pvn_manage_hidden_key - 1;
-    memcpy(pvn_manage_hidden_key, word, kept);
-    pvn_manage_hidden_key[kept] = '\0';
-    secure_memzero(word, length);
-    argv[i + 1] = pvn_manage_hidden_key;
+  int start = 1;
+  while (start < argc && strcmp(argv[start], "manage") != 0)
+    start++;
+  // The words the grammar takes as a key, as its lexer reads them: after
+  // "ssid" and "key" the next word is a value whatever it says, so a value
+  // "key" names no key and a "key" after a key names the next one.
+  auto each_key = [&](auto &&visit) {
+    bool value = false, key = false;
+    for (int i = start + 1; i < argc; i++) {
+      if (value) {
+        if (key)
+          visit(i);
+        value = key = false;
+      } else if (strcmp(argv[i], "key") == 0) {
+        value = key = true;
+      } else if (strcmp(argv[i], "ssid") == 0) {
+        value = true;
+      }
+    }
+  };
+  int last = -1;
+  each_key([&](int i) { last = i; });
+  if (last < 0)
     return;
-  }
+  // The grammar keeps the last key; every key word is wiped and points to
+  // its copy, so that the parse is the same.
+  const size_t length = strlen(argv[last]);
+  const size_t kept = length < sizeof pvn_manage_hidden_key ? length : sizeof pvn_manage_hidden_key - 1;
+  memcpy(pvn_manage_hidden_key, argv[last], kept);
+  pvn_manage_hidden_key[kept] = '\0';
+  each_key([&](int i) {
+    secure_memzero(argv[i], strlen(argv[i]));
+    argv[i] = pvn_manage_hidden_key;
+  });
 }
 
-int pvn_manage_check_socket(const char *path) {
+namespace {
+
+// One attribute (a 32-bit value) of the AF_UNIX socket with the inode
+// number, as the kernel's socket diagnostics give it: 0, or -1 with errno.
+int unix_diag_value(int netlink, u32 inode, u32 show, u16 attribute, u32 *value) {
+  struct {
+    struct nlmsghdr header;
+    struct unix_diag_req request;
+  } message = {};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = AF_UNIX;
+  message.request.udiag_states = ~0u;
+  message.request.udiag_ino = inode;
+  message.request.udiag_show = show;
+  message.request.udiag_cookie[0] = message.request.udiag_cookie[1] = ~0u;  // no cookie
+  if (send(netlink, &message, sizeof message, 0) < 0)
+    return -1;
+  alignas(struct nlmsghdr) char reply[4096];
+  ssize_t n;
+  do
+    n = recv(netlink, reply, sizeof reply, 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0)
+    return -1;
+  const auto *h = reinterpret_cast<const struct nlmsghdr *>(reply);
+  if (!NLMSG_OK(h, static_cast<u32>(n))) {
+    errno = EPROTO;
+    return -1;
+  }
+  if (h->nlmsg_type == NLMSG_ERROR) {
+    const auto *e = static_cast<const struct nlmsgerr *>(NLMSG_DATA(h));
+    errno = h->nlmsg_len >= NLMSG_LENGTH(sizeof *e) && e->error < 0 ? -e->error : EPROTO;
+    return -1;
+  }
+  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(struct unix_diag_msg))) {
+    errno = EPROTO;
+    return -1;
+  }
+  int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(struct unix_diag_msg)));
+  const auto *a = reinterpret_cast<const struct rtattr *>(static_cast<const char *>(NLMSG_DATA(h)) +
+                                                          NLMSG_ALIGN(sizeof(struct unix_diag_msg)));
+  for (; RTA_OK(a, left); a = RTA_NEXT(a, left))
+    if (a->rta_type == attribute && RTA_PAYLOAD(a) >= sizeof *value) {
+      memcpy(value, RTA_DATA(a), sizeof *value);
+      return 0;
+    }
+  errno = ENOENT;
+  return -1;
+}
+
+}  // namespace
+
+int pvn_manage_peer_uid(int fd, uid_t *uid) {
   struct stat st;
-  if (lstat(path, &st) < 0)
+  if (fstat(fd, &st) < 0)
     return -1;
   if (!S_ISSOCK(st.st_mode)) {
-    fprintf(stderr, "%s is not a socket\n", path);
+    errno = ENOTSOCK;
+    return -1;
+  }
+  int netlink = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (netlink < 0)
+    return -1;
+  u32 peer = 0, owner = 0;
+  int result = unix_diag_value(netlink, static_cast<u32>(st.st_ino), UDIAG_SHOW_PEER, UNIX_DIAG_PEER, &peer);
+  if (result == 0 && peer == 0) {
+    errno = ENOTCONN;
+    result = -1;
+  }
+  if (result == 0)
+    result = unix_diag_value(netlink, peer, UDIAG_SHOW_UID, UNIX_DIAG_UID, &owner);
+  const int error = errno;
+  close(netlink);
+  errno = error;
+  if (result == 0)
+    *uid = static_cast<uid_t>(owner);
+  return result;
+}
+
+int pvn_manage_check_socket(int fd, const char *path) {
+  uid_t owner;
+  if (pvn_manage_peer_uid(fd, &owner) < 0) {
+    fprintf(stderr, "Could not tell who owns control socket %s: %s\n", path, strerror(errno));
     errno = EPERM;
     return -1;
   }
-  if (st.st_uid != 0 && st.st_uid != getuid() && st.st_uid != geteuid()) {
+  if (owner != 0 && owner != getuid() && owner != geteuid()) {
     fprintf(stderr, "Control socket %s belongs to user %u, not to root or user %u\n", path,
-            static_cast<unsigned>(st.st_uid), static_cast<unsigned>(getuid()));
+            static_cast<unsigned>(owner), static_cast<unsigned>(getuid()));
     errno = EPERM;
     return -1;
   }
@@ -621,8 +763,10 @@ int pvn_manage_init(struct pvn_manager *mgr, struct pvnc_client *client, struct 
   }
 
   if (dot11_auth_init(&mgr->auth, config, &pvn_manage_auth_ops, nullptr, pool) < 0) {
-    if (errno == 0)
-      errno = EINVAL;
+    const int error = errno ? errno : EINVAL;
+    // The refused configuration holds the PSK; the object outlives the run.
+    secure_memzero(&mgr->auth, sizeof mgr->auth);
+    errno = error;
     return -1;
   }
   return 0;
@@ -638,14 +782,17 @@ namespace {
 
 // Steps that need the daemon: the HMAC record, the configuration with its
 // key, the authenticator, the RSN bit of the node and the subscriptions.
-int manage_setup(struct pvn_manager *mgr, const struct pvn_command *command, const char *key, size_t key_length) {
+int manage_setup(struct pvn_manager *mgr, const struct pvn_command *command, char *key, size_t key_length) {
   const u32 id = command->u.manage.node;
   struct dot11_hmac_mib hmac;
   if (pvnc_get_hmac(mgr->client, id, &hmac) < 0)
     return -1;
   struct dot11_auth_config config;
   pvn_manage_config(&config, command, &hmac);
-  if (command->u.manage.protos && pvn_manage_psk(&config, key, key_length) < 0) {
+  const int psk = command->u.manage.protos ? pvn_manage_psk(&config, key, key_length) : 0;
+  // The key text is needed for the PSK only.
+  secure_memzero(key, key_length);
+  if (psk < 0) {
     secure_memzero(&config, sizeof config);
     fputs("The key must be 8 to 63 printable characters or 64 hexadecimal digits, and a passphrase needs an SSID\n",
           stderr);
@@ -684,19 +831,23 @@ int pvn_manage_run(const char *path, const struct pvn_command *command, u32 pid)
   ssize_t key_length = 0;
   key[0] = '\0';
   int result = -1;
-  // Keys go only to a daemon of root or of this user.
-  if (pvn_manage_check_socket(path) == 0 &&
-      (command->u.manage.protos == 0 ||
-       (key_length = pvn_manage_key_text(command->u.manage.key, sizeof command->u.manage.key, key, sizeof key)) >=
-           0)) {
-    secure_memzero(pvn_manage_hidden_key, sizeof pvn_manage_hidden_key);
+  // The key first, however long standard input takes; then the connection,
+  // and the key goes only to a daemon of root or of this user: the owner of
+  // the socket connected to, which no later change of the path can swap.
+  if (command->u.manage.protos != 0)
+    key_length = pvn_manage_key_text(command->u.manage.key, sizeof command->u.manage.key, key, sizeof key);
+  // The setting and argv's copy of it are read; the caller's command keeps
+  // no key for the run.
+  secure_memzero(pvn_manage_hidden_key, sizeof pvn_manage_hidden_key);
+  secure_memzero(const_cast<char *>(command->u.manage.key), sizeof command->u.manage.key);
+  if (key_length >= 0) {
     mgr->sched = sched_new();
     mgr->pool = mgr->sched ? packet_pool_new(&pvn_manage_pool_config) : nullptr;
     mgr->client = mgr->pool ? pvnc_new(path, &pvn_manage_callbacks, mgr->pool, mgr) : nullptr;
-    if (mgr->client && manage_setup(mgr, command, key, static_cast<size_t>(key_length)) == 0)
+    if (mgr->client && pvn_manage_check_socket(mgr->client->ipc->fd, path) == 0 &&
+        manage_setup(mgr, command, key, static_cast<size_t>(key_length)) == 0)
       result = 0;
   }
-  secure_memzero(pvn_manage_hidden_key, sizeof pvn_manage_hidden_key);
   secure_memzero(key, sizeof key);
   if (result < 0) {
     int error = errno;

@@ -6,11 +6,14 @@
 // node or the daemon's exit.
 //
 // The key never has to be a command-line word: "key -" reads it from
-// standard input, "key file:PATH" from the first line of a file and
-// "key env:NAME" from an environment variable. Exactly 64 hexadecimal
+// standard input (without echo on a terminal), "key file:PATH" from the
+// first line of a file (not through a symbolic link, nor one that other
+// users can write) and "key env:NAME" from an environment variable. Exactly 64 hexadecimal
 // digits are the PSK itself; anything else must be a passphrase of 8 to 63
 // printable ASCII characters.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 
@@ -82,14 +85,18 @@ ssize_t pvn_manage_key_text(const char *setting, size_t setting_size, char *text
 void pvn_manage_config(struct dot11_auth_config *config, const struct pvn_command *command,
                        const struct dot11_hmac_mib *hmac);
 
-// Take a manage command's key out of argv before anything reads it: the
-// word after "key" is copied into private storage, its pointer replaced and
-// its bytes zeroed, so that /proc/PID/cmdline no longer shows it.
+// Take a manage command's key out of argv before anything reads it: every
+// word the grammar can take as the key is zeroed and its pointer replaced
+// by private storage holding the key the grammar keeps (the last), so that
+// /proc/PID/cmdline no longer shows any of them.
 void pvn_manage_hide_key(int argc, char **argv);
 
-// The control socket at path belongs to root or to the user running pvn and
-// is a socket: 0, else -1 with EPERM (reported) or the stat error.
-int pvn_manage_check_socket(const char *path);
+// The user owning the socket at the far end of the connected AF_UNIX socket
+// fd, from the kernel's socket diagnostics: 0, or -1 with errno.
+int pvn_manage_peer_uid(int fd, uid_t *uid);
+// The socket that fd is connected to (the control socket at path) belongs
+// to root or to the user running pvn: 0, else -1 with EPERM (reported).
+int pvn_manage_check_socket(int fd, const char *path);
 
 // Callbacks.
 void pvn_manage_output(void *user, u32 node, const struct pvnd_fid *fid, u8 port, u8 encap,

@@ -375,6 +375,14 @@ void dot11_auth_rxh_eapol(struct dot11_rsna *rsna, struct packet *frame) {
                   DOT11_MAC_ARGS(sta), static_cast<unsigned long long>(counter));
       return;
     }
+    // A group response answers a Group 1/2 of the group key handshake under
+    // way, never a message of an earlier one: the window spans them all.
+    if (!(info & DOT11_KEY_INFO_PAIRWISE) &&
+        (rsna->gtk_state != DOT11_GTK_REKEYNEGOTIATING || counter < rsna->_impl.group_counter)) {
+      STA_DISCARD(rsna, "Discarding EAPOL-Key from " DOT11_MAC_FMT " with unexpected replay counter %llu",
+                  DOT11_MAC_ARGS(sta), static_cast<unsigned long long>(counter));
+      return;
+    }
     if (rsna->r1kh_state == DOT11_R1KH_FT_PTK_CALC_NEGOTIATING3 && (info & DOT11_KEY_INFO_PAIRWISE) &&
         !is_message_4(rsna, eapol, info)) {
       STA_DISCARD(rsna, "Discarding EAPOL-Key from " DOT11_MAC_FMT " that is not Pairwise 4/4", DOT11_MAC_ARGS(sta));
@@ -549,7 +557,12 @@ int dot11_r1kh_FT_PTK_CALC_NEGOTIATING(struct dot11_rsna *rsna) {
 int dot11_r1kh_FT_PTK_CALC_NEGOTIATING3(struct dot11_rsna *rsna) {
   struct dot11_auth *auth = rsna->auth;
   const bool rsn = rsna->desc_type == DOT11_EAPOL_DESC_RSN;
-  assert(rsna->mib.dot11RSNAPairwiseCipherSelected.get() == rsna->pmksa.cipher);
+  // The PMKSA is the association's: a station whose selection no longer
+  // matches it is not given a key.
+  if (rsna->mib.dot11RSNAPairwiseCipherSelected.get() != rsna->pmksa.cipher) {
+    RSNA_LOG(rsna, 1, "Pairwise cipher of STA " DOT11_MAC_FMT " differs from its PMKSA's", DOT11_MAC_ARGS(rsna->mib.sta));
+    return -1;
+  }
   // The pairwise key goes in with the first message 3/4 of the handshake
   // only: installing it again for a retransmission could reset its
   // transmit counter under the same key.

@@ -354,6 +354,8 @@ int dot11_r1kh_FT_PMK_R1_SA_RECD(struct dot11_rsna *rsna) {
   dot11_derive_ft_ptk(rsna->ptk, rsna->ptk_tk_length + size_t{32}, rsna->pmksa.key, c->dot11BSSID, rsna->mib.sta,
                       rsna->anonce, rsna->snonce);
   rsna->flags.PTKValid = 1;
+  // A new PTK brings a new KCK: the station's Requests count afresh.
+  rsna->_impl.request_counter = 0;
   dot11_ie_insert_pmkid(rsna->_impl.rsnie, DOT11_RSNA_RSNIE_EXTRA, rsna->pmksa.pmkr1name);
   u8 rsnie[DOT11_AUTH_NAMED_RSNIE_SIZE];
   rsn_with_name(auth, rsna->pmkr0name, rsnie, sizeof rsnie);
@@ -377,8 +379,12 @@ int dot11_r1kh_FT_PMK_R1_SA_RECD(struct dot11_rsna *rsna) {
 
 int dot11_r1kh_FT_HANDSHAKE_DONE(struct dot11_rsna *rsna) {
   struct dot11_auth *auth = rsna->auth;
+  // The response carries GTK[GN]. While a rekey is on its way that key is
+  // not installed: it has sent nothing, its counter is 0, and the owner,
+  // which does not know it, is not asked.
   u64 rsc = 0;
-  if (!auth->ops.get_key_tsc || auth->ops.get_key_tsc(auth, nullptr, auth->_impl.GN, &rsc) < 0) {
+  if (auth->group_state != DOT11_GROUP_SETKEYS &&
+      (!auth->ops.get_key_tsc || auth->ops.get_key_tsc(auth, nullptr, auth->_impl.GN, &rsc) < 0)) {
     DOT11_AUTH_LOG(auth, 1, "Failed to get GTK TSC");
     return -1;
   }

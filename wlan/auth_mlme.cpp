@@ -449,6 +449,8 @@ int dot11_r1kh_FT_INIT_AUTH(struct dot11_rsna *rsna) {
 
 int dot11_r1kh_FT_INIT_ASSOC(struct dot11_rsna *rsna) {
   struct dot11_auth *auth = rsna->auth;
+  if (rsna->flags.Associated)
+    dot11_auth_start_over(rsna);
   if (rsn_on(auth)) {
     assert(rsna->_impl.rsnie);
     secure_memzero(rsna->ptk, sizeof rsna->ptk);

@@ -60,6 +60,25 @@ bool is_key_response(const struct dot11_rsna *rsna) {
   return rsna->flags.EAPOLKeyReceived && rsna->flags.Pair && !rsna->flags.Request;
 }
 
+// The station went through Open System authentication and a first
+// association: the states from that association on.
+bool associated_by_open_system(const struct dot11_rsna *rsna) {
+  if (rsna->auth_alg != DOT11_AUTH_ALG_OPEN)
+    return false;
+  switch (rsna->r1kh_state) {
+    case DOT11_R1KH_FT_INIT_ASSOC:
+    case DOT11_R1KH_FT_INIT_GET_R1_SA:
+    case DOT11_R1KH_FT_INIT_R1_SA:
+    case DOT11_R1KH_FT_PTK_START:
+    case DOT11_R1KH_FT_PTK_CALC_NEGOTIATING:
+    case DOT11_R1KH_FT_PTK_CALC_NEGOTIATING3:
+    case DOT11_R1KH_FT_PTK_INIT_DONE:
+    case DOT11_R1KH_OPEN_DONE:
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 const struct dot11_rsna_state_row dot11_r1kh_states[DOT11_AUTH_STATES] = {
@@ -300,12 +319,18 @@ void dot11_auth_run(struct dot11_auth *auth, struct dot11_rsna *rsna) {
 int dot11_r1kh_step(struct dot11_rsna *rsna) {
   const struct dot11_auth *auth = rsna->auth;
   const struct dot11_rsna_flags &f = rsna->flags;
-  switch (rsna->gtk_state) {
-    case DOT11_GTK_KEYERROR:
-    case DOT11_GTK_REKEYESTABLISHED:
-    case DOT11_GTK_REKEYNEGOTIATING:
-      return 0;
-  }
+  // A station that associates again, at any point after its first
+  // association, starts over as a new association: its new element has
+  // already replaced the old one, and a group key handshake it was in
+  // does not hold that up.
+  const bool associates_again = (f.AssocReceived || f.ReassocReceived) && associated_by_open_system(rsna);
+  if (!associates_again)
+    switch (rsna->gtk_state) {
+      case DOT11_GTK_KEYERROR:
+      case DOT11_GTK_REKEYESTABLISHED:
+      case DOT11_GTK_REKEYNEGOTIATING:
+        return 0;
+    }
   const u8 limit = auth->config.dot11RSNAConfigPairwiseUpdateCount;
   u8 next = 0;
   if (f.Init)
@@ -314,6 +339,8 @@ int dot11_r1kh_step(struct dot11_rsna *rsna) {
     next = DOT11_R1KH_DISCONNECT;
   else if (f.Disconnected)
     next = DOT11_R1KH_DISCONNECTED;
+  else if (associates_again)
+    next = DOT11_R1KH_FT_INIT_ASSOC;
   else
     switch (rsna->r1kh_state) {
       case 0:
@@ -497,6 +524,42 @@ int dot11_r1kh_R1_START(struct dot11_rsna *rsna) {
   stop_timer(auth, &rsna->eapol_timer);
   stop_timer(auth, &rsna->sta_timer);
   return 0;
+}
+
+void dot11_auth_start_over(struct dot11_rsna *rsna) {
+  struct dot11_auth *auth = rsna->auth;
+  STA_LOG(rsna, 1, "STA " DOT11_MAC_FMT " associates again - starting over");
+  // The disassociation below drops the cached request; the request just
+  // accepted stays cached so that its retransmissions are answered.
+  struct packet *request = rsna->_impl.cached_assoc[0];
+  rsna->_impl.cached_assoc[0] = nullptr;
+  if (rsn_on(auth) && auth->ops.remove_key)
+    auth->ops.remove_key(auth, rsna);
+  dot11_auth_deauthorize(rsna);
+  dot11_auth_disassociate(rsna);
+  dot11_rsna_release_frame(&rsna->_impl.cached_assoc[0]);
+  rsna->_impl.cached_assoc[0] = request;
+  // The new handshake hands over the current group key: a rekey does not
+  // wait for this station any more, and a group key handshake under the old
+  // PTK ends here.
+  if (rsna->flags.GUpdateStationKeys) {
+    assert(auth->_impl.GKeyDoneStations > 0);
+    auth->_impl.GKeyDoneStations--;
+  }
+  rsna->flags.GUpdateStationKeys = 0;
+  rsna->flags.PInitAKeys = 0;
+  if (rsna->gtk_state != 0 && rsna->gtk_state != DOT11_GTK_IDLE)
+    dot11_gtk_enter(rsna, DOT11_GTK_IDLE);
+  rsna->flags.PTKValid = 0;
+  rsna->flags.PTKRequest = 0;
+  secure_memzero(rsna->ptk, sizeof rsna->ptk);
+  secure_memzero(rsna->anonce, sizeof rsna->anonce);
+  secure_memzero(rsna->snonce, sizeof rsna->snonce);
+  rsna->ptk_retries = rsna->gtk_retries = rsna->ptk_responses = 0;
+  if (rsna->r0kh)
+    dot11_r0kh_clear_result(rsna, DOT11_R0KH_RESULT_PUSHED);
+  stop_timer(auth, &rsna->eapol_timer);
+  stop_timer(auth, &rsna->pmk_rekey_timer);
 }
 
 int dot11_r1kh_OPEN_DONE(struct dot11_rsna *rsna) {

@@ -143,6 +143,7 @@ struct dot11_rsna {
     u8 *rsnie;                       // copy of the station's RSN/WPA element, with spare room
     u8 gtk_timeout;                  // the group key handshake ran out of retries; read by DISCONNECT
     u64 request_counter;             // replay counter of the last EAPOL-Key Request taken
+    u64 group_counter;               // replay counter of the first Group 1/2 of the group handshake
   } _impl;
   u8 current_ap[6];                // AP of the last over-the-DS FT request
   u8 r1kh_state, gtk_state;        // enum dot11_auth_state
@@ -216,6 +217,11 @@ void dot11_auth_authorize(struct dot11_rsna *rsna, const char *identity);
 void dot11_auth_deauthorize(struct dot11_rsna *rsna);
 void dot11_auth_disassociate(struct dot11_rsna *rsna);
 void dot11_auth_deauthenticate(struct dot11_rsna *rsna);
+// End what an associated station had (its authorization, pairwise key,
+// association and any group key handshake) before its new association;
+// it stays authenticated. FT_INIT_ASSOC calls it for a station that
+// associates again.
+void dot11_auth_start_over(struct dot11_rsna *rsna);
 // Drop the authenticator's reference to a cached frame and empty the slot.
 void dot11_rsna_release_frame(struct packet **slot);
 

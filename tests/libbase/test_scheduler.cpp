@@ -1025,4 +1025,23 @@ TEST_F(Sched, SignalIsTakenOnlyInTheWait) {
   sigaction(SIGUSR1, &old, nullptr);
 }
 
+// A stop asked for before the loop is entered (a signal just before a
+// caller runs the loop) ends it at once, without a wait for the timer;
+// the stop is then used up and the loop can be entered again.
+TEST_F(Sched, StopBeforeTheRunEndsItAtOnce) {
+  struct timer later{};
+  sched_add_timer(sched, &later, 2000, not_called);
+  sched_stop(sched);
+  EXPECT_EQ(sched_run(sched), 0);
+  EXPECT_TRUE(timer_ispending(&later));
+  sched_cancel(sched, &later);
+
+  Task passes;
+  passes.sched = sched;
+  passes.limit = 2;
+  sched_add_timer(sched, &passes.t, 0, count_pass);
+  EXPECT_EQ(sched_run(sched), 0);
+  EXPECT_EQ(passes.count, 2);
+}
+
 }  // namespace

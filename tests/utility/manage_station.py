@@ -8,7 +8,7 @@ The station is known on the tunnel by PSEUDONYM (the second half of its flow
 id), inside the daemon by MAC. It probes, authenticates (Open System) and
 associates with an RSN element for PSK and CCMP (MODE "assoc",
 "handshake", "keys", "deauth", "disassoc", "rekey", "hold" and "ping"), or a WPA element for WPA PSK and
-CCMP (MODE "wpa"), built with scapy; but for "assoc" it then answers the
+CCMP (MODE "wpa"), built with scapy, the group suite the AP's; but for "assoc" it then answers the
 4-way handshake and group key messages and exchanges CCMP data frames under
 the keys. "keys" ends once it has its keys. "deauth" and "disassoc" then
 wait for the file named by MANAGE_STATION_GO to appear and leave the BSS
@@ -17,7 +17,12 @@ a new GTK after the 4-way handshake (an EAPOL-Key Request) and answers the
 group key handshake before the data; "hold" leaves its first message
 unanswered for a while. "ping" then resolves the peer's MAC by ARP and
 pings it, both under the keys: the addresses are "OWN_IP PEER_IP" in
-MANAGE_STATION_ADDRESSES.
+MANAGE_STATION_ADDRESSES. "recipher-tkip" and "recipher-wpa" associate
+again once message 1/4 is in, with RSN TKIP or the WPA element, answer that
+1/4 with a 2/4 carrying the new element, then run the new association's
+handshake and end once they have its keys. "replay" holds back its
+answer to a Group 1/2 and sends it in a later rekey, then opens a group
+frame (see replay_group_answer).
 The key side of the handshake is the station of tests/wlan/eapol_station.py
 (hashlib, hmac and python3-cryptography only); PSK_HEX, when given, replaces
 the PSK that the station derives from the passphrase.
@@ -26,9 +31,9 @@ With MANAGE_STATION_PCAP set, every frame sent and received is written to
 that pcap file at the end.
 
 Every step prints one line: "probe STATUS RSN_HEX", "auth STATUS",
-"assoc STATUS AID", "group COUNT" (group key handshakes), "keys TK GTK
+"assoc STATUS AID", "reassoc STATUS AID", "group COUNT" (group key handshakes), "keys TK GTK
 GTK_INDEX", "rsc RSC" (the GTK's receive sequence counter as the handshake
-gave it, a decimal number), "rekey GTK GTK_INDEX", "holding", "left REASON",
+gave it, a decimal number), "rekey GTK GTK_INDEX", "holding", "replayed", "left REASON",
 "sent", "arp PEER_MAC", "pong SEQ", "data unicast|group PAYLOAD_HEX" and
 "done"; "fail WHY"
 ends it.
@@ -206,6 +211,54 @@ def ping(t, st, own, peer, pn, count=3):
     return 0
 
 
+def replay_group_answer(t, st, pn):
+    """Two rekeys the station asks for. Its answer to the first Group 1/2 of
+    the first is held back (the retransmission's answer completes that
+    rekey); the Group 1/2 of the second is dropped and the held answer sent
+    in its place. Then the first group frame is opened with the GTK the
+    station has."""
+    bssid = t.bssid
+    header = raw(Dot11(type=2, subtype=0, FCfield='to-DS', addr1=bssid, addr2=t.sta, addr3=bssid))
+
+    def send(answer):
+        nonlocal pn
+        pn += 1
+        t.send(ccmp_seal(header, SNAP_EAPOL + bytes.fromhex(answer[5:]), st.tk, pn))
+
+    def group_message(seconds):
+        f, b = t.recv(lambda f, b: (b[0] & 0x0c) == 0x08 and b[1] & 0x40 and not b[4] & 1, seconds)
+        body = ccmp_open(b, st.tk) if f is not None else None
+        return body[8:] if body and body[:8] == SNAP_EAPOL else None
+
+    time.sleep(0.5)
+    send(st.request(0, 0))
+    first = group_message(8.0)
+    held = st.eapol(first) if first else ''
+    again = group_message(3.0)
+    answer = st.eapol(again) if again else ''
+    if not held.startswith('send ') or not answer.startswith('send '):
+        out('fail no group key handshake')
+        return 1
+    send(answer)
+    out('rekey', st.gtk.hex(), st.gtk_index)
+    time.sleep(0.2)
+    send(st.request(0, 0))
+    if group_message(8.0) is None:
+        out('fail no second group key handshake')
+        return 1
+    send(held)
+    out('replayed')
+    for _ in range(10):
+        f, b = t.recv(lambda f, b: (b[0] & 0x0c) == 0x08 and b[1] & 0x40 and b[4] & 1, 1.0)
+        if f is None:
+            continue
+        plain = ccmp_open(b, st.gtk)
+        out('data', 'group', plain[8:].hex() if plain else '-')
+        break
+    out('done')
+    return 0
+
+
 def main():
     a = sys.argv[1:]
     local = (a[0], int(a[1]))
@@ -247,7 +300,9 @@ def main():
 
     wpa = mode == 'wpa'
     rekey = mode in ('rekey', 'hold')
-    sta_ie = RSN_IE
+    recipher = mode in ('recipher-tkip', 'recipher-wpa')
+    # The AP's group suite in the station's RSN element.
+    sta_ie = RSN_IE[:4] + (ap_ie[4:8] if len(ap_ie) >= 8 else RSN_IE[4:8]) + RSN_IE[8:]
     if wpa:
         # WPA element with the AP's group suite, WPA CCMP pairwise, WPA PSK.
         group = ap_wpa[8:12] if len(ap_wpa) >= 12 else bytes.fromhex('0050f204')
@@ -267,9 +322,50 @@ def main():
         return 0
 
     from eapol_station import Station  # noqa: E402
-    st = Station()
-    st.init(['102' if wpa else '2', '2', passphrase_hex, ssid.hex(), bssid.replace(':', ''), sta.replace(':', ''),
-             sta_ie.hex(), ap_ie.hex()])
+
+    def station(akm, version, own_ie, their_ie):
+        st = Station()
+        st.init([akm, version, passphrase_hex, ssid.hex(), bssid.replace(':', ''), sta.replace(':', ''),
+                 own_ie.hex(), their_ie.hex()])
+        return st
+
+    st = station('102' if wpa else '2', '2', sta_ie, ap_ie)
+    if recipher:
+        # Message 1/4 comes; the station associates again with another
+        # pairwise suite (RSN TKIP) or the WPA element, and answers that 1/4
+        # with a 2/4 that carries the new element under its MIC.
+        f, b = t.recv(lambda f, b: (b[0] & 0x0c) == 0x08 and not b[1] & 0x01, 8.0)
+        body = b[26 if b[0] & 0x80 else 24:] if f is not None else b''
+        if body[:8] != SNAP_EAPOL:
+            out('fail no message 1')
+            return 1
+        if mode == 'recipher-wpa':
+            group = ap_wpa[8:12] if len(ap_wpa) >= 12 else bytes.fromhex('0050f204')
+            sta_ie = bytes.fromhex('dd16' + '0050f2010100') + group + bytes.fromhex('01000050f204' + '01000050f202')
+            ap_ie, version, akm = ap_wpa, '2', '102'
+        else:
+            sta_ie = sta_ie[:10] + bytes.fromhex('000fac02') + sta_ie[14:]
+            version, akm = '1' if sta_ie[4:8] == bytes.fromhex('000fac02') else '2', '2'
+        t.send(Dot11(type=0, subtype=0, addr1=bssid, addr2=sta, addr3=bssid) /
+               Dot11AssoReq(cap=0x0431, listen_interval=10) / Dot11Elt(ID=0, info=ssid) /
+               Dot11Elt(ID=1, info=RATES) / Dot11Elt(ID=sta_ie[0], info=sta_ie[2:]))
+        st = station(akm, version, sta_ie, ap_ie)
+        # The old 1/4 as if sent under the new descriptor version: the 2/4
+        # is the one the AP takes under the new element.
+        old = bytearray(body[8:])
+        old[6] = (old[6] & 0xf8) | int(version)
+        answer = st.eapol(bytes(old))
+        if not answer.startswith('send '):
+            out('fail', answer.replace(' ', '_'))
+            return 1
+        header = raw(Dot11(type=2, subtype=0, FCfield='to-DS', addr1=bssid, addr2=sta, addr3=bssid))
+        t.send(header + SNAP_EAPOL + bytes.fromhex(answer[5:]))
+        f, _ = t.recv(lambda f, b: f.type == 0 and f.subtype == 1)
+        if f is None:
+            out('fail no second association response')
+            return 1
+        out('reassoc', f[Dot11AssoResp].status, f[Dot11AssoResp].AID & 0x3fff)
+        wpa = sta_ie[0] == 0xdd
     if psk_hex:
         import hashlib
         import hmac
@@ -307,7 +403,7 @@ def main():
         out('group', handshakes)
     out('keys', st.tk.hex(), st.gtk.hex(), st.gtk_index)
     out('rsc', int.from_bytes(st.gtk_rsc, 'little'))
-    if mode == 'keys':
+    if mode == 'keys' or recipher:
         out('done')
         return 0
     if mode in ('deauth', 'disassoc'):
@@ -328,6 +424,9 @@ def main():
     if mode == 'ping':
         own, peer_ip = os.environ['MANAGE_STATION_ADDRESSES'].split()
         return ping(t, st, own, peer_ip, pn)
+
+    if mode == 'replay':
+        return replay_group_answer(t, st, pn)
 
     if rekey:
         # Ask for a new GTK; the group key handshake that follows comes

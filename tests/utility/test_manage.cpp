@@ -5,6 +5,7 @@
 // (standard input, a file, the environment), taking the key out of argv,
 // and the owner check of the control socket.
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -242,6 +244,49 @@ std::string key_text(const std::string &setting, ssize_t *n) {
   return *n >= 0 ? std::string(text, static_cast<size_t>(*n)) : std::string();
 }
 
+// A key file is read only when no other user can write it, and not through
+// a symbolic link; one that others can read is read with a warning on
+// standard error.
+TEST(ManageKey, KeyFileThatOthersCanWriteIsRefused) {
+  const struct {
+    const char *what;
+    mode_t mode;
+    bool link;      // the setting names a symbolic link to the file
+    bool read;      // the key is taken
+    bool warning;   // "other users can read" is written
+  } cases[] = {
+      {"owner only", 0600, false, true, false},
+      {"others can read", 0644, false, true, true},
+      {"group can read", 0640, false, true, true},
+      {"others can write", 0602, false, false, false},
+      {"group can write", 0620, false, false, false},
+      {"through a symbolic link", 0600, true, false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFile file("key file passphrase\n", c.mode);
+    std::string setting = "file:" + file.path;
+    const std::string link = file.path + ".link";
+    if (c.link) {
+      ASSERT_EQ(symlink(file.path.c_str(), link.c_str()), 0);
+      setting = "file:" + link;
+    }
+    testing::internal::CaptureStderr();
+    ssize_t n;
+    const std::string got = key_text(setting, &n);
+    const int error = errno;
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.read) {
+      EXPECT_EQ(got, "key file passphrase");
+    } else {
+      EXPECT_EQ(n, -1);
+      EXPECT_NE(error, 0);
+    }
+    EXPECT_EQ(err.find("other users can read") != std::string::npos, c.warning) << err;
+    unlink(link.c_str());
+  }
+}
+
 TEST(ManageKey, KeyFromFileEnvironmentAndStandardInput) {
   ssize_t n;
   {
@@ -312,32 +357,103 @@ TEST(ManageKey, KeyLeavesArgvAtOnce) {
   EXPECT_EQ(word, "word");
 }
 
+// Every word the grammar can take as the key leaves argv, also where a
+// word "key" is a value: the command still parses to the same settings.
+TEST(ManageKey, EveryKeyWordLeavesArgv) {
+  const struct {
+    const char *what;
+    std::vector<std::string> words;  // after "pvn manage node2"
+    std::vector<size_t> keys;        // the key words among them
+  } cases[] = {
+      {"two keys", {"ssid", "net", "key", "FIRSTpass1", "key", "SECONDpass2", "proto", "rsn"}, {3, 5}},
+      {"an SSID named key", {"ssid", "key", "key", "SECRETpass3", "proto", "rsn"}, {3}},
+      {"a key named ssid, then a key", {"key", "ssid", "key", "OTHERpass4", "proto", "rsn"}, {1, 3}},
+      {"a key named key", {"key", "key", "ssid", "net", "proto", "rsn"}, {1}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> all = {"pvn", "manage", "node2"};
+    all.insert(all.end(), c.words.begin(), c.words.end());
+    std::vector<std::string> copy = all;
+    std::vector<char *> before, argv;
+    for (auto &w : copy)
+      before.push_back(w.data());
+    for (auto &w : all)
+      argv.push_back(w.data());
+    struct pvn_command want = {}, got = {};
+    ASSERT_EQ(pvn_parse_command(static_cast<int>(before.size()), before.data(), &want), 0);
+    std::vector<char *> originals = argv;
+    pvn_manage_hide_key(static_cast<int>(argv.size()), argv.data());
+    for (size_t k : c.keys) {
+      const size_t at = k + 3;
+      EXPECT_NE(argv[at], originals[at]) << at;
+      EXPECT_EQ(std::string(originals[at], copy[at].size()), std::string(copy[at].size(), '\0')) << at;
+    }
+    for (size_t i = 0; i < argv.size(); i++)
+      if (std::find(c.keys.begin(), c.keys.end(), i - 3) == c.keys.end() || i < 3) {
+        EXPECT_EQ(argv[i], originals[i]) << i;
+        EXPECT_EQ(std::string(argv[i]), copy[i]) << i;
+      }
+    ASSERT_EQ(pvn_parse_command(static_cast<int>(argv.size()), argv.data(), &got), 0);
+    EXPECT_STREQ(got.u.manage.key, want.u.manage.key);
+    EXPECT_STREQ(got.u.manage.ssid, want.u.manage.ssid);
+  }
+}
+
+// The owner checked is the one of the socket connected to, whatever the
+// path says: a socket of another user is refused even with the path's file
+// handed to root, one of root is taken even with the file handed to another
+// user.
 TEST(ManageSocket, KeysGoOnlyToSocketsOfRootOrTheUser) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to make a socket of another user";
   char dir[] = "/tmp/pvn-manage-sock.XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/portvanesock.1";
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  struct sockaddr_un sun = {};
-  sun.sun_family = AF_UNIX;
-  strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&sun), sizeof sun), 0);
-  EXPECT_EQ(pvn_manage_check_socket(path.c_str()), 0);
-  if (geteuid() == 0) {
-    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  const struct {
+    const char *what;
+    uid_t creator, file_owner;
+    int result;
+  } cases[] = {
+      {"root's socket", 0, 0, 0},
+      {"root's socket, the file given to another user", 0, 65534, 0},
+      {"another user's socket, the file given to root", 65534, 0, -1},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = std::string(dir) + "/portvanesock." + std::to_string(n++);
+    setfsuid(c.creator);
+    int server = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    setfsuid(0);
+    ASSERT_GE(server, 0);
+    struct sockaddr_un sun = {};
+    sun.sun_family = AF_UNIX;
+    strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
+    ASSERT_EQ(bind(server, reinterpret_cast<struct sockaddr *>(&sun), sizeof sun), 0);
+    ASSERT_EQ(chown(path.c_str(), c.file_owner, c.file_owner), 0);
+    int client = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<struct sockaddr *>(&sun), sizeof sun), 0);
+    uid_t owner = 12345;
+    ASSERT_EQ(pvn_manage_peer_uid(client, &owner), 0) << strerror(errno);
+    EXPECT_EQ(owner, c.creator);
     errno = 0;
-    EXPECT_EQ(pvn_manage_check_socket(path.c_str()), -1);
-    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(pvn_manage_check_socket(client, path.c_str()), c.result);
+    if (c.result < 0) {
+      EXPECT_EQ(errno, EPERM);
+    }
+    close(client);
+    close(server);
+    unlink(path.c_str());
   }
-  // A plain file in the socket's place is no daemon.
-  const std::string file = std::string(dir) + "/portvanesock.2";
-  close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
-  EXPECT_EQ(pvn_manage_check_socket(file.c_str()), -1);
+  // An unconnected socket and a plain file have no owner to tell.
+  int lone = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(pvn_manage_check_socket(lone, "lone"), -1);
   EXPECT_EQ(errno, EPERM);
-  EXPECT_EQ(pvn_manage_check_socket((std::string(dir) + "/none").c_str()), -1);
-  EXPECT_EQ(errno, ENOENT);
-  close(fd);
-  unlink(path.c_str());
+  close(lone);
+  const std::string file = std::string(dir) + "/file";
+  int f = open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  EXPECT_EQ(pvn_manage_check_socket(f, file.c_str()), -1);
+  close(f);
   unlink(file.c_str());
   rmdir(dir);
 }

@@ -15,10 +15,15 @@
 // release of stations that never authenticate.
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -28,6 +33,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -118,6 +124,72 @@ struct Bss {
 };
 
 int serial;
+
+// A datagram socket of user nobody bound in the place of the daemon's
+// socket, whose own file is moved aside and put back at the end. Made in
+// the daemon's network namespace, where the socket of a path is looked up.
+struct ImpostorSocket {
+  std::string path, aside;
+  int fd = -1;
+  explicit ImpostorSocket(const std::string &p) : path(p), aside(p + ".aside") {
+    if (rename(path.c_str(), aside.c_str()) != 0)
+      return;
+    setfsuid(kNobody);
+    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    setfsuid(0);
+    struct sockaddr_un sun = {};
+    sun.sun_family = AF_UNIX;
+    strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
+    if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&sun), sizeof sun) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  // A datagram has come.
+  bool heard() const {
+    char b[64];
+    return fd >= 0 && recv(fd, b, sizeof b, MSG_DONTWAIT) >= 0;
+  }
+  ~ImpostorSocket() {
+    if (fd >= 0)
+      close(fd);
+    unlink(path.c_str());
+    rename(aside.c_str(), path.c_str());
+  }
+};
+
+// The text is somewhere in the readable memory of the process.
+bool in_memory(pid_t pid, const std::string &text) {
+  std::istringstream maps(read_file("/proc/" + std::to_string(pid) + "/maps"));
+  const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0)
+    return false;
+  bool found = false;
+  for (std::string line; !found && std::getline(maps, line);) {
+    unsigned long long begin = 0, end = 0;
+    char perms[5] = {};
+    if (sscanf(line.c_str(), "%llx-%llx %4s", &begin, &end, perms) != 3 || perms[0] != 'r' ||
+        line.find("[vvar") != std::string::npos || end - begin > (1ull << 30))
+      continue;
+    std::string region(end - begin, '\0');
+    const ssize_t n = pread(mem, region.data(), region.size(), static_cast<off_t>(begin));
+    if (n > 0) {
+      region.resize(static_cast<size_t>(n));
+      found = region.find(text) != std::string::npos;
+    }
+  }
+  close(mem);
+  return found;
+}
+
+// The process is in a read(2) of its standard input.
+bool reading_stdin(pid_t pid) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/syscall"));
+  long number = -1;
+  std::string fd;
+  in >> number >> fd;
+  return number == SYS_read && fd == "0x0";
+}
 
 class ManageE2E : public ::testing::Test {
  protected:
@@ -220,8 +292,9 @@ class ManageE2E : public ::testing::Test {
 
   // Start pvn in M with the words given; its standard error and output go
   // to a log file. stdin_text, when given, is its standard input.
+  // With stdin_fd given, that descriptor is its standard input instead.
   void start_manage(const std::vector<std::string> &words, const std::vector<std::string> &env = {},
-                    const std::string &stdin_text = "") {
+                    const std::string &stdin_text = "", int stdin_fd = -1) {
     manage_log = dir.path + "/manage-" + std::to_string(serial++) + ".log";
     std::vector<std::string> all = {kPvn, "-p", std::to_string(daemon.pid)};
     all.insert(all.end(), words.begin(), words.end());
@@ -248,7 +321,12 @@ class ManageE2E : public ::testing::Test {
         int fd = open(manage_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         dup2(fd, 1);
         dup2(fd, 2);
-        dup2(in_pipe[0], 0);
+        if (stdin_fd >= 0) {
+          setsid();
+          dup2(stdin_fd, 0);
+        } else {
+          dup2(in_pipe[0], 0);
+        }
         execve(kPvn.c_str(), argv.data(), envp.data());
         _exit(127);
       }
@@ -380,6 +458,8 @@ TEST_F(ManageE2E, StationAssociatesAndTheKeyStaysHidden) {
   EXPECT_NE(cmdline.find("manage"), std::string::npos);
   EXPECT_EQ(cmdline.find(kPassphrase), std::string::npos);
   EXPECT_EQ(cmdline.find("horse"), std::string::npos);
+  // Nor is the passphrase anywhere in its memory once the PSK is made.
+  EXPECT_FALSE(in_memory(manage_pid, kPassphrase)) << "the passphrase is kept for the run";
 
   auto lines = station(b, "assoc");
   auto auth = words_of(lines, "auth");
@@ -460,17 +540,19 @@ TEST_F(ManageE2E, EndsCleanly) {
   ASSERT_NO_FATAL_FAILURE(add_bss(c));
   ASSERT_NO_FATAL_FAILURE(start_manage(manage_words(c, kPassphrase)));
   ASSERT_TRUE(manage_running()) << manage_text();
-  // A socket of another user: no key goes there.
-  if (true) {
-    ASSERT_EQ(chown(daemon.socket.c_str(), kNobody, kNobody), 0) << strerror(errno);
+  // A socket of another user in the daemon's place: no key goes there.
+  {
     std::string first = manage_log;
     pid_t running = manage_pid;
     manage_pid = -1;
+    std::unique_ptr<ImpostorSocket> impostor;
+    enter(ns_m, [&] { impostor = std::make_unique<ImpostorSocket>(daemon.socket); });
+    ASSERT_GE(impostor->fd, 0);
     ASSERT_NO_FATAL_FAILURE(start_manage(manage_words(b, kPassphrase)));
     EXPECT_EQ(manage_exit(), 1);
     EXPECT_NE(manage_text().find("belongs to user 65534"), std::string::npos) << manage_text();
     EXPECT_NE(manage_text().find("Failed to manage service: Operation not permitted"), std::string::npos);
-    ASSERT_EQ(chown(daemon.socket.c_str(), 0, 0), 0);
+    EXPECT_FALSE(impostor->heard()) << "a request went to the other user's socket";
     manage_pid = running;
     manage_log = first;
   }
@@ -478,6 +560,72 @@ TEST_F(ManageE2E, EndsCleanly) {
   EXPECT_EQ(manage_exit(), 1) << manage_text();
   EXPECT_NE(manage_text().find("No such process"), std::string::npos) << manage_text();
   EXPECT_EQ(manage_text().find("Sanitizer"), std::string::npos) << manage_text();
+}
+
+// What the command line shows of a running manage: no word the grammar
+// takes as the key, whether two keys are given or the SSID is the word
+// "key".
+TEST_F(ManageE2E, NoKeyWordStaysInTheCommandLine) {
+  Bss b = {kBssid, kSta, STATION_PORT, TUNNEL_PORT};
+  ASSERT_NO_FATAL_FAILURE(add_bss(b));
+  const struct {
+    std::vector<std::string> settings;
+    std::vector<std::string> secrets;
+  } cases[] = {
+      {{"ssid", kSsid, "key", "FIRSTpass1", "key", "SECONDpass2"}, {"FIRSTpass1", "SECONDpass2"}},
+      {{"ssid", "key", "key", "SECRETpass3"}, {"SECRETpass3"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.secrets.back());
+    std::vector<std::string> words = {"-ddddd", "manage", "node" + std::to_string(b.managed())};
+    words.insert(words.end(), c.settings.begin(), c.settings.end());
+    words.insert(words.end(), {"proto", "rsn", "cipher", "ccmp"});
+    ASSERT_NO_FATAL_FAILURE(start_manage(words));
+    ASSERT_TRUE(manage_running()) << manage_text();
+    const std::string cmdline = read_file("/proc/" + std::to_string(manage_pid) + "/cmdline");
+    EXPECT_NE(cmdline.find("manage"), std::string::npos);
+    for (const std::string &secret : c.secrets)
+      EXPECT_EQ(cmdline.find(secret), std::string::npos) << secret;
+    stop_manage();
+    EXPECT_EQ(manage_status, 0) << manage_text();
+  }
+}
+
+// "key -" on a terminal: echo is off while manage waits for the key and on
+// again once it has it. The key comes first, the connection afterwards: a
+// socket of another user put in the daemon's place while manage waits is
+// the one connected to, and it is refused and hears nothing.
+TEST_F(ManageE2E, KeyFromTheTerminalThenTheSocketConnectedTo) {
+  Bss b = {kBssid, kSta, STATION_PORT, TUNNEL_PORT};
+  ASSERT_NO_FATAL_FAILURE(add_bss(b));
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(start_manage(manage_words(b, "-"), {}, "", slave));
+  ASSERT_TRUE(wait_until([&] { return reading_stdin(manage_pid); }, 10000)) << manage_text();
+  struct termios t;
+  ASSERT_EQ(tcgetattr(master, &t), 0);
+  EXPECT_FALSE(t.c_lflag & ECHO) << "echo while the key is typed";
+  const std::string line = std::string(kPassphrase) + "\n";
+  ASSERT_EQ(write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ASSERT_TRUE(manage_running()) << manage_text();
+  ASSERT_EQ(tcgetattr(master, &t), 0);
+  EXPECT_TRUE(t.c_lflag & ECHO) << "echo is back";
+  stop_manage();
+  EXPECT_EQ(manage_status, 0) << manage_text();
+
+  ASSERT_NO_FATAL_FAILURE(start_manage(manage_words(b, "-"), {}, "", slave));
+  ASSERT_TRUE(wait_until([&] { return reading_stdin(manage_pid); }, 10000)) << manage_text();
+  {
+    std::unique_ptr<ImpostorSocket> impostor;
+    enter(ns_m, [&] { impostor = std::make_unique<ImpostorSocket>(daemon.socket); });
+    ASSERT_GE(impostor->fd, 0);
+    ASSERT_EQ(write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    EXPECT_EQ(manage_exit(), 1) << manage_text();
+    EXPECT_NE(manage_text().find("belongs to user 65534"), std::string::npos) << manage_text();
+    EXPECT_FALSE(impostor->heard()) << "a request went to the other user's socket";
+  }
+  close(slave);
+  close(master);
 }
 
 // What a client of the daemon hears on a subscription.
@@ -824,6 +972,41 @@ TEST_F(ManageE2E, GroupRekeyAndSigtermDuringOne) {
   mempool_delete(pool);
 }
 
+// An old Group 2/2 completes no later rekey. The station holds back its
+// answer to the first Group 1/2 of a rekey it asked for (the answer to the
+// retransmission completes that rekey), asks for another, drops its Group
+// 1/2 and sends the held answer instead: manage does not take it, so the
+// daemon's group frames stay under the GTK the station has.
+TEST_F(ManageE2E, HeldBackGroupAnswerCompletesNoLaterRekey) {
+  Bss b = {kBssid, kSta, STATION_PORT, TUNNEL_PORT};
+  ASSERT_NO_FATAL_FAILURE(add_bss(b));
+  struct mempool *pool = packet_pool_new(nullptr);
+  struct pvnc_client *tap = nullptr;
+  enter(ns_m, [&] { tap = pvnc_new(daemon.socket.c_str(), nullptr, pool, nullptr); });
+  ASSERT_NE(tap, nullptr);
+  ASSERT_NO_FATAL_FAILURE(start_manage(manage_words(b, kPassphrase)));
+  ASSERT_TRUE(manage_running()) << manage_text();
+  StationRun run;
+  run.p = popen(station_command(b, "replay").c_str(), "r");
+  const bool replayed = run.until("replayed");
+  const std::string text = "under the GTK the station has";
+  if (replayed) {
+    bytes frame = ether_frame(kBroadcast, kHost, text);
+    struct packet *pk = packet_alloc(pool, static_cast<u32>(frame.size()));
+    memcpy(pk->data, frame.data(), frame.size());
+    EXPECT_GE(pvnc_inject_input(tap, b.service, &b.group, 1, PVND_ENCAP_ETHERNET, pk), 0);
+    packet_free(pk);
+    run.until("done");
+  }
+  pvnc_free(tap);
+  mempool_delete(pool);
+  ASSERT_TRUE(replayed) << joined(run.lines) << manage_text();
+  EXPECT_EQ(run.value("data group "), hex(reinterpret_cast<const u8 *>(text.data()), text.size()))
+      << joined(run.lines);
+  stop_manage();
+  EXPECT_EQ(manage_status, 0) << manage_text();
+}
+
 // A station with its keys leaves by Deauthentication or Disassociation:
 // manage disassociates it in the daemon, removes its pairwise key there and
 // releases its record; the same station then starts over on a new record
@@ -876,6 +1059,70 @@ TEST_P(ManageLeave, StationIsReleasedAndItsKeyRemoved) {
 
 INSTANTIATE_TEST_SUITE_P(By, ManageLeave, ::testing::Values("deauth", "disassoc"),
                          [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+
+// `proto wpa rsn cipher ccmp tkip`: a station that knows the passphrase
+// associates with RSN CCMP, takes message 1/4, associates again with RSN
+// TKIP or with the WPA element and answers the old 1/4 with a 2/4 carrying
+// its new element. manage starts it over as a new association: the second
+// request is answered, the new handshake gives the station the keys of its
+// new suites, and the daemon has its pairwise key. Another station of the
+// BSS then completes its handshake, and tshark, given the passphrase, opens
+// that station's CCMP frame in the capture.
+class ManageRecipher : public ManageE2E, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(ManageRecipher, StationStartsOverAndOthersStillComplete) {
+  const u8 kOther[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x04};
+  Bss b = {kBssid, kSta, STATION_PORT, TUNNEL_PORT};
+  ASSERT_NO_FATAL_FAILURE(add_bss(b));
+  Bss other = b;
+  other.sta = kOther;
+  struct pvnd_flow_mib f = {};
+  f.node.set(b.route);
+  memcpy(f.bssid, b.bssid, 6);
+  memcpy(f.pvnClientMAC, kOther, 6);
+  ASSERT_EQ(pvnc_add_flow(client, &f), 0) << strerror(errno) << daemon.log_text();
+  other.fid = f.fid;
+  ASSERT_NO_FATAL_FAILURE(start_manage({"-ddddd", "manage", "node" + std::to_string(b.managed()), "ssid", kSsid,
+                                        "proto", "wpa", "rsn", "cipher", "ccmp", "tkip", "key", kPassphrase}));
+  ASSERT_TRUE(manage_running()) << manage_text();
+
+  auto lines = station(b, GetParam());
+  const auto reassoc = words_of(lines, "reassoc");
+  ASSERT_EQ(reassoc.size(), 3u) << joined(lines) << manage_text();
+  EXPECT_EQ(reassoc[1], "0") << "status of the second association";
+  const auto keys = words_of(lines, "keys");
+  ASSERT_EQ(keys.size(), 4u) << joined(lines) << manage_text();
+  EXPECT_EQ(keys[1].size(), strcmp(GetParam(), "recipher-tkip") == 0 ? 64u : 32u) << "the new pairwise suite's TK";
+  EXPECT_EQ(keys[2].size(), 64u) << "the TKIP group key";
+  u64 tsc = 0;
+  EXPECT_TRUE(wait_until([&] { return pvnc_get_key_tsc(client, b.service, &b.fid, 0, &tsc) == 0; }, 3000))
+      << "the pairwise key is installed" << manage_text();
+
+  const std::string pcap = dir.path + "/other.pcap";
+  StationRun run;
+  run.p = popen(("MANAGE_STATION_PCAP=" + pcap + " " + station_command(other, "handshake")).c_str(), "r");
+  ASSERT_TRUE(run.until("sent")) << joined(run.lines) << manage_text();
+  run.until("done");
+  pclose(run.p);
+  run.p = nullptr;
+  EXPECT_TRUE(wait_until([&] { return pvnc_get_key_tsc(client, b.service, &other.fid, 0, &tsc) == 0; }, 3000))
+      << manage_text();
+  if (dissect::have_tshark()) {
+    const std::string fields =
+        capture("tshark -n -r '" + pcap + "' -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-pwd\",\"" +
+                kPassphrase + ":" + kSsid + "\"' -Y 'data' -T fields -e data.data 2>/dev/null");
+    const std::string text = "station under its TK";
+    EXPECT_NE(fields.find(hex(reinterpret_cast<const u8 *>(text.data()), text.size())), std::string::npos) << fields;
+  }
+  stop_manage();
+  EXPECT_EQ(manage_status, 0) << manage_text();
+  EXPECT_EQ(manage_text().find("Sanitizer"), std::string::npos) << manage_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Then, ManageRecipher, ::testing::Values("recipher-tkip", "recipher-wpa"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                           return std::string(info.param).substr(9);
+                         });
 
 // The access-point path with manage: behind the Service node the Ethernet
 // device on a veth to namespace B, whose kernel has an address of the
@@ -1006,7 +1253,9 @@ class ManageInProcess : public ::testing::Test {
     EXPECT_EQ(pvnc_add_flow(test, &f), 0) << strerror(errno);
     return f.fid;
   }
-  int init(u32 node, const u8 *bssid) {
+  // With edit given, the configuration is changed before the manager takes
+  // it.
+  int init(u32 node, const u8 *bssid, void (*edit)(struct dot11_auth_config *) = nullptr) {
     struct pvn_command command;
     memset(&command, 0, sizeof command);
     command.u.manage.protos = PVN_MANAGE_RSN;
@@ -1017,6 +1266,8 @@ class ManageInProcess : public ::testing::Test {
     struct dot11_auth_config config;
     pvn_manage_config(&config, &command, &hmac);
     EXPECT_EQ(pvn_manage_psk(&config, kPassphrase, strlen(kPassphrase)), 0);
+    if (edit)
+      edit(&config);
     return pvn_manage_init(&mgr, mgr_client, sched, pool, node, &config);
   }
   // An 802.11 management frame from the station to the BSS.
@@ -1041,6 +1292,19 @@ class ManageInProcess : public ::testing::Test {
   struct pvnc_client *mgr_client = nullptr;
   struct pvn_manager mgr;
 };
+
+// A configuration the authenticator refuses leaves no PSK in the manager,
+// whose object lives until pvn manage exits.
+TEST_F(ManageInProcess, RefusedConfigurationLeavesNoKey) {
+  const u32 node = add_service(kBssid);
+  // Fast BSS Transition without an FT AKM.
+  EXPECT_EQ(init(node, kBssid, [](struct dot11_auth_config *c) { c->ft_options |= DOT11_AUTH_FT_ENABLED; }), -1);
+  static const u8 zero[32] = {};
+  EXPECT_EQ(memcmp(mgr.auth.config.dot11RSNAConfigPSKValue, zero, 32), 0) << "the PSK is still there";
+  const std::string psk = psk_hex(kPassphrase, kSsid);
+  const u8 *bytes_of_auth = reinterpret_cast<const u8 *>(&mgr.auth);
+  EXPECT_EQ(hex(bytes_of_auth, sizeof mgr.auth).find(psk.substr(0, 16)), std::string::npos);
+}
 
 // The inactivity of a station is the time since its flow's receive
 // counter last moved, read through Get-Flow when asked.

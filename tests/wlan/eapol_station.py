@@ -16,6 +16,8 @@ Talks line by line on stdin/stdout; every command gets exactly one answer line:
         the MSK, instead of the one from the passphrase. Answer: "ok PMKID".
         With FT over 802.1X (AKM 3) PMK is the XXKey (the second half of the
         MSK) that PMK-R0 comes from. Answer: "ok PMKR0 PMKR0NAME PMKR1 PMKR1NAME".
+  ptk PTK       use this PTK (hex: KCK, KEK, TK), one the station got by an FT
+        transition; the Requests count from 1 again. Answer: "ok".
   keys          "keys TK GTK GTK_INDEX GTK_RSC ANONCE PMKID" (hex, "-" for none).
   m3data        "data HEX": the key data of the last message 3/4, decrypted.
 """
@@ -248,6 +250,12 @@ def main():
                 out = 'ok'
             elif w[0] == 'm3data':
                 out = 'data ' + hx(st.m3_data)
+            elif w[0] == 'ptk':
+                # A PTK the station got elsewhere (an FT transition).
+                st.ptk = h(w[1])
+                st.tk = st.ptk[32:]
+                st.request_counter = 0
+                out = 'ok'
             elif w[0] == 'pmk':
                 out = st.set_pmk(h(w[1]))
             elif w[0] == 'keys':

@@ -324,6 +324,101 @@ TEST_F(Ft, OverTheAirWithAndWithoutCache) {
   }
 }
 
+// A transition while a group rekey waits for another station: the new GTK
+// is not installed yet, and the owner, like the daemon, has no counter for
+// it. The Reassociation Response carries that key with the counter 0 (its
+// counter is not asked for) instead of the station getting a
+// Deauthentication; once the rekey completes, the key the station
+// unwrapped is the one installed.
+TEST_F(Ft, TransitionDuringGroupRekey) {
+  owner o;
+  ASSERT_EQ(o.init(ft_config()), 0);
+  // STA2 makes its initial mobility domain association and leaves message
+  // 1/4 unanswered: the rekey waits for it.
+  o.rx(STA2, auth_frame(STA2));
+  o.rx(STA2, assoc_frame(STA2, {rsn_ie(DOT11_AKM_FT_PSK), mde_ie()}));
+  ASSERT_EQ(o.sta(STA2)->r1kh_state, DOT11_R1KH_FT_PTK_START);
+  dot11_auth_schedule_gtk_rekey(&o.auth, 0);
+  o.advance(0);
+  ASSERT_EQ(o.auth.group_state, DOT11_GROUP_SETKEYS);
+  const u8 gn = o.auth._impl.GN;
+  ASSERT_EQ(installed(o, nullptr, gn), nullptr) << "the new GTK is not installed yet";
+
+  ft_station s;
+  s.names();
+  const size_t m = o.mark();
+  bytes resp = roam_over_air(o, s);
+  ASSERT_GE(resp.size(), 30u);
+  EXPECT_EQ(owner::subtype_name(resp), "ReassocResp");
+  EXPECT_EQ(status_of_assoc(resp), 0);
+  for (size_t i = m; i < o.calls.size(); i++)
+    if (o.calls[i].name == "get_key_tsc") {
+      EXPECT_NE(o.calls[i].index, gn) << "asked for the uninstalled key";
+    }
+  struct dot11_rsna *rsna = o.sta(STA1);
+  EXPECT_EQ(rsna->r1kh_state, DOT11_R1KH_FT_HANDSHAKE_DONE);
+  EXPECT_TRUE(rsna->flags.Authorized);
+  bytes gtk = subelement(element(resp, 30, 55), 2);
+  ASSERT_EQ(gtk.size(), 16u + 19);
+  EXPECT_EQ(gtk[0] & 3, gn);
+  EXPECT_EQ(hx(bytes(gtk.begin() + 3, gtk.begin() + 11)), "0000000000000000") << "RSC";
+  auto w = python("unwrap " + hx(s.kek()) + " " + hx(bytes(gtk.begin() + 11, gtk.end())));
+  ASSERT_EQ(w.size(), 1u);
+
+  o.drop(STA2);
+  EXPECT_EQ(o.auth.group_state, DOT11_GROUP_SETKEYSDONE);
+  const key *group = installed(o, nullptr, gn);
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(w[0], hx(group->bytes));
+  EXPECT_TRUE(o.sta(STA1)->flags.Authorized);
+}
+
+// The EAPOL-Key Requests of a station count afresh under every new PTK. A
+// station authorized by FT asks for group rekeys (its Request counter
+// reaches 3), then comes back through FT with a new SNonce: its first
+// Request under the new PTK, counter 1, starts a rekey instead of being
+// dropped as a replay.
+TEST_F(Ft, RequestsCountAfreshAfterATransition) {
+  if (!py_station::available())
+    GTEST_SKIP() << "needs /usr/bin/python3 with python3-cryptography";
+  owner o;
+  ASSERT_EQ(o.init(ft_config()), 0);
+  const bytes aa(BSSID, BSSID + 6), spa(STA1, STA1 + 6), none = {};
+  auto station_for = [&](py_station &py, const ft_station &s) {
+    EXPECT_EQ(py.ask("init 2 3 " + hx(bytes{'p', 'v', 'n', 'p', 'v', 'n', 'p', 'v'}) + " " + hx(bytes{'p', 'v', 'n'}) +
+                     " " + hx(aa) + " " + hx(spa) + " " + hx(rsn_ie(DOT11_AKM_FT_PSK)) + " " + hx(none))
+                  .rfind("ok ", 0),
+              0u);
+    EXPECT_EQ(py.ask("ptk " + hx(s.ptk)), "ok");
+  };
+  auto rekeys_on_request = [&](py_station &py, int requests) {
+    for (int i = 0; i < requests; i++) {
+      const size_t m = o.mark();
+      rx_eapol(o, STA1, py.frame("request 0 0"));
+      EXPECT_EQ(o.auth.group_state, DOT11_GROUP_SETKEYS) << "request " << i + 1 << " starts a rekey";
+      EXPECT_EQ(exchange(o, py, STA1, m), std::vector<std::string>{});
+      EXPECT_EQ(o.auth.group_state, DOT11_GROUP_SETKEYSDONE);
+    }
+  };
+  ft_station first;
+  first.names();
+  check_reassoc_resp(o, first, roam_over_air(o, first));
+  py_station py;
+  station_for(py, first);
+  rekeys_on_request(py, 3);
+  EXPECT_EQ(o.sta(STA1)->_impl.request_counter, 3u);
+
+  ft_station back;
+  back.names();
+  back.snonce = bytes(32, 0x6b);
+  check_reassoc_resp(o, back, roam_over_air(o, back));
+  ASSERT_EQ(o.sta(STA1)->r1kh_state, DOT11_R1KH_FT_HANDSHAKE_DONE);
+  ASSERT_NE(hx(back.ptk), hx(first.ptk));
+  py_station again;
+  station_for(again, back);
+  rekeys_on_request(again, 1);
+}
+
 // Repeats install nothing again: the same Reassociation Request, a new
 // Reassociation Request with the old nonces, and the FT Authentication
 // with the same SNonce after the handshake.

@@ -1227,3 +1227,162 @@ TEST_F(Handshake, SendingLinesNameThePlainKeyData) {
       EXPECT_EQ(sent, (std::vector<std::string>{want[0], want[1], want[2], want[2]}));
   }
 }
+
+// The BSS of `proto wpa rsn cipher ccmp tkip`: both AKMs, four pairwise
+// suites, TKIP as the group cipher.
+struct dot11_auth_config wpa_rsn_config() {
+  struct dot11_auth_config c = config_for(kRsnCcmp);
+  const u32 akms[] = {DOT11_AKM_WPA_PSK, DOT11_AKM_PSK};
+  const u32 pairwise[] = {DOT11_CIPHER_CCMP, DOT11_CIPHER_WPA_CCMP, DOT11_CIPHER_TKIP, DOT11_CIPHER_WPA_TKIP};
+  memcpy(c.akm_suites, akms, sizeof akms);
+  memcpy(c.pairwise_ciphers, pairwise, sizeof pairwise);
+  c.dot11RSNAConfigGroupCipher = DOT11_CIPHER_TKIP;
+  return c;
+}
+
+const profile kMixedRsnCcmp = {"RSN CCMP", DOT11_AKM_PSK, DOT11_CIPHER_CCMP, DOT11_CIPHER_TKIP, false, 2, 2};
+const profile kMixedRsnTkip = {"RSN TKIP", DOT11_AKM_PSK, DOT11_CIPHER_TKIP, DOT11_CIPHER_TKIP, false, 2, 1};
+const profile kMixedWpaCcmp = {"WPA CCMP", DOT11_AKM_WPA_PSK, DOT11_CIPHER_WPA_CCMP, DOT11_CIPHER_WPA_TKIP, true,
+                               102, 2};
+
+// A Python station of the profile for the owner's BSS.
+void init_station(py_station &py, owner &o, const profile &p, const u8 *sta) {
+  const u8 *ap = p.wpa ? o.auth._impl.wpaie : o.auth._impl.rsnie;
+  EXPECT_EQ(py.ask("init " + std::to_string(p.py_akm) + " " + std::to_string(p.version) + " " +
+                   hx(text_bytes(kPassphrase)) + " " + hx(text_bytes("pvn")) + " " + hx(bytes(BSSID, BSSID + 6)) +
+                   " " + hx(bytes(sta, sta + 6)) + " " + hx(station_element(p)) + " " + hx(bytes(ap, ap + 2 + ap[1])))
+                .rfind("ok ", 0),
+            0u);
+}
+
+// A station that associates again with other suites, at any point of its
+// handshakes, starts over as a new association: the new request is
+// answered, the daemon hears of a disassociation and a new association, a
+// new PMKSA of the new suites gives a new 4-way handshake, and the 2/4 the
+// station built for the old 1/4 with the new element changes nothing. The
+// station ends with the keys of the new suites; a second station of the
+// BSS completes its handshakes afterwards.
+TEST_F(Handshake, AssociatingAgainStartsOver) {
+  enum stage { AFTER_1, AFTER_3, DONE, IN_GROUP_HANDSHAKE };
+  const struct {
+    const char *what;
+    const profile &first, &then;
+    stage at;
+  } cases[] = {
+      {"RSN CCMP, then RSN TKIP after 1/4", kMixedRsnCcmp, kMixedRsnTkip, AFTER_1},
+      {"RSN CCMP, then WPA after 1/4", kMixedRsnCcmp, kMixedWpaCcmp, AFTER_1},
+      {"RSN TKIP, then RSN CCMP after 3/4", kMixedRsnTkip, kMixedRsnCcmp, AFTER_3},
+      {"RSN CCMP, then RSN TKIP when done", kMixedRsnCcmp, kMixedRsnTkip, DONE},
+      {"WPA, then RSN CCMP in the group key handshake", kMixedWpaCcmp, kMixedRsnCcmp, IN_GROUP_HANDSHAKE},
+  };
+  for (const auto &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    struct dot11_auth_config c = wpa_rsn_config();
+    session s(cs.first, STA1, &c);
+    size_t m = s.o.mark();
+    s.associate();
+    const bytes first_1 = s.sent(m).at(0);
+    const size_t at_2 = s.o.mark();
+    if (cs.at != AFTER_1) {
+      rx_eapol(s.o, s.addr, s.answer(first_1));
+      ASSERT_EQ(s.sent(m).size(), 2u) << "message 3/4";
+    }
+    if (cs.at == DONE) {
+      ASSERT_EQ(exchange(s.o, s.py, s.addr, at_2), std::vector<std::string>{});
+    }
+    if (cs.at == IN_GROUP_HANDSHAKE) {
+      rx_eapol(s.o, s.addr, s.answer(s.sent(m).at(1)));
+      ASSERT_EQ(s.rsna()->gtk_state, DOT11_GTK_REKEYNEGOTIATING) << "Group 1/2 unanswered";
+    }
+    py_station again;
+    init_station(again, s.o, cs.then, s.addr);
+    const size_t m2 = s.o.mark();
+    s.o.rx(s.addr, assoc_frame(s.addr, {station_element(cs.then)}));
+    // The old 1/4 as if sent under the new descriptor version: the 2/4 is
+    // one the authenticator takes under the new element.
+    bytes old_1 = first_1;
+    old_1.at(6) = static_cast<u8>((old_1[6] & 0xf8) | cs.then.version);
+    // (A WPA 1/4 names no PMKID, which an RSN station wants to see.)
+    const bytes stale_2 = again.frame("eapol " + hx(old_1));
+    if (!cs.first.wpa) {
+      ASSERT_FALSE(stale_2.empty()) << again.last_answer;
+      rx_eapol(s.o, s.addr, stale_2);
+    }
+    std::vector<bytes> mgmt = s.o.sent(m2);
+    ASSERT_FALSE(mgmt.empty()) << "the new request is answered";
+    EXPECT_EQ(owner::subtype_name(mgmt[0]), "AssocResp");
+    EXPECT_EQ(le16(mgmt[0], 26), 0) << "status";
+    EXPECT_EQ(count_calls(s.o, "disassociate", m2, s.rsna()), 1u);
+    EXPECT_EQ(count_calls(s.o, "associate", m2, s.rsna()), 1u);
+    EXPECT_EQ(exchange(s.o, again, s.addr, m2), std::vector<std::string>{});
+    struct dot11_rsna *r = s.rsna();
+    EXPECT_EQ(r->r1kh_state, DOT11_R1KH_FT_PTK_INIT_DONE);
+    EXPECT_EQ(r->gtk_state, DOT11_GTK_IDLE);
+    EXPECT_TRUE(r->flags.Authorized);
+    EXPECT_EQ(r->pmksa.cipher, cs.then.pairwise);
+    EXPECT_EQ(r->desc_type, cs.then.wpa ? 254 : 2);
+    station_keys k = keys_of(again);
+    const key *tk = installed(s.o, r);
+    ASSERT_NE(tk, nullptr);
+    EXPECT_EQ(tk->cipher, cs.then.pairwise);
+    EXPECT_EQ(hx(tk->bytes), hx(k.tk));
+    EXPECT_TRUE(tk->active);
+    EXPECT_EQ(hx(installed(s.o, nullptr, s.o.auth._impl.GN)->bytes), hx(k.gtk));
+    EXPECT_EQ(s.o.auth._impl.GKeyDoneStations, 0);
+
+    py_station other;
+    init_station(other, s.o, kMixedRsnCcmp, STA2);
+    const size_t m3 = s.o.mark();
+    s.o.rx(STA2, auth_frame(STA2));
+    s.o.rx(STA2, assoc_frame(STA2, {station_element(kMixedRsnCcmp)}));
+    EXPECT_EQ(exchange(s.o, other, STA2, m3), std::vector<std::string>{});
+    EXPECT_TRUE(s.o.sta(STA2)->flags.Authorized);
+  }
+}
+
+// A Group 2/2 counts only for the group key handshake whose message it
+// answers. An on-path attacker holds back the station's answer to the first
+// Group 1/2 of a rekey (the retransmission's answer completes it), drops
+// the Group 1/2 of the next rekey and replays the held-back 2/2 there
+// (its MIC holds under the same PTK): the new GTK is not installed, the
+// rekey still waits for the station, and the station's answer to the
+// message it got completes it.
+TEST_F(Handshake, OldGroupAnswerCompletesNoLaterRekey) {
+  for (const profile &p : {kProfiles[0], kProfiles[3]}) {
+    SCOPED_TRACE(p.name);
+    session s(p);
+    ASSERT_EQ(s.connect(), std::vector<std::string>{});
+    ASSERT_TRUE(s.rsna()->flags.Authorized);
+
+    size_t m = s.o.mark();
+    dot11_auth_schedule_gtk_rekey(&s.o.auth, 0);
+    s.o.advance(0);
+    const bytes held = s.answer(s.sent(m).at(0));
+    ASSERT_FALSE(held.empty());
+    s.o.advance(1000);  // Group 1/2 again
+    ASSERT_EQ(s.sent(m).size(), 2u);
+    rx_eapol(s.o, s.addr, s.answer(s.sent(m).at(1)));
+    ASSERT_EQ(s.o.auth.group_state, DOT11_GROUP_SETKEYSDONE);
+
+    {
+      m = s.o.mark();
+      dot11_auth_schedule_gtk_rekey(&s.o.auth, 0);
+      s.o.advance(0);
+      const u8 gn = s.o.auth._impl.GN;
+      ASSERT_EQ(s.sent(m).size(), 1u) << "Group 1/2, dropped on the way";
+      rx_eapol(s.o, s.addr, held);
+      EXPECT_EQ(s.o.auth.group_state, DOT11_GROUP_SETKEYS);
+      EXPECT_EQ(s.rsna()->gtk_state, DOT11_GTK_REKEYNEGOTIATING);
+      EXPECT_EQ(s.o.auth._impl.GKeyDoneStations, 1);
+      const key *group = installed(s.o, nullptr, gn);  // the key of two rekeys ago
+      ASSERT_NE(group, nullptr);
+      EXPECT_NE(hx(group->bytes), hex(s.o.auth._impl.GTK[gn - 1], s.o.auth._impl.key_length))
+          << "a GTK the station never got";
+      rx_eapol(s.o, s.addr, s.answer(s.sent(m).at(0)));
+      EXPECT_EQ(s.o.auth.group_state, DOT11_GROUP_SETKEYSDONE);
+      station_keys k = keys_of(s.py);
+      ASSERT_NE(installed(s.o, nullptr, gn), nullptr);
+      EXPECT_EQ(hx(installed(s.o, nullptr, gn)->bytes), hx(k.gtk));
+    }
+  }
+}
