@@ -241,6 +241,14 @@ int dot11_hmac_check_mpdu(struct dot11_hmac_sta *sta, struct packet *p, bool ap)
     log_msg(1, MOD_LIBWLANMAC, HMAC_FMT "Discarding protected management frame %u bytes", HMAC_BSSID(bss), p->length);
     return -1;
   }
+  // A transmitter address is always individual: a group address 2 would be
+  // taken for the multicast pseudo-station, which holds no association.
+  if (ap && dot11_is_group(h->addr2)) {
+    log_msg(1, MOD_LIBWLANMAC, HMAC_FMT "Discarding frame from group address " MAC_FMT, HMAC_BSSID(bss),
+            MAC_ARGS(h->addr2));
+    drop_discarded(sta, 1);
+    return -1;
+  }
   const u8 *bssid = ap ? h->addr1 : h->addr2, *addr = ap ? h->addr2 : h->addr1;
   if (memcmp(bssid, bss->mib.bssid, 6) != 0) {
     log_msg(1, MOD_LIBWLANMAC, HMAC_FMT "Wrong BSSID " MAC_FMT, HMAC_BSSID(bss), MAC_ARGS(bssid));

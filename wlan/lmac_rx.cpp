@@ -356,6 +356,14 @@ int dot11_lmac_rx_chain(struct dot11_lmac_sta *sta, struct packet *frame, bool c
   }
   u16 fc = dot11_fc_of(frame->data);
   const auto *hdr = reinterpret_cast<const struct dot11_hdr *>(frame->data);
+  // A transmitter address is always individual. Taken further, a group
+  // address 2 would reach the group pseudo-station, and the answer to it (a
+  // Deauthentication) would go to every station of the BSS.
+  if (hdr->addr2[0] & 1) {
+    bss->drops.group_transmitter++;
+    LMAC_LOG(bss, 1, "Discarding frame from group address " LMAC_MACF, LMAC_MAC(hdr->addr2));
+    return -1;
+  }
   if (fc & DOT11_FC_VERSION_MASK) {
     LMAC_LOG(bss, 1, "Bad protocol version fc=%#04x", fc);
     return -1;
@@ -390,6 +398,8 @@ int dot11_lmac_rx_chain(struct dot11_lmac_sta *sta, struct packet *frame, bool c
           return -1;
         return pass(sta, frame, caller_waits);
       }
+      if (sta->mib.sta[0] & 1)
+        return -1;  // never a Deauthentication to a group address
       LMAC_LOG(bss, 3, "Received Class 3 frame from unassociated STA " LMAC_MACF " - sending Deauth",
                LMAC_MAC(sta->mib.sta));
       dot11_lmac_send_deauth(sta, 7);

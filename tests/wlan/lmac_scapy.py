@@ -95,6 +95,13 @@ def requests():
     yield "action_ft", up(13, 41) / Raw(bytes([6, 1]) + bytes(12))
     yield "action_spectrum", up(13, 42) / Raw(bytes([0, 0]))
     yield "action_noack_short", up(14, 43)
+    # A group transmitter address: data and an Authentication.
+    yield "data_group_ta", Dot11(type=2, subtype=0, FCfield="to-DS", addr1=BSSID, addr2="ff:ff:ff:ff:ff:ff",
+                                 addr3=BSSID, SC=46 << 4) / Raw(bytes([0xaa, 0xaa, 3, 0, 0, 0, 8, 0]) + bytes(20))
+    yield "auth_group_ta", Dot11(type=0, subtype=11, addr1=BSSID, addr2="01:00:5e:00:00:01", addr3=BSSID,
+                                 SC=47 << 4) / Dot11Auth(algo=0, seqnum=1, status=0)
+    yield "data", Dot11(type=2, subtype=0, FCfield="to-DS", addr1=BSSID, addr2=STA, addr3=BSSID, SC=48 << 4) / \
+        Raw(bytes([0xaa, 0xaa, 3, 0, 0, 0, 8, 0]) + bytes(20))
     yield "disassoc", up(10, 44) / Dot11Disas(reason=8)
     yield "deauth", up(12, 45) / Dot11Deauth(reason=3)
 

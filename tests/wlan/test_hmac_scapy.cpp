@@ -88,4 +88,47 @@ TEST_F(Hmac, TransmittedFramesDissectCleanly) {
   unlink(pcap.c_str());
 }
 
+// A hostile station's frames built by scapy, by name.
+std::map<std::string, bytes> hostile_frames() {
+  std::istringstream in(capture("/usr/bin/python3 " PV_SOURCE_DIR
+                                "/tests/wlan/hmac_hostile.py 02:00:00:00:00:01 02:00:00:00:00:02 02:00:00:00:00:03"));
+  std::map<std::string, bytes> out;
+  std::string name, text;
+  while (in >> name >> text)
+    out[name] = unhex(text);
+  return out;
+}
+
+// A transmitter address is individual: To DS data whose address 2 is a group
+// address reaches the multicast pseudo-station (authorised on an open BSS,
+// and on an RSN BSS once a group key every member holds is in place), and is
+// dropped and counted there, plaintext or under the group key.
+TEST_F(Hmac, GroupTransmitterIsNeverTheMulticastStation) {
+  ASSERT_TRUE(dissect::have_scapy()) << "needs scapy for /usr/bin/python3";
+  auto frames = hostile_frames();
+  size_t groups = 0;
+  for (const auto &[name, frame] : frames) {
+    if (name.rfind("group_", 0) != 0)
+      continue;
+    groups++;
+    for (bool rsn : {false, true}) {
+      SCOPED_TRACE(name + (rsn ? " under the group key" : " open"));
+      make_bss(rsn ? RSN : OPEN);
+      struct dot11_hmac_sta *g = make_sta(BCAST);
+      bytes f = frame;
+      if (rsn) {
+        ASSERT_EQ(dot11_hmac_install_key(g, DOT11_SUITE_CCMP, 1, TK2.data(), 16), 0);
+        f = ccmp_seal(frame, TK2, 1, 1);
+      }
+      delivered.clear();
+      u32 before = bss.mib.counters.rx_discarded_frames.get();
+      EXPECT_EQ(rx(g, f), -1);
+      EXPECT_TRUE(delivered.empty());
+      EXPECT_EQ(bss.mib.counters.rx_discarded_frames.get(), before + 1);
+      dot11_hmac_purge_sta(g);
+    }
+  }
+  EXPECT_EQ(groups, 4u);
+}
+
 }  // namespace

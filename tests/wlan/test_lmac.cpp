@@ -661,3 +661,30 @@ TEST_F(Lmac, GuardedMisusesAbort) {
 }
 
 }  // namespace
+
+namespace {
+
+// A group transmitter address is refused before anything else, counted, and
+// answered with nothing: a Deauthentication to the group pseudo-station
+// would go to every station of the BSS.
+TEST_F(Lmac, GroupTransmitterIsDroppedSilently) {
+  const u8 group[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  struct dot11_lmac_sta bcast;
+  dot11_lmac_init_sta(&o.bss, &bcast, group);
+  unsigned n = 0;
+  for (const char *name : {"data_group_ta", "auth_group_ta"}) {
+    SCOPED_TRACE(name);
+    for (struct dot11_lmac_sta *s : {&bcast, &o.sta}) {
+      o.clear();
+      struct packet *p = packet_of(o.pool, req(name));
+      EXPECT_EQ(dot11_lmac_rx(s, p), -1);
+      packet_free(p);
+      EXPECT_TRUE(o.sent.empty());
+      EXPECT_TRUE(o.forwarded.empty());
+      EXPECT_EQ(o.bss.drops.group_transmitter, ++n);
+    }
+  }
+  dot11_lmac_purge_sta(&bcast);
+}
+
+}  // namespace
