@@ -653,7 +653,8 @@ int dot11_hmac_rx_chain(struct dot11_hmac_sta *sta, struct packet *p, struct dot
           goto done;
         }
         if (!dot11_sta_is_group(sta) && !(s->state & DOT11_STA_ASSOCIATED)) {
-          t->step = DOT11_RX_DESEQ;
+          // Replayed, the frame meets this gate again.
+          t->step = DOT11_RX_ASSOC;
           dot11_hmac_buffer_frame(sta, p);
           goto done;
         }
@@ -773,6 +774,12 @@ int dot11_hmac_rx_chain(struct dot11_hmac_sta *sta, struct packet *p, struct dot
     }
     case DOT11_RX_PROTECT:
     protect:
+      if (!dot11_sta_is_group(sta) && !(s->state & DOT11_STA_ASSOCIATED)) {
+        log_msg(1, MOD_LIBWLANMAC, HMAC_FMT "Dropping data from unassociated STA " MAC_FMT, HMAC_BSSID(bss),
+                MAC_ARGS(sta->mib.sta));
+        drop_discarded(sta, 1);
+        goto done;
+      }
       if (!(s->state & DOT11_STA_AUTHORIZED)) {
         // Parked again at the gate when replayed before authorisation.
         t->step = DOT11_RX_PROTECT;

@@ -131,4 +131,41 @@ TEST_F(Hmac, GroupTransmitterIsNeverTheMulticastStation) {
   EXPECT_EQ(groups, 4u);
 }
 
+// Frames parked before a station ever associated stay parked when a key is
+// installed and activated for it: Activate-Key does not authorise a station
+// that is not associated, and replayed frames meet the association gate
+// again. Once it associates (authorised then, as in a fast transition) they
+// go on as for any station.
+TEST_F(Hmac, FramesOfANeverAssociatedStationStayParked) {
+  ASSERT_TRUE(dissect::have_scapy()) << "needs scapy for /usr/bin/python3";
+  auto frames = hostile_frames();
+  struct Case {
+    const char *name;
+    bytes frame;
+    u16 type;
+  } cases[] = {
+      {"CCMP data", ccmp_seal(frames["data"], TK, 1, 0), 0x0800},
+      {"pre-authentication", frames["preauth"], 0x88c7},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    make_bss(RSN);
+    struct dot11_hmac_sta *s = make_sta();
+    delivered.clear();
+    EXPECT_EQ(rx(s, c.frame), -1);
+    ASSERT_EQ(dot11_hmac_install_key(s, DOT11_SUITE_CCMP, 0, TK.data(), TK.size()), 0);
+    dot11_hmac_activate_key(s);
+    EXPECT_FALSE(s->_impl.state & DOT11_STA_AUTHORIZED);
+    EXPECT_TRUE(delivered.empty());
+    // Associated and given its key, the station's parked frame goes up.
+    struct dot11_hsta_mib rec = {};
+    rec.flags = DOT11_HSTA_QOS;
+    dot11_hmac_associate(s, &rec);
+    EXPECT_TRUE(s->_impl.state & DOT11_STA_AUTHORIZED);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0][12] << 8 | delivered[0][13], c.type);
+    dot11_hmac_purge_sta(s);
+  }
+}
+
 }  // namespace
