@@ -50,6 +50,36 @@ void run_list(struct dot11_hmac_sta *sta, struct list *frames) {
   }
 }
 
+// Release a slot's frames (one sequence number's fragments).
+void drop_slot(struct dot11_hmac_sta *sta, struct dot11_reorder *r, unsigned slot) {
+  struct packet *p = r->ring[slot];
+  if (!p)
+    return;
+  while (!list_isempty(&p->queue)) {
+    struct packet *q = list_entry(list_pop_head(&p->queue), struct packet, queue);
+    r->frames--;
+    r->bytes -= q->length;
+    packet_free(q);
+  }
+  r->ring[slot] = nullptr;
+  r->frames--;
+  r->bytes -= p->length;
+  drop_discarded(sta, 1);
+  packet_free(p);
+}
+
+// The expected value has moved on from seq: fragments of that sequence
+// number still held (its MSDU completed without them) can never be released,
+// and would hide a frame 1024 numbers on that lands in the same slot.
+void drop_passed(struct dot11_hmac_sta *sta, struct dot11_reorder *r, u16 seq) {
+  if (!r->frames || !r->ring)
+    return;
+  unsigned slot = slot_of(seq);
+  struct packet *p = r->ring[slot];
+  if (p && seq_diff(DOT11_TAG(p)->seq_ctrl, r->expected) < 0)
+    drop_slot(sta, r, slot);
+}
+
 // The held frame nearest to the expected value; stale entries behind it
 // (fragments whose MSDU went on without them) are released on the way.
 struct packet *first_held(struct dot11_hmac_sta *sta, struct dot11_reorder *r) {
@@ -61,17 +91,7 @@ struct packet *first_held(struct dot11_hmac_sta *sta, struct dot11_reorder *r) {
     if (seq_diff(DOT11_TAG(p)->seq_ctrl, r->expected) >= 0)
       return p;
     // Behind the window: drop the whole slot.
-    while (!list_isempty(&p->queue)) {
-      struct packet *q = list_entry(list_pop_head(&p->queue), struct packet, queue);
-      r->frames--;
-      r->bytes -= q->length;
-      packet_free(q);
-    }
-    r->ring[slot] = nullptr;
-    r->frames--;
-    r->bytes -= p->length;
-    drop_discarded(sta, 1);
-    packet_free(p);
+    drop_slot(sta, r, slot);
   }
   return nullptr;
 }
@@ -99,6 +119,12 @@ int reorder_hold(struct dot11_hmac_sta *sta, struct dot11_reorder *r, struct pac
   u16 seq = DOT11_TAG(p)->seq_ctrl;
   struct packet **slot = &r->ring[slot_of(seq)];
   if (!*slot) {
+    list_init(&p->queue);
+    *slot = p;
+  } else if ((DOT11_TAG(*slot)->seq_ctrl ^ seq) & 0xfff0) {
+    // Another sequence number in the slot is one the window has passed: its
+    // frames go, and this one takes the slot alone.
+    drop_slot(sta, r, slot_of(seq));
     list_init(&p->queue);
     *slot = p;
   } else {
@@ -156,6 +182,7 @@ unsigned dot11_hmac_reorder_release(struct dot11_hmac_sta *sta, unsigned tid, st
     r->frames--;
     r->bytes -= p->length;
     r->expected = seq_next(r->expected, (DOT11_TAG(p)->fclass & DOT11_CLASS_MOREFRAGS) != 0);
+    drop_passed(sta, r, DOT11_TAG(p)->seq_ctrl);
     list_insert_tail(out, &p->queue);
     n++;
   }
@@ -341,6 +368,7 @@ int rx_deseq(struct dot11_hmac_sta *sta, struct packet *p) {
   s16 d = seq_diff(seq, r->expected);
   if (d == 0) {
     r->expected = seq_next(seq, more);
+    drop_passed(sta, r, seq);
     if (!(s->reorder_pending & bit))
       return 1;
     struct list out;
@@ -374,6 +402,7 @@ int rx_deseq(struct dot11_hmac_sta *sta, struct packet *p) {
   }
   if (seq == r->expected) {
     r->expected = seq_next(seq, more);
+    drop_passed(sta, r, seq);
     packet_retain(p);
     list_insert_tail(&out, &p->queue);
     dot11_hmac_reorder_release(sta, tid, &out);
