@@ -462,8 +462,9 @@ int rx_decrypt(struct dot11_hmac_sta *sta, struct packet *p, struct dot11_cipher
     struct packet *copy = packet_copy_single(p);
     if (copy) {
       // A trial that fails counts nothing: the frame may simply be under the
-      // active key.
-      struct dot11_cipher saved = *second;
+      // active key. Only the error counters (ahead of the key) are saved.
+      u8 counts[offsetof(struct dot11_cipher, key)];
+      memcpy(counts, second, sizeof counts);
       int rc = dot11_cipher_decrypt(second, copy);
       if (rc == 0) {
         *pn = frame_pn(second, p->data + hdrlen);
@@ -475,7 +476,7 @@ int rx_decrypt(struct dot11_hmac_sta *sta, struct packet *p, struct dot11_cipher
         *out = second;
         return 1;
       }
-      memcpy(second, &saved, offsetof(struct dot11_cipher, key));
+      memcpy(second, counts, sizeof counts);
       packet_free(copy);
     }
   }
