@@ -717,7 +717,8 @@ int dot11_hmac_rx_chain(struct dot11_hmac_sta *sta, struct packet *p, struct dot
     case DOT11_RX_DEMIC:
       t->step = DOT11_RX_DEMIC;
       if (cipher && cipher->mic_size) {
-        if (packet_tailsize(p) < cipher->mic_size || p->length < t->hdrlen + cipher->mic_size) {
+        // The MIC may straddle the last fragments: only the length counts.
+        if (p->length < t->hdrlen + cipher->mic_size) {
           log_msg(1, MOD_LIBWLANMAC, HMAC_FMT "Short %s frame %u bytes from STA " MAC_FMT, HMAC_BSSID(bss),
                   cipher->name, p->length, MAC_ARGS(sta->mib.sta));
           goto done;

@@ -3,6 +3,7 @@
 // fragments, A-MSDUs, an ADDBA window) through the receive chain, and every
 // frame of the transmit chain (QoS and non-QoS data, A-MSDU, fragments,
 // CCMP, EAPOL, broadcast) dissected by tshark without a complaint.
+#include <cstdio>
 #include <map>
 #include <sstream>
 
@@ -17,6 +18,8 @@ namespace {
 
 constexpr u8 OPEN = DOT11_HMAC_AP | 0x40 | DOT11_HMAC_QOS | DOT11_HMAC_AMSDU;
 constexpr u8 RSN = OPEN | DOT11_HMAC_RSN;
+
+bytes ether_of(u16 type, const bytes &body) { return ether(HOST, STA, type, body); }
 
 TEST_F(Hmac, ScapyStationFrames) {
   if (!dissect::have_scapy())
@@ -166,6 +169,49 @@ TEST_F(Hmac, FramesOfANeverAssociatedStationStayParked) {
     EXPECT_EQ(delivered[0][12] << 8 | delivered[0][13], c.type);
     dot11_hmac_purge_sta(s);
   }
+}
+
+// A TKIP MSDU from scapy whose Michael MIC straddles its last two 802.11
+// fragments (the last holds 3 bytes), received into a pool whose compacted
+// packets keep no minimum in their last buffer: the reassembled MSDU ends in
+// a buffer of 3 bytes, and its MIC is checked across the two.
+TEST_F(Hmac, TkipMicStraddlingTheLastFragment) {
+  ASSERT_TRUE(dissect::have_scapy()) << "needs scapy for /usr/bin/python3";
+  mempool_delete(pool);
+  const struct packet_pool_config config = {2048, 64, 0, 256, 0, 0};
+  pool = packet_pool_new(&config);
+  ASSERT_NE(pool, nullptr);
+  bytes key(32);
+  for (size_t i = 0; i < 32; i++)
+    key[i] = static_cast<u8>(0x30 + i * 3);
+  bytes body = snap(0x0800, payload(1953 - 8));
+  bytes header = make_frame({.seq = 0x150, .msdu = {}});
+  header[1] |= 0x40;  // Protected
+  std::string json = "{\"tk\":\"" + hex(key.data(), 16) + "\",\"mic_key\":\"" + hex(key.data() + 24, 8) +
+                     "\",\"header\":\"" + hex(header.data(), header.size()) + "\",\"msdu\":\"" +
+                     hex(body.data(), body.size()) + "\",\"tsc\":1,\"sizes\":[1000,958,3]}";
+  std::string path = ::testing::TempDir() + "hmac_tkip_case.json";
+  FILE *f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs((json + "\n").c_str(), f);
+  fclose(f);
+  std::istringstream out(capture("/usr/bin/python3 " PV_SOURCE_DIR "/tests/wlan/tkip_scapy.py build < " + path));
+  unlink(path.c_str());
+  std::vector<bytes> mpdus;
+  for (std::string w; out >> w;)
+    mpdus.push_back(unhex(w));
+  ASSERT_EQ(mpdus.size(), 3u);
+  make_bss(RSN);
+  struct dot11_hmac_sta *s = associated();
+  ASSERT_EQ(dot11_hmac_install_key(s, DOT11_SUITE_TKIP, 0, key.data(), key.size()), 0);
+  dot11_hmac_activate_key(s);
+  delivered.clear();
+  for (const auto &m : mpdus)
+    rx(s, m);
+  ASSERT_EQ(delivered.size(), 1u) << (logged.empty() ? "" : logged.back());
+  EXPECT_EQ(delivered[0], ether_of(0x0800, payload(1953 - 8)));
+  EXPECT_EQ(mic_failures, 0u);
+  EXPECT_EQ(counter(s, &dot11_hmac_counters::rx_fragments), 3u);
 }
 
 }  // namespace

@@ -258,6 +258,34 @@ TEST_F(Tkip, WeAcceptWhatScapyBuilds) {
   EXPECT_TRUE(logged.empty());
 }
 
+// A received MSDU whose Michael MIC is split over its last fragments (down to
+// one byte in the last) is checked and stripped as a whole.
+TEST_F(Tkip, MicAcrossTheLastFragments) {
+  std::mt19937 rng(44);
+  data_header h;
+  h.tods = true;
+  h.qos = true;
+  h.tid = 3;
+  bytes hdr = make_header(h);
+  bytes msdu = random_bytes(rng, 300);
+  for (size_t last : {1u, 3u, 7u, 8u, 9u}) {
+    SCOPED_TRACE(last);
+    struct packet *p = scatter(rng, cat(hdr, msdu), hdr.size(), 0);
+    ASSERT_EQ(dot11_tkip_enmic(&sta, p), 0);
+    bytes whole = contents(p);
+    // The same bytes with a last buffer of exactly `last` bytes.
+    size_t body = whole.size() - hdr.size() - last;
+    struct packet *r = frame(whole, hdr.size() + body, {last});
+    ASSERT_EQ(packet_tailsize(r), last);
+    ASSERT_EQ(dot11_tkip_demic(&ap, r), 0);
+    EXPECT_EQ(contents(r), cat(hdr, msdu));
+    whole[whole.size() - 1] ^= 0x80;
+    struct packet *bad = frame(whole, hdr.size() + body, {last});
+    EXPECT_EQ(dot11_tkip_demic(&ap, bad), -1);
+  }
+  EXPECT_EQ(ap.tkip_mic_failures, 5u);
+}
+
 // One object sends and receives, as a station's pairwise key does: each
 // direction keeps its own phase-1 key, made once per IV32 (and the first
 // time), whatever the other direction does in between.
