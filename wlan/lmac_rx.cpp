@@ -123,6 +123,13 @@ int rxh_assoc_req(struct dot11_lmac_sta *sta, struct packet *frame, bool caller_
   struct dot11_lmac_bss *bss = sta->bss;
   u8 subtype = dot11_fc_subtype(dot11_fc_of(frame->data));
   unsigned resp = subtype == DOT11_REASSOC_REQ ? DOT11_REASSOC_RESP : DOT11_ASSOC_RESP;
+  // A repetition of the request the station is associated by (marked by the
+  // cache step, which resent the response) changes nothing: ending and
+  // redoing the association would run the owner's association again.
+  if ((sta->state & DOT11_LMAC_ASSOCIATED) && (dot11_fc_of(frame->data) & DOT11_FC_RETRY)) {
+    LMAC_LOG(bss, 3, "STA " LMAC_MACF " repeated its request while associated", LMAC_MAC(sta->mib.sta));
+    return pass(sta, frame, caller_waits);
+  }
   dot11_lmac_assoc_aborted(sta);
   dot11_lmac_disassociate(sta);
   size_t offset = subtype == DOT11_REASSOC_REQ ? 34 : 28;

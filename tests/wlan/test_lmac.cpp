@@ -664,6 +664,51 @@ TEST_F(Lmac, GuardedMisusesAbort) {
 
 namespace {
 
+// The request with a new sequence number, as a station repeating it sends it.
+std::vector<u8> with_seq(std::vector<u8> f, u16 seq) {
+  f[1] |= 0x08;
+  f[22] = static_cast<u8>(seq << 4);
+  f[23] = static_cast<u8>(seq >> 4);
+  return f;
+}
+
+// A station that repeats its requests a millisecond or two apart lowers its
+// response timeouts no further than the floor, so the high-level side still
+// answers first; repeating the request it is associated by changes nothing.
+TEST_F(Lmac, RepeatedRequestsLeaveTheManagerItsTime) {
+  ASSERT_EQ(o.rx(req("auth_open")), 0);
+  for (u16 n = 0; n < 5; n++) {
+    o.advance(1);
+    ASSERT_EQ(o.rx(with_seq(req("auth_open"), static_cast<u16>(100 + n))), 0);
+  }
+  EXPECT_EQ(o.sta.mib.auth_timeout.get(), 20);
+  EXPECT_EQ(o.sta.mib.assoc_timeout.get(), 20);
+  o.advance(10);
+  EXPECT_FALSE(o.sta.state & DOT11_LMAC_AUTHENTICATED) << "answered before the manager";
+  ASSERT_EQ(answer_auth(2, 0), 0);
+  ASSERT_EQ(o.rx(req("assoc")), 0);
+  for (u16 n = 0; n < 5; n++) {
+    o.advance(2);
+    ASSERT_EQ(o.rx(with_seq(req("assoc"), static_cast<u16>(200 + n))), 0);
+  }
+  o.advance(10);
+  EXPECT_EQ(o.associated_calls, 0) << "associated before the manager answered";
+  ASSERT_EQ(answer_assoc(1, 0), 0);
+  ASSERT_TRUE(o.associated_now());
+  for (u16 n = 0; n < 5; n++) {
+    o.clear();
+    o.advance(2);
+    ASSERT_EQ(o.rx(with_seq(req("assoc"), static_cast<u16>(300 + n))), 0);
+    ASSERT_EQ(o.sent.size(), 1u);  // the cached response again
+    EXPECT_EQ(subtype_of(o.sent[0].bytes), 1);
+  }
+  o.advance(1000);
+  EXPECT_TRUE(o.associated_now());
+  EXPECT_EQ(o.associated_calls, 1);
+  EXPECT_EQ(o.gone_calls, 0);
+  expect_consistent();
+}
+
 // A group transmitter address is refused before anything else, counted, and
 // answered with nothing: a Deauthentication to the group pseudo-station
 // would go to every station of the BSS.
