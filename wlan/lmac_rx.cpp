@@ -400,11 +400,15 @@ int dot11_lmac_rx_chain(struct dot11_lmac_sta *sta, struct packet *frame, bool c
     case DOT11_FC_TYPE_DATA:
       if (generated(frame))
         return pass(sta, frame, caller_waits);
-      if ((sta->state & DOT11_LMAC_ASSOCIATED) || sta->cached_assoc[0]) {
+      if (sta->state & DOT11_LMAC_ASSOCIATED) {
         if ((dot11_fc_subtype(fc) & 7) == 4)
           return -1;
         return pass(sta, frame, caller_waits);
       }
+      // A station whose request is still pending is not told to go away,
+      // but nothing of it goes up before it is associated.
+      if (sta->cached_assoc[0])
+        return -1;
       if (sta->mib.sta[0] & 1)
         return -1;  // never a Deauthentication to a group address
       LMAC_LOG(bss, 3, "Received Class 3 frame from unassociated STA " LMAC_MACF " - sending Deauth",

@@ -226,6 +226,16 @@ fail:
   return -1;
 }
 
+// A refused request leaves nothing that counts as an association: no
+// pending request (which would let the station's data up) and no cached
+// response.
+void forget_assoc(struct dot11_lmac_sta *sta) {
+  lmac_timer_stop(sta, &sta->assoc_timer);
+  lmac_release(&sta->cached_assoc[0]);
+  lmac_release(&sta->cached_assoc[1]);
+  sta->assoc_deferred = false;
+}
+
 int handle_assoc_resp(struct dot11_lmac_sta *sta, struct packet *frame) {
   struct dot11_lmac_bss *bss = sta->bss;
   const struct packet *req = sta->cached_assoc[0];
@@ -259,6 +269,7 @@ int handle_assoc_resp(struct dot11_lmac_sta *sta, struct packet *frame) {
     LMAC_LOG(bss, 2, "Sending Disassoc to " LMAC_MACF " due to remote Assoc-Resp failure with status %u",
              LMAC_MAC(sta->mib.sta), status);
     dot11_lmac_send_disassoc(sta, 2);
+    forget_assoc(sta);
   } else {
     LMAC_LOG(bss, 3, "Swallowing remote %s from " LMAC_MACF, summary(frame, text, sizeof text), LMAC_MAC(sta->mib.sta));
   }
@@ -274,6 +285,8 @@ int txh_assoc_resp(struct dot11_lmac_sta *sta, struct packet *frame, bool caller
   if (status != 0) {
     bss->mib.assoc_fail_status.set(status);
     sta->mib.assoc_fail_status.set(status);
+    if (!(sta->state & DOT11_LMAC_ASSOCIATED))
+      forget_assoc(sta);
     return pass(sta, frame, caller_waits);
   }
   if (!sta->cached_assoc[0])
@@ -296,6 +309,7 @@ int txh_assoc_resp(struct dot11_lmac_sta *sta, struct packet *frame, bool caller
     LMAC_ALWAYS(bss, "Association of STA " LMAC_MACF " failed", LMAC_MAC(sta->mib.sta));
   bss->mib.assoc_fail_status.set(17);
   sta->mib.assoc_fail_status.set(17);
+  forget_assoc(sta);
   dot11_lmac_recv_disassoc(sta, 5);
   dot11_put_le16(frame->data + 26, 17);
   packet_trim(frame, frame->length - DOT11_ASSOC_RESP_FIXED);

@@ -709,6 +709,45 @@ TEST_F(Lmac, RepeatedRequestsLeaveTheManagerItsTime) {
   expect_consistent();
 }
 
+// A refused (Re)Association Request leaves nothing that counts as an
+// association: the station's data is answered with a Deauthentication with
+// reason 7, now and a minute later.
+TEST_F(Lmac, RefusedAssociationLetsNoDataUp) {
+  struct {
+    const char *name;
+    std::function<void()> refuse;
+  } cases[] = {
+      {"manager refuses with status 43",
+       [this] {
+         ASSERT_EQ(o.rx(req("assoc")), 0);
+         ASSERT_EQ(answer_assoc(1, 43), 0);
+       }},
+      {"low MAC refuses a later request",
+       [this] {
+         ASSERT_EQ(o.rx(req("assoc")), 0);
+         EXPECT_EQ(o.rx(req("assoc_norates")), -1);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    o.fini();
+    ASSERT_EQ(o.init(owner::record()), 0);
+    ASSERT_EQ(o.rx(req("auth_open")), 0);
+    ASSERT_EQ(answer_auth(2, 0), 0);
+    c.refuse();
+    EXPECT_FALSE(o.associated_now());
+    EXPECT_EQ(o.associated_calls, 0);
+    for (u32 wait : {0u, 60000u}) {
+      o.advance(wait);
+      o.clear();
+      EXPECT_EQ(o.rx(req("data")), -1);
+      ASSERT_EQ(o.sent.size(), 1u);
+      EXPECT_EQ(subtype_of(o.sent[0].bytes), 12);
+      EXPECT_EQ(le16_at(o.sent[0].bytes, 24), 7);
+    }
+  }
+}
+
 // A group transmitter address is refused before anything else, counted, and
 // answered with nothing: a Deauthentication to the group pseudo-station
 // would go to every station of the BSS.
@@ -730,6 +769,20 @@ TEST_F(Lmac, GroupTransmitterIsDroppedSilently) {
     }
   }
   dot11_lmac_purge_sta(&bcast);
+}
+
+// While its request is pending, a station is not associated: its data does
+// not go up, and it is not told to go away either.
+TEST_F(Lmac, DataOfAPendingStationStaysDown) {
+  ASSERT_EQ(o.rx(req("auth_open")), 0);
+  ASSERT_EQ(answer_auth(2, 0), 0);
+  ASSERT_EQ(o.rx(req("assoc")), 0);
+  o.clear();
+  EXPECT_EQ(o.rx(req("data")), -1);
+  EXPECT_TRUE(o.sent.empty());
+  EXPECT_TRUE(o.forwarded.empty());
+  ASSERT_EQ(answer_assoc(1, 0), 0);
+  EXPECT_EQ(o.rx(req("data")), 0);
 }
 
 }  // namespace
