@@ -771,6 +771,34 @@ TEST_F(Lmac, GroupTransmitterIsDroppedSilently) {
   dot11_lmac_purge_sta(&bcast);
 }
 
+// A configuration that does not fit leaves the BSS with its previous
+// template, and every element pointer inside it.
+TEST_F(Lmac, FailedConfigurationKeepsTheTemplate) {
+  std::vector<u8> before = bytes_of(dot11_lmac_get_template(&o.bss));
+  std::vector<u8> extra;
+  for (int i = 0; i < 12; i++) {
+    extra.insert(extra.end(), {221, 255, 0x00, 0x11, 0x22, static_cast<u8>(i)});
+    extra.resize(extra.size() + 252, 0x5a);
+  }
+  EXPECT_EQ(dot11_lmac_config_bss(&o.bss, extra.data(), extra.size()), -1);
+  struct packet *t = dot11_lmac_get_template(&o.bss);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(bytes_of(t), before);
+  for (unsigned slot = 0; slot < DOT11_IE_SLOTS; slot++) {
+    const u8 *e = o.bss.ies[slot];
+    if (!e)
+      continue;
+    SCOPED_TRACE(slot);
+    EXPECT_GE(e, t->data + 36);
+    EXPECT_LE(e + 2 + e[1], t->data + t->length);
+  }
+  ASSERT_NE(o.bss.ies[DOT11_SLOT_SSID], nullptr);
+  EXPECT_EQ(std::vector<u8>(o.bss.ies[DOT11_SLOT_SSID], o.bss.ies[DOT11_SLOT_SSID] + 8),
+            (std::vector<u8>{0, 6, 'p', 'v', 't', 'e', 's', 't'}));
+  // The station can still associate against it.
+  associate();
+}
+
 // While its request is pending, a station is not associated: its data does
 // not go up, and it is not told to go away either.
 TEST_F(Lmac, DataOfAPendingStationStaysDown) {
