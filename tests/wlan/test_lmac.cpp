@@ -799,6 +799,36 @@ TEST_F(Lmac, FailedConfigurationKeepsTheTemplate) {
   associate();
 }
 
+// The HE intersection at association takes each side's 80+80 MHz maps from
+// that side's own offset: a station with 160 and 80+80 MHz maps against a
+// BSS with 80+80 MHz only.
+TEST_F(Lmac, HeMapsOfEachWidthFromTheirOwnOffset) {
+  // The BSS's HE Capabilities: 40/80 and 80+80 MHz, MCS 0-11 on one stream.
+  static const u8 ours[28] = {255, 26, 35, 0, 0, 0, 0, 0, 0, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                              0xfa, 0xff, 0xfa, 0xff, 0xfa, 0xff, 0xfa, 0xff};
+  struct {
+    const char *request;
+    bool he;
+  } cases[] = {
+      {"assoc_he_8080", true},  // only the 80+80 maps meet
+      {"assoc_he_160", false},  // only the 160 maps offer anything, and the BSS has none
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.request);
+    o.fini();
+    ASSERT_EQ(o.init(owner::record()), 0);
+    lmac_set(&o.bss.mib, LMAC_HE, 1);
+    o.bss.ies[DOT11_SLOT_HE_CAPS] = ours;
+    ASSERT_EQ(o.rx(req("auth_open")), 0);
+    ASSERT_EQ(answer_auth(2, 0), 0);
+    ASSERT_EQ(o.rx(req(c.request)), 0);
+    ASSERT_EQ(answer_assoc(1, 0), 0);
+    ASSERT_TRUE(o.associated_now());
+    EXPECT_EQ(lsta_get(&o.sta.mib, LSTA_HE) != 0, c.he);
+    o.bss.ies[DOT11_SLOT_HE_CAPS] = nullptr;
+  }
+}
+
 // While its request is pending, a station is not associated: its data does
 // not go up, and it is not told to go away either.
 TEST_F(Lmac, DataOfAPendingStationStaysDown) {
