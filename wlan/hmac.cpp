@@ -136,14 +136,17 @@ void dot11_hmac_associate(struct dot11_hmac_sta *sta, const struct dot11_hsta_mi
           (flags & DOT11_HSTA_HT) ? " HT" : "", (flags & DOT11_HSTA_QOS) ? " QoS" : "",
           (flags & DOT11_HSTA_SPP_CAPABLE) ? " SPP-A-MSDU" : "");
   dot11_hmac_update_sta(sta);
-  if (!(bf & DOT11_HMAC_RSN))
+  if (!(bf & DOT11_HMAC_RSN) || (s->state & DOT11_STA_KEY_ACTIVATED))
     s->state |= DOT11_STA_AUTHORIZED;
+  s->state &= static_cast<u8>(~DOT11_STA_KEY_ACTIVATED);
   dot11_hmac_dispatch_frames(sta);
 }
 
 void dot11_hmac_authorize(struct dot11_hmac_sta *sta) {
   struct dot11_hmac_sta_impl *s = &sta->_impl;
-  if (s->state & DOT11_STA_AUTHORIZED)
+  // Only an associated station is authorised: its parked frames would
+  // otherwise go up on the strength of a key alone.
+  if ((s->state & DOT11_STA_AUTHORIZED) || (!dot11_sta_is_group(sta) && !(s->state & DOT11_STA_ASSOCIATED)))
     return;
   if (dot11_sta_is_group(sta))
     log_msg(1, MOD_LIBWLANMAC, HMAC_FMT "Multicast traffic authorized", HMAC_BSSID(s->bss));
@@ -185,6 +188,7 @@ void dot11_hmac_disassociate(struct dot11_hmac_sta *sta, u16 reason) {
       log_msg(1, MOD_LIBWLANMAC, HMAC_FMT "STA " MAC_FMT " deauthorized", HMAC_BSSID(bss), MAC_ARGS(sta->mib.sta));
     s->state &= static_cast<u8>(~DOT11_STA_AUTHORIZED);
   }
+  s->state &= static_cast<u8>(~DOT11_STA_KEY_ACTIVATED);
   if (dot11_sta_is_group(sta) || !(s->state & DOT11_STA_ASSOCIATED))
     return;
   reorder_reset(sta);
@@ -296,6 +300,14 @@ void dot11_hmac_activate_key(struct dot11_hmac_sta *sta) {
             next->name, next->index, MAC_ARGS(sta->mib.sta));
     dot11_cipher_free(old);
     dot11_hmac_flush_defrag__(sta);
+  }
+  // A station that is not associated (a fast transition activates its key
+  // before the association) is authorised only when it associates.
+  if (!(s->state & DOT11_STA_ASSOCIATED)) {
+    log_msg(2, MOD_LIBWLANMAC, HMAC_FMT "STA " MAC_FMT " authorized at its association", HMAC_BSSID(s->bss),
+            MAC_ARGS(sta->mib.sta));
+    s->state |= DOT11_STA_KEY_ACTIVATED;
+    return;
   }
   dot11_hmac_authorize(sta);
 }

@@ -103,6 +103,7 @@ constexpr u32 DOT11_PARK_TIMEOUT = 1000;          // ms a parked frame is kept
 constexpr u8 DOT11_STA_ASSOCIATED = 0x01;
 constexpr u8 DOT11_STA_AUTHORIZED = 0x02;
 constexpr u8 DOT11_STA_ACTIVE_SLOT = 0x04;  // set: slot 1 is the active key slot
+constexpr u8 DOT11_STA_KEY_ACTIVATED = 0x08;  // key activated before association: authorised when it associates
 
 // One TID's reordering: held frames in a ring by sequence number; fragments
 // of one sequence number hang on the first one's queue link in order.
@@ -180,6 +181,9 @@ u32 dot11_hmac_frag_room(u32 threshold, u32 hdrlen, u32 cipher_bytes);
 constexpr u32 DOT11_HMAC_MIN_FRAG_THRESHOLD = 26 + 16 + 1;
 
 int dot11_hmac_install_key(struct dot11_hmac_sta *sta, u32 suite, u8 index, const u8 *key, size_t key_size);
+// The inactive key, if any, becomes the active one and the station is
+// authorised; a station that is not associated is authorised when it
+// associates (its parked frames wait until then).
 void dot11_hmac_activate_key(struct dot11_hmac_sta *sta);
 void dot11_hmac_remove_key(struct dot11_hmac_sta *sta, u8 index);
 int dot11_hmac_get_key_seq(struct dot11_hmac_sta *sta, u8 index, u64 *seq);

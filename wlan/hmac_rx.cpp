@@ -50,6 +50,36 @@ void run_list(struct dot11_hmac_sta *sta, struct list *frames) {
   }
 }
 
+// Release a slot's frames (one sequence number's fragments).
+void drop_slot(struct dot11_hmac_sta *sta, struct dot11_reorder *r, unsigned slot) {
+  struct packet *p = r->ring[slot];
+  if (!p)
+    return;
+  while (!list_isempty(&p->queue)) {
+    struct packet *q = list_entry(list_pop_head(&p->queue), struct packet, queue);
+    r->frames--;
+    r->bytes -= q->length;
+    packet_free(q);
+  }
+  r->ring[slot] = nullptr;
+  r->frames--;
+  r->bytes -= p->length;
+  drop_discarded(sta, 1);
+  packet_free(p);
+}
+
+// The expected value has moved on from seq: fragments of that sequence
+// number still held (its MSDU completed without them) can never be released,
+// and would hide a frame 1024 numbers on that lands in the same slot.
+void drop_passed(struct dot11_hmac_sta *sta, struct dot11_reorder *r, u16 seq) {
+  if (!r->frames || !r->ring)
+    return;
+  unsigned slot = slot_of(seq);
+  struct packet *p = r->ring[slot];
+  if (p && seq_diff(DOT11_TAG(p)->seq_ctrl, r->expected) < 0)
+    drop_slot(sta, r, slot);
+}
+
 // The held frame nearest to the expected value; stale entries behind it
 // (fragments whose MSDU went on without them) are released on the way.
 struct packet *first_held(struct dot11_hmac_sta *sta, struct dot11_reorder *r) {
@@ -61,17 +91,7 @@ struct packet *first_held(struct dot11_hmac_sta *sta, struct dot11_reorder *r) {
     if (seq_diff(DOT11_TAG(p)->seq_ctrl, r->expected) >= 0)
       return p;
     // Behind the window: drop the whole slot.
-    while (!list_isempty(&p->queue)) {
-      struct packet *q = list_entry(list_pop_head(&p->queue), struct packet, queue);
-      r->frames--;
-      r->bytes -= q->length;
-      packet_free(q);
-    }
-    r->ring[slot] = nullptr;
-    r->frames--;
-    r->bytes -= p->length;
-    drop_discarded(sta, 1);
-    packet_free(p);
+    drop_slot(sta, r, slot);
   }
   return nullptr;
 }
@@ -99,6 +119,12 @@ int reorder_hold(struct dot11_hmac_sta *sta, struct dot11_reorder *r, struct pac
   u16 seq = DOT11_TAG(p)->seq_ctrl;
   struct packet **slot = &r->ring[slot_of(seq)];
   if (!*slot) {
+    list_init(&p->queue);
+    *slot = p;
+  } else if ((DOT11_TAG(*slot)->seq_ctrl ^ seq) & 0xfff0) {
+    // Another sequence number in the slot is one the window has passed: its
+    // frames go, and this one takes the slot alone.
+    drop_slot(sta, r, slot_of(seq));
     list_init(&p->queue);
     *slot = p;
   } else {
@@ -156,6 +182,7 @@ unsigned dot11_hmac_reorder_release(struct dot11_hmac_sta *sta, unsigned tid, st
     r->frames--;
     r->bytes -= p->length;
     r->expected = seq_next(r->expected, (DOT11_TAG(p)->fclass & DOT11_CLASS_MOREFRAGS) != 0);
+    drop_passed(sta, r, DOT11_TAG(p)->seq_ctrl);
     list_insert_tail(out, &p->queue);
     n++;
   }
@@ -239,6 +266,14 @@ int dot11_hmac_check_mpdu(struct dot11_hmac_sta *sta, struct packet *p, bool ap)
     }
   } else if (fc & DOT11_FC_PROTECTED) {
     log_msg(1, MOD_LIBWLANMAC, HMAC_FMT "Discarding protected management frame %u bytes", HMAC_BSSID(bss), p->length);
+    return -1;
+  }
+  // A transmitter address is always individual: a group address 2 would be
+  // taken for the multicast pseudo-station, which holds no association.
+  if (ap && dot11_is_group(h->addr2)) {
+    log_msg(1, MOD_LIBWLANMAC, HMAC_FMT "Discarding frame from group address " MAC_FMT, HMAC_BSSID(bss),
+            MAC_ARGS(h->addr2));
+    drop_discarded(sta, 1);
     return -1;
   }
   const u8 *bssid = ap ? h->addr1 : h->addr2, *addr = ap ? h->addr2 : h->addr1;
@@ -333,6 +368,7 @@ int rx_deseq(struct dot11_hmac_sta *sta, struct packet *p) {
   s16 d = seq_diff(seq, r->expected);
   if (d == 0) {
     r->expected = seq_next(seq, more);
+    drop_passed(sta, r, seq);
     if (!(s->reorder_pending & bit))
       return 1;
     struct list out;
@@ -366,6 +402,7 @@ int rx_deseq(struct dot11_hmac_sta *sta, struct packet *p) {
   }
   if (seq == r->expected) {
     r->expected = seq_next(seq, more);
+    drop_passed(sta, r, seq);
     packet_retain(p);
     list_insert_tail(&out, &p->queue);
     dot11_hmac_reorder_release(sta, tid, &out);
@@ -425,8 +462,9 @@ int rx_decrypt(struct dot11_hmac_sta *sta, struct packet *p, struct dot11_cipher
     struct packet *copy = packet_copy_single(p);
     if (copy) {
       // A trial that fails counts nothing: the frame may simply be under the
-      // active key.
-      struct dot11_cipher saved = *second;
+      // active key. Only the error counters (ahead of the key) are saved.
+      u8 counts[offsetof(struct dot11_cipher, key)];
+      memcpy(counts, second, sizeof counts);
       int rc = dot11_cipher_decrypt(second, copy);
       if (rc == 0) {
         *pn = frame_pn(second, p->data + hdrlen);
@@ -438,7 +476,7 @@ int rx_decrypt(struct dot11_hmac_sta *sta, struct packet *p, struct dot11_cipher
         *out = second;
         return 1;
       }
-      memcpy(second, &saved, offsetof(struct dot11_cipher, key));
+      memcpy(second, counts, sizeof counts);
       packet_free(copy);
     }
   }
@@ -645,7 +683,8 @@ int dot11_hmac_rx_chain(struct dot11_hmac_sta *sta, struct packet *p, struct dot
           goto done;
         }
         if (!dot11_sta_is_group(sta) && !(s->state & DOT11_STA_ASSOCIATED)) {
-          t->step = DOT11_RX_DESEQ;
+          // Replayed, the frame meets this gate again.
+          t->step = DOT11_RX_ASSOC;
           dot11_hmac_buffer_frame(sta, p);
           goto done;
         }
@@ -678,7 +717,8 @@ int dot11_hmac_rx_chain(struct dot11_hmac_sta *sta, struct packet *p, struct dot
     case DOT11_RX_DEMIC:
       t->step = DOT11_RX_DEMIC;
       if (cipher && cipher->mic_size) {
-        if (packet_tailsize(p) < cipher->mic_size || p->length < t->hdrlen + cipher->mic_size) {
+        // The MIC may straddle the last fragments: only the length counts.
+        if (p->length < t->hdrlen + cipher->mic_size) {
           log_msg(1, MOD_LIBWLANMAC, HMAC_FMT "Short %s frame %u bytes from STA " MAC_FMT, HMAC_BSSID(bss),
                   cipher->name, p->length, MAC_ARGS(sta->mib.sta));
           goto done;
@@ -765,6 +805,12 @@ int dot11_hmac_rx_chain(struct dot11_hmac_sta *sta, struct packet *p, struct dot
     }
     case DOT11_RX_PROTECT:
     protect:
+      if (!dot11_sta_is_group(sta) && !(s->state & DOT11_STA_ASSOCIATED)) {
+        log_msg(1, MOD_LIBWLANMAC, HMAC_FMT "Dropping data from unassociated STA " MAC_FMT, HMAC_BSSID(bss),
+                MAC_ARGS(sta->mib.sta));
+        drop_discarded(sta, 1);
+        goto done;
+      }
       if (!(s->state & DOT11_STA_AUTHORIZED)) {
         // Parked again at the gate when replayed before authorisation.
         t->step = DOT11_RX_PROTECT;

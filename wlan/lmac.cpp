@@ -124,20 +124,31 @@ void rate_bits(const u8 *e, u16 *supported, u16 *basic) {
 int dot11_lmac_config_bss(struct dot11_lmac_bss *bss, const u8 *extra, size_t length) {
   struct packet *t = bss->template_;
   assert(t->length >= DOT11_BEACON_FIXED && t->length <= packet_headsize(t));
-  packet_trim(t, t->length - DOT11_BEACON_FIXED);
-  size_t room = packet_tailroom(t);
-  u8 *out = t->data + DOT11_BEACON_FIXED;
+  // The elements are laid out in a scratch buffer first: a configuration
+  // that does not fit leaves the template, and the element pointers into it,
+  // as they were.
+  struct packet *scratch = packet_alloc(bss->pool, 0);
+  if (!scratch) {
+    LMAC_ALWAYS(bss, "Out of buffer space");
+    return -1;
+  }
+  size_t room = packet_tailroom(t) + (t->length - DOT11_BEACON_FIXED);
+  if (room > packet_tailroom(scratch))
+    room = packet_tailroom(scratch);
+  u8 *out = scratch->data;
   size_t used = 0;
   for (dot11_ie_writer w : dot11_ie_writers) {
     int n = w(&bss->mib, out + used, room - used);
     if (n < 0 || static_cast<size_t>(n) > room - used) {
       LMAC_ALWAYS(bss, "Out of buffer space");
+      packet_free(scratch);
       return -1;
     }
     used += static_cast<size_t>(n);
   }
   if (used + length > room) {
     LMAC_ALWAYS(bss, "Out of buffer space");
+    packet_free(scratch);
     return -1;
   }
   size_t at = 0;
@@ -155,7 +166,10 @@ int dot11_lmac_config_bss(struct dot11_lmac_bss *bss, const u8 *extra, size_t le
   if (at < length)
     LMAC_ALWAYS(bss, "Excess data %zu bytes after extra IEs", length - at);
   dot11_ie_sort(out, used);
+  packet_trim(t, t->length - DOT11_BEACON_FIXED);
+  memcpy(t->data + DOT11_BEACON_FIXED, out, used);
   packet_put(t, used);
+  packet_free(scratch);
   rebuild_slots(bss);
   struct dot11_rsn_config cfg;
   memset(&cfg, 0, sizeof cfg);

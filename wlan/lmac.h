@@ -51,7 +51,8 @@ constexpr unsigned DOT11_AID_WORDS = 63;
 
 // Drops of malformed frames that the BSS record has no counter for.
 struct dot11_lmac_drops {
-  u32 short_action;  // Action frames too short to hold their category
+  u32 short_action;       // Action frames too short to hold their category
+  u32 group_transmitter;  // frames whose transmitter (address 2) is a group address
 };
 
 struct dot11_lmac_bss {

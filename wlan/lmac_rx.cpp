@@ -123,6 +123,13 @@ int rxh_assoc_req(struct dot11_lmac_sta *sta, struct packet *frame, bool caller_
   struct dot11_lmac_bss *bss = sta->bss;
   u8 subtype = dot11_fc_subtype(dot11_fc_of(frame->data));
   unsigned resp = subtype == DOT11_REASSOC_REQ ? DOT11_REASSOC_RESP : DOT11_ASSOC_RESP;
+  // A repetition of the request the station is associated by (marked by the
+  // cache step, which resent the response) changes nothing: ending and
+  // redoing the association would run the owner's association again.
+  if ((sta->state & DOT11_LMAC_ASSOCIATED) && (dot11_fc_of(frame->data) & DOT11_FC_RETRY)) {
+    LMAC_LOG(bss, 3, "STA " LMAC_MACF " repeated its request while associated", LMAC_MAC(sta->mib.sta));
+    return pass(sta, frame, caller_waits);
+  }
   dot11_lmac_assoc_aborted(sta);
   dot11_lmac_disassociate(sta);
   size_t offset = subtype == DOT11_REASSOC_REQ ? 34 : 28;
@@ -356,6 +363,14 @@ int dot11_lmac_rx_chain(struct dot11_lmac_sta *sta, struct packet *frame, bool c
   }
   u16 fc = dot11_fc_of(frame->data);
   const auto *hdr = reinterpret_cast<const struct dot11_hdr *>(frame->data);
+  // A transmitter address is always individual. Taken further, a group
+  // address 2 would reach the group pseudo-station, and the answer to it (a
+  // Deauthentication) would go to every station of the BSS.
+  if (hdr->addr2[0] & 1) {
+    bss->drops.group_transmitter++;
+    LMAC_LOG(bss, 1, "Discarding frame from group address " LMAC_MACF, LMAC_MAC(hdr->addr2));
+    return -1;
+  }
   if (fc & DOT11_FC_VERSION_MASK) {
     LMAC_LOG(bss, 1, "Bad protocol version fc=%#04x", fc);
     return -1;
@@ -385,11 +400,17 @@ int dot11_lmac_rx_chain(struct dot11_lmac_sta *sta, struct packet *frame, bool c
     case DOT11_FC_TYPE_DATA:
       if (generated(frame))
         return pass(sta, frame, caller_waits);
-      if ((sta->state & DOT11_LMAC_ASSOCIATED) || sta->cached_assoc[0]) {
+      if (sta->state & DOT11_LMAC_ASSOCIATED) {
         if ((dot11_fc_subtype(fc) & 7) == 4)
           return -1;
         return pass(sta, frame, caller_waits);
       }
+      // A station whose request is still pending is not told to go away,
+      // but nothing of it goes up before it is associated.
+      if (sta->cached_assoc[0])
+        return -1;
+      if (sta->mib.sta[0] & 1)
+        return -1;  // never a Deauthentication to a group address
       LMAC_LOG(bss, 3, "Received Class 3 frame from unassociated STA " LMAC_MACF " - sending Deauth",
                LMAC_MAC(sta->mib.sta));
       dot11_lmac_send_deauth(sta, 7);

@@ -18,6 +18,9 @@ constexpr u32 ALIVE_S = 2;
 constexpr u32 PROBE_LEAD_S = 8;
 constexpr u8 PROBES = 8;
 constexpr u32 SECONDS_CAP = 4294967;
+// Lowered response timeouts stay at least this long (TU): below it the low
+// MAC would answer before the high-level side could.
+constexpr u32 TIMEOUT_FLOOR_TU = 20;
 
 template <size_t Offset>
 struct dot11_lmac_sta *sta_of(struct timer *t) {
@@ -148,6 +151,10 @@ void dot11_lmac_assoc_aborted(struct dot11_lmac_sta *sta) {
 
 void dot11_lmac_adjust_timeouts(struct dot11_lmac_sta *sta, u32 ms) {
   u32 tu = static_cast<u32>((static_cast<u64>(ms) * 1000 + 512) / 1024);
+  if (tu < TIMEOUT_FLOOR_TU) {
+    tu = TIMEOUT_FLOOR_TU;
+    ms = tu_to_ms(static_cast<u16>(tu));
+  }
   if (tu < sta->mib.auth_timeout.get()) {
     LMAC_LOG(sta->bss, 1, "Adjusting authentication timeout to %u ms for STA " LMAC_MACF, ms, LMAC_MAC(sta->mib.sta));
     sta->mib.auth_timeout.set(static_cast<u16>(tu));

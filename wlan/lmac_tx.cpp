@@ -178,19 +178,19 @@ int associate(struct dot11_lmac_sta *sta) {
       // MCS maps after the identifier extension, 6 bytes of MAC and 11 of
       // PHY capabilities: receive and transmit for up to 80 MHz, then for
       // 160 and for 80+80 MHz when the channel width set announces them.
+      // Each side's 80+80 maps follow its 160 MHz maps only when it has
+      // them: the offsets are each side's own.
       bool w160 = he[9] & 0x08, w8080 = he[9] & 0x10;
+      bool o160 = ours[9] & 0x08, o8080 = ours[9] & 0x10;
       size_t need = 4u + (w160 ? 4 : 0) + (w8080 ? 4 : 0);
-      size_t mine = 4u + ((ours[9] & 0x08) ? 4 : 0) + ((ours[9] & 0x10) ? 4 : 0);
+      size_t mine = 4u + (o160 ? 4 : 0) + (o8080 ? 4 : 0);
       if (he[1] >= 18 + need && ours[1] >= 18 + mine) {
         merged = dot11_mcs_map_merge(dot11_le16(he + 20), dot11_le16(ours + 22)) & 0xFFFF;
-        size_t at = 24, at_ours = 24;
-        if (w160 && (ours[9] & 0x08)) {
-          merged &= dot11_mcs_map_merge(dot11_le16(he + at), dot11_le16(ours + at_ours + 2));
-          at += 4;
-          at_ours += 4;
-        }
-        if (w8080 && (ours[9] & 0x10))
-          merged &= dot11_mcs_map_merge(dot11_le16(he + at), dot11_le16(ours + at_ours + 2));
+        const size_t he_8080 = w160 ? 28 : 24, ours_8080 = o160 ? 28 : 24;
+        if (w160 && o160)
+          merged &= dot11_mcs_map_merge(dot11_le16(he + 24), dot11_le16(ours + 26));
+        if (w8080 && o8080)
+          merged &= dot11_mcs_map_merge(dot11_le16(he + he_8080), dot11_le16(ours + ours_8080 + 2));
       }
     }
     bool keep_he = merged != 0xFFFF;
@@ -226,6 +226,16 @@ fail:
   return -1;
 }
 
+// A refused request leaves nothing that counts as an association: no
+// pending request (which would let the station's data up) and no cached
+// response.
+void forget_assoc(struct dot11_lmac_sta *sta) {
+  lmac_timer_stop(sta, &sta->assoc_timer);
+  lmac_release(&sta->cached_assoc[0]);
+  lmac_release(&sta->cached_assoc[1]);
+  sta->assoc_deferred = false;
+}
+
 int handle_assoc_resp(struct dot11_lmac_sta *sta, struct packet *frame) {
   struct dot11_lmac_bss *bss = sta->bss;
   const struct packet *req = sta->cached_assoc[0];
@@ -259,6 +269,7 @@ int handle_assoc_resp(struct dot11_lmac_sta *sta, struct packet *frame) {
     LMAC_LOG(bss, 2, "Sending Disassoc to " LMAC_MACF " due to remote Assoc-Resp failure with status %u",
              LMAC_MAC(sta->mib.sta), status);
     dot11_lmac_send_disassoc(sta, 2);
+    forget_assoc(sta);
   } else {
     LMAC_LOG(bss, 3, "Swallowing remote %s from " LMAC_MACF, summary(frame, text, sizeof text), LMAC_MAC(sta->mib.sta));
   }
@@ -274,6 +285,8 @@ int txh_assoc_resp(struct dot11_lmac_sta *sta, struct packet *frame, bool caller
   if (status != 0) {
     bss->mib.assoc_fail_status.set(status);
     sta->mib.assoc_fail_status.set(status);
+    if (!(sta->state & DOT11_LMAC_ASSOCIATED))
+      forget_assoc(sta);
     return pass(sta, frame, caller_waits);
   }
   if (!sta->cached_assoc[0])
@@ -296,6 +309,7 @@ int txh_assoc_resp(struct dot11_lmac_sta *sta, struct packet *frame, bool caller
     LMAC_ALWAYS(bss, "Association of STA " LMAC_MACF " failed", LMAC_MAC(sta->mib.sta));
   bss->mib.assoc_fail_status.set(17);
   sta->mib.assoc_fail_status.set(17);
+  forget_assoc(sta);
   dot11_lmac_recv_disassoc(sta, 5);
   dot11_put_le16(frame->data + 26, 17);
   packet_trim(frame, frame->length - DOT11_ASSOC_RESP_FIXED);

@@ -75,17 +75,21 @@ int dot11_tkip_init_op(struct dot11_cipher *c, bool) {
 }
 
 // Michael over the pseudo-header and the body of a frame that starts with
-// its header, all fragments, stopping short of skip_tail bytes at the end.
+// its header, all fragments, stopping short of skip_tail bytes at the end
+// (which may span fragments).
 void tkip_michael(const struct dot11_cipher *c, const struct packet *frame, size_t skip_tail, u8 *mic,
                   const u8 *pseudo, size_t hdrlen, size_t key_offset) {
   struct michael_ctx ctx;
   michael_init(&ctx, c->key + key_offset);
   michael_update(&ctx, pseudo, 16);
-  const struct packet *last = packet_last(frame);
+  size_t left = frame->length - hdrlen - skip_tail;
   packet_foreach_fragment(f, frame) {
     size_t from = f == frame ? hdrlen : 0;
-    size_t to = packet_fragsize(f) - (f == last ? skip_tail : 0);
-    michael_update(&ctx, f->data + from, to - from);
+    size_t n = packet_fragsize(f) - from;
+    if (n > left)
+      n = left;
+    michael_update(&ctx, f->data + from, n);
+    left -= n;
   }
   michael_final(&ctx, mic);
 }
@@ -303,18 +307,17 @@ int dot11_tkip_demic(struct dot11_cipher *c, struct packet *frame) {
   const u8 *hdr = frame->data;
   dot11_tkip_mic_header(pseudo, &hdrlen, &key_offset, reinterpret_cast<const struct dot11_hdr *>(hdr));
   assert((size_t)(hdrlen) <= packet_headsize(frame));
-  assert((size_t)(8) <= packet_tailsize(frame));
   assert((size_t)(hdrlen + 8) <= frame->length);
   struct dot11_tkip_context *ctx = tkip_ctx(c);
   u64 tsc = ctx->rx_tsc;
   ctx->rx_tsc = 0;
 
-  struct packet *last = packet_last(frame);
+  // The MIC may span the last fragments of a reassembled MSDU.
   u8 received[DOT11_TKIP_MIC_SIZE], mic[DOT11_TKIP_MIC_SIZE];
-  memcpy(received, last->data + packet_fragsize(last) - DOT11_TKIP_MIC_SIZE, sizeof(received));
+  u32 body = frame->length - DOT11_TKIP_MIC_SIZE;
+  packet_read(frame, body, DOT11_TKIP_MIC_SIZE, received);
   tkip_michael(c, frame, DOT11_TKIP_MIC_SIZE, mic, pseudo, hdrlen, key_offset);
-  [[maybe_unused]] int trimmed = packet_trim(frame, DOT11_TKIP_MIC_SIZE);
-  assert(trimmed == 0);
+  packet_cut(frame, body);
   if (unlikely(secure_memcmp(mic, received, sizeof(mic)) != 0)) {
     c->tkip_mic_failures++;
     log_msg(1, MOD_LIBWLANMAC,

@@ -61,9 +61,10 @@ int dot11_tkip_decrypt(struct dot11_cipher *c, struct packet *frame);
 // Append the Michael MIC to one MSDU held as a data frame (the caller
 // provides 8 bytes of tail room): 0, or -1 with EMSGSIZE.
 int dot11_tkip_enmic(struct dot11_cipher *c, struct packet *frame);
-// Check and strip the MIC of one received MSDU: 0, the TID's receive counter
-// then moved to the TSC of the MSDU's last MPDU; -1 with EBADMSG on a wrong
-// MIC, counted, for the caller to drop and report.
+// Check and strip the MIC of one received MSDU, wherever its fragments
+// split the MIC: 0, the TID's receive counter then moved to the TSC of the
+// MSDU's last MPDU; -1 with EBADMSG on a wrong MIC, counted, for the caller
+// to drop and report.
 int dot11_tkip_demic(struct dot11_cipher *c, struct packet *frame);
 
 // The Michael pseudo-header of a frame (DA, SA, priority, three zeros), its

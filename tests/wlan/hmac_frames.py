@@ -64,6 +64,16 @@ cases += [("addba", 0, 0, addba(5, 4)), ("addba", 1, 0, data(1, tid=5, body=msdu
 for n in range(3, 7):
     cases += [("addba", 1 if n < 7 else 0, 0, data(n, tid=5, body=msdu(bytes([n]) * 10)))]
 cases += [("addba", 6, 0, data(7, tid=5, body=msdu(b"7" * 10)))]
+# A stray fragment 1.3 stays held while MSDU 1 completes from fragments 0
+# and 1; frame 1025.0 shares its reorder slot and is released when the gap
+# before it is given up.
+whole = msdu(b"m" * 200)
+cases += [("stale-fragment", 1, 0, data(0, tid=6, body=msdu(b"0" * 20))),
+          ("stale-fragment", 1, 0, data(1, 3, tid=6, body=b"z" * 20)),
+          ("stale-fragment", 1, 0, data(1, 0, tid=6, more=True, body=whole[:100])),
+          ("stale-fragment", 2, 0, data(1, 1, tid=6, body=whole[100:])),
+          ("stale-fragment", 2, 0, data(1025, tid=6, body=msdu(b"k" * 20))),
+          ("stale-fragment", 3, 110, None)]
 
 for name, delivered, wait, frame in cases:
     print(name, delivered, wait, frame.hex() if frame else "-")

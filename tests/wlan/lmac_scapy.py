@@ -3,6 +3,7 @@
 # "name hex" line for each frame of the set named on the command line.
 #   lmac_scapy.py builders   the frames the builders are checked against
 #   lmac_scapy.py requests   what stations send to the access point
+import struct
 import sys
 
 from scapy.packet import Raw
@@ -95,6 +96,25 @@ def requests():
     yield "action_ft", up(13, 41) / Raw(bytes([6, 1]) + bytes(12))
     yield "action_spectrum", up(13, 42) / Raw(bytes([0, 0]))
     yield "action_noack_short", up(14, 43)
+    # HE Capabilities announcing 160 and 80+80 MHz: MAC (6) and PHY (11)
+    # capabilities, then the receive and transmit MCS maps for up to 80, for
+    # 160 and for 80+80 MHz; only the map named in the frame's name offers
+    # anything (0xfffa: MCS 0-11 on one stream), the others none (0xffff).
+    def he(rx80, rx160, rx8080):
+        maps = struct.pack("<HHHHHH", rx80, 0xfffa, rx160, 0xfffa, rx8080, 0xfffa)
+        return elt(255, bytes([35]) + bytes(6) + bytes([0x1c]) + bytes(10) + maps)
+
+    yield "assoc_he_8080", up(0, 17) / Dot11AssoReq(cap=cap(info), listen_interval=10) / ssid / rates / xrates / \
+        he(0xffff, 0xffff, 0xfffa)
+    yield "assoc_he_160", up(0, 18) / Dot11AssoReq(cap=cap(info), listen_interval=10) / ssid / rates / xrates / \
+        he(0xffff, 0xfffa, 0xffff)
+    # A group transmitter address: data and an Authentication.
+    yield "data_group_ta", Dot11(type=2, subtype=0, FCfield="to-DS", addr1=BSSID, addr2="ff:ff:ff:ff:ff:ff",
+                                 addr3=BSSID, SC=46 << 4) / Raw(bytes([0xaa, 0xaa, 3, 0, 0, 0, 8, 0]) + bytes(20))
+    yield "auth_group_ta", Dot11(type=0, subtype=11, addr1=BSSID, addr2="01:00:5e:00:00:01", addr3=BSSID,
+                                 SC=47 << 4) / Dot11Auth(algo=0, seqnum=1, status=0)
+    yield "data", Dot11(type=2, subtype=0, FCfield="to-DS", addr1=BSSID, addr2=STA, addr3=BSSID, SC=48 << 4) / \
+        Raw(bytes([0xaa, 0xaa, 3, 0, 0, 0, 8, 0]) + bytes(20))
     yield "disassoc", up(10, 44) / Dot11Disas(reason=8)
     yield "deauth", up(12, 45) / Dot11Deauth(reason=3)
 

@@ -4,6 +4,9 @@
 // with OpenSSL's AES-CCM as the reference for protected frames.
 #include "tests/wlan/hmac_fixture.h"
 
+#include <alloca.h>
+
+#include <cstring>
 #include <functional>
 
 #include "wlan/frame.h"
@@ -314,6 +317,38 @@ TEST_F(Hmac, CcmpReceiveAndKeyChange) {
   EXPECT_EQ(rx(s, bad), -1);
   EXPECT_EQ(s->mib.ciphers.ccmp_decrypt_errors.get(), 1u);
   EXPECT_EQ(bss.mib.ciphers.ccmp_decrypt_errors.get(), 1u);
+}
+
+// The stack below the caller, painted over and then searched: what the
+// callee chains of one call in between left there.
+constexpr size_t STACK_SCAN = 64 * 1024;
+__attribute__((noinline)) void paint_stack() {
+  u8 area[STACK_SCAN];
+  explicit_bzero(area, sizeof area);
+}
+__attribute__((noinline)) bool stack_holds(const bytes &needle) {
+  u8 *area = static_cast<u8 *>(alloca(STACK_SCAN));
+  asm volatile("" : : "r"(area) : "memory");  // its contents are what the stack holds
+  return memmem(area, STACK_SCAN, needle.data(), needle.size()) != nullptr;
+}
+
+// A trial decryption under the inactive key (while a key change is under
+// way) leaves no copy of that key or its schedule on the stack: it saves
+// only the counters it restores.
+TEST_F(Hmac, TrialDecryptionLeavesNoKeyOnTheStack) {
+  make_bss(RSN);
+  struct dot11_hmac_sta *s = associated();
+  install_ccmp(s);
+  ASSERT_EQ(dot11_hmac_install_key(s, DOT11_SUITE_CCMP, 0, TK2.data(), 16), 0);
+  bytes ip = snap(0x0800, payload(64));
+  bytes under_active = make_frame({.seq = 0x10, .msdu = ip, .key = &TK, .pn = 1});
+  bytes under_new = make_frame({.seq = 0x20, .msdu = ip, .key = &TK2, .pn = 1});
+  for (const bytes *f : {&under_active, &under_new}) {
+    paint_stack();
+    EXPECT_EQ(rx(s, *f), 0);
+    EXPECT_FALSE(stack_holds(TK2)) << (f == &under_active ? "failed trial" : "passed trial");
+  }
+  EXPECT_EQ(delivered.size(), 2u);
 }
 
 // Reinstalling the key in use (a replayed handshake message) keeps its

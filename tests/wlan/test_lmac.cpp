@@ -662,3 +662,186 @@ TEST_F(Lmac, GuardedMisusesAbort) {
 }
 
 }  // namespace
+
+namespace {
+
+// The request with a new sequence number, as a station repeating it sends it.
+std::vector<u8> with_seq(std::vector<u8> f, u16 seq) {
+  f[1] |= 0x08;
+  f[22] = static_cast<u8>(seq << 4);
+  f[23] = static_cast<u8>(seq >> 4);
+  return f;
+}
+
+// A station that repeats its requests a millisecond or two apart lowers its
+// response timeouts no further than the floor, so the high-level side still
+// answers first; repeating the request it is associated by changes nothing.
+TEST_F(Lmac, RepeatedRequestsLeaveTheManagerItsTime) {
+  ASSERT_EQ(o.rx(req("auth_open")), 0);
+  for (u16 n = 0; n < 5; n++) {
+    o.advance(1);
+    ASSERT_EQ(o.rx(with_seq(req("auth_open"), static_cast<u16>(100 + n))), 0);
+  }
+  EXPECT_EQ(o.sta.mib.auth_timeout.get(), 20);
+  EXPECT_EQ(o.sta.mib.assoc_timeout.get(), 20);
+  o.advance(10);
+  EXPECT_FALSE(o.sta.state & DOT11_LMAC_AUTHENTICATED) << "answered before the manager";
+  ASSERT_EQ(answer_auth(2, 0), 0);
+  ASSERT_EQ(o.rx(req("assoc")), 0);
+  for (u16 n = 0; n < 5; n++) {
+    o.advance(2);
+    ASSERT_EQ(o.rx(with_seq(req("assoc"), static_cast<u16>(200 + n))), 0);
+  }
+  o.advance(10);
+  EXPECT_EQ(o.associated_calls, 0) << "associated before the manager answered";
+  ASSERT_EQ(answer_assoc(1, 0), 0);
+  ASSERT_TRUE(o.associated_now());
+  for (u16 n = 0; n < 5; n++) {
+    o.clear();
+    o.advance(2);
+    ASSERT_EQ(o.rx(with_seq(req("assoc"), static_cast<u16>(300 + n))), 0);
+    ASSERT_EQ(o.sent.size(), 1u);  // the cached response again
+    EXPECT_EQ(subtype_of(o.sent[0].bytes), 1);
+  }
+  o.advance(1000);
+  EXPECT_TRUE(o.associated_now());
+  EXPECT_EQ(o.associated_calls, 1);
+  EXPECT_EQ(o.gone_calls, 0);
+  expect_consistent();
+}
+
+// A refused (Re)Association Request leaves nothing that counts as an
+// association: the station's data is answered with a Deauthentication with
+// reason 7, now and a minute later.
+TEST_F(Lmac, RefusedAssociationLetsNoDataUp) {
+  struct {
+    const char *name;
+    std::function<void()> refuse;
+  } cases[] = {
+      {"manager refuses with status 43",
+       [this] {
+         ASSERT_EQ(o.rx(req("assoc")), 0);
+         ASSERT_EQ(answer_assoc(1, 43), 0);
+       }},
+      {"low MAC refuses a later request",
+       [this] {
+         ASSERT_EQ(o.rx(req("assoc")), 0);
+         EXPECT_EQ(o.rx(req("assoc_norates")), -1);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    o.fini();
+    ASSERT_EQ(o.init(owner::record()), 0);
+    ASSERT_EQ(o.rx(req("auth_open")), 0);
+    ASSERT_EQ(answer_auth(2, 0), 0);
+    c.refuse();
+    EXPECT_FALSE(o.associated_now());
+    EXPECT_EQ(o.associated_calls, 0);
+    for (u32 wait : {0u, 60000u}) {
+      o.advance(wait);
+      o.clear();
+      EXPECT_EQ(o.rx(req("data")), -1);
+      ASSERT_EQ(o.sent.size(), 1u);
+      EXPECT_EQ(subtype_of(o.sent[0].bytes), 12);
+      EXPECT_EQ(le16_at(o.sent[0].bytes, 24), 7);
+    }
+  }
+}
+
+// A group transmitter address is refused before anything else, counted, and
+// answered with nothing: a Deauthentication to the group pseudo-station
+// would go to every station of the BSS.
+TEST_F(Lmac, GroupTransmitterIsDroppedSilently) {
+  const u8 group[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  struct dot11_lmac_sta bcast;
+  dot11_lmac_init_sta(&o.bss, &bcast, group);
+  unsigned n = 0;
+  for (const char *name : {"data_group_ta", "auth_group_ta"}) {
+    SCOPED_TRACE(name);
+    for (struct dot11_lmac_sta *s : {&bcast, &o.sta}) {
+      o.clear();
+      struct packet *p = packet_of(o.pool, req(name));
+      EXPECT_EQ(dot11_lmac_rx(s, p), -1);
+      packet_free(p);
+      EXPECT_TRUE(o.sent.empty());
+      EXPECT_TRUE(o.forwarded.empty());
+      EXPECT_EQ(o.bss.drops.group_transmitter, ++n);
+    }
+  }
+  dot11_lmac_purge_sta(&bcast);
+}
+
+// A configuration that does not fit leaves the BSS with its previous
+// template, and every element pointer inside it.
+TEST_F(Lmac, FailedConfigurationKeepsTheTemplate) {
+  std::vector<u8> before = bytes_of(dot11_lmac_get_template(&o.bss));
+  std::vector<u8> extra;
+  for (int i = 0; i < 12; i++) {
+    extra.insert(extra.end(), {221, 255, 0x00, 0x11, 0x22, static_cast<u8>(i)});
+    extra.resize(extra.size() + 252, 0x5a);
+  }
+  EXPECT_EQ(dot11_lmac_config_bss(&o.bss, extra.data(), extra.size()), -1);
+  struct packet *t = dot11_lmac_get_template(&o.bss);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(bytes_of(t), before);
+  for (unsigned slot = 0; slot < DOT11_IE_SLOTS; slot++) {
+    const u8 *e = o.bss.ies[slot];
+    if (!e)
+      continue;
+    SCOPED_TRACE(slot);
+    EXPECT_GE(e, t->data + 36);
+    EXPECT_LE(e + 2 + e[1], t->data + t->length);
+  }
+  ASSERT_NE(o.bss.ies[DOT11_SLOT_SSID], nullptr);
+  EXPECT_EQ(std::vector<u8>(o.bss.ies[DOT11_SLOT_SSID], o.bss.ies[DOT11_SLOT_SSID] + 8),
+            (std::vector<u8>{0, 6, 'p', 'v', 't', 'e', 's', 't'}));
+  // The station can still associate against it.
+  associate();
+}
+
+// The HE intersection at association takes each side's 80+80 MHz maps from
+// that side's own offset: a station with 160 and 80+80 MHz maps against a
+// BSS with 80+80 MHz only.
+TEST_F(Lmac, HeMapsOfEachWidthFromTheirOwnOffset) {
+  // The BSS's HE Capabilities: 40/80 and 80+80 MHz, MCS 0-11 on one stream.
+  static const u8 ours[28] = {255, 26, 35, 0, 0, 0, 0, 0, 0, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                              0xfa, 0xff, 0xfa, 0xff, 0xfa, 0xff, 0xfa, 0xff};
+  struct {
+    const char *request;
+    bool he;
+  } cases[] = {
+      {"assoc_he_8080", true},  // only the 80+80 maps meet
+      {"assoc_he_160", false},  // only the 160 maps offer anything, and the BSS has none
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.request);
+    o.fini();
+    ASSERT_EQ(o.init(owner::record()), 0);
+    lmac_set(&o.bss.mib, LMAC_HE, 1);
+    o.bss.ies[DOT11_SLOT_HE_CAPS] = ours;
+    ASSERT_EQ(o.rx(req("auth_open")), 0);
+    ASSERT_EQ(answer_auth(2, 0), 0);
+    ASSERT_EQ(o.rx(req(c.request)), 0);
+    ASSERT_EQ(answer_assoc(1, 0), 0);
+    ASSERT_TRUE(o.associated_now());
+    EXPECT_EQ(lsta_get(&o.sta.mib, LSTA_HE) != 0, c.he);
+    o.bss.ies[DOT11_SLOT_HE_CAPS] = nullptr;
+  }
+}
+
+// While its request is pending, a station is not associated: its data does
+// not go up, and it is not told to go away either.
+TEST_F(Lmac, DataOfAPendingStationStaysDown) {
+  ASSERT_EQ(o.rx(req("auth_open")), 0);
+  ASSERT_EQ(answer_auth(2, 0), 0);
+  ASSERT_EQ(o.rx(req("assoc")), 0);
+  o.clear();
+  EXPECT_EQ(o.rx(req("data")), -1);
+  EXPECT_TRUE(o.sent.empty());
+  EXPECT_TRUE(o.forwarded.empty());
+  ASSERT_EQ(answer_assoc(1, 0), 0);
+  EXPECT_EQ(o.rx(req("data")), 0);
+}
+
+}  // namespace

@@ -258,6 +258,82 @@ TEST_F(Tkip, WeAcceptWhatScapyBuilds) {
   EXPECT_TRUE(logged.empty());
 }
 
+// The TKIP MPDU test vector of IEEE 802.11 through a cipher object: the
+// published header, temporal key, TSC 1 and plaintext MPDU (an ICMP echo
+// with its MIC) give the published IV and ciphertext, and scapy agrees on
+// the whole MPDU with its ICV; the object takes the result back. The key
+// mixing and Michael vectors of the same annex run on the primitives in
+// tests/crypto/test_tkip.cpp.
+TEST_F(Tkip, PublishedMpduVector) {
+  ASSERT_TRUE(have_scapy()) << "needs scapy's TKIP module for /usr/bin/python3";
+  const bytes header = unhex("08422c00020304050608020304050607020304050607d002");
+  const bytes plain = unhex(
+      "aaaa0300000008004500005400004000 4001a555c0a80a02c0a80a0108003ab0 00000000cd4c05000000000008090a0b"
+      "0c0d0e0f101112131415161718191a1b 1c1d1e1f202122232425262728292a2b 2c2d2e2f3031323334353637"
+      "6881a3f3d648d03c");
+  // The published ciphertext, as far as this vector is checked byte for byte.
+  const bytes published = unhex(
+      "c00e14fce7cfabc77547e666e57c0dac 704a1e358a88c11c8e2e282e3801027a 4656055ee93e9c254702e9735805ddb5"
+      "769ba73f1ebb56e844ef912285d3dd6e 541e823873558adba079068abd7f7f50 959675");
+  bytes tk = unhex("12345678901234567890123456789012");
+  tk.resize(32, 0);
+  struct dot11_cipher c;
+  memset(&c, 0, sizeof c);
+  ASSERT_EQ(dot11_cipher_init(&c, tk.data(), tk.size(), 0, DOT11_SUITE_TKIP, false), 0);
+  ASSERT_EQ(c.tx_seq, 1u);
+  std::mt19937 rng(1);
+  struct packet *p = scatter(rng, cat(header, plain), header.size(), 0);
+  ASSERT_EQ(dot11_cipher_encrypt(&c, p), 0);
+  bytes mpdu = contents(p);
+  ASSERT_EQ(mpdu.size(), header.size() + 8 + plain.size() + 4);
+  EXPECT_EQ(hex(mpdu.data(), 24), "08422c00020304050608020304050607020304050607d002");
+  EXPECT_EQ(hex(mpdu.data() + 24, 8), "0020012000000000");
+  EXPECT_EQ(bytes(mpdu.begin() + 32, mpdu.begin() + 32 + static_cast<long>(published.size())), published);
+  // scapy decrypts the whole MPDU and finds its ICV right.
+  std::string json = "{\"tk\":\"" + hex(tk.data(), 16) + "\",\"mpdu\":\"" + hex(mpdu.data(), mpdu.size()) + "\"}";
+  std::vector<std::string> out = scapy("open", {json});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], "ok " + hex(plain.data(), plain.size()));
+  // And the object opens it.
+  struct dot11_cipher rx;
+  memset(&rx, 0, sizeof rx);
+  ASSERT_EQ(dot11_cipher_init(&rx, tk.data(), tk.size(), 0, DOT11_SUITE_TKIP, false), 0);
+  struct packet *q = scatter(rng, mpdu, 32, 4);
+  ASSERT_EQ(dot11_cipher_decrypt(&rx, q), 0);
+  bytes opened = contents(q);
+  EXPECT_EQ(bytes(opened.begin() + 24, opened.end()), plain);
+  dot11_cipher_free(&c);
+  dot11_cipher_free(&rx);
+}
+
+// A received MSDU whose Michael MIC is split over its last fragments (down to
+// one byte in the last) is checked and stripped as a whole.
+TEST_F(Tkip, MicAcrossTheLastFragments) {
+  std::mt19937 rng(44);
+  data_header h;
+  h.tods = true;
+  h.qos = true;
+  h.tid = 3;
+  bytes hdr = make_header(h);
+  bytes msdu = random_bytes(rng, 300);
+  for (size_t last : {1u, 3u, 7u, 8u, 9u}) {
+    SCOPED_TRACE(last);
+    struct packet *p = scatter(rng, cat(hdr, msdu), hdr.size(), 0);
+    ASSERT_EQ(dot11_tkip_enmic(&sta, p), 0);
+    bytes whole = contents(p);
+    // The same bytes with a last buffer of exactly `last` bytes.
+    size_t body = whole.size() - hdr.size() - last;
+    struct packet *r = frame(whole, hdr.size() + body, {last});
+    ASSERT_EQ(packet_tailsize(r), last);
+    ASSERT_EQ(dot11_tkip_demic(&ap, r), 0);
+    EXPECT_EQ(contents(r), cat(hdr, msdu));
+    whole[whole.size() - 1] ^= 0x80;
+    struct packet *bad = frame(whole, hdr.size() + body, {last});
+    EXPECT_EQ(dot11_tkip_demic(&ap, bad), -1);
+  }
+  EXPECT_EQ(ap.tkip_mic_failures, 5u);
+}
+
 // One object sends and receives, as a station's pairwise key does: each
 // direction keeps its own phase-1 key, made once per IV32 (and the first
 // time), whatever the other direction does in between.

@@ -9,6 +9,8 @@
 #   tkip_scapy.py build   {"tk", "mic_key", "header" (hex, fragment number 0),
 #       "msdu" (hex), "tsc", "sizes" (bytes of MSDU + MIC per MPDU)} gives the
 #       MPDUs in hex
+#   tkip_scapy.py open    {"tk", "mpdu"} gives "ok" and the MPDU's body with
+#       its ICV checked, or "error" and what failed
 import json
 import struct
 import sys
@@ -83,12 +85,26 @@ def build(case):
     return " ".join(mpdus)
 
 
+def open_mpdu(case):
+    """One MPDU decrypted with the temporal key: "ok" and its body with the ICV checked."""
+    tk, frame = bytes.fromhex(case["tk"]), bytes.fromhex(case["mpdu"])
+    pkt = Dot11(frame)
+    if Dot11TKIP not in pkt:
+        return "error not-tkip"
+    tsc, ta, payload = parse_TKIP_hdr(pkt)
+    plain = ARC4_decrypt(bytes(gen_TKIP_RC4_key(tsc, ta, list(tk))), payload)
+    data, icv = plain[:-4], plain[-4:]
+    if struct.pack("<I", zlib.crc32(data) & 0xffffffff) != icv:
+        return "error ICV"
+    return "ok " + data.hex()
+
+
 def main():
     mode = sys.argv[1]
+    modes = {"check": check, "build": build, "open": open_mpdu}
     for line in sys.stdin:
         if line.strip():
-            case = json.loads(line)
-            print(check(case) if mode == "check" else build(case), flush=True)
+            print(modes[mode](json.loads(line)), flush=True)
 
 
 if __name__ == "__main__":

@@ -341,6 +341,49 @@ TEST_F(RadioNode, StationThroughItsFlow) {
   });
 }
 
+// A frame with a group transmitter address reaches the group flow's low MAC
+// and is dropped there without an answer: the Deauthentication that a
+// unicast station's unassociated data gets would go to every station.
+TEST_F(RadioNode, GroupTransmitterGetsNoDeauthentication) {
+  ASSERT_TRUE(lmac_test::have_scapy()) << "needs scapy for /usr/bin/python3";
+  auto frames = lmac_test::scapy_frames("requests");
+  with_node([&](World &w) {
+    ASSERT_EQ(pvnd_node_attach(w.node, 0, w.dev), 0);
+    ASSERT_EQ(tune_template(w, SSID_ELEMENT), 0);
+    const Bytes group(6, 0xff);
+    struct pvnd_fid gfid = fid_of(BSS_MAC, group), fid = fid_of(BSS_MAC, STA_MAC);
+    struct pvnd_flow *gflow = w.node->ops.new_flow(w.node, BSS_MAC.data(), group.data(), &gfid);
+    struct pvnd_flow *flow = w.node->ops.new_flow(w.node, BSS_MAC.data(), STA_MAC.data(), &fid);
+    ASSERT_NE(gflow, nullptr);
+    ASSERT_NE(flow, nullptr);
+    (void)drain(w.tap);
+    // Into the flows as the tables hand them over: the group transmitter's
+    // frame first, then the unassociated station's data.
+    for (const auto &[f, name] : {std::pair{gflow, "data_group_ta"}, std::pair{flow, "data"}}) {
+      const Bytes &frame = frames[name];
+      struct packet *p = packet_alloc_copy(w.state->pool(), frame.data(), static_cast<u32>(frame.size()));
+      PVND_TAG(p)->hdrlen = 0;
+      EXPECT_EQ(pvnd_flow_input(f, 0, p), -1) << name;
+      packet_free(p);
+    }
+    std::vector<Bytes> deauths;
+    pump_until(w.state->get(), [&] {
+      for (const Bytes &f : drain(w.tap)) {
+        u32 rtlen = f.size() >= 4 ? static_cast<u32>(f[2] | f[3] << 8) : 0;
+        if (f.size() >= rtlen + 10 && f[rtlen] == 0xc0)
+          deauths.push_back(Bytes(f.begin() + rtlen + 4, f.begin() + rtlen + 10));
+      }
+      return !deauths.empty() && deauths.back() == STA_MAC;
+    }, 3000);
+    ASSERT_FALSE(deauths.empty()) << "the unassociated station's data is answered";
+    EXPECT_EQ(deauths, std::vector<Bytes>{STA_MAC}) << "only the unicast station is told to go";
+    EXPECT_EQ(w.rn->bss.drops.group_transmitter, 1u);
+    w.node->ops.destroy_flow(flow);
+    w.node->ops.destroy_flow(gflow);
+    pvnd_node_detach(w.node, 0);
+  });
+}
+
 // The pairwise key that waits for Activate-Key is wiped when it goes to the
 // driver, together with the copy made for the call, and when the flow is
 // removed while it still waits.

@@ -243,3 +243,22 @@ TEST_F(Service, PortZeroMtuLimitsTheMac) {
 }
 
 }  // namespace
+
+namespace {
+
+// Activate-Key for a station that never associated authorises nothing: the
+// frame it had parked (a pre-authentication frame) does not leave port 3
+// until the station associates, as in a fast transition, where the key is
+// activated first.
+TEST_F(Service, ActivateKeyBeforeAssociationWaitsForIt) {
+  struct pvnd_node *n = node();
+  struct pvnd_flow *f = flow_of(n);
+  EXPECT_EQ(send(f, 0, data_frame(0x88c7, 0x10)), -1);
+  ASSERT_EQ(n->ops.ctl->install_key(f, DOT11_SUITE_CCMP, 0, TK, 16), 0);
+  EXPECT_EQ(n->ops.ctl->activate_key(f), 0);
+  EXPECT_EQ(out(f, 1) + out(f, 3), 0u);
+  associate(f, 0x20);
+  EXPECT_EQ(out(f, 3), 1u);
+}
+
+}  // namespace
