@@ -1025,9 +1025,11 @@ bool is_echo_reply_from(const Bytes &f, const char *from) {
 // and deleting the device gives every buffer back.
 TEST_F(EtherNetns, FramesPassTheAfXdpRingsOrThePacketSocket) {
   if (geteuid() == 0 && !xsk_available())
-    GTEST_SKIP() << "no AF_XDP sockets or program here";
+    ADD_FAILURE() << "needs AF_XDP sockets from the kernel and the AF_XDP program (built with clang's eBPF target)";
   for (bool xsk : {true, false}) {
     SCOPED_TRACE(xsk ? "xsk on" : "xsk off");
+    if (xsk && !xsk_available())
+      continue;  // the packet socket is still checked
     in_ns([&] {
       if (xsk)
         feature_set(FEATURE_XSK);
@@ -1110,7 +1112,7 @@ TEST_F(EtherNetns, FramesPassTheAfXdpRingsOrThePacketSocket) {
 // device copies into its own. Every frame reaches the peer.
 TEST_F(EtherNetns, AfXdpOutputHandsOverOnlyUnsharedBuffers) {
   if (geteuid() == 0 && !xsk_available())
-    GTEST_SKIP() << "no AF_XDP sockets or program here";
+    GTEST_FAIL() << "needs AF_XDP sockets from the kernel and the AF_XDP program (built with clang's eBPF target)";
   in_ns([&] {
     feature_set(FEATURE_XSK);
     State state(1 << 20, 64);
@@ -1178,7 +1180,7 @@ TEST_F(EtherNetns, AfXdpOutputHandsOverOnlyUnsharedBuffers) {
 // equal addresses, so the second is refused and the first keeps its entries.
 TEST_F(EtherNetns, SecondDeviceOnTheInterfaceIsRefused) {
   if (geteuid() == 0 && !xsk_available())
-    GTEST_SKIP() << "no AF_XDP sockets or program here";
+    GTEST_FAIL() << "needs AF_XDP sockets from the kernel and the AF_XDP program (built with clang's eBPF target)";
   in_ns([&] {
     feature_set(FEATURE_XSK);
     State state(1 << 20, 64);
