@@ -94,13 +94,24 @@ elif mode == 'connect':
     except OSError as e:
         print('error', e)
 else:
+    import threading
     from scapy.all import IP, TCP, AsyncSniffer, send, conf
     conf.verb = 0
-    sn = AsyncSniffer(iface='vx', filter='tcp and src host 10.243.0.2 and port 45000')
+    # The ACK goes once the sniffer runs; the count is taken a second
+    # after the first reset, or after ten without one.
+    started, reset = threading.Event(), threading.Event()
+    def seen(p):
+        if p[TCP].flags & 0x04:
+            reset.set()
+    sn = AsyncSniffer(iface='vx', filter='tcp and src host 10.243.0.2 and port 45000', prn=seen, store=True,
+                      started_callback=started.set)
     sn.start()
-    time.sleep(1)
+    if not started.wait(15):
+        print('sniffer did not start')
+        sys.exit(1)
     send(IP(src='10.243.0.1', dst='10.243.0.2') / TCP(sport=45000, dport=81, flags='A', seq=1000, ack=2000))
-    time.sleep(2)
+    if reset.wait(10):
+        time.sleep(1)
     got = sn.stop()
     print(sum(1 for p in got if p[TCP].flags & 0x04))
 )PY";
