@@ -364,7 +364,7 @@ std::pair<bytes, u8> start_eap(CacheDot1x &t, const u8 *sta, const std::vector<b
 // first station still returns with its PMKID to a cache hit.
 TEST_F(CacheDot1x, PmkidOfAnotherStationFindsNothing) {
   if (!auth_test::py_station::available())
-    GTEST_SKIP() << "python3-cryptography missing";
+    GTEST_FAIL() << "the station needs python3-cryptography for /usr/bin/python3 (apt-get install python3-cryptography)";
   auto [request, id] = start_eap(*this, STA1);
   ASSERT_FALSE(request.empty()) << nas->counts();
   accept(request, id, msk, 7200);
@@ -405,7 +405,7 @@ TEST_F(CacheDot1x, PmkidOfAnotherStationFindsNothing) {
 // no authorization to end and is refused.
 TEST_F(CacheDot1x, DisconnectEndsTheAssociation) {
   if (!auth_test::py_station::available())
-    GTEST_SKIP() << "python3-cryptography missing";
+    GTEST_FAIL() << "the station needs python3-cryptography for /usr/bin/python3 (apt-get install python3-cryptography)";
   auto [request, id] = start_eap(*this, STA1);
   ASSERT_FALSE(request.empty()) << nas->counts();
   accept(request, id, msk, 7200);

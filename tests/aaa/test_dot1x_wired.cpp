@@ -55,7 +55,7 @@ struct dot1x_wired : ::testing::Test {
     if (geteuid() != 0)
       GTEST_SKIP() << "needs root for network namespaces and packet sockets";
     if (!freeradius::installed() || access(kWpaSupplicant, X_OK) != 0 || access(kWpaCli, X_OK) != 0)
-      GTEST_SKIP() << "needs freeradius and wpa_supplicant (apt-get install freeradius wpasupplicant)";
+      GTEST_FAIL() << "needs freeradius and wpa_supplicant (apt-get install freeradius wpasupplicant)";
     std::string id = std::to_string(getpid());
     ns_auth = "pvw1xa" + id;
     ns_supp = "pvw1xs" + id;
@@ -247,7 +247,7 @@ TEST_F(dot1x_wired, EndedAuthorizationReachesThePort) {
 TEST_F(dot1x_wired, ForgedSourcesDoNotTakeEveryPort) {
   const std::string probe = capture(std::string(kPython) + " -c 'import scapy.all' 2>&1; echo $?");
   if (probe.find_last_not_of("\n") == std::string::npos || probe.substr(probe.find_last_not_of("\n")) != "0")
-    GTEST_SKIP() << "scapy is not available to " << kPython << " (apt-get install python3-scapy)";
+    GTEST_FAIL() << "scapy is not available to " << kPython << " (apt-get install python3-scapy)";
   nas_owner nas(server.auth_port, server.acct_port, false, false);
   struct dot1x_owner *owner = make_owner(nas, 3000);
   ASSERT_NE(owner, nullptr);

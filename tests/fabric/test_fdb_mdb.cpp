@@ -251,24 +251,27 @@ TEST_F(DbTest, WhichGroupsShareAnEntry) {
   }
 }
 
-// The default port count of a fabric is the CPU count: up to 16 ports every
-// group has an entry of its own.
+// The default port count of a fabric is the CPU count: for every count up
+// to 16, whatever this machine has, each group has an entry of its own.
 TEST_F(DbTest, DefaultPortCountNeverShares) {
-  u32 ports = cpu_count();
-  if (ports > 16)
-    GTEST_SKIP() << ports << " CPUs: more than one group per entry above 16 ports";
-  std::string name = names.make("default");
-  struct mdb *mdb = mdb_create(name.c_str(), ports);
-  ASSERT_NE(mdb, nullptr);
-  EXPECT_EQ(mdb->tables[0].width, 48u);
-  std::vector<u64> groups;
-  for (u64 first = 0x01; first <= 0xff; first += 2)
-    groups.push_back(first << 40 | 0x005e0000fb);
-  for (size_t i = 0; i < groups.size(); ++i)
-    mdb_prune(mdb, mac(groups[i]), static_cast<u32>(i % ports));
-  for (size_t i = 0; i < groups.size(); ++i)
-    EXPECT_EQ(listed(mdb, mac(groups[i])), all_but(ports, {static_cast<int>(i % ports)})) << i;
-  mdb_delete(mdb);
+  std::vector<u32> counts = {1, 2, 3, 5, 8, 12, 15, 16};
+  if (cpu_count() <= 16)
+    counts.push_back(cpu_count());
+  for (u32 ports : counts) {
+    SCOPED_TRACE(testing::Message() << ports << " ports");
+    std::string name = names.make("default");
+    struct mdb *mdb = mdb_create(name.c_str(), ports);
+    ASSERT_NE(mdb, nullptr);
+    EXPECT_EQ(mdb->tables[0].width, 48u);
+    std::vector<u64> groups;
+    for (u64 first = 0x01; first <= 0xff; first += 2)
+      groups.push_back(first << 40 | 0x005e0000fb);
+    for (size_t i = 0; i < groups.size(); ++i)
+      mdb_prune(mdb, mac(groups[i]), static_cast<u32>(i % ports));
+    for (size_t i = 0; i < groups.size(); ++i)
+      EXPECT_EQ(listed(mdb, mac(groups[i])), all_but(ports, {static_cast<int>(i % ports)})) << i;
+    mdb_delete(mdb);
+  }
 }
 
 }  // namespace

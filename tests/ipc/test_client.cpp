@@ -192,10 +192,14 @@ TEST_F(ClientTest, ConnectRetriesWhileRefused) {
   EXPECT_EQ(errno, ENOENT);
   EXPECT_LT(elapsed_ms(t0), 500);
 
-  // A server that binds 300 ms late.
+  // A server that binds 300 ms after it runs; the clock starts when it
+  // does, not at the fork, which a loaded machine may take long to run.
+  int started[2];
+  ASSERT_EQ(pipe(started), 0);
   fflush(nullptr);
   pid_t child = fork();
   if (child == 0) {
+    (void)!write(started[1], "s", 1);
     usleep(300000);
     unlink(stale.c_str());
     int l = socket(AF_UNIX, SOCK_DGRAM, 0);
@@ -203,6 +207,10 @@ TEST_F(ClientTest, ConnectRetriesWhileRefused) {
     usleep(2000000);
     _exit(0);
   }
+  char byte;
+  ASSERT_EQ(read(started[0], &byte, 1), 1);
+  close(started[0]);
+  close(started[1]);
   t0 = std::chrono::steady_clock::now();
   struct uclient *c = uclient_create(stale.c_str());
   EXPECT_NE(c, nullptr);

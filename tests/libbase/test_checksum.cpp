@@ -368,7 +368,7 @@ TEST(InetCsumKernel, TunReceivesOnlyCorrectChecksums) {
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root for network namespaces and tun devices";
   if (access("/dev/net/tun", R_OK | W_OK) != 0)
-    GTEST_SKIP() << "no /dev/net/tun";
+    GTEST_FAIL() << "needs tun devices from the kernel: no /dev/net/tun";
   Netns ns("tun");
   ASSERT_TRUE(ns.ok()) << "cannot create a network namespace";
   std::string report = ns.run_inside([]() -> std::string {

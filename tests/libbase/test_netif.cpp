@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -226,7 +227,8 @@ TEST_F(NetifNetns, LinkAttributesMatchIpAndEthtool) {
 
     // ethtool's channel maxima of a veth are its queue counts.
     std::string channels = capture("ethtool -l va");
-    EXPECT_NE(channels.find("Pre-set maximums:\nRX:\t\t3\nTX:\t\t5\n"), std::string::npos) << channels;
+    EXPECT_TRUE(std::regex_search(channels, std::regex("Pre-set maximums:\\s+RX:\\s+3\\s+TX:\\s+5\\s")))
+        << "ethtool -l shows no maxima of 3 and 5 queues:\n" << channels;
     EXPECT_EQ(netif_get_rx_queues(va), 3);
     EXPECT_EQ(netif_get_tx_queues(va), 5);
 

@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "log.h"
 #include "nl80211_peer.h"
 #include "tests/common/log_capture.h"
+#include "tests/common/tshark.h"
 
 using namespace nlpeer;
 
@@ -487,21 +489,22 @@ TEST_F(Nl80211, RecordedRequestsDecodeInTshark) {
     ASSERT_EQ(nl80211_set_txq_params(o.nl, 5, &q), 0);
     ASSERT_EQ(nl80211_stop_ap(o.nl, 5), 0);
   }
-  std::string cmd = "tshark -n -r " + pcap + " -V -Y 'netlink' 2>&1";
-  FILE *p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, p)) > 0)
-    out.append(chunk, n);
-  EXPECT_EQ(pclose(p), 0) << out.substr(0, 2000);
-  EXPECT_EQ(out.find("Malformed"), std::string::npos) << out;
-  EXPECT_EQ(out.find("Expert Info (Warning"), std::string::npos) << out;
-  for (const char *name : {"NL80211_CMD_GET_WIPHY", "NL80211_CMD_START_AP",
-                           "NL80211_CMD_NEW_STATION", "NL80211_CMD_NEW_KEY",
-                           "NL80211_ATTR_MNTR_FLAGS", "NL80211_ATTR_STA_WME", "NL80211_ATTR_WIPHY_TXQ_PARAMS"})
-    EXPECT_NE(out.find(name), std::string::npos) << name;
+  // tshark's field values are the numbers it decoded; its display texts
+  // differ between versions and are not relied on.
+  size_t packets = 0;
+  EXPECT_EQ(tshark_problems(pcap, "-Y netlink", &packets), "");
+  EXPECT_GT(packets, 0u) << "tshark read no netlink message from " << pcap;
+  std::set<long> cmds, attrs;
+  for (const auto &row : tshark_pcap_fields(pcap, {"nl80211.cmd", "nl80211.attr_type"}, "-Y netlink")) {
+    for (const auto &v : tshark_values(row[0]))
+      cmds.insert(strtol(v.c_str(), nullptr, 0));
+    for (const auto &v : tshark_values(row[1]))
+      attrs.insert(strtol(v.c_str(), nullptr, 0) & NLA_TYPE_MASK);
+  }
+  for (int cmd : {nl80211::CMD_GET_WIPHY, nl80211::CMD_START_AP, nl80211::CMD_NEW_STATION, nl80211::CMD_NEW_KEY})
+    EXPECT_EQ(cmds.count(cmd), 1u) << "tshark decoded no nl80211 command " << cmd;
+  for (int attr : {nl80211::ATTR_MNTR_FLAGS, nl80211::ATTR_STA_WME, nl80211::ATTR_WIPHY_TXQ_PARAMS})
+    EXPECT_EQ(attrs.count(attr), 1u) << "tshark decoded no nl80211 attribute " << attr;
   std::filesystem::remove_all(dir);
 }
 

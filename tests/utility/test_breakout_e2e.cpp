@@ -48,6 +48,7 @@ if mode == 'serve':
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(('10.243.0.2', int(sys.argv[3])))
     s.listen(8)
+    print('bound', flush=True)
     s.settimeout(25)
     while True:
         try:
@@ -59,6 +60,7 @@ if mode == 'serve':
 elif mode == 'udpserve':
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(('10.243.0.2', int(sys.argv[3])))
+    print('bound', flush=True)
     s.settimeout(30)
     try:
         while True:
@@ -92,13 +94,24 @@ elif mode == 'connect':
     except OSError as e:
         print('error', e)
 else:
+    import threading
     from scapy.all import IP, TCP, AsyncSniffer, send, conf
     conf.verb = 0
-    sn = AsyncSniffer(iface='vx', filter='tcp and src host 10.243.0.2 and port 45000')
+    # The ACK goes once the sniffer runs; the count is taken a second
+    # after the first reset, or after ten without one.
+    started, reset = threading.Event(), threading.Event()
+    def seen(p):
+        if p[TCP].flags & 0x04:
+            reset.set()
+    sn = AsyncSniffer(iface='vx', filter='tcp and src host 10.243.0.2 and port 45000', prn=seen, store=True,
+                      started_callback=started.set)
     sn.start()
-    time.sleep(1)
+    if not started.wait(15):
+        print('sniffer did not start')
+        sys.exit(1)
     send(IP(src='10.243.0.1', dst='10.243.0.2') / TCP(sport=45000, dport=81, flags='A', seq=1000, ack=2000))
-    time.sleep(2)
+    if reset.wait(10):
+        time.sleep(1)
     got = sn.stop()
     print(sum(1 for p in got if p[TCP].flags & 0x04))
 )PY";
@@ -177,11 +190,15 @@ class BreakoutE2E : public PolicyE2E {
 
   // Servers on port in T and L, each greeting with its name.
   void serve(int port) {
-    for (auto [ns, name] : {std::pair{ns_t, "T"}, std::pair{ns_l, "L"}})
+    for (auto [ns, name] : {std::pair{ns_t, "T"}, std::pair{ns_l, "L"}}) {
+      const std::string out = dir.path + "/serve-" + name + "-" + std::to_string(port);
       ASSERT_EQ(run("(timeout 30 ip netns exec " + ns + " /usr/bin/python3 " + helper + " serve " + name + " " +
-                    std::to_string(port) + " &)"),
+                    std::to_string(port) + " > " + out + " 2>&1 &)"),
                 0);
-    usleep(500000);
+      // Bound before the first request, which would be refused otherwise.
+      ASSERT_TRUE(wait_until([&] { return read_file(out).find("bound") != std::string::npos; }, 15000))
+          << "server " << name << " on port " << port << " did not bind: " << read_file(out);
+    }
   }
 
   // Connect from C: the greeting of the side reached, or the error.
@@ -195,11 +212,15 @@ class BreakoutE2E : public PolicyE2E {
 
   // UDP servers on port in T and L, each answering with its name.
   void udp_serve(int port) {
-    for (auto [ns, name] : {std::pair{ns_t, "T"}, std::pair{ns_l, "L"}})
+    for (auto [ns, name] : {std::pair{ns_t, "T"}, std::pair{ns_l, "L"}}) {
+      const std::string out = dir.path + "/udpserve-" + name + "-" + std::to_string(port);
       ASSERT_EQ(run("(timeout 30 ip netns exec " + ns + " /usr/bin/python3 " + helper + " udpserve " + name + " " +
-                    std::to_string(port) + " &)"),
+                    std::to_string(port) + " > " + out + " 2>&1 &)"),
                 0);
-    usleep(500000);
+      // Bound before the first request, which would be refused otherwise.
+      ASSERT_TRUE(wait_until([&] { return read_file(out).find("bound") != std::string::npos; }, 15000))
+          << "server " << name << " on port " << port << " did not bind: " << read_file(out);
+    }
   }
 
   // A UDP datagram of size bytes from C's local port: "T:size" or "L:size"

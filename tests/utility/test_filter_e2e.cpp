@@ -111,6 +111,7 @@ def connect(addr, port):
 def udpserve(addr, port):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((addr, port))
+    print('bound', flush=True)
     s.settimeout(15)
     try:
         while True:
@@ -366,10 +367,14 @@ class FilterE2E : public ::testing::Test {
     EXPECT_EQ(got_hash, sent_hash);
   }
 
+  // A UDP echo server in B, bound before this returns: a datagram sent
+  // before would be refused.
   void udp_server(int port) {
+    const std::string out = dir.path + "/udpserve-" + std::to_string(port);
     capture("(timeout 20 ip netns exec " + ns_b + " /usr/bin/python3 " + helper + " udpserve " + INNER_B + " " +
-            std::to_string(port) + " >/dev/null 2>&1 &)");
-    usleep(300000);
+            std::to_string(port) + " > " + out + " 2>&1 &)");
+    if (!wait_until([&] { return read_file(out).find("bound") != std::string::npos; }, 15000))
+      ADD_FAILURE() << "the UDP server on port " << port << " did not bind: " << read_file(out);
   }
 
   // The checksum error counters of a namespace's kernel that are not zero.
@@ -567,7 +572,19 @@ TEST_F(FilterE2E, PortalRedirectsHttpOverBothFamiliesAndCountsRefusals) {
     ASSERT_EQ(pvnc_get_tcpip(client, filter, &was), 0);
     std::ofstream(script) << prelude << "sendp(e/" << c.packet << ", iface='vx')\n";
     ASSERT_EQ(sh("timeout 20 ip netns exec " + ns_a + " /usr/bin/python3 " + script), 0);
-    usleep(200000);
+    // Handled once the counters it moves have moved (bounded, for a loaded
+    // machine); one that moves none gets a pause for a wrong count to show.
+    auto moved = [&] {
+      if (pvnc_get_tcpip(client, filter, &now) != 0)
+        return false;
+      return now.ip4.in_packets.get() != was.ip4.in_packets.get() &&
+             (!c.ip || (now.ip4.*c.ip).get() != (was.ip4.*c.ip).get()) &&
+             (!c.tcp || (now.*c.tcp).get() != (was.*c.tcp).get());
+    };
+    if (c.ip || c.tcp)
+      wait_until(moved, 10000);
+    else
+      usleep(200000);
     ASSERT_EQ(pvnc_get_tcpip(client, filter, &now), 0);
     EXPECT_EQ(now.ip4.in_packets.get() - was.ip4.in_packets.get(), c.ip || c.tcp ? 1u : 0u);
     if (c.ip) {
@@ -586,7 +603,12 @@ TEST_F(FilterE2E, PortalRedirectsHttpOverBothFamiliesAndCountsRefusals) {
                         << "sendp([e/IP(src=A, dst=B)/TCP(sport=42000 + i, dport=80, flags='S') for i in range(150)], "
                            "iface='vx')\n";
   ASSERT_EQ(sh("timeout 30 ip netns exec " + ns_a + " /usr/bin/python3 " + script), 0);
-  usleep(300000);
+  // Every SYN was handled once 150 packets came in (the RSTs come on top).
+  wait_until(
+      [&] {
+        return pvnc_get_tcpip(client, filter, &now) == 0 && now.ip4.in_packets.get() - was.ip4.in_packets.get() >= 150;
+      },
+      10000);
   ASSERT_EQ(pvnc_get_tcpip(client, filter, &now), 0);
   const u32 discarded = now.ip4.in_discards.get() - was.ip4.in_discards.get();
   const u32 answered = now.tcp_out_segs.get() - was.tcp_out_segs.get();

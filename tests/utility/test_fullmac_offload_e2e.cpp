@@ -9,6 +9,14 @@
 // station's frames in the kernel) and the no-offload flag takes it back.
 #include "tests/utility/offload_fixture.h"
 
+#include <linux/filter.h>
+#include <linux/netlink.h>
+#include <linux/packet_diag.h>
+#include <linux/sock_diag.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
@@ -19,6 +27,65 @@
 using namespace offload_test;
 
 namespace {
+
+// The classic BPF programs of the packet sockets bound to ifindex in the
+// calling thread's namespace, as the kernel reports them (sock_diag).
+std::vector<std::vector<struct sock_filter>> packet_filters(u32 ifindex) {
+  std::vector<std::vector<struct sock_filter>> out;
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0)
+    return out;
+  struct {
+    struct nlmsghdr h;
+    struct packet_diag_req r;
+  } req = {};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.r.sdiag_family = AF_PACKET;
+  req.r.pdiag_show = PACKET_SHOW_INFO | PACKET_SHOW_FILTER;
+  struct timeval tv = {5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  bool done = send(fd, &req, sizeof req, 0) != static_cast<ssize_t>(sizeof req);
+  std::vector<char> buf(1 << 16);
+  for (int reads = 0; !done && reads < 1000; reads++) {
+    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0)
+      break;
+    for (auto *h = reinterpret_cast<struct nlmsghdr *>(buf.data()); NLMSG_OK(h, static_cast<u32>(n));
+         h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(struct packet_diag_msg)))
+        continue;
+      int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(struct packet_diag_msg)));
+      auto *a = reinterpret_cast<struct nlattr *>(static_cast<char *>(NLMSG_DATA(h)) +
+                                                  NLMSG_ALIGN(sizeof(struct packet_diag_msg)));
+      bool here = false;
+      std::vector<struct sock_filter> program;
+      for (; left >= static_cast<int>(sizeof *a) && a->nla_len >= sizeof *a && a->nla_len <= left;
+           left -= NLA_ALIGN(a->nla_len), a = reinterpret_cast<struct nlattr *>(reinterpret_cast<char *>(a) +
+                                                                                 NLA_ALIGN(a->nla_len))) {
+        const char *value = reinterpret_cast<const char *>(a) + NLA_HDRLEN;
+        const size_t size = a->nla_len - NLA_HDRLEN;
+        if (a->nla_type == PACKET_DIAG_INFO && size >= sizeof(struct packet_diag_info)) {
+          struct packet_diag_info info;
+          memcpy(&info, value, sizeof info);
+          here = info.pdi_index == ifindex;
+        } else if (a->nla_type == PACKET_DIAG_FILTER) {
+          program.resize(size / sizeof(struct sock_filter));
+          memcpy(program.data(), value, program.size() * sizeof(struct sock_filter));
+        }
+      }
+      if (here)
+        out.push_back(program);
+    }
+  }
+  close(fd);
+  return out;
+}
 
 const Bytes BSS(lmac_test::BSSID, lmac_test::BSSID + 6);
 const Bytes STA(lmac_test::STA, lmac_test::STA + 6);
@@ -255,20 +322,28 @@ TEST_F(FullMacOffload, FilterIsTcpdumpsForTheEapolType) {
 
   ASSERT_NO_FATAL_FAILURE(build());
   ASSERT_TRUE(daemon.log_has("Created EAPOL socket on interface pvb0")) << daemon.log_text();
-  // The kernel's own report of the daemon's packet sockets: one carries
-  // the four instructions.
-  std::string want = "bpf filter (4): ";
+  // The kernel's own report of the packet sockets on the interface (its
+  // socket diagnostics, not a tool's text): one runs the program.
+  std::vector<struct sock_filter> want(PVND_ROUTE_EAPOL_FILTER_LENGTH);
   for (u32 i = 0; i < PVND_ROUTE_EAPOL_FILTER_LENGTH; i++)
-    want += " 0x" + std::string(program[i][0] < 16 ? "0" : "") + [&] {
-      char text[64];
-      snprintf(text, sizeof text, "%lx %lu %lu %lu,", program[i][0], program[i][1], program[i][2],
-               i == 2 ? 0xfffffffful : program[i][3]);
-      return std::string(text);
-    }();
-  std::string sockets = capture(in(ns_m, "ss -0 -b -p 2>/dev/null"));
-  size_t at = sockets.find("*:pvb0");
-  ASSERT_NE(at, std::string::npos) << sockets;
-  EXPECT_NE(sockets.find(want, at), std::string::npos) << want << "\n" << sockets;
+    want[i] = {static_cast<u16>(program[i][0]), static_cast<u8>(program[i][1]), static_cast<u8>(program[i][2]),
+               i == 2 ? 0xffffffffu : static_cast<u32>(program[i][3])};
+  std::vector<std::vector<struct sock_filter>> filters;
+  {
+    InNamespace in_m(ns_m);
+    ASSERT_TRUE(in_m.ok);
+    const u32 ifindex = if_nametoindex("pvb0");
+    ASSERT_NE(ifindex, 0u);
+    filters = packet_filters(ifindex);
+  }
+  ASSERT_FALSE(filters.empty()) << "the kernel reports no packet socket on pvb0";
+  auto same = [&](const std::vector<struct sock_filter> &f) {
+    return f.size() == want.size() && std::equal(f.begin(), f.end(), want.begin(), [](const auto &x, const auto &y) {
+             return x.code == y.code && x.jt == y.jt && x.jf == y.jf && x.k == y.k;
+           });
+  };
+  EXPECT_TRUE(std::any_of(filters.begin(), filters.end(), same))
+      << filters.size() << " packet sockets on pvb0, none with the EAPOL program";
 }
 
 TEST_F(FullMacOffload, EapolFromTheRadioReachesTheRoutePortAndBack) {

@@ -612,7 +612,7 @@ struct Daemon {
 #define START_DAEMON(daemon, rundir)                                                          \
   do {                                                                                       \
     if (!(daemon).start(rundir))                                                             \
-      GTEST_SKIP() << "portvaned does not serve its control socket yet (no " << (daemon).socket \
+      GTEST_FAIL() << "portvaned does not serve its control socket (no " << (daemon).socket     \
                    << " in /proc/net/unix)";                                                 \
   } while (0)
 

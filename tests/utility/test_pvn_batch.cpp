@@ -367,7 +367,7 @@ class PvnBatchDevices : public PvnBatch {
       GTEST_SKIP() << "needs root for a network namespace of its own";
     std::string why;
     if (!own_network(&why))
-      GTEST_SKIP() << "no network namespace: " << why;
+      GTEST_FAIL() << "no network namespace: " << why;
     PvnBatch::SetUp();
   }
 };
@@ -377,8 +377,6 @@ TEST_F(PvnBatchDevices, AddShowAndRemoveUdpipDevicesAndSockets) {
   ASSERT_NE(lo, 0u);
   const std::string dev = "dev" + std::to_string(lo);
   Outcome probe = pvn({"add", "dev", "lo", "encap", "udpip"});
-  if (probe.status != 0 && probe.err == std::string(strerror(EOPNOTSUPP)) + "\n")
-    GTEST_SKIP() << "the daemon does not create UDP/IP devices yet (Add-Device: " << strerror(EOPNOTSUPP) << ")";
   ASSERT_EQ(probe.status, 0) << probe;
   EXPECT_EQ(probe.out, dev + "\n");
   ASSERT_EQ(pvn({"remove", dev}).status, 0);

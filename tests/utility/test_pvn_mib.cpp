@@ -433,7 +433,7 @@ TEST(PvnMib, RealDaemonRefuses) {
   TempDir dir;
   Daemon daemon;
   if (!daemon.start(dir.path))
-    GTEST_SKIP() << "portvaned does not serve its control socket";
+    GTEST_FAIL() << "portvaned does not serve its control socket";
   const unsigned lo = if_nametoindex("lo");
   ASSERT_NE(lo, 0u);
   const std::string F = FID_TEXT;

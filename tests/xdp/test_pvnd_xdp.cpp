@@ -221,13 +221,16 @@ TEST_F(PvndXdp, FragmentationPort) {
       EXPECT_EQ(was_logged("In-kernel native IP fragmentation enabled"), c.fragment);
       if (c.port) {
         EXPECT_EQ(pvnd_xdp_lookup_port(if_nametoindex(c.peer)), 0) << "the peer is device map key 0";
-        const std::string dev = capture(std::string("ip -o link show dev ") + c.dev);
-        const std::string peer = capture(std::string("ip -o link show dev ") + c.peer);
-        EXPECT_NE(dev.find("mtu 65535"), std::string::npos) << dev;
-        EXPECT_NE(dev.find("link/ether 02:00:00:00:00:00"), std::string::npos) << dev;
-        EXPECT_NE(dev.find(",UP"), std::string::npos) << dev;
-        EXPECT_NE(peer.find("mtu 65535"), std::string::npos) << peer;
-        EXPECT_NE(peer.find("link/ether 02:00:00:00:00:01"), std::string::npos) << peer;
+        // ip's JSON fields, not its text layout.
+        auto link = [](const char *ifname, const char *expr) {
+          return capture(std::string("ip -j link show dev ") + ifname +
+                         " | /usr/bin/python3 -c 'import json,sys; d=json.load(sys.stdin)[0]; print(" + expr + ")'");
+        };
+        EXPECT_EQ(link(c.dev, "d[\"mtu\"]"), "65535");
+        EXPECT_EQ(link(c.dev, "d[\"address\"]"), "02:00:00:00:00:00");
+        EXPECT_EQ(link(c.dev, "\"UP\" in d[\"flags\"]"), "True");
+        EXPECT_EQ(link(c.peer, "d[\"mtu\"]"), "65535");
+        EXPECT_EQ(link(c.peer, "d[\"address\"]"), "02:00:00:00:00:01");
         EXPECT_NE(capture(std::string("ip -o -4 addr show dev ") + c.dev).find("inet 169.254.0.1/"),
                   std::string::npos);
         // The sysctls are read, never written.

@@ -62,7 +62,7 @@ bool xsk_built() { return xsk_receive.insns && xsk_receive_alu32.insns; }
     if (geteuid() != 0)                                                            \
       GTEST_SKIP() << "needs root for bpf(2), AF_XDP and namespaces";              \
     if (!xsk_built())                                                              \
-      GTEST_SKIP() << "the AF_XDP program was not built (no clang with the eBPF target)"; \
+      GTEST_FAIL() << "the AF_XDP program was not built: needs clang with the eBPF target"; \
   } while (0)
 
 std::string mac_text(const u8 *m) {

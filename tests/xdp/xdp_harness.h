@@ -37,7 +37,7 @@ inline bool programs_built() {
     if (geteuid() != 0)                                                                    \
       GTEST_SKIP() << "needs root for bpf(2) and namespaces";                              \
     if (!xdptest::programs_built())                                                        \
-      GTEST_SKIP() << "the XDP programs were not built (no clang with the eBPF target)";  \
+      GTEST_FAIL() << "the XDP programs were not built: needs clang with the eBPF target";  \
   } while (0)
 
 // This process (and what it starts) gets a mount namespace of its own with

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -259,6 +260,11 @@ class Background {
     close(fd);
   }
   ~Background() {
+    // Asked to end first, so that a capture program ends its helpers too.
+    if (pid_ > 0 && !done_)
+      kill(pid_, SIGTERM);
+    for (int i = 0; i < 300 && pid_ > 0 && !done(); i++)
+      usleep(10000);
     if (pid_ > 0 && !done_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -485,8 +491,15 @@ TEST_F(EtherNetns, TaggedFramesWithOffloadsOnAndOff) {
       EXPECT_EQ(sh("ethtool -K " + ifa_ + k), 0) << offload;
       EXPECT_EQ(sh(inb("ethtool -K " + ifb_ + k)), 0) << offload;
       size_t before = rec.seen.size();
-      Background shark(inb("tshark -l -i " + ifb_ + " -a duration:6 -f vlan -T fields -e vlan.id -e vlan.priority -e eth.src"));
-      pump_for(state.get(), 2500);
+      // tshark is capturing once it has written its file's header; it
+      // prints the fields of each tagged frame as it goes.
+      char dir[] = "/tmp/pvtest-vlan-XXXXXX";
+      ASSERT_NE(mkdtemp(dir), nullptr);
+      const std::string pcap = std::string(dir) + "/vlan.pcap";
+      Background shark(inb("tshark -l -i " + ifb_ + " -a duration:30 -f vlan -w " + pcap +
+                           " -P -T fields -e vlan.id -e vlan.priority -e eth.src"));
+      ASSERT_TRUE(pump_until(state.get(), [&] { return shark.done() || access(pcap.c_str(), F_OK) == 0; }, 20000));
+      ASSERT_FALSE(shark.done()) << "tshark ended before capturing on " << ifb_ << ":\n" << shark.output();
       for (const Bytes &frame : {tagged(arp_request(me, "10.7.0.1", "10.7.0.50"), tci),
                                  tagged(echo_request(CLIENT, me, "10.7.0.1", "10.7.0.50"), tci)})
         ASSERT_EQ(send(peer, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
@@ -494,13 +507,19 @@ TEST_F(EtherNetns, TaggedFramesWithOffloadsOnAndOff) {
       // The echo request reached the client untagged, the ARP request not.
       ASSERT_EQ(rec.seen.size(), before + 1) << offload;
       EXPECT_EQ(rec.seen.back(), echo_request(CLIENT, me, "10.7.0.1", "10.7.0.50")) << offload;
-      pump_until(state.get(), [&] { return shark.done(); }, 12000);
-      std::string lines = shark.output();
       const std::string reply = "7\t5\t" + mac_text(CLIENT);
-      int replies = 0;
-      for (size_t at = 0; (at = lines.find(reply, at)) != std::string::npos; at++)
-        replies++;
-      EXPECT_EQ(replies, 2) << offload << ":\n" << lines;
+      std::string lines;
+      auto replies = [&] {
+        lines = shark.output();
+        int n = 0;
+        for (size_t at = 0; (at = lines.find(reply, at)) != std::string::npos; at++)
+          n++;
+        return n;
+      };
+      pump_until(state.get(), [&] { return replies() >= 2 || shark.done(); }, 20000);
+      pump_for(state.get(), 300);  // room for a reply too many to show
+      EXPECT_EQ(replies(), 2) << offload << ":\n" << lines;
+      std::filesystem::remove_all(dir);
     }
     close(peer);
   });
@@ -1025,9 +1044,11 @@ bool is_echo_reply_from(const Bytes &f, const char *from) {
 // and deleting the device gives every buffer back.
 TEST_F(EtherNetns, FramesPassTheAfXdpRingsOrThePacketSocket) {
   if (geteuid() == 0 && !xsk_available())
-    GTEST_SKIP() << "no AF_XDP sockets or program here";
+    ADD_FAILURE() << "needs AF_XDP sockets from the kernel and the AF_XDP program (built with clang's eBPF target)";
   for (bool xsk : {true, false}) {
     SCOPED_TRACE(xsk ? "xsk on" : "xsk off");
+    if (xsk && !xsk_available())
+      continue;  // the packet socket is still checked
     in_ns([&] {
       if (xsk)
         feature_set(FEATURE_XSK);
@@ -1110,7 +1131,7 @@ TEST_F(EtherNetns, FramesPassTheAfXdpRingsOrThePacketSocket) {
 // device copies into its own. Every frame reaches the peer.
 TEST_F(EtherNetns, AfXdpOutputHandsOverOnlyUnsharedBuffers) {
   if (geteuid() == 0 && !xsk_available())
-    GTEST_SKIP() << "no AF_XDP sockets or program here";
+    GTEST_FAIL() << "needs AF_XDP sockets from the kernel and the AF_XDP program (built with clang's eBPF target)";
   in_ns([&] {
     feature_set(FEATURE_XSK);
     State state(1 << 20, 64);
@@ -1178,7 +1199,7 @@ TEST_F(EtherNetns, AfXdpOutputHandsOverOnlyUnsharedBuffers) {
 // equal addresses, so the second is refused and the first keeps its entries.
 TEST_F(EtherNetns, SecondDeviceOnTheInterfaceIsRefused) {
   if (geteuid() == 0 && !xsk_available())
-    GTEST_SKIP() << "no AF_XDP sockets or program here";
+    GTEST_FAIL() << "needs AF_XDP sockets from the kernel and the AF_XDP program (built with clang's eBPF target)";
   in_ns([&] {
     feature_set(FEATURE_XSK);
     State state(1 << 20, 64);

@@ -92,7 +92,7 @@ class EtherXsk : public NetnsTest {
     if (geteuid() != 0)
       GTEST_SKIP() << "needs root for AF_XDP and namespaces";
     if (!xsk_receive.insns)
-      GTEST_SKIP() << "the AF_XDP program was not built";
+      GTEST_FAIL() << "the AF_XDP program was not built: needs clang with the eBPF target";
     NetnsTest::SetUp();
     peer_ = name_ + "-b";
     if (peer_.size() > 60)

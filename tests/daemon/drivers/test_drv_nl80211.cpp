@@ -22,6 +22,7 @@
 #include "tests/common/netns.h"
 #include "tests/common/nl80211_server.h"
 #include "tests/common/run_program.h"
+#include "tests/common/tshark.h"
 #include "wlan/frame.h"
 #include "wlan/ie.h"
 #include "wlan/lmac.h"
@@ -952,19 +953,24 @@ TEST_F(Nl80211Drv, RecordedRequestsDecodeInTshark) {
     pvnd_drv_destroy(drv);
     packet_free(beacon);
 
-    std::string out = capture("tshark -n -r " + rig.pcap + " -V -Y netlink 2>&1");
-    EXPECT_EQ(out.find("Malformed"), std::string::npos) << out;
-    EXPECT_EQ(out.find("Expert Info (Warning"), std::string::npos) << out;
-    std::vector<std::string> order = {"NL80211_CMD_SET_INTERFACE", "NL80211_CMD_START_AP", "NL80211_CMD_SET_BSS",
-                                      "NL80211_CMD_NEW_STATION",   "NL80211_CMD_SET_STATION",
-                                      "NL80211_CMD_NEW_KEY",       "NL80211_CMD_SET_KEY",
-                                      "NL80211_CMD_NEW_KEY",       "NL80211_CMD_SET_KEY",
-                                      "NL80211_CMD_DEL_STATION",   "NL80211_CMD_STOP_AP"};
-    size_t at = 0;
-    for (auto &name : order) {
-      size_t found = out.find("Command: " + name, at);
-      ASSERT_NE(found, std::string::npos) << name << " after offset " << at;
-      at = found + 1;
+    // tshark's decoded command numbers, in the order of the messages; its
+    // display texts differ between versions and are not relied on.
+    EXPECT_EQ(tshark_problems(rig.pcap, "-Y netlink"), "");
+    std::vector<long> seen;
+    for (const auto &row : tshark_pcap_fields(rig.pcap, {"nl80211.cmd"}, "-Y netlink"))
+      for (const auto &v : tshark_values(row[0]))
+        seen.push_back(strtol(v.c_str(), nullptr, 0));
+    ASSERT_FALSE(seen.empty()) << "tshark decoded no nl80211 command in " << rig.pcap;
+    std::vector<long> order = {nl80211::CMD_SET_INTERFACE, nl80211::CMD_START_AP, nl80211::CMD_SET_BSS,
+                               nl80211::CMD_NEW_STATION,   nl80211::CMD_SET_STATION,
+                               nl80211::CMD_NEW_KEY,       nl80211::CMD_SET_KEY,
+                               nl80211::CMD_NEW_KEY,       nl80211::CMD_SET_KEY,
+                               nl80211::CMD_DEL_STATION,   nl80211::CMD_STOP_AP};
+    auto at = seen.begin();
+    for (long cmd : order) {
+      at = std::find(at, seen.end(), cmd);
+      ASSERT_NE(at, seen.end()) << "nl80211 command " << cmd << " missing or out of order";
+      ++at;
     }
   });
 }

@@ -41,6 +41,7 @@
 #include "daemon/core/table.h"
 #include "ipc/userver.h"
 #include "tests/common/shell.h"
+#include "tests/common/tshark.h"
 
 namespace {
 
@@ -172,11 +173,8 @@ void write_pcap(const std::string &path, u32 linktype, const std::vector<Bytes> 
   }
 }
 
-// Verbose tshark dissection with checksum validation.
-std::string dissect(const std::string &path, const std::string &extra = "") {
-  return capture("tshark -n -r '" + path + "' -o udp.check_checksum:TRUE -o ip.check_checksum:TRUE " + extra +
-                 " -V 2>&1");
-}
+// tshark's checksum checks, for what goes over the wire.
+const char *const kChecks = "-o udp.check_checksum:TRUE -o ip.check_checksum:TRUE";
 
 // A subscriber as the control server files it: a member on a node's tap
 // list, and the socket pair on which its notifications arrive.
@@ -557,18 +555,16 @@ TEST_P(EtherTunnel, DissectsCleanlyAndChecksHeaders) {
   if (have_tshark()) {
     std::string pcap = dir + "/sent.pcap";
     write_pcap(pcap, 1, sent);
-    std::string text = dissect(pcap);
-    EXPECT_EQ(text.find("Malformed"), std::string::npos) << text;
-    EXPECT_EQ(text.find("Bad]"), std::string::npos) << text;
-    EXPECT_EQ(text.find("Expert Info (Warning"), std::string::npos) << text;
-    EXPECT_NE(text.find("Src: 02:00:00:00:00:07"), std::string::npos) << text;
+    EXPECT_EQ(tshark_problems(pcap, kChecks), "");
+    auto rows = tshark_pcap_fields(pcap, {"eth.src", "geneve.vni", "udp.checksum.status", "gre.proto"}, kChecks);
+    ASSERT_EQ(rows.size(), 1u) << "tshark read no packet from " << pcap;
+    // The inner frame's source follows the outer one.
+    EXPECT_EQ(tshark_values(rows[0][0]).back(), "02:00:00:00:00:07") << rows[0][0];
     if (c.type == PVND_NODE_GENEVE) {
-      EXPECT_NE(text.find("Generic Network Virtualization Encapsulation"), std::string::npos) << text;
-      EXPECT_NE(text.find("Virtual Network Identifier (VNI): 0x00004d"), std::string::npos) << text;
-      EXPECT_NE(text.find("[Checksum Status: Good]"), std::string::npos) << text;
+      EXPECT_EQ(strtol(rows[0][1].c_str(), nullptr, 0), long{VNI}) << "tshark decoded no Geneve VNI: " << rows[0][1];
+      EXPECT_EQ(rows[0][2], "1") << "the UDP checksum is not good to tshark";
     } else {
-      EXPECT_NE(text.find("Generic Routing Encapsulation (Transparent Ethernet bridging)"), std::string::npos)
-          << text;
+      EXPECT_EQ(strtol(rows[0][3].c_str(), nullptr, 0), 0x6558) << "tshark decoded no GRE bridging: " << rows[0][3];
     }
   } else {
     ADD_FAILURE() << "tshark is not installed";
@@ -692,17 +688,18 @@ TEST_P(NativeTunnel, FramesIntegrityAndChecksum) {
     // 802.11 frame (link type 105, no frame check sequence).
     std::string pcap = dir + "/native.pcap";
     write_pcap(pcap, 1, {sent[0]});
-    std::string text = dissect(pcap);
-    EXPECT_EQ(text.find("Malformed"), std::string::npos) << text;
-    EXPECT_EQ(text.find("Bad]"), std::string::npos) << text;
+    EXPECT_EQ(tshark_problems(pcap, kChecks), "");
+    auto rows = tshark_pcap_fields(pcap, {"udp.checksum.status"}, kChecks);
+    ASSERT_EQ(rows.size(), 1u) << "tshark read no packet from " << pcap;
     if (v6) {
-      EXPECT_NE(text.find("[Checksum Status: Good]"), std::string::npos) << text;
+      EXPECT_EQ(rows[0][0], "1") << "the UDP checksum is not good to tshark";
     }
     write_pcap(pcap, 105, {Bytes(ip.begin() + hlen + 8, ip.end())});
-    text = dissect(pcap);
-    EXPECT_EQ(text.find("Malformed"), std::string::npos) << text;
-    EXPECT_NE(text.find("IEEE 802.11 Deauthentication"), std::string::npos) << text;
-    EXPECT_NE(text.find("Management MIC"), std::string::npos) << text;
+    EXPECT_EQ(tshark_problems(pcap), "");
+    rows = tshark_pcap_fields(pcap, {"wlan.fc.type_subtype", "wlan.mmie.mic"});
+    ASSERT_EQ(rows.size(), 1u) << "tshark read no frame from " << pcap;
+    EXPECT_EQ(strtol(rows[0][0].c_str(), nullptr, 0), 0x0c) << "tshark decoded no deauthentication: " << rows[0][0];
+    EXPECT_FALSE(rows[0][1].empty()) << "tshark decoded no management MIC element";
   } else {
     ADD_FAILURE() << "tshark is not installed";
   }
