@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../common/shell.h"
+#include "../common/tshark.h"
 #include "aaa/owners/dot1x_owner.h"
 #include "clock.h"
 #include "aaa/radius_db.h"
@@ -272,6 +273,7 @@ constexpr size_t kPieceMax = 253;
 // tshark joined from them.
 struct radius_request {
   int frame = 0;
+  std::string packet;  // the RADIUS packet as sent
   std::vector<std::string> pieces;
   int eap_length = -1;
 };
@@ -315,6 +317,7 @@ std::vector<radius_request> read_requests(const std::string &path, u16 port, con
     seen.push_back(key);
     radius_request r;
     r.frame = frame;
+    r.packet.assign(reinterpret_cast<const char *>(radius), length);
     for (size_t a = 20; a + 2 <= length && radius[a + 1] >= 2 && a + radius[a + 1] <= length; a += radius[a + 1])
       if (radius[a] == 79)
         r.pieces.emplace_back(reinterpret_cast<const char *>(radius + a + 2), radius[a + 1] - 2u);
@@ -422,21 +425,45 @@ TEST_F(dot1x_supplicant, EachMethodSucceeds) {
   std::string auth_port = std::to_string(server.auth_port);
   std::string base = std::string(kTshark) + " -n -r " + pcap + " -d udp.port==" + auth_port +
                      ",radius -o radius.shared_secret:" + kSecret + " ";
-  // What our code sent, the Access-Requests, dissects cleanly; the security
-  // advice on EAP-MD5 is no fault of the exchange.
-  std::string verbose = capture(base + "-V -Y 'radius.code == 1' 2>&1");
-  EXPECT_EQ(verbose.find("Malformed"), std::string::npos);
-  std::smatch m;
-  std::regex warning("Expert Info \\((Warning|Error)/(?!Security)[^)]*\\)[^\n]*");
-  EXPECT_FALSE(std::regex_search(verbose, m, warning)) << m.str();
-  EXPECT_EQ(verbose.find("Authenticator: [incorrect"), std::string::npos);
-
+  // What our code sent, the Access-Requests, dissects cleanly: nothing
+  // malformed, no expert info of warning severity or above but the
+  // security advice on EAP-MD5, which is no fault of the exchange.
+  const std::string kWarning = "6291456", kSecurityGroup = "167772160";
+  const auto rows = tshark_pcap_fields(
+      pcap, {"frame.number", "_ws.malformed", "_ws.expert.severity", "_ws.expert.group", "_ws.expert.message"},
+      "-d udp.port==" + auth_port + ",radius -o radius.shared_secret:" + kSecret + " -Y 'radius.code == 1'");
+  ASSERT_FALSE(rows.empty()) << "tshark read no Access-Request from the capture";
+  for (const auto &row : rows) {
+    ASSERT_EQ(row.size(), 5u);
+    EXPECT_EQ(row[1], "") << "frame " << row[0] << " is malformed";
+    const auto severities = tshark_values(row[2]), groups = tshark_values(row[3]);
+    for (size_t i = 0; i < severities.size() && i < groups.size(); ++i)
+      EXPECT_FALSE(std::stoul(severities[i]) >= std::stoul(kWarning) && groups[i] != kSecurityGroup)
+          << "frame " << row[0] << ": " << row[4];
+  }
   // Every Access-Request carries its EAP message in ceil(L / 253)
   // EAP-Message attributes for the length L that tshark joins from them,
   // every piece but the last full, and the pieces in order are the EAP
   // response the station sent.
   std::vector<radius_request> requests = read_requests(pcap, server.auth_port, base);
   ASSERT_FALSE(requests.empty()) << "tshark found no Access-Request with an EAP message in the capture";
+  // Each carries a Message-Authenticator that OpenSSL's HMAC-MD5 over the
+  // packet (with the attribute's value zeroed) under the secret agrees with.
+  ASSERT_EQ(access("/usr/bin/openssl", X_OK), 0) << "needs /usr/bin/openssl for HMAC-MD5";
+  for (const radius_request &r : requests) {
+    std::string zeroed = r.packet, given;
+    for (size_t a = 20; a + 2 <= zeroed.size() && static_cast<u8>(zeroed[a + 1]) >= 2;
+         a += static_cast<u8>(zeroed[a + 1]))
+      if (zeroed[a] == 80 && zeroed[a + 1] == 18) {
+        given = zeroed.substr(a + 2, 16);
+        zeroed.replace(a + 2, 16, 16, '\0');
+      }
+    ASSERT_EQ(given.size(), 16u) << "frame " << r.frame << " has no Message-Authenticator";
+    const std::string file = server.dir.path + "/request.bin";
+    write_file(file, zeroed);
+    EXPECT_EQ(capture(std::string("/usr/bin/openssl dgst -md5 -hmac ") + kSecret + " -binary " + file), given)
+        << "Message-Authenticator of frame " << r.frame;
+  }
   std::map<std::string, int> split, over;
   std::vector<bool> matched(responses.size(), false);
   for (const radius_request &r : requests) {
