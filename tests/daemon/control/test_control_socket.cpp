@@ -1,8 +1,9 @@
 // The control socket against an unprivileged local user: a process of uid
 // 65534 that asks and never reads, that joins without end, that runs the
-// daemon out of descriptors, or that passes notification descriptors leading
-// to another daemon. Each attack runs against the portvaned binary in a
-// network namespace of the test's own; while it runs, a root client's
+// daemon out of descriptors, that passes notification descriptors leading
+// to another daemon, or that sends thousands of refused requests to grow
+// the log. Each attack runs against the portvaned binary in a network
+// namespace of the test's own; while the first four run, a root client's
 // requests are answered within 100 ms and a VXLAN flow through the daemon,
 // between two veth pairs to a peer namespace, goes through without loss.
 #include <arpa/inet.h>
