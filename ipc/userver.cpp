@@ -34,6 +34,28 @@ constexpr u32 USERVER_STALL_MS = 10000;
 // Vanished members are looked for at most this often.
 constexpr u32 USERVER_PRUNE_MS = 1000;
 
+bool userver_log_limit_pass(struct userver_log_limit *limit, u32 now, char *suffix, size_t size) {
+  if (size)
+    suffix[0] = '\0';
+  if (!limit)
+    return true;
+  if (limit->used && now - limit->since >= 1000) {
+    u32 back = (now - limit->since) / 1000;
+    limit->used = back >= limit->used ? 0 : limit->used - back;
+    limit->since += back * 1000;
+  }
+  if (limit->used >= USERVER_LOG_BURST) {
+    limit->suppressed++;
+    return false;
+  }
+  if (limit->used++ == 0)
+    limit->since = now;
+  if (limit->suppressed && size)
+    snprintf(suffix, size, " (%u more suppressed)", limit->suppressed);
+  limit->suppressed = 0;
+  return true;
+}
+
 static inline struct userver_member *member_of_link(struct list *link) {
   return container_of(link, struct userver_member, link);
 }
@@ -467,8 +489,10 @@ static void userver_dispatch(struct userver *server, const struct umsghdr *heade
   }
   case UMSG_TYPE_JOIN:
     if (userver_join(server, peer, buffer, length, fd) < 0) {
-      log_always(MOD_LIBIPCSOCK, "IPC client %c%.107s failed to join multicast group: %s",
-                 ipcsock_name_lead(&peer->addr), peer->addr.sun_path + 1, strerror(errno));
+      int error = errno;
+      userver_log_limited(peer->privileged ? nullptr : &server->_log_join, MOD_LIBIPCSOCK,
+                          "IPC client %c%.107s failed to join multicast group: %s", ipcsock_name_lead(&peer->addr),
+                          peer->addr.sun_path + 1, strerror(error));
       userver_reply(server, peer, header->type, UMSG_NAK, header->seq, nullptr, 0);
     } else {
       log_msg(1, MOD_LIBIPCSOCK, "IPC client %c%.107s joined multicast group", ipcsock_name_lead(&peer->addr),
@@ -506,7 +530,8 @@ static void userver_dispatch(struct userver *server, const struct umsghdr *heade
     return;
   }
   default:
-    log_always(MOD_LIBIPCSOCK, "Bad UNIX socket IPC message type %u", header->type);
+    userver_log_limited(peer->privileged ? nullptr : &server->_log_type, MOD_LIBIPCSOCK,
+                        "Bad UNIX socket IPC message type %u", header->type);
     return;
   }
 }
@@ -630,7 +655,12 @@ ssize_t userver_process(struct userver *server) {
       peer.privileged = cred.uid == getuid() || cred.gid == getgid();
       userver_dispatch(server, &header, static_cast<u32>(n) - sizeof header, &peer, fd);
     } else if (errno != EAGAIN) {
-      log_always(MOD_LIBIPCSOCK, "Failed to read from UNIX socket: %s", strerror(errno));
+      // Who sent a datagram that cannot be read is not known: these lines
+      // are bounded for everyone.
+      int error = errno;
+      userver_log_limited(&server->_log_unreadable, MOD_LIBIPCSOCK, "Failed to read from UNIX socket: %s",
+                          strerror(error));
+      errno = error;
     }
   } while (server->lock != 0);
 

@@ -15,7 +15,9 @@
 #include "array.h"
 #include "basetypes.h"
 #include "ipc/ipcsock.h"
+#include "clock.h"
 #include "list.h"
+#include "log.h"
 
 // The application's callbacks; user is the user data given at creation.
 struct userver_ops {
@@ -65,6 +67,30 @@ constexpr u32 USERVER_STALLS = 8;
 constexpr u32 USERVER_MEMBERS_PER_UID = 32;
 constexpr u32 USERVER_UNPRIVILEGED_MEMBERS = 256;
 
+// A log line that an unprivileged peer can cause with each request: the
+// first USERVER_LOG_BURST go out as they come, then one a second, each with
+// the count of those left out before it, so that no local user can grow the
+// log or cost the daemon a write per request.
+constexpr u32 USERVER_LOG_BURST = 5;
+struct userver_log_limit {
+  u32 used;        // lines of the burst spent; one comes back each second
+  u32 since;       // clock_ms from which the next one comes back
+  u32 suppressed;  // lines left out since the last one that went out
+};
+
+// True when a limited line goes out now; suffix then holds
+// " (N more suppressed)" or nothing. A NULL limit (a privileged peer's
+// line) always passes with nothing.
+bool userver_log_limit_pass(struct userver_log_limit *limit, u32 now, char *suffix, size_t size);
+
+// log_always for a line that the limit bounds; the format gets the suffix.
+#define userver_log_limited(limit, module, format, ...)                                                      \
+  do {                                                                                                      \
+    char suffix_[40];                                                                                       \
+    if (log_pass_always(module) && userver_log_limit_pass((limit), clock_ms(), suffix_, sizeof suffix_))    \
+      log_write__(1, (module), __FILE__, __LINE__, format "%s", __VA_ARGS__, suffix_);                      \
+  } while (0)
+
 struct userver {
   struct userver_ops ops;  // callbacks, copied at creation
   struct list members;     // struct userver_member by link
@@ -81,6 +107,9 @@ struct userver {
   char path[108];          // the bound name; empty once unlinked
   void *user;              // user data for the callbacks
   struct userver_stall _stalls[USERVER_STALLS];  // addresses whose replies are sent without waiting
+  // Lines that unprivileged peers cause: datagrams that cannot be read,
+  // refused joins, unknown types.
+  struct userver_log_limit _log_unreadable, _log_join, _log_type;
 };
 
 // Create and bind the server at "%s.%u" of path and instance ("%s" for

@@ -9,13 +9,13 @@
 
 #include "array.h"
 #include "basetypes.h"
+#include "ipc/userver.h"
 #include "list.h"
 
 struct fabric;
 struct mempool;
 struct pvnd_table;
 struct sched;
-struct userver;
 
 // One per process, allocated zeroed by pvnd_control_new.
 struct pvnd_control {
@@ -36,6 +36,9 @@ struct pvnd_control {
   u32 last_flow_scan;          // millisecond clock of the last Update scan of the Add-Flow list
   int wake_fd;                 // eventfd that a stop request makes readable; -1 when not open
   volatile sig_atomic_t stopping;  // set by pvnd_control_stop, never cleared
+  // Lines that unprivileged peers' requests cause: short, unknown, refused
+  // and failed requests, and short subscription filters.
+  struct userver_log_limit log_short, log_unknown, log_denied, log_failed, log_filter;
 };
 
 // The state that the signal handler stops; set by main while it exists.

@@ -174,13 +174,16 @@ u32 pvnd_ctl_handle_request(struct pvnd_control *state, struct portvaned_msg *ms
 
   int status;
   if (length < portvaned_msg_size(msg, length)) {
-    log_always(MOD_PORTVANED, "Discarding short control command %zu bytes", static_cast<size_t>(length));
+    userver_log_limited(privileged ? nullptr : &state->log_short, MOD_PORTVANED,
+                        "Discarding short control command %zu bytes", static_cast<size_t>(length));
     status = EBADMSG;
   } else if (u32 code = msg->code.get(); code >= PVND_MSG_CODES) {
-    log_always(MOD_PORTVANED, "Discarding unknown control command %zu bytes", static_cast<size_t>(length));
+    userver_log_limited(privileged ? nullptr : &state->log_unknown, MOD_PORTVANED,
+                        "Discarding unknown control command %zu bytes", static_cast<size_t>(length));
     status = EBADMSG;
   } else if (pvnd_ctl_handler handler = pvnd_ctl_handler_for(code, privileged); !handler) {
-    log_always(MOD_PORTVANED, "Permission denied for control command %s", pvnd_command_name(code));
+    userver_log_limited(privileged ? nullptr : &state->log_denied, MOD_PORTVANED,
+                        "Permission denied for control command %s", pvnd_command_name(code));
     status = EPERM;
   } else {
     log_msg(2, MOD_PORTVANED, "Executing control command %s", pvnd_command_name(code));
@@ -195,7 +198,8 @@ u32 pvnd_ctl_handle_request(struct pvnd_control *state, struct portvaned_msg *ms
       status = 0;
     } else {
       status = errno ? errno : EINVAL;
-      log_always(MOD_PORTVANED, "Control command %s failed: %s", pvnd_command_name(code), strerror(status));
+      userver_log_limited(privileged ? nullptr : &state->log_failed, MOD_PORTVANED, "Control command %s failed: %s",
+                          pvnd_command_name(code), strerror(status));
     }
   }
   pvnd_msg_init(msg, PVND_MSG_STATUS);

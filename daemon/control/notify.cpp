@@ -80,7 +80,8 @@ static struct list *pvnd_ctl_global_list(struct pvnd_control *state, u16 event) 
 int pvnd_ctl_handle_subscribe(struct pvnd_control *state, struct list *member, const void *filter, u32 length,
                               int privileged) {
   if (length != sizeof(struct portvaned_sub) || !filter) {
-    log_always(MOD_PORTVANED, "Discarding short control command %zu bytes", static_cast<size_t>(length));
+    userver_log_limited(privileged ? nullptr : &state->log_filter, MOD_PORTVANED,
+                        "Discarding short control command %zu bytes", static_cast<size_t>(length));
     errno = EBADMSG;
     return -1;
   }

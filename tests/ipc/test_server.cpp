@@ -69,6 +69,46 @@ class ServerTest : public ::testing::Test {
 
 // A reply is cut into 4092-byte datagrams, MORE on all but the last; an empty
 // reply is the header alone.
+// The bound on lines that unprivileged peers cause, at given clock times:
+// a burst as they come, then one a second, the count of those left out going
+// with the next line; the clock may wrap; without a limit every line goes.
+TEST(UserverLogLimit, BurstThenOneASecondWithTheCountLeftOut) {
+  struct Step {
+    u32 now;
+    bool passes;
+    const char *suffix;
+  };
+  const u32 start = 0xfffff000u;  // wraps during the steps
+  std::vector<Step> steps;
+  for (u32 i = 0; i < USERVER_LOG_BURST; i++)
+    steps.push_back({start + i, true, ""});
+  steps.push_back({start + 10, false, ""});
+  steps.push_back({start + 999, false, ""});
+  steps.push_back({start + 1000, true, " (2 more suppressed)"});
+  steps.push_back({start + 1001, false, ""});
+  steps.push_back({start + 1999, false, ""});
+  steps.push_back({start + 2000, true, " (2 more suppressed)"});
+  steps.push_back({start + 2000, false, ""});
+  // Quiet for long: the whole burst is back, and the count with its first line.
+  for (u32 i = 0; i < USERVER_LOG_BURST; i++)
+    steps.push_back({start + 60000 + i, true, i == 0 ? " (1 more suppressed)" : ""});
+  steps.push_back({start + 60000 + USERVER_LOG_BURST, false, ""});
+  struct userver_log_limit limit = {};
+  for (size_t i = 0; i < steps.size(); i++) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    char suffix[40] = "x";
+    EXPECT_EQ(userver_log_limit_pass(&limit, steps[i].now, suffix, sizeof suffix), steps[i].passes);
+    if (steps[i].passes) {
+      EXPECT_STREQ(suffix, steps[i].suffix);
+    }
+  }
+  for (int i = 0; i < 100; i++) {
+    char suffix[40] = "x";
+    ASSERT_TRUE(userver_log_limit_pass(nullptr, 7, suffix, sizeof suffix));
+    ASSERT_STREQ(suffix, "");
+  }
+}
+
 TEST_F(ServerTest, RepliesAreFragmentedAt4092Bytes) {
   REQUIRE_TEST_SERVER();
   start();

@@ -1,8 +1,9 @@
 // The control socket against an unprivileged local user: a process of uid
 // 65534 that asks and never reads, that joins without end, that runs the
-// daemon out of descriptors, or that passes notification descriptors leading
-// to another daemon. Each attack runs against the portvaned binary in a
-// network namespace of the test's own; while it runs, a root client's
+// daemon out of descriptors, that passes notification descriptors leading
+// to another daemon, or that sends thousands of refused requests to grow
+// the log. Each attack runs against the portvaned binary in a network
+// namespace of the test's own; while the first four run, a root client's
 // requests are answered within 100 ms and a VXLAN flow through the daemon,
 // between two veth pairs to a peer namespace, goes through without loss.
 #include <arpa/inet.h>
@@ -617,6 +618,120 @@ TEST_F(UnprivilegedAttacker, NotificationsDoNotReachAnotherDaemon) {
   }
   if (!daemon_.log_has("failed to join multicast group: " + std::string(strerror(EINVAL))))
     ADD_FAILURE() << "the join with a socket of the other daemon was not refused\n" << daemon_.log_text();
+}
+
+// Thousands of refused and malformed requests of an unprivileged user, of
+// every kind that the daemon logs: each kind's line is there, but the log
+// grows by a few lines a second, not by one a request; the count of what
+// was left out goes with the next line of its kind. A root client's lines
+// stay one per request.
+TEST_F(UnprivilegedAttacker, RefusedRequestsDoNotFloodTheLog) {
+  std::string server = daemon_.socket;
+  const std::string unknown = "Discarding unknown control command 8 bytes\n";
+  // What one datagram of each kind holds, and the line it causes.
+  struct Kind {
+    u8 type;
+    Bytes payload;
+    bool pass_pair;  // a join that passes one end of a socket pair
+    std::string logged;
+  };
+  const std::vector<Kind> kinds = {
+      {UMSG_TYPE_REQUEST, Msg(PVND_MSG_ADD_NODE).zeros(344).b32(0).bytes, false,
+       "Permission denied for control command Add-Node"},
+      {UMSG_TYPE_REQUEST, {0, 0, 0, 3, 0, 0, 0}, false, "Discarding short control command 7 bytes"},
+      {UMSG_TYPE_REQUEST, Msg(107).bytes, false, unknown.substr(0, unknown.size() - 1)},
+      {UMSG_TYPE_REQUEST, Msg(PVND_MSG_GET_MEMPOOL).b32(4).text("none").bytes, false,
+       "Control command Get-Mempool failed: " + std::string(strerror(ENOENT))},
+      {9, {}, false, "Bad UNIX socket IPC message type 9"},
+      {UMSG_TYPE_JOIN, GLOBAL_FILTERS[0], false, "failed to join multicast group: " + std::string(strerror(EBADF))},
+      {UMSG_TYPE_JOIN, {0, 4, 0, 0, 0, 0}, true, "Discarding short control command 6 bytes"},
+  };
+  constexpr int kRequests = 2000;
+  ASSERT_TRUE(uclient_sync(root_->client));
+  const size_t lines_before = daemon_.log_count("\n");
+  auto t0 = std::chrono::steady_clock::now();
+  Attacker attacker;
+  ASSERT_TRUE(attacker.start([&](int ready) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
+    socklen_t length;
+    struct sockaddr_un me = abstract_name("pv-flood-" + std::to_string(getpid()), &length);
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&me), length) < 0)
+      return 2;
+    struct sockaddr_un to = path_name(server);
+    // Shorter than any header: the daemon cannot even read it.
+    const u8 stub[2] = {0, 1};
+    for (int i = 0; i < kRequests; i++) {
+      size_t k = static_cast<size_t>(i) % (kinds.size() + 1);
+      if (k == kinds.size()) {
+        if (sendto(fd, stub, sizeof stub, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) < 0)
+          return 3;
+        continue;
+      }
+      const Kind &kind = kinds[k];
+      struct umsghdr h = {kind.type, UMSG_REQ, static_cast<u16>(i)};
+      Bytes payload = kind.payload;
+      struct iovec iov[2] = {{&h, sizeof h}, {payload.data(), payload.size()}};
+      struct msghdr msg = {};
+      msg.msg_name = &to;
+      msg.msg_namelen = sizeof to;
+      msg.msg_iov = iov;
+      msg.msg_iovlen = 2;
+      int pair[2] = {-1, -1};
+      alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      if (kind.pass_pair) {
+        if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) < 0)
+          return 4;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &pair[1], sizeof(int));
+      }
+      ssize_t sent = sendmsg(fd, &msg, 0);
+      if (pair[0] >= 0) {
+        close(pair[0]);
+        close(pair[1]);
+      }
+      if (sent < 0)
+        return 5;
+    }
+    // Served in order: once this is answered, so was every request before.
+    struct uclient *c = uclient_create(server.c_str());
+    if (!c || !uclient_sync(c))
+      return 6;
+    signal_ready(ready);
+    // Then one refused request now and then, until killed.
+    Bytes denied = kinds[0].payload;
+    for (int i = 0; i < 200; i++) {
+      if (uclient_transact(c, denied.data(), static_cast<u32>(denied.size()), UMSG_TYPE_REQUEST, -1) < 0)
+        return 7;
+      usleep(50000);
+    }
+    return 0;
+  }));
+  const long seconds = ms_since(t0) / 1000 + 1;
+  const size_t grown = daemon_.log_count("\n") - lines_before;
+  // Per kind (and the unreadable datagram) a first few lines and then one a
+  // second, and the count of dropped replies once a second.
+  const size_t bound = (kinds.size() + 1) * (USERVER_LOG_BURST + seconds + 1) + seconds + 1;
+  EXPECT_LE(grown, bound) << kRequests << " refused requests in " << seconds << " s grew the log by " << grown
+                          << " lines";
+  for (const Kind &kind : kinds)
+    EXPECT_TRUE(daemon_.log_has(kind.logged)) << kind.logged;
+  EXPECT_TRUE(daemon_.log_has("Failed to read from UNIX socket: " + std::string(strerror(EMSGSIZE))));
+  // The next line of a kind says how many were left out before it.
+  EXPECT_TRUE(daemon_.wait_log(kinds[0].logged + " (", 5000)) << daemon_.log_text().substr(0, 4000);
+  EXPECT_TRUE(daemon_.log_has(" more suppressed)\n"));
+  attacker.stop();
+  // A root client's line is there for every request, however many came.
+  const size_t root_before = daemon_.log_count(unknown);
+  for (int i = 0; i < 3 * static_cast<int>(USERVER_LOG_BURST); i++)
+    EXPECT_EQ(status_of_reply(*root_, Msg(107).bytes, PVND_MSG_NODES), EBADMSG);
+  EXPECT_EQ(daemon_.log_count(unknown), root_before + 3 * USERVER_LOG_BURST);
 }
 
 }  // namespace
