@@ -10,6 +10,9 @@
 // - no data frame goes up from a station that is not associated;
 // - nothing is sent to a group address, and a group transmitter gets no
 //   answer;
+// - a successful (Re)Association Response goes only to a station the low
+//   MAC holds as associated (a cached one outliving the association would
+//   tell the station it is associated when the access point says not);
 // - the AID pool, the associated count and the station's state agree.
 //
 // Input: byte 0 the BSS's features (bit 0 HT, bit 1 QoS, bit 2 per-station
@@ -95,9 +98,16 @@ void up(struct dot11_lmac_sta *s, struct packet *f) {
     o.answers.push_back({o.now + o.delay, static_cast<u8>(subtype + 1), 0, 0, o.status});
 }
 
-void send(struct dot11_lmac_sta *, struct packet *f) {
+// A frame on its way to the radio.
+void send(struct dot11_lmac_sta *s, struct packet *f) {
   PVFUZZ_CHECK(f->length >= 16, "a frame of %u bytes sent", f->length);
   PVFUZZ_CHECK(!(f->data[4] & 1), "a frame sent to a group address");
+  u16 fc = dot11_fc_of(f->data);
+  u8 subtype = dot11_fc_subtype(fc);
+  if (dot11_fc_is_mgmt(fc) && (subtype == DOT11_ASSOC_RESP || subtype == DOT11_REASSOC_RESP) &&
+      f->length >= DOT11_ASSOC_RESP_FIXED && dot11_le16(f->data + 26) == 0)
+    PVFUZZ_CHECK(s == &o.sta && (o.sta.state & DOT11_LMAC_ASSOCIATED),
+                 "a successful association response to a station that is not associated");
 }
 void forward(struct dot11_lmac_sta *s, struct packet *f) { up(s, f); }
 int associated(struct dot11_lmac_sta *s) {
@@ -139,7 +149,8 @@ void give(const answer &a) {
               : dot11_make_assoc_resp(p, BSSID, STA, a.subtype, 0, a.status, ies, 1);
   if (r >= 0) {
     o.answering = a.subtype != DOT11_AUTH && a.status == 0;
-    dot11_lmac_tx(&o.sta, p);
+    if (dot11_lmac_tx(&o.sta, p) == 0)
+      send(&o.sta, p);
     o.answering = false;
   }
   packet_free(p);
@@ -266,8 +277,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         struct packet *p = packet_alloc(pool, 0);
         u16 reason = length ? body[0] : 1;
         if (p && ((op & 8) ? dot11_make_deauth(p, BSSID, STA, false, reason)
-                           : dot11_make_disassoc(p, BSSID, STA, false, reason)) >= 0)
-          dot11_lmac_tx(&o.sta, p);
+                           : dot11_make_disassoc(p, BSSID, STA, false, reason)) >= 0 &&
+            dot11_lmac_tx(&o.sta, p) == 0)
+          send(&o.sta, p);
         packet_free(p);
         break;
       }

@@ -45,6 +45,8 @@ scripts = {
     rec(1 | 8 * 3),
     "manager_ends": station("auth_open") + wait(10) + station("assoc") + wait(10) + rec(4, b"\x03") + DATA +
     station("assoc") + wait(10) + rec(4 | 8, b"\x02") + DATA,
+    "reauth_repeats": station("auth_open") + wait(10) + station("assoc") + wait(10) + station("auth_open") +
+    wait(10) + station("assoc") + repeat(2) + DATA,
     "reassoc": station("auth_open") + wait(10) + station("reassoc") + repeat(3) + wait(10) + DATA,
     "slow_manager": answers(0, 14) + station("auth_open") + repeat(10) + wait(40) + station("assoc_ht") + repeat(10) +
     wait(40),

@@ -343,6 +343,9 @@ void dot11_lmac_disassociate(struct dot11_lmac_sta *sta) {
   lmac_timer_stop(sta, &sta->liveness_timer);
   lmac_timer_stop(sta, &sta->inactivity_timer);
   bss->ops.gone(sta);
+  // The request and response it was made by go with it: the cached success
+  // would otherwise answer a retransmission of the request.
+  lmac_forget_assoc(sta);
   dot11_aid_clear(bss->aid_pool, aid);
   bss->mib.associated.set(static_cast<u16>(bss->mib.associated.get() - 1));
   sta->state &= static_cast<u8>(~DOT11_LMAC_ASSOCIATED);

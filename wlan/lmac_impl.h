@@ -21,3 +21,20 @@ static inline void lmac_release(struct packet **p) {
   packet_free(*p);
   *p = nullptr;
 }
+
+// What a station's ended or refused exchange leaves behind goes: the request
+// (which would count as pending, letting no Deauthentication answer the
+// station's data), its timer, and the cached success response (which a
+// retransmitted request would get again, though the exchange is over).
+static inline void lmac_forget_assoc(struct dot11_lmac_sta *sta) {
+  lmac_timer_stop(sta, &sta->assoc_timer);
+  lmac_release(&sta->cached_assoc[0]);
+  lmac_release(&sta->cached_assoc[1]);
+  sta->assoc_deferred = false;
+}
+static inline void lmac_forget_auth(struct dot11_lmac_sta *sta) {
+  lmac_timer_stop(sta, &sta->auth_timer);
+  lmac_release(&sta->cached_auth[0]);
+  lmac_release(&sta->cached_auth[1]);
+  sta->auth_deferred = false;
+}

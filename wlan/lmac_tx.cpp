@@ -226,16 +226,6 @@ fail:
   return -1;
 }
 
-// A refused request leaves nothing that counts as an association: no
-// pending request (which would let the station's data up) and no cached
-// response.
-void forget_assoc(struct dot11_lmac_sta *sta) {
-  lmac_timer_stop(sta, &sta->assoc_timer);
-  lmac_release(&sta->cached_assoc[0]);
-  lmac_release(&sta->cached_assoc[1]);
-  sta->assoc_deferred = false;
-}
-
 int handle_assoc_resp(struct dot11_lmac_sta *sta, struct packet *frame) {
   struct dot11_lmac_bss *bss = sta->bss;
   const struct packet *req = sta->cached_assoc[0];
@@ -269,7 +259,7 @@ int handle_assoc_resp(struct dot11_lmac_sta *sta, struct packet *frame) {
     LMAC_LOG(bss, 2, "Sending Disassoc to " LMAC_MACF " due to remote Assoc-Resp failure with status %u",
              LMAC_MAC(sta->mib.sta), status);
     dot11_lmac_send_disassoc(sta, 2);
-    forget_assoc(sta);
+    lmac_forget_assoc(sta);
   } else {
     LMAC_LOG(bss, 3, "Swallowing remote %s from " LMAC_MACF, summary(frame, text, sizeof text), LMAC_MAC(sta->mib.sta));
   }
@@ -286,7 +276,7 @@ int txh_assoc_resp(struct dot11_lmac_sta *sta, struct packet *frame, bool caller
     bss->mib.assoc_fail_status.set(status);
     sta->mib.assoc_fail_status.set(status);
     if (!(sta->state & DOT11_LMAC_ASSOCIATED))
-      forget_assoc(sta);
+      lmac_forget_assoc(sta);
     return pass(sta, frame, caller_waits);
   }
   if (!sta->cached_assoc[0])
@@ -309,7 +299,7 @@ int txh_assoc_resp(struct dot11_lmac_sta *sta, struct packet *frame, bool caller
     LMAC_ALWAYS(bss, "Association of STA " LMAC_MACF " failed", LMAC_MAC(sta->mib.sta));
   bss->mib.assoc_fail_status.set(17);
   sta->mib.assoc_fail_status.set(17);
-  forget_assoc(sta);
+  lmac_forget_assoc(sta);
   dot11_lmac_recv_disassoc(sta, 5);
   dot11_put_le16(frame->data + 26, 17);
   packet_trim(frame, frame->length - DOT11_ASSOC_RESP_FIXED);
@@ -425,7 +415,9 @@ int tx_mgmt(struct dot11_lmac_sta *sta, struct packet *frame, bool caller_waits)
       u16 reason = dot11_le16(frame->data + 24);
       bss->mib.disassoc_reason.set(reason);
       sta->mib.disassoc_reason.set(reason);
+      // A request still pending is refused by it: nothing of it stays.
       dot11_lmac_disassociate(sta);
+      lmac_forget_assoc(sta);
       return pass(sta, frame, caller_waits);
     }
     case DOT11_AUTH: return txh_auth(sta, frame, caller_waits);
@@ -433,8 +425,12 @@ int tx_mgmt(struct dot11_lmac_sta *sta, struct packet *frame, bool caller_waits)
       u16 reason = dot11_le16(frame->data + 24);
       bss->mib.deauth_reason.set(reason);
       sta->mib.deauth_reason.set(reason);
+      // As when the station deauthenticates: neither exchange stays, so
+      // that a repeated request is not answered from the cache.
       dot11_lmac_disassociate(sta);
+      lmac_forget_assoc(sta);
       dot11_lmac_deauthenticate(sta);
+      lmac_forget_auth(sta);
       return pass(sta, frame, caller_waits);
     }
     case DOT11_ACTION:

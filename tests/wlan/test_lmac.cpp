@@ -845,3 +845,92 @@ TEST_F(Lmac, DataOfAPendingStationStaysDown) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whatever ends an association takes its cached request and response with
+// it: a retransmission of the request is not answered with the success of
+// an association that no longer exists, it goes up as a new request, and
+// the station's data meanwhile is answered with a Deauthentication with
+// reason 7. After a Deauthentication the cached Authentication goes too.
+TEST_F(Lmac, EndedAssociationLeavesNoCachedSuccess) {
+  auto manager_sends = [this](bool deauth, u16 reason) {
+    struct packet *p = packet_alloc(o.pool, 0);
+    if (deauth)
+      dot11_make_deauth(p, BSSID, STA, false, reason);
+    else
+      dot11_make_disassoc(p, BSSID, STA, false, reason);
+    return o.tx(p);
+  };
+  struct {
+    const char *name;
+    bool associated;      // the association completes before it ends
+    std::function<void()> end;
+    bool deauthenticated;
+  } cases[] = {
+      {"manager disassociates", true, [&] { ASSERT_EQ(manager_sends(false, 8), 0); }, false},
+      {"manager deauthenticates", true, [&] { ASSERT_EQ(manager_sends(true, 3), 0); }, true},
+      {"manager disassociates a pending station", false, [&] { ASSERT_EQ(manager_sends(false, 8), 0); }, false},
+      {"manager deauthenticates a pending station", false, [&] { ASSERT_EQ(manager_sends(true, 3), 0); }, true},
+      {"station disassociates", true, [&] { ASSERT_EQ(o.rx(req("disassoc")), 0); }, false},
+      {"station deauthenticates", true, [&] { ASSERT_EQ(o.rx(req("deauth")), 0); }, true},
+      {"station authenticates anew", true,
+       [&] {
+         ASSERT_EQ(o.rx(with_seq(req("auth_open"), 500)), 0);
+         ASSERT_EQ(answer_auth(2, 0), 0);
+       },
+       false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    o.fini();
+    ASSERT_EQ(o.init(owner::record()), 0);
+    ASSERT_EQ(o.rx(req("auth_open")), 0);
+    ASSERT_EQ(answer_auth(2, 0), 0);
+    ASSERT_EQ(o.rx(req("assoc")), 0);
+    if (c.associated) {
+      ASSERT_EQ(answer_assoc(1, 0), 0);
+      ASSERT_TRUE(o.associated_now());
+    }
+    c.end();
+    ASSERT_FALSE(o.associated_now());
+    expect_consistent();
+    o.advance(100);
+    // The station still sends its request again, within the cache's life.
+    o.clear();
+    EXPECT_EQ(o.rx(with_seq(req("assoc"), 600)), 0);
+    for (const auto &f : o.sent)
+      EXPECT_FALSE(subtype_of(f.bytes) == 1 && le16_at(f.bytes, 26) == 0) << "cached success sent again";
+    ASSERT_FALSE(o.forwarded.empty());
+    EXPECT_EQ(subtype_of(o.forwarded.back().bytes), 0);
+    EXPECT_FALSE(o.forwarded.back().bytes[1] & 0x08) << "went up as a repetition";
+    if (c.deauthenticated) {
+      // Nor does a repeated Authentication get the cached success.
+      o.clear();
+      EXPECT_EQ(o.rx(with_seq(req("auth_open"), 601)), 0);
+      EXPECT_TRUE(o.sent.empty());
+      EXPECT_FALSE(o.forwarded.back().bytes[1] & 0x08) << "went up as a repetition";
+    }
+  }
+  // Between the end and any new request, the station's data is refused
+  // with reason 7.
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    o.fini();
+    ASSERT_EQ(o.init(owner::record()), 0);
+    ASSERT_EQ(o.rx(req("auth_open")), 0);
+    ASSERT_EQ(answer_auth(2, 0), 0);
+    ASSERT_EQ(o.rx(req("assoc")), 0);
+    if (c.associated)
+      ASSERT_EQ(answer_assoc(1, 0), 0);
+    c.end();
+    o.clear();
+    EXPECT_EQ(o.rx(req("data")), -1);
+    EXPECT_TRUE(o.forwarded.empty());
+    ASSERT_EQ(o.sent.size(), 1u);
+    EXPECT_EQ(subtype_of(o.sent[0].bytes), 12);
+    EXPECT_EQ(le16_at(o.sent[0].bytes, 24), 7);
+  }
+}
+
+}  // namespace
