@@ -459,10 +459,11 @@ TEST_F(dot1x_supplicant, EachMethodSucceeds) {
         zeroed.replace(a + 2, 16, 16, '\0');
       }
     ASSERT_EQ(given.size(), 16u) << "frame " << r.frame << " has no Message-Authenticator";
-    const std::string file = server.dir.path + "/request.bin";
+    const std::string file = server.dir.path + "/request.bin", mac = server.dir.path + "/request.mac";
     write_file(file, zeroed);
-    EXPECT_EQ(capture(std::string("/usr/bin/openssl dgst -md5 -hmac ") + kSecret + " -binary " + file), given)
-        << "Message-Authenticator of frame " << r.frame;
+    unlink(mac.c_str());
+    ASSERT_EQ(sh(std::string("/usr/bin/openssl dgst -md5 -hmac ") + kSecret + " -binary -out " + mac + " " + file), 0);
+    EXPECT_EQ(read_file(mac), given) << "Message-Authenticator of frame " << r.frame;
   }
   std::map<std::string, int> split, over;
   std::vector<bool> matched(responses.size(), false);
