@@ -24,18 +24,16 @@
 
 #include "../common/shell.h"
 #include "../common/tshark.h"
-#include "aaa/owners/dot1x_owner.h"
 #include "clock.h"
 #include "aaa/radius_db.h"
 #include "eap_server.h"
 #include "radius_harness.h"
+#include "wired_link.h"
 
 using namespace radius_test;
 
 namespace {
 
-const char *const kWpaSupplicant = "/usr/sbin/wpa_supplicant";
-const char *const kWpaCli = "/usr/sbin/wpa_cli";
 const char *const kTshark = "/usr/bin/tshark";
 
 std::string hex(const u8 *p, size_t n) {
@@ -61,81 +59,24 @@ struct eap_response {
   std::string bytes;
 };
 
-struct dot1x_supplicant : ::testing::Test {
-  eap_server server;
-  std::string ns_auth, ns_supp, if_auth, if_supp;
-  bool made = false;
-  int home = -1;
-  pid_t supplicant = -1;
-  std::string supp_log;
-
-  void SetUp() override {
-    if (geteuid() != 0)
-      GTEST_SKIP() << "needs root for network namespaces and packet sockets";
-    if (!freeradius::installed() || access(kWpaSupplicant, X_OK) != 0 || access(kWpaCli, X_OK) != 0)
-      GTEST_FAIL() << "needs freeradius and wpa_supplicant (apt-get install freeradius wpasupplicant)";
-    std::string id = std::to_string(getpid());
-    ns_auth = "pvd1xa" + id;
-    ns_supp = "pvd1xs" + id;
-    if_auth = "d1xa" + id;
-    if_supp = "d1xs" + id;
-    sh("ip netns del " + ns_auth);
-    sh("ip netns del " + ns_supp);
-    ASSERT_EQ(sh("ip netns add " + ns_auth + " && ip netns add " + ns_supp), 0);
-    made = true;
-    ASSERT_EQ(sh("ip -n " + ns_auth + " link add " + if_auth + " address 02:d1:00:00:00:01 type veth peer name " +
-                 if_supp + " netns " + ns_supp + " address 02:d1:00:00:00:02 && ip -n " + ns_auth + " link set " +
-                 if_auth + " up && ip -n " + ns_supp + " link set " + if_supp + " up"),
-              0);
-    ASSERT_TRUE(server.start_eap()) << server.log();
-    home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  }
-
-  void TearDown() override {
-    stop_supplicant();
-    if (home >= 0)
-      close(home);
-    if (made) {
-      sh("ip netns del " + ns_auth);
-      sh("ip netns del " + ns_supp);
-    }
-  }
-
-  // The owner's packet socket opens inside the authenticator's namespace.
-  struct dot1x_owner *make_owner(struct dot1x_owner_config &config) {
-    int fd = open(("/run/netns/" + ns_auth).c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(setns(fd, CLONE_NEWNET), 0);
-    close(fd);
-    config.ifname = if_auth.c_str();
-    struct dot1x_owner *owner = dot1x_owner_new(&config);
-    EXPECT_EQ(setns(home, CLONE_NEWNET), 0);
-    return owner;
-  }
+struct dot1x_supplicant : wired_link {
+  dot1x_supplicant() : wired_link("d1x") {}
 
   // A packet socket on the authenticator's end of the link: it sees the
   // station's EAPOL frames as they arrived, beside the owner's own socket.
   int open_wire() {
-    int there = open(("/run/netns/" + ns_auth).c_str(), O_RDONLY | O_CLOEXEC);
-    if (there < 0 || setns(there, CLONE_NEWNET) != 0) {
-      if (there >= 0)
-        close(there);
-      return -1;
-    }
-    close(there);
-    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_PAE));
-    struct sockaddr_ll at{};
-    at.sll_family = AF_PACKET;
-    at.sll_protocol = htons(ETH_P_PAE);
-    at.sll_ifindex = static_cast<int>(if_nametoindex(if_auth.c_str()));
-    if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&at), sizeof at) != 0) {
-      close(fd);
-      fd = -1;
-    }
-    int saved = errno;
-    EXPECT_EQ(setns(home, CLONE_NEWNET), 0);
-    errno = saved;
-    return fd;
+    return in_auth([&] {
+      int fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_PAE));
+      struct sockaddr_ll at{};
+      at.sll_family = AF_PACKET;
+      at.sll_protocol = htons(ETH_P_PAE);
+      at.sll_ifindex = static_cast<int>(if_nametoindex(if_auth.c_str()));
+      if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&at), sizeof at) != 0) {
+        close(fd);
+        fd = -1;
+      }
+      return fd;
+    });
   }
 
   // The EAP responses that reached the wire socket since the last call.
@@ -155,41 +96,6 @@ struct dot1x_supplicant : ::testing::Test {
         continue;
       out.push_back({method, std::string(reinterpret_cast<const char *>(frame + 18), length)});
     }
-  }
-
-  std::string ctrl_dir() const { return server.dir.path + "/ctrl"; }
-
-  void start_supplicant(const std::string &network) {
-    const std::string d = server.dir.path;
-    write_file(d + "/wpa.conf", "ctrl_interface=" + ctrl_dir() + "\nap_scan=0\neapol_version=2\nnetwork={\n" +
-                                    "  key_mgmt=IEEE8021X\n  eapol_flags=0\n" + network + "}\n");
-    supp_log = d + "/wpa.log";
-    int out = open(supp_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    supplicant = spawn_with("/usr/sbin/ip",
-                            {"netns", "exec", ns_supp, kWpaSupplicant, "-D", "wired", "-i", if_supp, "-c",
-                             d + "/wpa.conf", "-dd", "-K"},
-                            environment(""), -1, out, out);
-    close(out);
-  }
-
-  void stop_supplicant() {
-    if (supplicant > 0)
-      end_process(supplicant, 3000);
-    supplicant = -1;
-  }
-
-  std::string cli(const std::string &command) {
-    return capture("ip netns exec " + ns_supp + " " + kWpaCli + " -p " + ctrl_dir() + " -i " + if_supp + " " +
-                   command + " 2>&1");
-  }
-
-  // A field of wpa_cli status.
-  std::string status(const std::string &field) {
-    std::string s = cli("status");
-    std::smatch m;
-    if (std::regex_search(s, m, std::regex("(^|\n)" + field + "=([^\n]*)")))
-      return m[2];
-    return "";
   }
 
   // The MSK that wpa_supplicant logged with -K.
@@ -372,16 +278,13 @@ TEST_F(dot1x_supplicant, EachMethodSucceeds) {
   config.hook_arg = &events;
   config.on_key = on_key;
   config.on_send = on_send;
-  struct dot1x_owner *owner = make_owner(config);
+  struct dot1x_owner *owner = open_owner(config);
   ASSERT_NE(owner, nullptr);
 
   for (const auto &c : cases) {
     SCOPED_TRACE(c.method);
-    std::string network = c.network;
-    for (size_t at; (at = network.find("@D@")) != std::string::npos;)
-      network.replace(at, 3, server.dir.path);
     size_t keys_before = events.msks.size();
-    start_supplicant(network);
+    start_supplicant(c.network);
     struct dot1x_auth *pae = nullptr;
     bool done = nas.run(
         [&] {
@@ -515,7 +418,7 @@ TEST_F(dot1x_supplicant, PortLifecycle) {
   config.hook_arg = &events;
   config.on_key = on_key;
   config.on_send = on_send;
-  struct dot1x_owner *owner = make_owner(config);
+  struct dot1x_owner *owner = open_owner(config);
   ASSERT_NE(owner, nullptr);
   const struct dot1x_diag &diag = *dot1x_owner_diag(owner);
   const struct dot1x_stats &stats = *dot1x_owner_stats(owner);
@@ -579,7 +482,7 @@ TEST_F(dot1x_supplicant, PortLifecycle) {
     reauth[1] |= DOT1X_PARAM_REAUTH_ENABLED;
     struct dot1x_owner_config c2 = config;
     memcpy(c2.params, reauth, sizeof reauth);
-    struct dot1x_owner *second = make_owner(c2);
+    struct dot1x_owner *second = open_owner(c2);
     // The first owner's socket would see the frames too: it goes for now.
     print_counters(stats, diag);
     struct dot1x_stats before_stats = stats;

@@ -19,17 +19,15 @@
 #include <vector>
 
 #include "../common/shell.h"
-#include "aaa/owners/dot1x_owner.h"
 #include "aaa/radius_db.h"
 #include "eap_server.h"
 #include "radius_harness.h"
+#include "wired_link.h"
 
 using namespace radius_test;
 
 namespace {
 
-const char *const kWpaSupplicant = "/usr/sbin/wpa_supplicant";
-const char *const kWpaCli = "/usr/sbin/wpa_cli";
 const u8 kStation[6] = {0x02, 0xd1, 0x00, 0x00, 0x00, 0x02};
 const std::string kMd5 = "  eap=MD5\n  identity=\"alice\"\n  password=\"md5-secret\"\n";
 
@@ -42,48 +40,13 @@ struct port_events {
   struct dot1x_owner *owner = nullptr;
 };
 
-struct dot1x_wired : ::testing::Test {
-  eap_server server;
-  std::string ns_auth, ns_supp, if_auth, if_supp;
-  bool made = false;
-  int home = -1;
-  pid_t supplicant = -1;
-  std::string supp_log;
+struct dot1x_wired : wired_link {
   port_events events;
 
-  void SetUp() override {
-    if (geteuid() != 0)
-      GTEST_SKIP() << "needs root for network namespaces and packet sockets";
-    if (!freeradius::installed() || access(kWpaSupplicant, X_OK) != 0 || access(kWpaCli, X_OK) != 0)
-      GTEST_FAIL() << "needs freeradius and wpa_supplicant (apt-get install freeradius wpasupplicant)";
-    std::string id = std::to_string(getpid());
-    ns_auth = "pvw1xa" + id;
-    ns_supp = "pvw1xs" + id;
-    if_auth = "w1xa" + id;
-    if_supp = "w1xs" + id;
-    sh("ip netns del " + ns_auth + " 2>/dev/null");
-    sh("ip netns del " + ns_supp + " 2>/dev/null");
-    ASSERT_EQ(sh("ip netns add " + ns_auth + " && ip netns add " + ns_supp), 0);
-    made = true;
-    ASSERT_EQ(sh("ip -n " + ns_auth + " link add " + if_auth + " address 02:d1:00:00:00:01 type veth peer name " +
-                 if_supp + " netns " + ns_supp + " address 02:d1:00:00:00:02 && ip -n " + ns_auth + " link set " +
-                 if_auth + " up && ip -n " + ns_supp + " link set " + if_supp + " up"),
-              0);
+  dot1x_wired() : wired_link("w1x") {
     server.extra_users =
         "\"dave\" Cleartext-Password := \"peap-secret\"\n\tFilter-Id = \"no-such-filter\"\n"
         "\"erin\" Cleartext-Password := \"md5-secret\"\n\tSession-Timeout = 2\n";
-    ASSERT_TRUE(server.start_eap()) << server.log();
-    home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  }
-
-  void TearDown() override {
-    stop_supplicant();
-    if (home >= 0)
-      close(home);
-    if (made) {
-      sh("ip netns del " + ns_auth);
-      sh("ip netns del " + ns_supp);
-    }
   }
 
   // The owner's packet socket opens inside the authenticator's namespace.
@@ -105,48 +68,9 @@ struct dot1x_wired : ::testing::Test {
       struct dot1x_auth *pae = dot1x_owner_port(e->owner, sta);
       e->status_then.push_back(pae ? pae->authPortStatus : 0);
     };
-    int fd = open(("/run/netns/" + ns_auth).c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(setns(fd, CLONE_NEWNET), 0);
-    close(fd);
-    config.ifname = if_auth.c_str();
-    struct dot1x_owner *owner = dot1x_owner_new(&config);
-    EXPECT_EQ(setns(home, CLONE_NEWNET), 0);
+    struct dot1x_owner *owner = open_owner(config);
     events.owner = owner;
     return owner;
-  }
-
-  std::string ctrl_dir() const { return server.dir.path + "/ctrl"; }
-
-  void start_supplicant(std::string network) {
-    for (size_t at; (at = network.find("@D@")) != std::string::npos;)
-      network.replace(at, 3, server.dir.path);
-    const std::string d = server.dir.path;
-    write_file(d + "/wpa.conf", "ctrl_interface=" + ctrl_dir() + "\nap_scan=0\neapol_version=2\nnetwork={\n" +
-                                    "  key_mgmt=IEEE8021X\n  eapol_flags=0\n" + network + "}\n");
-    supp_log = d + "/wpa.log";
-    int out = open(supp_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    supplicant = spawn_with("/usr/sbin/ip",
-                            {"netns", "exec", ns_supp, kWpaSupplicant, "-D", "wired", "-i", if_supp, "-c",
-                             d + "/wpa.conf", "-dd"},
-                            environment(""), -1, out, out);
-    close(out);
-  }
-
-  void stop_supplicant() {
-    if (supplicant > 0)
-      end_process(supplicant, 3000);
-    supplicant = -1;
-  }
-
-  // A field of wpa_cli status.
-  std::string status(const std::string &field) {
-    std::string s = capture("ip netns exec " + ns_supp + " " + kWpaCli + " -p " + ctrl_dir() + " -i " + if_supp +
-                            " status 2>&1");
-    std::smatch m;
-    if (std::regex_search(s, m, std::regex("(^|\n)" + field + "=([^\n]*)")))
-      return m[2];
-    return "";
   }
 
   bool port_in(nas_owner &nas, struct dot1x_owner *owner, u8 state, int timeout_ms) {
