@@ -81,9 +81,11 @@ inline std::vector<std::string> environment(const std::string &rundir, const std
 }
 
 // Start program with the given descriptors as its standard input, output
-// and error (/dev/null for -1); its process id, or -1.
+// and error (/dev/null for -1); its process id, or -1. before_exec, when
+// given, runs in the child once those are in place.
 inline pid_t spawn_with(const std::string &program, const std::vector<std::string> &args,
-                        const std::vector<std::string> &env, int in, int out, int err) {
+                        const std::vector<std::string> &env, int in, int out, int err,
+                        const std::function<void()> &before_exec = {}) {
   std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<std::string> envs = env;
@@ -105,6 +107,8 @@ inline pid_t spawn_with(const std::string &program, const std::vector<std::strin
     dup2(in >= 0 ? in : null, 0);
     dup2(out >= 0 ? out : null, 1);
     dup2(err >= 0 ? err : null, 2);
+    if (before_exec)
+      before_exec();
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -67,8 +67,6 @@ class ServerTest : public ::testing::Test {
   if (server_is_daemon())     \
   GTEST_SKIP() << "needs the test request handler"
 
-// A reply is cut into 4092-byte datagrams, MORE on all but the last; an empty
-// reply is the header alone.
 // The bound on lines that unprivileged peers cause, at given clock times:
 // a burst as they come, then one a second, the count of those left out going
 // with the next line; the clock may wrap; without a limit every line goes.
@@ -109,6 +107,8 @@ TEST(UserverLogLimit, BurstThenOneASecondWithTheCountLeftOut) {
   }
 }
 
+// A reply is cut into 4092-byte datagrams, MORE on all but the last; an empty
+// reply is the header alone.
 TEST_F(ServerTest, RepliesAreFragmentedAt4092Bytes) {
   REQUIRE_TEST_SERVER();
   start();

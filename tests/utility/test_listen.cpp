@@ -94,11 +94,12 @@ struct Proc {
   std::string out_text, err_text;
   int status = -2;  // exit status once ended; -1 when a signal ended it
 
-  bool start(const std::string &program, const std::vector<std::string> &args, const std::vector<std::string> &env) {
+  bool start(const std::string &program, const std::vector<std::string> &args, const std::vector<std::string> &env,
+             const std::function<void()> &before_exec = {}) {
     int po[2], pe[2];
     if (pipe2(po, O_CLOEXEC) < 0 || pipe2(pe, O_CLOEXEC) < 0)
       return false;
-    pid = spawn_with(program, args, env, -1, po[1], pe[1]);
+    pid = spawn_with(program, args, env, -1, po[1], pe[1], before_exec);
     close(po[1]);
     close(pe[1]);
     out = po[0];
@@ -1388,51 +1389,24 @@ TEST_F(ListenTest, StalledOutputStopsOnASignal) {
   }
 }
 
-// Start pvn as Proc::start does, but with descriptors 3 to 1102 open on
+// Start pvn by Proc::start, with descriptors 3 to 1102 open on
 // /dev/null when it starts (the descriptor limit raised for them), so that
 // its own descriptors get numbers beyond 1100.
 bool start_crowded(Proc &p, const std::vector<std::string> &args, const std::vector<std::string> &env) {
   constexpr int kInherited = 1100;
-  int po[2], pe[2];
-  if (pipe2(po, O_CLOEXEC) < 0 || pipe2(pe, O_CLOEXEC) < 0)
-    return false;
-  std::vector<std::string> all = {kPvn};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<std::string> envs = env;
-  std::vector<char *> argv, envp;
-  for (auto &a : all)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto &e : envs)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-  fflush(nullptr);
-  p.pid = fork();
-  if (p.pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+  return p.start(kPvn, args, env, [] {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) < 0 || limit.rlim_max < kInherited + 256)
       _exit(125);
     limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(4096, limit.rlim_max));
     if (setrlimit(RLIMIT_NOFILE, &limit) < 0)
       _exit(125);
-    dup2(po[1], 1);
-    dup2(pe[1], 2);
     const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     for (int fd = 3; fd < 3 + kInherited; fd++)
       if (fd != null && dup2(null, fd) < 0)
         _exit(125);
     fcntl(null, F_SETFD, 0);  // it fills a place of its own
-    execve(kPvn.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  close(po[1]);
-  close(pe[1]);
-  p.out = po[0];
-  p.err = pe[0];
-  fcntl(p.out, F_SETFL, O_NONBLOCK);
-  fcntl(p.err, F_SETFL, O_NONBLOCK);
-  return p.pid > 0;
+  });
 }
 
 // Started with 1100 descriptors inherited, listen still hears the daemon

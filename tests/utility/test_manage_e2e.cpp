@@ -652,6 +652,16 @@ bytes ether_frame(const u8 *da, const u8 *sa, const std::string &text) {
   return f;
 }
 
+// Hand an Ethernet frame to the daemon as input of service for fid.
+void inject_ethernet(struct pvnc_client *tap, struct mempool *pool, u32 service, const struct pvnd_fid &fid,
+                     const bytes &frame) {
+  struct packet *pk = packet_alloc(pool, static_cast<u32>(frame.size()));
+  ASSERT_NE(pk, nullptr);
+  memcpy(pk->data, frame.data(), frame.size());
+  EXPECT_GE(pvnc_inject_input(tap, service, &fid, 1, PVND_ENCAP_ETHERNET, pk), 0) << strerror(errno);
+  packet_free(pk);
+}
+
 // The 4-way handshake through manage and the daemon: the station's keys
 // open and seal what the daemon seals and opens, so the TK and GTK that
 // manage installed are the station's. RSN with the passphrase from a key
@@ -751,13 +761,7 @@ TEST_P(ManageHandshake, InstalledKeysAreTheStations) {
 
   // The daemon seals a unicast frame with the TK and a group frame with
   // the GTK; the station opens both.
-  auto inject = [&](const struct pvnd_fid &fid, const bytes &frame) {
-    struct packet *pk = packet_alloc(pool, static_cast<u32>(frame.size()));
-    ASSERT_NE(pk, nullptr);
-    memcpy(pk->data, frame.data(), frame.size());
-    EXPECT_GE(pvnc_inject_input(tap, b.service, &fid, 1, PVND_ENCAP_ETHERNET, pk), 0) << strerror(errno);
-    packet_free(pk);
-  };
+  auto inject = [&](const struct pvnd_fid &fid, const bytes &frame) { inject_ethernet(tap, pool, b.service, fid, frame); };
   const std::string unicast = "host to station under the TK", group = "host to all under the GTK";
   inject(b.fid, ether_frame(kSta, kHost, unicast));
   inject(b.group, ether_frame(kBroadcast, kHost, group));
@@ -870,16 +874,8 @@ TEST_F(ManageE2E, TwoBssKeepTheirOwnGroupKeys) {
   EXPECT_NE(runs[0].value("keys ").substr(33, 32), runs[1].value("keys ").substr(33, 32)) << "GTKs of their own";
   const std::string text[2] = {"to the first BSS", "to the second BSS"};
   for (int i = 0; i < 2; i++) {
-    bytes frame = ether_frame(kBroadcast, kHost, text[i]);
-    struct packet *pk = packet_alloc(pool, static_cast<u32>(frame.size()));
-    memcpy(pk->data, frame.data(), frame.size());
-    EXPECT_GE(pvnc_inject_input(tap, bss[i].service, &bss[i].group, 1, PVND_ENCAP_ETHERNET, pk), 0);
-    packet_free(pk);
-    bytes unicast = ether_frame(bss[i].sta, kHost, text[i]);
-    pk = packet_alloc(pool, static_cast<u32>(unicast.size()));
-    memcpy(pk->data, unicast.data(), unicast.size());
-    EXPECT_GE(pvnc_inject_input(tap, bss[i].service, &bss[i].fid, 1, PVND_ENCAP_ETHERNET, pk), 0);
-    packet_free(pk);
+    inject_ethernet(tap, pool, bss[i].service, bss[i].group, ether_frame(kBroadcast, kHost, text[i]));
+    inject_ethernet(tap, pool, bss[i].service, bss[i].fid, ether_frame(bss[i].sta, kHost, text[i]));
   }
   for (int i = 0; i < 2; i++) {
     SCOPED_TRACE(i);
@@ -926,16 +922,9 @@ TEST_F(ManageE2E, GroupRekeyAndSigtermDuringOne) {
     EXPECT_NE(rekey[1], keys[2]) << "a new GTK";
     EXPECT_NE(rekey[2], keys[3]) << "under the other key index";
     const std::string text = "under the new GTK";
-    bytes frame = ether_frame(kBroadcast, kHost, text);
-    struct packet *pk = packet_alloc(pool, static_cast<u32>(frame.size()));
-    memcpy(pk->data, frame.data(), frame.size());
-    EXPECT_GE(pvnc_inject_input(tap, b.service, &b.group, 1, PVND_ENCAP_ETHERNET, pk), 0);
-    packet_free(pk);
-    bytes unicast = ether_frame(kSta, kHost, text);
-    pk = packet_alloc(pool, static_cast<u32>(unicast.size()));
-    memcpy(pk->data, unicast.data(), unicast.size());
-    EXPECT_GE(pvnc_inject_input(tap, b.service, &b.fid, 1, PVND_ENCAP_ETHERNET, pk), 0);
-    packet_free(pk);
+    const bytes frame = ether_frame(kBroadcast, kHost, text);
+    inject_ethernet(tap, pool, b.service, b.group, frame);
+    inject_ethernet(tap, pool, b.service, b.fid, ether_frame(kSta, kHost, text));
     run.until("done");
     EXPECT_EQ(run.value("data group "), hex(reinterpret_cast<const u8 *>(text.data()), text.size()))
         << joined(run.lines);
@@ -944,12 +933,8 @@ TEST_F(ManageE2E, GroupRekeyAndSigtermDuringOne) {
     EXPECT_EQ(hmac.associated.get(), 1u) << "no station disconnected";
     EXPECT_EQ(manage_text().find("Failed to get key TSC"), std::string::npos) << manage_text();
     // Two more group frames move the new key's counter on.
-    for (int i = 0; i < 2; i++) {
-      pk = packet_alloc(pool, static_cast<u32>(frame.size()));
-      memcpy(pk->data, frame.data(), frame.size());
-      EXPECT_GE(pvnc_inject_input(tap, b.service, &b.group, 1, PVND_ENCAP_ETHERNET, pk), 0);
-      packet_free(pk);
-    }
+    for (int i = 0; i < 2; i++)
+      inject_ethernet(tap, pool, b.service, b.group, frame);
     ASSERT_EQ(pvnc_sync(tap), 0);
     gtk_index = static_cast<u8>(std::stoul(rekey[2]));
   }
@@ -991,11 +976,7 @@ TEST_F(ManageE2E, HeldBackGroupAnswerCompletesNoLaterRekey) {
   const bool replayed = run.until("replayed");
   const std::string text = "under the GTK the station has";
   if (replayed) {
-    bytes frame = ether_frame(kBroadcast, kHost, text);
-    struct packet *pk = packet_alloc(pool, static_cast<u32>(frame.size()));
-    memcpy(pk->data, frame.data(), frame.size());
-    EXPECT_GE(pvnc_inject_input(tap, b.service, &b.group, 1, PVND_ENCAP_ETHERNET, pk), 0);
-    packet_free(pk);
+    inject_ethernet(tap, pool, b.service, b.group, ether_frame(kBroadcast, kHost, text));
     run.until("done");
   }
   pvnc_free(tap);
