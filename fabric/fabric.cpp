@@ -22,13 +22,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <string_view>
 
+#include "clock.h"
 #include "log.h"
 #include "mempool.h"
 #include "packet.h"
@@ -826,22 +826,16 @@ void fabric_attach_timeout(struct timer *timer) {
 // here (the scheduler does not run yet).
 static enum attach_result fabric_attach_port(struct fabric *fab, u32 p) {
   enum attach_result result = attach_begin(fab, p);
-  struct timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += WAIT_SECONDS;
+  clock_update();
+  const u32 deadline = clock_ms() + WAIT_SECONDS * 1000;
   while (result == ATTACH_PENDING) {
-    struct timespec now, left;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    left.tv_sec = deadline.tv_sec - now.tv_sec;
-    left.tv_nsec = deadline.tv_nsec - now.tv_nsec;
-    if (left.tv_nsec < 0) {
-      left.tv_nsec += 1000000000;
-      left.tv_sec--;
-    }
+    clock_update();
+    s32 left = static_cast<s32>(deadline - clock_ms());
+    struct timespec wait = {left / 1000, (left % 1000) * 1000000L};
     fd_set set;
     FD_ZERO(&set);
     FD_SET(fab->attachfd, &set);
-    int n = left.tv_sec < 0 ? 0 : pselect(fab->attachfd + 1, &set, nullptr, nullptr, &left, &fab->sigmask);
+    int n = left <= 0 ? 0 : pselect(fab->attachfd + 1, &set, nullptr, nullptr, &wait, &fab->sigmask);
     if (n < 0 && errno == EINTR) {
       attach_untrusted(fab, "interrupted", nullptr);
       attach_finish(fab, ATTACH_DENIED);

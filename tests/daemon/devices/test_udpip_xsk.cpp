@@ -258,6 +258,20 @@ class UdpipXsk : public NetnsTest {
   std::vector<std::string> daemon_args() const {
     return {"-d", "--memory-size=8M", "--ring-size=256", "--xdp-flows=0"};
   }
+  // daemon started in dir without the fabric, forwarding through XSK.
+  void start_xsk(Daemon &daemon, const RunDir &dir) const {
+    std::vector<std::string> args = daemon_args();
+    args.push_back("--disable-fabric");
+    ASSERT_TRUE(daemon.start(dir.path, args)) << daemon.log_text();
+    ASSERT_TRUE(daemon.wait_log("Using XDP socket forwarding (XSK)")) << daemon.log_text();
+  }
+  // XV_A added through c with XSK forwarding and a VXLAN socket on XV_INET_A.
+  static void add_vxlan_device(Daemon &daemon, Client &c, u32 ifindex) {
+    ASSERT_TRUE(c.ok());
+    ASSERT_EQ(add_device(c, ifindex), 0) << daemon.log_text();
+    ASSERT_TRUE(daemon.wait_log("XSK forwarding enabled on device " XV_A)) << daemon.log_text();
+    ASSERT_EQ(add_socket(c, ifindex, XV_INET_A, 4789, PVND_PROTO_VXLAN), 0) << daemon.log_text();
+  }
   std::string peer_;
 };
 
@@ -296,16 +310,10 @@ TEST_F(UdpipXsk, CraftedFramesAreDroppedAndCounted) {
     ASSERT_TRUE(build(1));
     RunDir dir;
     Daemon daemon;
-    std::vector<std::string> args = daemon_args();
-    args.push_back("--disable-fabric");
-    ASSERT_TRUE(daemon.start(dir.path, args)) << daemon.log_text();
-    ASSERT_TRUE(daemon.wait_log("Using XDP socket forwarding (XSK)")) << daemon.log_text();
+    ASSERT_NO_FATAL_FAILURE(start_xsk(daemon, dir));
     Client c(daemon.socket);
-    ASSERT_TRUE(c.ok());
     const u32 ifindex = if_nametoindex(XV_A);
-    ASSERT_EQ(add_device(c, ifindex), 0) << daemon.log_text();
-    ASSERT_TRUE(daemon.wait_log("XSK forwarding enabled on device " XV_A)) << daemon.log_text();
-    ASSERT_EQ(add_socket(c, ifindex, XV_INET_A, 4789, PVND_PROTO_VXLAN), 0) << daemon.log_text();
+    ASSERT_NO_FATAL_FAILURE(add_vxlan_device(daemon, c, ifindex));
     ASSERT_EQ(sh("sysctl -qw net.ipv6.conf." XV_A ".disable_ipv6=0 && ip addr add fd00:6::1/64 dev " XV_A " nodad"), 0);
     ASSERT_EQ(add_socket(c, ifindex, "fd00:6::1", 4789, PVND_PROTO_VXLAN), 0) << daemon.log_text();
     const long start = buffers_used(c);
@@ -392,16 +400,10 @@ TEST_F(UdpipXsk, KernelVxlanPeerDatagramsAreCountedOnce) {
         << "the kernel's vxlan device and iproute2 are needed";
     RunDir dir;
     Daemon daemon;
-    std::vector<std::string> args = daemon_args();
-    args.push_back("--disable-fabric");
-    ASSERT_TRUE(daemon.start(dir.path, args)) << daemon.log_text();
-    ASSERT_TRUE(daemon.wait_log("Using XDP socket forwarding (XSK)")) << daemon.log_text();
+    ASSERT_NO_FATAL_FAILURE(start_xsk(daemon, dir));
     Client c(daemon.socket);
-    ASSERT_TRUE(c.ok());
     const u32 ifindex = if_nametoindex(XV_A);
-    ASSERT_EQ(add_device(c, ifindex), 0) << daemon.log_text();
-    ASSERT_TRUE(daemon.wait_log("XSK forwarding enabled on device " XV_A)) << daemon.log_text();
-    ASSERT_EQ(add_socket(c, ifindex, XV_INET_A, 4789, PVND_PROTO_VXLAN), 0) << daemon.log_text();
+    ASSERT_NO_FATAL_FAILURE(add_vxlan_device(daemon, c, ifindex));
 
     InetErrors before = {}, after = {};
     ASSERT_TRUE(inet_errors(c, ifindex, &before));
