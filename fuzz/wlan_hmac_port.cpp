@@ -51,13 +51,9 @@ const u8 GROUPS[4][6] = {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
 constexpr u16 ETH_P_EAPOL = 0x888e;
 constexpr u16 ETH_P_PREAUTH = 0x88c7;
 
-void log_discard(int, const char *, int, const char *, ...) {}
-
 struct mempool *fuzz_pool() {
   static struct mempool *pool = [] {
-    log_output = log_discard;
-    log_config.level = 4;
-    log_config.modules = LOG_MODULES_ALL;
+    pvfuzz::discard_log(4);
     const struct packet_pool_config config = {2048, 64, 32, 256, 0, 0};
     return packet_pool_new(&config);
   }();
