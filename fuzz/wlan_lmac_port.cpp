@@ -37,6 +37,7 @@
 #include "clock.h"
 #include "packet.h"
 #include "fuzz/common/lmac_bss.h"
+#include "fuzz/common/input.h"
 #include "fuzz/common/report.h"
 #include "wlan/frame.h"
 #include "wlan/lmac.h"
@@ -225,14 +226,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     pvfuzz::fail("the BSS could not be set up");
   dot11_lmac_init_sta(&o.bss, &o.sta, STA);
   dot11_lmac_init_sta(&o.bss, &o.group, GROUP);
-  size_t at = 1;
-  for (unsigned steps = 0; steps < 64 && size - at >= 2; steps++) {
-    u8 op = data[at], length = data[at + 1];
-    at += 2;
-    if (length > size - at)
-      length = static_cast<u8>(size - at);
-    const u8 *body = data + at;
-    at += length;
+  pvfuzz::Input in(data + 1, size - 1);
+  for (unsigned steps = 0; steps < 64 && in.left() >= 2; steps++) {
+    u8 op = in.u8v();
+    std::span<const u8> record = in.bytes(in.u8v());
+    const u8 *body = record.data();
+    u8 length = static_cast<u8>(record.size());
     switch (op & 7) {
       case 0: {
         std::vector<u8> f(body, body + length);
