@@ -23,6 +23,7 @@
 #include "aaa/radius_db.h"
 #include "eap_server.h"
 #include "radius_harness.h"
+#include "wired_link.h"
 
 using namespace radius_test;
 
@@ -61,14 +62,7 @@ struct dot1x_wired : ::testing::Test {
     ns_supp = "pvw1xs" + id;
     if_auth = "w1xa" + id;
     if_supp = "w1xs" + id;
-    sh("ip netns del " + ns_auth + " 2>/dev/null");
-    sh("ip netns del " + ns_supp + " 2>/dev/null");
-    ASSERT_EQ(sh("ip netns add " + ns_auth + " && ip netns add " + ns_supp), 0);
-    made = true;
-    ASSERT_EQ(sh("ip -n " + ns_auth + " link add " + if_auth + " address 02:d1:00:00:00:01 type veth peer name " +
-                 if_supp + " netns " + ns_supp + " address 02:d1:00:00:00:02 && ip -n " + ns_auth + " link set " +
-                 if_auth + " up && ip -n " + ns_supp + " link set " + if_supp + " up"),
-              0);
+    ASSERT_NO_FATAL_FAILURE(make_wired_link(ns_auth, ns_supp, if_auth, if_supp, "02:d1:00:00:00", made));
     server.extra_users =
         "\"dave\" Cleartext-Password := \"peap-secret\"\n\tFilter-Id = \"no-such-filter\"\n"
         "\"erin\" Cleartext-Password := \"md5-secret\"\n\tSession-Timeout = 2\n";
