@@ -33,7 +33,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -43,6 +42,8 @@
 #include "aaa/owners/radius_owner.h"
 #include "aaa/radius_db.h"
 #include "crypto/md5.h"
+#include "fuzz/common/auth_eapol.h"
+#include "fuzz/common/report.h"
 #include "scheduler.h"
 #include "tests/wlan/auth_cache_owner.h"
 #include "tests/wlan/auth_cache_pae.h"
@@ -61,11 +62,6 @@ using bytes = std::vector<u8>;
 
 const u8 kSecret[] = "fuzzing-secret";
 constexpr u32 kSecretLength = sizeof kSecret - 1;
-
-[[noreturn]] void fail(const char *what) {
-  fprintf(stderr, "wlan_cache_dot1x: %s\n", what);
-  abort();
-}
 
 union radius_sockaddr server() {
   union radius_sockaddr a{};
@@ -242,21 +238,6 @@ void associate(owner &o, const u8 *sta, const bytes &element) {
   o.rx(sta, r);
 }
 
-// The station's EAPOL frame as the authenticator's owner gets it.
-void rx_eapol(owner &o, struct dot11_rsna *rsna, const bytes &eapol) {
-  bytes e(14);
-  memcpy(e.data(), BSSID, 6);
-  memcpy(e.data() + 6, rsna->mib.sta, 6);
-  e[12] = 0x88;
-  e[13] = 0x8e;
-  e.insert(e.end(), eapol.begin(), eapol.end());
-  struct packet *p = packet_alloc_copy(o.pool, e.data(), static_cast<u32>(e.size()));
-  if (!p)
-    return;
-  dot11_auth_recv_tods(rsna, p);
-  packet_free(p);
-}
-
 struct dot11_rsna *find_record(owner &o, const u8 sta[6]) {
   for (auto &s : o.stations)
     if (memcmp(s->rsna.mib.sta, sta, 6) == 0)
@@ -270,10 +251,10 @@ void check(struct dot11_cache *cache, owner &o, std::set<std::string> &derived, 
     const struct dot11_cache_entry *e = container_of(l, struct dot11_cache_entry, by_id);
     derived.insert(std::string(reinterpret_cast<const char *>(e->pmkid), 16));
     if (dot11_cache_station_count(cache, e->sta) == 0)
-      fail("a cached entry outside its station's group");
+      pvfuzz::fail("a cached entry outside its station's group");
   }
   if (derived.size() > static_cast<size_t>(authorized))
-    fail("a PMK derived without an installed Access-Accept");
+    pvfuzz::fail("a PMK derived without an installed Access-Accept");
   static const u8 zeros[32] = {};
   for (auto &s : o.stations) {
     const struct dot11_rsna *rsna = &s->rsna;
@@ -282,7 +263,7 @@ void check(struct dot11_cache *cache, owner &o, std::set<std::string> &derived, 
     // The PMK of the 802.1X AKM is the first half of the MSK, and the
     // server gives every station its own.
     if (memcmp(rsna->pmksa.key, msk_of(rsna->mib.sta).data(), 32) != 0)
-      fail("a station record holds another station's PMK");
+      pvfuzz::fail("a station record holds another station's PMK");
   }
 }
 
@@ -303,7 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   config.on_authorized = [](void *arg, struct radius_db_entry *) { ++*static_cast<int *>(arg); };
   struct radius_owner *nas = radius_owner_new(&config);
   if (!nas)
-    fail("no NAS owner");
+    pvfuzz::fail("no NAS owner");
   struct dot11_auth_config c = auth_test::psk_config();
   c.akm_suites[0] = DOT11_AKM_8021X;
   {
@@ -312,13 +293,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     owner o;
     owner::current = &o;
     if (!co.ready)
-      fail("no cache");
+      pvfuzz::fail("no cache");
     co.cache.timer_start = pae_timer_start;
     co.cache.timer_stop = pae_timer_stop;
     pae_timers().clear();
     pae.attach(&co.cache, nas);
     if (o.init(c, owner::OPS, &co.cache) != 0)
-      fail("no authenticator");
+      pvfuzz::fail("no authenticator");
     std::set<std::string> derived;
     size_t at = 0;
     for (unsigned steps = 0; steps < 64 && at + 2 <= size; steps++) {
@@ -350,7 +331,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         case 1:
           if (struct dot11_rsna *rsna = find_record(o, sta))
-            rx_eapol(o, rsna, bytes(body, body + n));
+            fuzz_auth::deliver(o, bytes(body, body + n), rsna->mib.sta);
           break;
         case 2: {
           struct dot11_rsna *rsna = find_record(o, sta);
@@ -367,7 +348,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           bytes frame = {2, 0, static_cast<u8>(length >> 8), static_cast<u8>(length), 2, static_cast<u8>(id),
                          static_cast<u8>(length >> 8), static_cast<u8>(length), 1};
           frame.insert(frame.end(), body, body + n);
-          rx_eapol(o, rsna, frame);
+          fuzz_auth::deliver(o, frame, rsna->mib.sta);
           break;
         }
         case 3:
@@ -382,8 +363,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
       check(&co.cache, o, derived, authorized);
       if (trace)
-        fprintf(stderr, "op %u station %u: %d Accepts installed, %zu PMKs derived, %u RADIUS requests\n", (op & 7) % 6,
-                (op >> 3) & 3, authorized, derived.size(), radius_owner_stats(nas)->requests);
+        pvfuzz::trace("op %u station %u: %d Accepts installed, %zu PMKs derived, %u RADIUS requests", (op & 7) % 6,
+                      (op >> 3) & 3, authorized, derived.size(), radius_owner_stats(nas)->requests);
     }
     co.finish({&o});
     pae.finish();

@@ -32,6 +32,7 @@
 #include "log.h"
 #include "mempool.h"
 #include "packet.h"
+#include "fuzz/common/input.h"
 #include "fuzz/common/report.h"
 #include "wlan/cipher.h"
 #include "wlan/frame.h"
@@ -51,13 +52,9 @@ const u8 GROUPS[4][6] = {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
 constexpr u16 ETH_P_EAPOL = 0x888e;
 constexpr u16 ETH_P_PREAUTH = 0x88c7;
 
-void log_discard(int, const char *, int, const char *, ...) {}
-
 struct mempool *fuzz_pool() {
   static struct mempool *pool = [] {
-    log_output = log_discard;
-    log_config.level = 4;
-    log_config.modules = LOG_MODULES_ALL;
+    pvfuzz::discard_log(4);
     const struct packet_pool_config config = {2048, 64, 32, 256, 0, 0};
     return packet_pool_new(&config);
   }();
@@ -233,14 +230,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   dot11_hmac_activate_key(&stations[2]);
   install_group();
 
-  size_t at = 1;
-  for (unsigned n = 0; n < 64 && size - at >= 2; n++) {
-    u8 op = data[at], length = data[at + 1];
-    at += 2;
-    if (length > size - at)
-      length = static_cast<u8>(size - at);
-    const u8 *body = data + at;
-    at += length;
+  pvfuzz::Input in(data + 1, size - 1);
+  for (unsigned n = 0; n < 64 && in.left() >= 2; n++) {
+    u8 op = in.u8v();
+    std::span<const u8> record = in.bytes(in.u8v());
+    const u8 *body = record.data();
+    u8 length = static_cast<u8>(record.size());
     unsigned k = (op >> 3) & 3;
     switch (op & 7) {
       case 0:

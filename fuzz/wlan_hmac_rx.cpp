@@ -8,10 +8,8 @@
 // SPP A-MSDUs, bit 5 HT for A-MSDU aggregation), then frames, each a
 // 2-byte big-endian length, a byte whose low bits give the size of the
 // first buffer (0: all of it) and the frame.
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "log.h"
 #include "mempool.h"
 #include "packet.h"
+#include "fuzz/common/report.h"
 #include "wlan/cipher.h"
 #include "wlan/hmac.h"
 
@@ -31,19 +30,9 @@ const u8 KEY[32] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 
 const u8 KEY2[32] = {0xf0, 0xe1, 0xd2, 0xc3, 0xb4, 0xa5, 0x96, 0x87, 0x78, 0x69, 0x5a, 0x4b, 0x3c, 0x2d, 0x1e, 0x0f,
                      0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xa9, 0xba, 0xcb, 0xdc, 0xed, 0xfe, 0x0f};
 
-void log_discard(int, const char *, int, const char *format, ...) {
-  char text[256];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof(text), format, ap);
-  va_end(ap);
-}
-
 struct mempool *fuzz_pool() {
   static struct mempool *pool = [] {
-    log_output = log_discard;
-    log_config.level = 4;
-    log_config.modules = LOG_MODULES_ALL;
+    pvfuzz::discard_log(4);
     const struct packet_pool_config config = {2048, 64, 32, 256, 0, 0};
     return packet_pool_new(&config);
   }();

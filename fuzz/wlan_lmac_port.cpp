@@ -36,6 +36,8 @@
 
 #include "clock.h"
 #include "packet.h"
+#include "fuzz/common/lmac_bss.h"
+#include "fuzz/common/input.h"
 #include "fuzz/common/report.h"
 #include "wlan/frame.h"
 #include "wlan/lmac.h"
@@ -214,34 +216,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   o.seq = 0;
   set_clock(50000000);
   struct dot11_lmac_mib m;
-  dot11_lmac_mib_template(&m);
-  memcpy(m.bssid, BSSID, 6);
-  memcpy(m.country, "DE ", 4);
-  const u8 rates[12] = {0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6c};
-  memcpy(m.rates, rates, 12);
-  m.num_rates = 12;
+  pvfuzz::lmac_base_mib(&m, BSSID);
   u8 features = data[0];
-  lmac_set(&m, LMAC_ERP, 1);
-  lmac_set(&m, LMAC_OFDM, 1);
-  lmac_set(&m, LMAC_HR_DSSS, 1);
   lmac_set(&m, LMAC_HT, features & 1);
   lmac_set(&m, LMAC_QOS, (features >> 1) & 1);
   lmac_set(&m, LMAC_WMM, (features >> 1) & 1);
   lmac_set(&m, LMAC_PER_STA_IDLE, (features >> 2) & 1);
-  const u8 extra[] = {0,    6,    'p',  'v',  't',  'e',  's', 't', 48, 20, 1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f,
-                      0xac, 4,    1,    0,    0x00, 0x0f, 0xac, 2, 0,  0};
-  if (dot11_lmac_init_bss(&o.bss, &m, &OPS, pool, extra, sizeof extra) < 0)
+  if (dot11_lmac_init_bss(&o.bss, &m, &OPS, pool, pvfuzz::LMAC_RSN_EXTRA, sizeof pvfuzz::LMAC_RSN_EXTRA) < 0)
     pvfuzz::fail("the BSS could not be set up");
   dot11_lmac_init_sta(&o.bss, &o.sta, STA);
   dot11_lmac_init_sta(&o.bss, &o.group, GROUP);
-  size_t at = 1;
-  for (unsigned steps = 0; steps < 64 && size - at >= 2; steps++) {
-    u8 op = data[at], length = data[at + 1];
-    at += 2;
-    if (length > size - at)
-      length = static_cast<u8>(size - at);
-    const u8 *body = data + at;
-    at += length;
+  pvfuzz::Input in(data + 1, size - 1);
+  for (unsigned steps = 0; steps < 64 && in.left() >= 2; steps++) {
+    u8 op = in.u8v();
+    std::span<const u8> record = in.bytes(in.u8v());
+    const u8 *body = record.data();
+    u8 length = static_cast<u8>(record.size());
     switch (op & 7) {
       case 0: {
         std::vector<u8> f(body, body + length);

@@ -18,6 +18,7 @@
 
 #include "clock.h"
 #include "packet.h"
+#include "fuzz/common/lmac_bss.h"
 #include "wlan/lmac.h"
 #include "wlan/lmac_mib.h"
 
@@ -105,16 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   o.pool = pool;
   set_clock(50000000);
   struct dot11_lmac_mib m;
-  dot11_lmac_mib_template(&m);
-  memcpy(m.bssid, BSSID, 6);
-  memcpy(m.country, "DE ", 4);
-  const u8 rates[12] = {0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6c};
-  memcpy(m.rates, rates, 12);
-  m.num_rates = 12;
+  pvfuzz::lmac_base_mib(&m, BSSID);
   u8 features = data[0];
-  lmac_set(&m, LMAC_ERP, 1);
-  lmac_set(&m, LMAC_OFDM, 1);
-  lmac_set(&m, LMAC_HR_DSSS, 1);
   lmac_set(&m, LMAC_HT, features & 1);
   lmac_set(&m, LMAC_VHT, (features >> 1) & 1);
   lmac_set(&m, LMAC_QOS, (features >> 2) & 1);
@@ -122,9 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   lmac_set(&m, LMAC_PER_STA_IDLE, (features >> 3) & 1);
   lmac_set(&m, LMAC_HE, (features >> 6) & 1);
   m.bss_flags = static_cast<u8>(features & 0x30);
-  const u8 extra[] = {0,    6,    'p',  'v',  't',  'e',  's', 't', 48, 20, 1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f,
-                      0xac, 4,    1,    0,    0x00, 0x0f, 0xac, 2, 0,  0};
-  if (dot11_lmac_init_bss(&o.bss, &m, &OPS, pool, extra, sizeof extra) < 0)
+  if (dot11_lmac_init_bss(&o.bss, &m, &OPS, pool, pvfuzz::LMAC_RSN_EXTRA, sizeof pvfuzz::LMAC_RSN_EXTRA) < 0)
     abort();
   dot11_lmac_init_sta(&o.bss, &o.sta, STA);
   size_t at = 1;

@@ -173,12 +173,12 @@ int dot11_gtk_IDLE(struct dot11_rsna *rsna) {
 
 int dot11_gtk_REKEYNEGOTIATING(struct dot11_rsna *rsna) {
   struct dot11_auth *auth = rsna->auth;
-  // A GTK that a rekey has made but not installed yet has sent nothing:
-  // its counter is 0, and the owner, which does not know the key, is not
-  // asked for it.
   // Only answers to the messages of this handshake complete it.
   if (rsna->gtk_retries == 0)
     rsna->_impl.group_counter = rsna->replay_counter + 1;
+  // A GTK that a rekey has made but not installed yet has sent nothing:
+  // its counter is 0, and the owner, which does not know the key, is not
+  // asked for it.
   u64 rsc = 0;
   bool ok = true;
   if (auth->group_state != DOT11_GROUP_SETKEYS) {

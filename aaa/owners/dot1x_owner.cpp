@@ -135,8 +135,6 @@ bool authorized(const struct dot1x_owner_port *port) {
   return port->pae && port->pae->authPortStatus == DOT1X_AUTHORIZED;
 }
 
-void arm_reclaim(struct dot1x_owner *owner);
-
 // The oldest unauthenticated port that is not waiting for the server's
 // answer, or NULL.
 struct dot1x_owner_port *oldest_unauthenticated(struct dot1x_owner *owner) {
@@ -165,8 +163,8 @@ struct dot1x_owner_port *new_port(struct dot1x_owner *owner, const u8 sta[6]) {
   if (!port || unauthenticated >= DOT1X_OWNER_PORTS_MAX - DOT1X_OWNER_PORTS_RESERVED) {
     struct dot1x_owner_port *old = oldest_unauthenticated(owner);
     if (old) {
-      log_msg(1, MOD_LIBAAA, "802.1X owner reclaims the port of unauthenticated station %02x:%02x:%02x:%02x:%02x:%02x",
-              old->sta[0], old->sta[1], old->sta[2], old->sta[3], old->sta[4], old->sta[5]);
+      log_msg(1, MOD_LIBAAA, "802.1X owner reclaims the port of unauthenticated station " RADIUS_MAC_FMT,
+              RADIUS_MAC_ARGS(old->sta));
       owner->reclaimed++;
       remove_port(old);
       port = old;
@@ -176,8 +174,7 @@ struct dot1x_owner_port *new_port(struct dot1x_owner *owner, const u8 sta[6]) {
   }
   if (!port) {
     owner->refused++;
-    log_msg(1, MOD_LIBAAA, "802.1X owner has no room for station %02x:%02x:%02x:%02x:%02x:%02x", sta[0], sta[1],
-            sta[2], sta[3], sta[4], sta[5]);
+    log_msg(1, MOD_LIBAAA, "802.1X owner has no room for station " RADIUS_MAC_FMT, RADIUS_MAC_ARGS(sta));
     return nullptr;
   }
   struct radius_client *client = radius_owner_client(owner->config.radius);
@@ -227,8 +224,8 @@ void reclaim_cb(struct timer *timer) {
   const u32 now = clock_ms(), bound = unauthenticated_ms(owner);
   for (auto &p : owner->ports)
     if (p.used && !authorized(&p) && now - p.since >= bound) {
-      log_msg(1, MOD_LIBAAA, "802.1X owner reclaims the port of station %02x:%02x:%02x:%02x:%02x:%02x: "
-              "not authenticated in %u ms", p.sta[0], p.sta[1], p.sta[2], p.sta[3], p.sta[4], p.sta[5], bound);
+      log_msg(1, MOD_LIBAAA, "802.1X owner reclaims the port of station " RADIUS_MAC_FMT ": not authenticated in %u ms",
+              RADIUS_MAC_ARGS(p.sta), bound);
       owner->reclaimed++;
       remove_port(&p);
     }
@@ -261,8 +258,7 @@ void port_deauthorized(void *arg, struct radius_db_entry *entry, u16 reason) {
   if (!port || port->entry != entry || !authorized(port))
     return;
   struct dot1x_auth *pae = port->pae;
-  log_msg(1, MOD_LIBAAA, "802.1X owner deauthorizes the port of station %02x:%02x:%02x:%02x:%02x:%02x", port->sta[0],
-          port->sta[1], port->sta[2], port->sta[3], port->sta[4], port->sta[5]);
+  log_msg(1, MOD_LIBAAA, "802.1X owner deauthorizes the port of station " RADIUS_MAC_FMT, RADIUS_MAC_ARGS(port->sta));
   pae->initialize = true;
   dot1x_auth_run_cb(pae);
   dot1x_auth_run_cb(pae);

@@ -5,10 +5,26 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "log.h"
+
 namespace pvfuzz {
 
 namespace {
 FILE *report_stream;
+
+void log_discard(int, const char *, int, const char *format, ...) {
+  char text[256];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof(text), format, ap);
+  va_end(ap);
+}
+}  // namespace
+
+void discard_log(int level) {
+  log_output = log_discard;
+  log_config.level = static_cast<s8>(level);
+  log_config.modules = LOG_MODULES_ALL;
 }
 
 void report_setup() {

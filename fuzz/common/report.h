@@ -11,6 +11,9 @@ namespace pvfuzz {
 void report_setup();
 
 [[noreturn]] void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Log lines of every module up to level are formatted, as the daemon would
+// format them, and thrown away.
+void discard_log(int level);
 // A line on the kept stream, for tracing an input by hand.
 void trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -34,6 +34,7 @@
 #include "eap_server.h"
 #include "radius_fake.h"
 #include "radius_harness.h"
+#include "wired_link.h"
 #include "tests/wlan/auth_cache_owner.h"
 #include "tests/wlan/auth_cache_pae.h"
 #include "tests/wlan/auth_owner.h"
@@ -821,14 +822,7 @@ struct CacheSupplicant : ::testing::Test, cache_station {
     ns_supp = "pvakcs" + id;
     if_auth = "akca" + id;
     if_supp = "akcs" + id;
-    sh("ip netns del " + ns_auth + " 2>/dev/null");
-    sh("ip netns del " + ns_supp + " 2>/dev/null");
-    ASSERT_EQ(sh("ip netns add " + ns_auth + " && ip netns add " + ns_supp), 0);
-    made = true;
-    ASSERT_EQ(sh("ip -n " + ns_auth + " link add " + if_auth + " address 02:d1:00:00:0c:01 type veth peer name " +
-                 if_supp + " netns " + ns_supp + " address 02:d1:00:00:0c:02 && ip -n " + ns_auth + " link set " +
-                 if_auth + " up && ip -n " + ns_supp + " link set " + if_supp + " up"),
-              0);
+    ASSERT_NO_FATAL_FAILURE(make_wired_link(ns_auth, ns_supp, if_auth, if_supp, "02:d1:00:00:0c", made));
     ASSERT_TRUE(server.start_eap()) << server.log();
     home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(start(server.auth_port, server.acct_port), 0);

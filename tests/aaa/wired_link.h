@@ -17,6 +17,23 @@
 #include "eap_server.h"
 #include "radius_harness.h"
 
+// Two namespaces of the test's own joined by a veth pair, the
+// authenticator's end in one and the supplicant's in the other, both up.
+// Namespaces of the same names left from an earlier run go first; made is
+// set once the namespaces exist (the caller removes them). The ends get the
+// addresses mac + ":01" (authenticator) and mac + ":02" (supplicant).
+inline void make_wired_link(const std::string &ns_auth, const std::string &ns_supp, const std::string &if_auth,
+                            const std::string &if_supp, const std::string &mac, bool &made) {
+  sh("ip netns del " + ns_auth + " 2>/dev/null");
+  sh("ip netns del " + ns_supp + " 2>/dev/null");
+  ASSERT_EQ(sh("ip netns add " + ns_auth + " && ip netns add " + ns_supp), 0);
+  made = true;
+  ASSERT_EQ(sh("ip -n " + ns_auth + " link add " + if_auth + " address " + mac + ":01 type veth peer name " + if_supp +
+               " netns " + ns_supp + " address " + mac + ":02 && ip -n " + ns_auth + " link set " + if_auth +
+               " up && ip -n " + ns_supp + " link set " + if_supp + " up"),
+            0);
+}
+
 namespace radius_test {
 
 inline const char *const kWpaSupplicant = "/usr/sbin/wpa_supplicant";
@@ -44,14 +61,7 @@ struct wired_link : ::testing::Test {
     ns_supp = "pv" + tag_ + "s" + id;
     if_auth = tag_ + "a" + id;
     if_supp = tag_ + "s" + id;
-    sh("ip netns del " + ns_auth + " 2>/dev/null");
-    sh("ip netns del " + ns_supp + " 2>/dev/null");
-    ASSERT_EQ(sh("ip netns add " + ns_auth + " && ip netns add " + ns_supp), 0);
-    made = true;
-    ASSERT_EQ(sh("ip -n " + ns_auth + " link add " + if_auth + " address 02:d1:00:00:00:01 type veth peer name " +
-                 if_supp + " netns " + ns_supp + " address 02:d1:00:00:00:02 && ip -n " + ns_auth + " link set " +
-                 if_auth + " up && ip -n " + ns_supp + " link set " + if_supp + " up"),
-              0);
+    ASSERT_NO_FATAL_FAILURE(make_wired_link(ns_auth, ns_supp, if_auth, if_supp, "02:d1:00:00:00", made));
     ASSERT_TRUE(server.start_eap()) << server.log();
     home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   }

@@ -881,8 +881,9 @@ TEST_F(Lmac, EndedAssociationLeavesNoCachedSuccess) {
        },
        false},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
+  // A fresh BSS whose station authenticates, asks to associate (and is
+  // associated, if the case says so) and then sees the case's end.
+  auto run_to_end = [&](const auto &c) {
     o.fini();
     ASSERT_EQ(o.init(owner::record()), 0);
     ASSERT_EQ(o.rx(req("auth_open")), 0);
@@ -894,6 +895,12 @@ TEST_F(Lmac, EndedAssociationLeavesNoCachedSuccess) {
     }
     c.end();
     ASSERT_FALSE(o.associated_now());
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    run_to_end(c);
+    if (HasFatalFailure())
+      return;
     expect_consistent();
     o.advance(100);
     // The station still sends its request again, within the cache's life.
@@ -916,14 +923,9 @@ TEST_F(Lmac, EndedAssociationLeavesNoCachedSuccess) {
   // with reason 7.
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    o.fini();
-    ASSERT_EQ(o.init(owner::record()), 0);
-    ASSERT_EQ(o.rx(req("auth_open")), 0);
-    ASSERT_EQ(answer_auth(2, 0), 0);
-    ASSERT_EQ(o.rx(req("assoc")), 0);
-    if (c.associated)
-      ASSERT_EQ(answer_assoc(1, 0), 0);
-    c.end();
+    run_to_end(c);
+    if (HasFatalFailure())
+      return;
     o.clear();
     EXPECT_EQ(o.rx(req("data")), -1);
     EXPECT_TRUE(o.forwarded.empty());
