@@ -759,6 +759,8 @@ int ipfw_ruleset_add(struct ipfw_ruleset *set, const struct ipfw_rulespec *rule_
   }
   const int dir = (rule_record->head & IPFW_HEAD_OUT) ? 1 : 0;
   const enum ipfw_action action = ipfw_rule_action(rule_record);
+  if (action >= IPFW_ACTION_REWRITE)
+    set->changes = true;
   struct ipfw_rule *made[4];
   u32 nmade = 0;
   for (int f = 0; f < 2; ++f) {

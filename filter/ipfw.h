@@ -134,6 +134,7 @@ struct ipfw_ruleset {
   struct list lists[4];     // direction * 2 + family
   u32 next;                 // number of the next rule added
   u32 zone;                 // part of every key built for its packets
+  bool changes;             // a rule may change packets (rewrite, translation)
 };
 
 // A firewall with the five timeouts of config (TCP established, TCP setup

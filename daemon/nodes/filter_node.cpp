@@ -173,8 +173,9 @@ bool tcp_fragment(const struct ipfw_pktinfo *info) {
 // The redirector's answer to a client segment, addressed back with the
 // Ethernet addresses of the request exchanged: 1 answered, 0 refused (the
 // packet as it was), -1 not the redirector's. A segment the rules changed
-// (copy: as it came) is answered as the client sent it, and the connection
-// the rules made for it goes: nothing of it reaches the network.
+// (copy: as it came, NULL when no rule could change it) is answered as the
+// client sent it, and the connection the rules made for it goes: nothing of
+// it reaches the network.
 int try_redirect(struct pvnd_filter_flow *ff, struct packet *packet, const struct segment_copy *copy) {
   if (!ff->portal)
     return -1;
@@ -184,10 +185,10 @@ int try_redirect(struct pvnd_filter_flow *ff, struct packet *packet, const struc
   // that no datagram is split between the sides.
   if (ipfw_match(&portal_rule, packet, nullptr, nullptr, 0, nullptr, 0, 1) != 1)
     return tcp_fragment(ipfw_pktinfo_of(packet)) ? 0 : -1;
-  if (copy) {
+  if (copy)
     segment_restore(copy);
+  if (ff->rules)
     ipfw_forget_created(node_of(&ff->flow)->ipfw);
-  }
   u8 ether[ETHER_HEADER];
   memcpy(ether, packet->data - ETHER_HEADER, ETHER_HEADER);
   const u8 *data = packet->data;
@@ -242,7 +243,8 @@ int pvnd_filter_input(struct pvnd_flow *flow, unsigned port, struct packet *pack
       refused = ipfw_output(ff->rules, packet, v4, 1, v6, v6count) == IPFW_REFUSE;
   } else {
     struct segment_copy copy;
-    const bool saved = ff->rules && ff->portal && segment_save(&copy, packet);
+    // Only rules that change packets need the copy.
+    const bool saved = ff->rules && ff->rules->changes && ff->portal && segment_save(&copy, packet);
     const u32 verdict = ff->rules ? ipfw_input(ff->rules, packet, v4, 1, v6, v6count) : 0;
     if (verdict != IPFW_PERMIT && verdict != IPFW_PERMIT_CHANGED) {
       const int answered = try_redirect(ff, packet, saved ? &copy : nullptr);

@@ -21,6 +21,7 @@
 #include "tests/common/hex.h"
 #include "tests/common/run_program.h"
 #include "tests/common/shell.h"
+#include "tests/common/tshark.h"
 #include "utility/ipfw_text.h"
 
 namespace fwtest {
@@ -129,29 +130,8 @@ inline std::vector<std::vector<std::string>> tshark_fields(const std::vector<std
   TempDir dir("/tmp/fwtshark-XXXXXX");
   const std::string path = dir.path + "/p.pcap";
   write_pcap(path, packets);
-  std::string cmd =
-      "tshark -n -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE " + extra +
-      " -r " + path + " -T fields -E separator=/t -E occurrence=a -E aggregator=,";
-  for (const auto &f : fields)
-    cmd += " -e " + f;
-  const std::string text = capture(cmd + " 2>/dev/null");
-  std::vector<std::vector<std::string>> rows;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> row;
-    size_t start = 0;
-    for (;;) {
-      size_t tab = line.find('\t', start);
-      row.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-      if (tab == std::string::npos)
-        break;
-      start = tab + 1;
-    }
-    row.resize(fields.size());
-    rows.push_back(row);
-  }
-  return rows;
+  return tshark_pcap_fields(
+      path, fields, "-o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE " + extra);
 }
 
 // Every checksum tshark verified in the packets is good, and at least one
