@@ -253,7 +253,7 @@ int open_key_file(const char *path) {
   const int error = errno;
   close(handle);
   if (fd < 0) {
-    fprintf(stderr, "Could not open %s: %s\n", path, strerror(error));
+    fprintf(stderr, "Could not open key file %s through %s: %s\n", path, self, strerror(error));
     errno = error;
     return -1;
   }
