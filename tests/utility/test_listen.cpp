@@ -1788,16 +1788,25 @@ bool waits_for_one(pid_t pid) {
   return number == std::to_string(SYS_ppoll) && second == "0x1";
 }
 
-// Send the signal and measure how long the operation takes to end; it must
-// end with status 0 and nothing on standard error, well within the time a
-// reply may take.
-void expect_prompt_stop(Proc &p, int signo, const std::string &what) {
+// Send the signal and measure how long the operation takes to stop; it
+// must end with status 0 and nothing on standard error, well within the
+// time a reply may take. An operation with a tun/tap interface removes it
+// as it ends, and the kernel's removal waits for the network configuration
+// lock, which other tests hold at times: for it the bound is on leaving the
+// wait, and the end comes within seconds.
+void expect_prompt_stop(Proc &p, int signo, const std::string &what, bool interface = false) {
   const auto start = Clock::now();
-  kill(p.pid, signo);
-  const bool ended = p.wait_exit(3000);
+  const pid_t pid = p.pid;
+  kill(pid, signo);
+  const bool left = wait_until([&] { return !waits_for_one(pid) || p.ended(); }, 3000);
+  const long leaving = ms_since(start);
+  std::string after;  // what it does once out of the wait
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/syscall"), after);
+  const bool ended = p.wait_exit(interface ? 5000 : 3000);
   const long took = ms_since(start);
-  EXPECT_TRUE(ended) << what << ": " << strsignal(signo) << " did not end it";
-  EXPECT_LT(took, 500) << what << ": " << strsignal(signo);
+  EXPECT_TRUE(left && ended) << what << ": " << strsignal(signo) << " did not end it";
+  EXPECT_LT(interface ? leaving : took, 500) << what << ": " << strsignal(signo) << ", left the wait after " << leaving
+                                            << " ms (then \"" << after << "\"), ended after " << took << " ms";
   EXPECT_EQ(p.status, 0) << what << ": " << strsignal(signo) << " " << p.err_text;
   EXPECT_EQ(p.err_text, "") << what << ": " << strsignal(signo);
 }
@@ -1806,7 +1815,8 @@ void expect_prompt_stop(Proc &p, int signo, const std::string &what) {
 struct StopCase {
   const char *name;
   std::vector<std::string> args;
-  int joins;  // subscriptions the operation takes
+  int joins;       // subscriptions the operation takes
+  bool interface;  // it makes a tun/tap interface
 };
 
 const int kStopSignals[] = {SIGINT, SIGTERM};
@@ -1832,9 +1842,9 @@ TEST_F(StopTest, StoppedDaemon) {
   ASSERT_NE(node, 0u);
   const std::string tapname = "node" + std::to_string(node) + ".0", divertname = "dev" + std::to_string(dev);
   const StopCase cases[] = {
-      {"listen", {"listen"}, 2},
-      {"tap", {"tap", "node" + std::to_string(node) + ":0"}, 2},
-      {"divert", {"divert", "dev" + std::to_string(dev)}, 1},
+      {"listen", {"listen"}, 2, false},
+      {"tap", {"tap", "node" + std::to_string(node) + ":0"}, 2, true},
+      {"divert", {"divert", "dev" + std::to_string(dev)}, 1, true},
   };
   for (const StopCase &c : cases) {
     for (int signo : kStopSignals) {
@@ -1846,7 +1856,7 @@ TEST_F(StopTest, StoppedDaemon) {
       const bool waiting = wait_until([&] { return waits_for_one(p.pid); }, 5000);
       EXPECT_TRUE(waiting) << c.name << ": no probe waits for its reply";
       if (waiting)
-        expect_prompt_stop(p, signo, c.name);
+        expect_prompt_stop(p, signo, c.name, c.interface);
       p.stop();
       ASSERT_EQ(kill(daemon_.pid, SIGCONT), 0);
       gone(tapname.c_str());
@@ -1872,9 +1882,9 @@ TEST_F(StopTest, ReplyTrickling) {
     StopCase op;
     std::vector<Bytes> replies;
   } cases[] = {
-      {{"listen", {"listen"}, 2}, {}},
-      {{"tap", {"tap", "node5:0"}, 2}, {node_reply}},
-      {{"divert", {"divert", "dev7"}, 1}, {device_reply}},
+      {{"listen", {"listen"}, 2, false}, {}},
+      {{"tap", {"tap", "node5:0"}, 2, true}, {node_reply}},
+      {{"divert", {"divert", "dev7"}, 1, true}, {device_reply}},
   };
   for (const auto &c : cases) {
     for (int signo : kStopSignals) {
@@ -1891,7 +1901,7 @@ TEST_F(StopTest, ReplyTrickling) {
       const bool dripping = wait_until([&] { return fake.shared->dripped >= 1 && waits_for_one(p.pid); }, 5000);
       EXPECT_TRUE(dripping) << c.op.name << ": the probe's reply did not start";
       if (dripping)
-        expect_prompt_stop(p, signo, c.op.name);
+        expect_prompt_stop(p, signo, c.op.name, c.op.interface);
       p.stop();
       gone("node5.0");
       gone("dev7");
