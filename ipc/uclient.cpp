@@ -147,22 +147,39 @@ static u32 uclient_wait(const struct uclient *client) {
   return static_cast<u32>(tv.tv_sec) + (tv.tv_usec ? 1 : 0);
 }
 
-// Take a pending signal that the mask at creation lets in: true when there
-// was one (its handler has run). The fragments of a long message are always
-// ready, so no wait between them blocks and takes such a signal itself.
+// A handler of the program runs for the signal: it is caught, not left to
+// its default action or ignored.
+static bool uclient_caught(int signo) {
+  struct sigaction action;
+  if (sigaction(signo, nullptr, &action) < 0)
+    return false;
+  if (action.sa_flags & SA_SIGINFO)
+    return true;
+  return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+}
+
+// Take the pending signals that the mask at creation lets in: true when a
+// handler ran for one of them. The fragments of a long message are always
+// ready, so no wait between them blocks and takes such a signal itself. A
+// signal that is ignored (a terminal resize, a child's end) is taken and
+// thrown away without ending anything.
 static bool uclient_take_signal(const struct uclient *client) {
   sigset_t pending;
   if (sigpending(&pending) < 0)
     return false;
-  bool admitted = false;
-  for (int signo = 1; signo < NSIG && !admitted; signo++)
-    admitted = sigismember(&pending, signo) == 1 && sigismember(&client->sigmask, signo) == 0;
+  bool admitted = false, caught = false;
+  for (int signo = 1; signo < NSIG; signo++) {
+    if (sigismember(&pending, signo) != 1 || sigismember(&client->sigmask, signo) != 0)
+      continue;
+    admitted = true;
+    caught = caught || uclient_caught(signo);
+  }
   if (!admitted)
     return false;
   sigset_t current;
   sigprocmask(SIG_SETMASK, &client->sigmask, &current);
   sigprocmask(SIG_SETMASK, &current, nullptr);
-  return true;
+  return caught;
 }
 
 // Give up the message that has grown beyond the bound: its memory goes, its
@@ -197,11 +214,12 @@ ssize_t uclient_recv(struct uclient *client, int fd) {
   }
   u32 timeout = fd == client->fd ? uclient_wait(client) : 0;
   struct umsghdr header;
-  ssize_t n;
-  do
-    n = ipcsock_recv(fd, &header, static_cast<char *>(array_get(&client->buffer, 0)) + base, UMSG_PAYLOAD_MAX,
-                     timeout, &client->sigmask, nullptr, nullptr, nullptr, nullptr);
-  while (n < 0 && errno == EINTR);
+  // A signal whose handler runs during the wait ends it with EINTR: the
+  // handler's program decides what the signal means (a stop, above all),
+  // and a wait begun afresh would hold it up for the whole time-out again.
+  // Signals without a handler do not end the wait.
+  ssize_t n = ipcsock_recv(fd, &header, static_cast<char *>(array_get(&client->buffer, 0)) + base,
+                           UMSG_PAYLOAD_MAX, timeout, &client->sigmask, nullptr, nullptr, nullptr, nullptr);
   if (n < 0) {
     client->buffer.length = more ? old : (old < sizeof header ? old : sizeof header);
     return -1;
@@ -233,6 +251,14 @@ int uclient_transact(struct uclient *client, const void *data, u32 length, u8 ty
   if (length > UMSG_PAYLOAD_MAX) {
     errno = EMSGSIZE;
     return -1;
+  }
+  // A reply given up part way (a signal ended its wait) is not continued
+  // by this one's; fragments of it that come late are skipped by their
+  // sequence number.
+  if (client->_more_fd == client->fd) {
+    client->_more_fd = -1;
+    client->_discarding = false;
+    client->buffer.length = 0;
   }
   u16 seq = ++client->seq;
   if (ipcsock_send(client->fd, type, UMSG_REQ, seq, data, length, nullptr, 0, &client->cred, fd) < 0)
@@ -336,9 +362,11 @@ ssize_t uclient_send_event(struct uclient *client, const void *data, u32 length)
 ssize_t uclient_recv_event(struct uclient *client, const void **payload) {
   do {
     if (uclient_recv(client, client->notify_fd) < 0) {
-      // The rest of a fragmented notification is on its way.
+      // The rest of a fragmented notification is on its way; a signal
+      // caught meanwhile ends the wait with EINTR.
       struct pollfd pfd = {client->notify_fd, POLLIN, 0};
-      if (errno == EAGAIN && client->_more_fd == client->notify_fd && poll(&pfd, 1, UCLIENT_FRAGMENT_WAIT_MS) > 0)
+      const struct timespec wait = {0, UCLIENT_FRAGMENT_WAIT_MS * 1000000L};
+      if (errno == EAGAIN && client->_more_fd == client->notify_fd && ppoll(&pfd, 1, &wait, &client->sigmask) > 0)
         continue;
       return -1;
     }

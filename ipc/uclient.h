@@ -52,10 +52,12 @@ int uclient_transact(struct uclient *client, const void *data, u32 length, u8 ty
 // fragmented message from the same descriptor is appended to it. On the
 // connected socket the wait is bounded by its receive time-out (EAGAIN).
 // A message that grows beyond UCLIENT_MESSAGE_MAX keeps only its header
-// while its further fragments are read; its last one gives EMSGSIZE. Before
-// a fragment that continues a message, a pending signal that the mask at
-// creation lets in is taken and gives EINTR (the message so far is kept).
-// Bytes received, or -1.
+// while its further fragments are read; its last one gives EMSGSIZE. A
+// signal that the mask at creation lets in and whose handler runs ends the
+// receive with EINTR: caught during the wait, or pending before a fragment
+// that continues a message (then it is taken first, and the message so far
+// is kept). Signals without a handler (ignored ones such as SIGWINCH or
+// SIGCHLD) never end it. Bytes received, or -1.
 ssize_t uclient_recv(struct uclient *client, int fd);
 
 int uclient_join(struct uclient *client, const void *filter, u32 length);
@@ -75,7 +77,7 @@ ssize_t uclient_request(struct uclient *client, const void *data, u32 length, co
 ssize_t uclient_send_event(struct uclient *client, const void *data, u32 length);
 // One notification: its payload length with *payload pointing at it in the
 // buffer, or -1 (EAGAIN when none is waiting or a stray message was
-// discarded).
+// discarded, EINTR when a signal was caught between its fragments).
 ssize_t uclient_recv_event(struct uclient *client, const void **payload);
 
 // Connect a socket to path, retrying a refused connection every 10 ms until

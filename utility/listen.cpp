@@ -50,8 +50,8 @@ constexpr int PVN_LISTEN_BATCH = 64;
 constexpr time_t PVN_LISTEN_PROBE_S = 1;
 
 // Set by SIGINT and SIGTERM. The waits of the IPC client inside a request
-// let signals in too and repeat themselves when interrupted, so a signal
-// taken there would otherwise be lost.
+// let signals in too; one taken there ends the request with EINTR, and this
+// tells the loop that the request failed for a stop.
 volatile sig_atomic_t pvn_listen_interrupted;
 
 // The signal mask of the waits while the operation runs (signals are

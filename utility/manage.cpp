@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <linux/netlink.h>
+#include <linux/openat2.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -105,12 +107,54 @@ ssize_t read_line(int fd, char *text, size_t size) {
   return static_cast<ssize_t>(n);
 }
 
+// The terminal of the key prompt while its echo is off, and its settings
+// from before, for a signal that ends the program meanwhile.
+volatile sig_atomic_t pvn_manage_prompt_fd = -1;
+struct termios pvn_manage_prompt_saved;
+
+// Signals that end the program at the prompt, where nothing else catches
+// them.
+constexpr int pvn_manage_prompt_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr size_t PVN_MANAGE_PROMPT_SIGNALS = sizeof pvn_manage_prompt_signals / sizeof pvn_manage_prompt_signals[0];
+
+// Give the terminal its settings back, then let the signal take its
+// default course: raised again under the default action, it is delivered
+// once the handler returns.
+void pvn_manage_on_prompt_signal(int signo) {
+  const int fd = pvn_manage_prompt_fd;
+  if (fd >= 0) {
+    tcsetattr(fd, TCSANOW, &pvn_manage_prompt_saved);
+    const char newline = '\n';
+    ssize_t ignored = write(STDERR_FILENO, &newline, 1);
+    (void)ignored;
+  }
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signo, &action, nullptr);
+  raise(signo);
+}
+
 // The key line of standard input; on a terminal with echo off while it is
-// typed.
+// typed, and the terminal as it was on every way out, a signal that ends
+// the program included.
 ssize_t read_key_line(int fd, char *text, size_t size) {
   struct termios saved;
   const bool terminal = isatty(fd) && tcgetattr(fd, &saved) == 0;
+  struct sigaction old[PVN_MANAGE_PROMPT_SIGNALS];
+  bool installed[PVN_MANAGE_PROMPT_SIGNALS] = {};
   if (terminal) {
+    pvn_manage_prompt_saved = saved;
+    pvn_manage_prompt_fd = fd;
+    // Only a signal left to its default: an ignored one stays ignored, and
+    // one that the program catches is its own.
+    struct sigaction action = {};
+    action.sa_handler = pvn_manage_on_prompt_signal;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < PVN_MANAGE_PROMPT_SIGNALS; i++)
+      installed[i] = sigaction(pvn_manage_prompt_signals[i], nullptr, &old[i]) == 0 &&
+                     !(old[i].sa_flags & SA_SIGINFO) && old[i].sa_handler == SIG_DFL &&
+                     sigaction(pvn_manage_prompt_signals[i], &action, nullptr) == 0;
     struct termios quiet = saved;
     quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
     tcsetattr(fd, TCSAFLUSH, &quiet);
@@ -120,9 +164,100 @@ ssize_t read_key_line(int fd, char *text, size_t size) {
   if (terminal) {
     tcsetattr(fd, TCSAFLUSH, &saved);
     fputc('\n', stderr);
+    for (size_t i = 0; i < PVN_MANAGE_PROMPT_SIGNALS; i++)
+      if (installed[i])
+        sigaction(pvn_manage_prompt_signals[i], &old[i], nullptr);
+    pvn_manage_prompt_fd = -1;
   }
   errno = error;
   return n;
+}
+
+// The first leading part of path that is a symbolic link: its length, or 0.
+size_t symlink_prefix(const char *path) {
+  char part[PVN_KEY_MAX + 1];
+  const size_t length = strnlen(path, PVN_KEY_MAX);
+  for (size_t end = 1; end <= length; end++) {
+    if (end < length && path[end] != '/')
+      continue;
+    memcpy(part, path, end);
+    part[end] = '\0';
+    struct stat st;
+    if (lstat(part, &st) == 0 && S_ISLNK(st.st_mode))
+      return end;
+  }
+  return 0;
+}
+
+// A handle to what the key path names, resolved without following a
+// symbolic link in any part of it, and one that reads nothing (O_PATH):
+// no device is opened and no pipe's writer let in before the checks.
+// -1 with errno (ELOOP: a link on the way; ENOSYS: the kernel cannot
+// resolve a path so).
+int open_key_path(const char *path) {
+  struct open_how how;
+  memset(&how, 0, sizeof how);
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+}
+
+// The key file, checked before anything reads it: a descriptor open for
+// reading, or -1 (reported on standard error). A symbolic link anywhere in
+// the path is refused, and so is a file that is not regular or that other
+// users could write; one that they can read is read with a warning.
+int open_key_file(const char *path) {
+  const int handle = open_key_path(path);
+  if (handle < 0 && errno == ELOOP) {
+    const size_t link = symlink_prefix(path);
+    if (link == strlen(path) || link == 0) {
+      // The file itself is a link (or one came and went meanwhile).
+      fprintf(stderr, "Could not open %s: %s\n", path, strerror(ELOOP));
+      errno = ELOOP;
+    } else {
+      fprintf(stderr, "Refusing key file %s: %.*s is a symbolic link\n", path, static_cast<int>(link), path);
+      errno = EPERM;
+    }
+    return -1;
+  }
+  if (handle < 0 && errno == ENOSYS) {
+    fprintf(stderr, "Refusing key file %s: this kernel cannot open a path without following symbolic links\n",
+            path);
+    errno = EPERM;
+    return -1;
+  }
+  if (handle < 0) {
+    fprintf(stderr, "Could not open %s: %s\n", path, strerror(errno));
+    return -1;
+  }
+  struct stat st;
+  const char *refusal = nullptr;
+  if (fstat(handle, &st) < 0)
+    refusal = strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    refusal = "not a regular file";
+  else if ((st.st_mode & (S_IWGRP | S_IWOTH)) || (st.st_uid != 0 && st.st_uid != geteuid()))
+    refusal = "other users can write it";
+  if (refusal) {
+    fprintf(stderr, "Refusing key file %s: %s\n", path, refusal);
+    close(handle);
+    errno = EPERM;
+    return -1;
+  }
+  if (st.st_mode & (S_IRGRP | S_IROTH))
+    fprintf(stderr, "Warning: other users can read key file %s\n", path);
+  // The very file checked, opened for reading through its handle.
+  char self[32];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", handle);
+  const int fd = open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int error = errno;
+  close(handle);
+  if (fd < 0) {
+    fprintf(stderr, "Could not open key file %s through %s: %s\n", path, self, strerror(error));
+    errno = error;
+    return -1;
+  }
+  return fd;
 }
 
 // Remember the flow's receive counter; the time it last moved advances
@@ -349,29 +484,9 @@ ssize_t pvn_manage_key_text(const char *setting, size_t setting_size, char *text
     char path[PVN_KEY_MAX + 1];
     memcpy(path, setting + 5, length - 5);
     path[length - 5] = '\0';
-    // The file itself, not what a link points to; one that another user
-    // could write is no key of ours.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-      fprintf(stderr, "Could not open %s: %s\n", path, strerror(errno));
+    int fd = open_key_file(path);
+    if (fd < 0)
       return -1;
-    }
-    struct stat st;
-    const char *refusal = nullptr;
-    if (fstat(fd, &st) < 0)
-      refusal = strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-      refusal = "not a regular file";
-    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) || (st.st_uid != 0 && st.st_uid != geteuid()))
-      refusal = "other users can write it";
-    if (refusal) {
-      fprintf(stderr, "Refusing key file %s: %s\n", path, refusal);
-      close(fd);
-      errno = EPERM;
-      return -1;
-    }
-    if (st.st_mode & (S_IRGRP | S_IROTH))
-      fprintf(stderr, "Warning: other users can read key file %s\n", path);
     ssize_t n = read_line(fd, text, size);
     int error = errno;
     close(fd);

@@ -581,4 +581,129 @@ TEST_F(ClientTest, SignalBetweenFragmentsIsTaken) {
   sigaction(SIGUSR1, &old, nullptr);
 }
 
+// A signal sent to the process by a thread that blocks every signal
+// itself, so that the main thread, waiting in the client, takes it.
+struct SignalLater {
+  std::thread thread;
+  SignalLater(int signo, int after_ms, const std::function<void()> &then = {}) {
+    thread = std::thread([=] {
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+      kill(getpid(), signo);
+      if (then) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        then();
+      }
+    });
+  }
+  ~SignalLater() { thread.join(); }
+};
+
+// A request waits ten seconds for its reply. A signal caught by a handler
+// during the wait ends it at once with EINTR, whether no reply comes or
+// its fragments trickle in; a signal without a handler does not, and the
+// reply that comes after it is taken. What an ended wait had of a reply is
+// no part of the next request's.
+TEST_F(ClientTest, CaughtSignalEndsTheWaitForAReply) {
+  set_recv_timeout(client, 10);
+  const struct {
+    const char *name;
+    int signo;
+    bool caught;    // a handler of the test takes it; else its default
+    bool fragment;  // a first fragment of the reply is there before the signal
+  } cases[] = {
+      {"caught, no reply", SIGUSR1, true, false},
+      {"caught between fragments", SIGUSR1, true, true},
+      {"terminal resize", SIGWINCH, false, false},
+      {"child ended, between fragments", SIGCHLD, false, true},
+  };
+  for (const auto &c : cases) {
+    struct sigaction action = {}, old;
+    action.sa_handler = c.caught ? note_signal : SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(c.signo, &action, &old), 0);
+    g_signalled = 0;
+    g_log.clear();
+    const u16 seq = next_seq();
+    if (c.fragment)
+      queue(UMSG_TYPE_SYNC, UMSG_ACK | UMSG_MORE, seq, pattern(1, 100));
+    bool ok;
+    long took;
+    {
+      // Without a handler the reply follows the signal.
+      SignalLater later(c.signo, 200, [&, seq] {
+        if (!c.caught)
+          queue(UMSG_TYPE_SYNC, UMSG_ACK, seq);
+      });
+      const auto start = std::chrono::steady_clock::now();
+      ok = uclient_sync(client);
+      took = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    }
+    const int error = errno;
+    if (c.caught) {
+      EXPECT_FALSE(ok) << c.name;
+      EXPECT_EQ(error, EINTR) << c.name << ": " << strerror(error);
+      EXPECT_EQ(g_signalled, 1) << c.name;
+      EXPECT_LT(took, 2000) << c.name << ": the wait went on after the signal";
+    } else {
+      EXPECT_TRUE(ok) << c.name << ": " << strerror(error);
+      EXPECT_GE(took, 350) << c.name << ": ended before its reply";
+    }
+    EXPECT_FALSE(logged("Failed to read")) << c.name;
+    sigaction(c.signo, &old, nullptr);
+    Received r;
+    while (take(r)) {
+    }
+    // The fragment of an abandoned reply does not become part of the next.
+    const std::vector<u8> answer = pattern(3, 10);
+    queue(UMSG_TYPE_REQUEST, UMSG_ACK, next_seq(), answer);
+    const void *reply = nullptr;
+    ASSERT_EQ(uclient_request(client, "x", 1, &reply), 10) << c.name;
+    EXPECT_EQ(memcmp(reply, answer.data(), answer.size()), 0) << c.name;
+    while (take(r)) {
+    }
+  }
+}
+
+// Pending between the fragments of a notification, a signal that nothing
+// catches (a terminal resize, a child's end, one the program ignores) is
+// taken and thrown away; the whole message is read all the same.
+TEST_F(ClientTest, IgnoredSignalBetweenFragmentsEndsNothing) {
+  const struct {
+    int signo;
+    void (*disposition)(int);
+  } cases[] = {{SIGWINCH, SIG_DFL}, {SIGCHLD, SIG_DFL}, {SIGURG, SIG_DFL}, {SIGUSR2, SIG_IGN}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(strsignal(c.signo));
+    struct sigaction action = {}, old;
+    action.sa_handler = c.disposition;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(c.signo, &action, &old), 0);
+    sigset_t one, saved;
+    sigemptyset(&one);
+    sigaddset(&one, c.signo);
+    // Blocked now, as outside the waits of a caller; the client was made
+    // with it let in.
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, &one, &saved), 0);
+    const std::vector<u8> a = pattern(8, 4092), tail = pattern(9, 30);
+    notify(UMSG_TYPE_REQUEST, UMSG_MORE, a);
+    notify(UMSG_TYPE_REQUEST, 0, tail);
+    raise(c.signo);
+    const void *payload = nullptr;
+    const ssize_t got = uclient_recv_event(client, &payload);
+    const int error = errno;
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, c.signo), 0) << "not taken";
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    sigaction(c.signo, &old, nullptr);
+    ASSERT_EQ(got, 4092 + 30) << strerror(error);
+    EXPECT_EQ(memcmp(payload, a.data(), 4092), 0);
+    EXPECT_EQ(memcmp(static_cast<const u8 *>(payload) + 4092, tail.data(), 30), 0);
+  }
+}
+
 }  // namespace

@@ -1487,6 +1487,75 @@ struct HostileShared {
   std::atomic<int> go;     // set by the test once it has measured pvn at rest
 };
 
+// A request taken by a daemon of the test's own from its plain socket.
+struct PlainRequest {
+  struct umsghdr header = {};
+  Bytes payload;
+  struct sockaddr_un from = {};
+  socklen_t from_len = 0;
+  int fd = -1;  // the descriptor passed with it, -1 for none
+};
+
+// Bind a datagram socket to path: the descriptor, or -1.
+int plain_bind(const std::string &path) {
+  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (sock >= 0 && bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
+    close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+// One request from the socket without waiting; every passed descriptor but
+// the first is closed.
+bool plain_take(int sock, PlainRequest &r) {
+  r = PlainRequest();
+  u8 request[UMSG_DATAGRAM_SIZE];
+  struct iovec iov = {request, sizeof request};
+  alignas(struct cmsghdr) char control[256];
+  struct msghdr msg = {};
+  msg.msg_name = &r.from;
+  msg.msg_namelen = sizeof r.from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = recvmsg(sock, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (n < 0)
+    return false;
+  for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+      continue;
+    int fd;
+    memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    if (r.fd < 0)
+      r.fd = fd;
+    else
+      close(fd);
+  }
+  r.from_len = msg.msg_namelen;
+  if (n < static_cast<ssize_t>(sizeof r.header)) {
+    if (r.fd >= 0)
+      close(r.fd);
+    return false;
+  }
+  memcpy(&r.header, request, sizeof r.header);
+  r.payload.assign(request + sizeof r.header, request + n);
+  return true;
+}
+
+// Answer a request: its type and sequence number with the flags and payload.
+void plain_answer(int sock, const PlainRequest &r, u8 flags, const Bytes &payload = {}) {
+  const struct umsghdr header = {r.header.type, flags, r.header.seq};
+  Bytes d(sizeof header + payload.size());
+  memcpy(d.data(), &header, sizeof header);
+  std::copy(payload.begin(), payload.end(), d.begin() + sizeof header);
+  sendto(sock, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const struct sockaddr *>(&r.from), r.from_len);
+}
+
 // A daemon of the test's own on a plain socket named base.<pid>: it
 // acknowledges every request and, once told to go, streams one
 // notification that never ends into the descriptor of the last join:
@@ -1494,12 +1563,8 @@ struct HostileShared {
 // is gone, limit bytes went out or 60 seconds passed.
 [[noreturn]] void hostile_daemon(const std::string &base, HostileShared *shared, u64 limit) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  const std::string path = base + "." + std::to_string(getpid());
-  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (sock < 0 || bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0)
+  const int sock = plain_bind(base + "." + std::to_string(getpid()));
+  if (sock < 0)
     _exit(2);
   u8 fragment[UMSG_DATAGRAM_SIZE];
   memset(fragment, 0xa5, sizeof fragment);
@@ -1512,39 +1577,17 @@ struct HostileShared {
     struct pollfd fds[2] = {{sock, POLLIN, 0}, {notify, POLLOUT, 0}};
     if (poll(fds, streaming ? 2 : 1, 100) < 0 && errno != EINTR)
       break;
-    if (fds[0].revents & POLLIN) {
-      u8 request[UMSG_DATAGRAM_SIZE];
-      struct sockaddr_un from = {};
-      struct iovec iov = {request, sizeof request};
-      alignas(struct cmsghdr) char control[256];
-      struct msghdr msg = {};
-      msg.msg_name = &from;
-      msg.msg_namelen = sizeof from;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      ssize_t n = recvmsg(sock, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-      if (n >= static_cast<ssize_t>(sizeof(struct umsghdr))) {
-        struct umsghdr header;
-        memcpy(&header, request, sizeof header);
-        for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-          if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-            continue;
-          int fd;
-          memcpy(&fd, CMSG_DATA(c), sizeof fd);
-          if (header.type == UMSG_TYPE_JOIN) {
-            if (notify >= 0)
-              close(notify);
-            notify = fd;
-            shared->joins++;
-          } else {
-            close(fd);
-          }
-        }
-        const struct umsghdr ack = {header.type, UMSG_ACK, header.seq};
-        sendto(sock, &ack, sizeof ack, MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&from), msg.msg_namelen);
+    PlainRequest r;
+    if ((fds[0].revents & POLLIN) && plain_take(sock, r)) {
+      if (r.fd >= 0 && r.header.type == UMSG_TYPE_JOIN) {
+        if (notify >= 0)
+          close(notify);
+        notify = r.fd;
+        shared->joins++;
+      } else if (r.fd >= 0) {
+        close(r.fd);
       }
+      plain_answer(sock, r, UMSG_ACK);
     }
     if (!streaming || !(fds[1].revents & POLLOUT))
       continue;
@@ -1620,6 +1663,288 @@ TEST(ListenHostile, EndlessNotificationStaysBoundedAndSigintEndsIt) {
   kill(fake, SIGKILL);
   waitpid(fake, nullptr, 0);
   munmap(map, sizeof(HostileShared));
+}
+
+// ---- Signals while pvn waits ----
+
+// What the scripted daemon and the test share, in memory both see.
+struct ScriptShared {
+  std::atomic<int> joins;     // subscriptions taken
+  std::atomic<int> syncs;     // sync requests taken
+  std::atomic<int> dripped;   // fragments of sync replies sent
+  std::atomic<int> notified;  // notifications whose second fragment went out
+};
+
+// How the scripted daemon treats its clients.
+struct Script {
+  std::vector<Bytes> replies;  // to control requests in turn; an empty status after them
+  bool drip = false;           // a sync gets a fragment marked "more follows" every 5 s, never the last
+  Bytes notification;          // when not empty: sent to the last join every 130 ms, in two fragments 50 ms apart
+};
+
+// A daemon of the test's own on a plain socket named base.<pid> that
+// plays the script until its parent is gone or 60 seconds have passed.
+[[noreturn]] void script_daemon(const std::string &base, ScriptShared *shared, const Script &script) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const int sock = plain_bind(base + "." + std::to_string(getpid()));
+  if (sock < 0)
+    _exit(2);
+  size_t replied = 0;
+  int notify = -1;
+  std::vector<std::pair<PlainRequest, Clock::time_point>> drips;  // syncs being answered, next fragment due
+  const size_t half = script.notification.size() / 2;
+  auto next_notice = Clock::now();
+  bool first_half_sent = false;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline) {
+    struct pollfd pfd = {sock, POLLIN, 0};
+    poll(&pfd, 1, 10);
+    PlainRequest r;
+    while (plain_take(sock, r)) {
+      if (r.header.type == UMSG_TYPE_JOIN && r.fd >= 0) {
+        if (notify >= 0)
+          close(notify);
+        notify = r.fd;
+        r.fd = -1;
+        shared->joins++;
+      }
+      if (r.fd >= 0)
+        close(r.fd);
+      if (r.header.type == UMSG_TYPE_SYNC && script.drip) {
+        shared->syncs++;
+        drips.emplace_back(r, Clock::now());
+      } else if (r.header.type == UMSG_TYPE_SYNC) {
+        shared->syncs++;
+        plain_answer(sock, r, UMSG_ACK);
+      } else if (r.header.type == UMSG_TYPE_REQUEST) {
+        static const Bytes ok = ctltest::Msg(PVND_MSG_STATUS).bytes;
+        plain_answer(sock, r, UMSG_ACK, replied < script.replies.size() ? script.replies[replied++] : ok);
+      } else {
+        plain_answer(sock, r, UMSG_ACK);
+      }
+    }
+    const auto now = Clock::now();
+    for (auto &[request, due] : drips) {
+      if (now < due)
+        continue;
+      plain_answer(sock, request, UMSG_ACK | UMSG_MORE, Bytes(16, 0x5a));
+      shared->dripped++;
+      due = now + std::chrono::seconds(5);
+    }
+    if (notify < 0 || script.notification.empty() || now < next_notice)
+      continue;
+    const struct umsghdr header = {UMSG_TYPE_REQUEST, static_cast<u8>(first_half_sent ? 0 : UMSG_MORE), 0};
+    Bytes d(sizeof header);
+    memcpy(d.data(), &header, sizeof header);
+    if (first_half_sent)
+      d.insert(d.end(), script.notification.begin() + static_cast<long>(half), script.notification.end());
+    else
+      d.insert(d.end(), script.notification.begin(), script.notification.begin() + static_cast<long>(half));
+    if (send(notify, d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN)
+      _exit(0);  // the reader is gone
+    if (first_half_sent)
+      shared->notified++;
+    next_notice = now + std::chrono::milliseconds(first_half_sent ? 80 : 50);
+    first_half_sent = !first_half_sent;
+  }
+  _exit(0);
+}
+
+// A scripted daemon in a forked child, with its run directory.
+struct ScriptDaemon {
+  TempDir dir;
+  ScriptShared *shared = nullptr;
+  pid_t pid = -1;
+
+  bool start(const Script &script) {
+    void *map = mmap(nullptr, sizeof(ScriptShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED)
+      return false;
+    shared = new (map) ScriptShared();
+    fflush(nullptr);
+    pid = fork();
+    if (pid < 0)
+      return false;
+    if (pid == 0)
+      script_daemon(dir.path + "/portvanesock", shared, script);
+    return wait_until([&] { return unix_bound(dir.path + "/portvanesock." + std::to_string(pid)); }, 5000);
+  }
+  ~ScriptDaemon() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (shared)
+      munmap(shared, sizeof(ScriptShared));
+  }
+};
+
+// True while the process waits for one descriptor alone: a request waiting
+// for its reply (the event wait of the operations has two).
+bool waits_for_one(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  std::string number, first, second;
+  in >> number >> first >> second;
+  return number == std::to_string(SYS_ppoll) && second == "0x1";
+}
+
+// Send the signal and measure how long the operation takes to stop; it
+// must end with status 0 and nothing on standard error, well within the
+// time a reply may take. An operation with a tun/tap interface removes it
+// as it ends, and the kernel's removal waits for the network configuration
+// lock, which other tests hold at times: for it the bound is on leaving the
+// wait, and the end comes within seconds.
+void expect_prompt_stop(Proc &p, int signo, const std::string &what, bool interface = false) {
+  const auto start = Clock::now();
+  const pid_t pid = p.pid;
+  kill(pid, signo);
+  const bool left = wait_until([&] { return !waits_for_one(pid) || p.ended(); }, 3000);
+  const long leaving = ms_since(start);
+  std::string after;  // what it does once out of the wait
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/syscall"), after);
+  const bool ended = p.wait_exit(interface ? 5000 : 3000);
+  const long took = ms_since(start);
+  EXPECT_TRUE(left && ended) << what << ": " << strsignal(signo) << " did not end it";
+  EXPECT_LT(interface ? leaving : took, 500) << what << ": " << strsignal(signo) << ", left the wait after " << leaving
+                                            << " ms (then \"" << after << "\"), ended after " << took << " ms";
+  EXPECT_EQ(p.status, 0) << what << ": " << strsignal(signo) << " " << p.err_text;
+  EXPECT_EQ(p.err_text, "") << what << ": " << strsignal(signo);
+}
+
+// The operations and what the script answers for their set-up.
+struct StopCase {
+  const char *name;
+  std::vector<std::string> args;
+  int joins;       // subscriptions the operation takes
+  bool interface;  // it makes a tun/tap interface
+};
+
+const int kStopSignals[] = {SIGINT, SIGTERM};
+
+class StopTest : public InNetns {
+ protected:
+  // Wait for the interface of the last case to be gone before the next
+  // one makes it again.
+  void gone(const char *ifname) {
+    EXPECT_TRUE(wait_until([&] { return if_nametoindex(ifname) == 0; }, 3000)) << ifname << " is still there";
+  }
+};
+
+// A daemon stopped with SIGSTOP answers no liveness probe: SIGINT and
+// SIGTERM end listen, tap and divert at once all the same, while the
+// probe waits for its reply.
+TEST_F(StopTest, StoppedDaemon) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  ASSERT_EQ(sh("ip link add vs0 type veth peer name vs0p"), 0);
+  const u32 dev = add_device("vs0");
+  const u32 node = add_node(PVND_NODE_NULL);
+  ASSERT_NE(dev, 0u);
+  ASSERT_NE(node, 0u);
+  const std::string tapname = "node" + std::to_string(node) + ".0", divertname = "dev" + std::to_string(dev);
+  const StopCase cases[] = {
+      {"listen", {"listen"}, 2, false},
+      {"tap", {"tap", "node" + std::to_string(node) + ":0"}, 2, true},
+      {"divert", {"divert", "dev" + std::to_string(dev)}, 1, true},
+  };
+  for (const StopCase &c : cases) {
+    for (int signo : kStopSignals) {
+      const size_t before = joins();
+      Proc &p = run_pvn(c.args);
+      ASSERT_TRUE(joined(before, static_cast<size_t>(c.joins))) << c.name << daemon_.log_text() << p.err_text;
+      ASSERT_EQ(kill(daemon_.pid, SIGSTOP), 0);
+      // The next idle second sends the probe that gets no answer.
+      const bool waiting = wait_until([&] { return waits_for_one(p.pid); }, 5000);
+      EXPECT_TRUE(waiting) << c.name << ": no probe waits for its reply";
+      if (waiting)
+        expect_prompt_stop(p, signo, c.name, c.interface);
+      p.stop();
+      ASSERT_EQ(kill(daemon_.pid, SIGCONT), 0);
+      gone(tapname.c_str());
+      gone(divertname.c_str());
+    }
+  }
+}
+
+// A daemon that answers each probe with one fragment marked "more follows"
+// every 5 seconds keeps the reply from ever being whole: SIGINT and
+// SIGTERM end listen, tap and divert at once, between two fragments.
+TEST_F(StopTest, ReplyTrickling) {
+  struct pvnd_node_mib n = {};
+  n.index.set(5);
+  n.type = PVND_NODE_NULL;
+  n.ports[0].type.set(pvnd_port_type(PVND_ENCAP_ETHERNET, 0, 0));
+  struct pvnd_dev_mib d = {};
+  d.ifindex.set(7);
+  d.port.type.set(pvnd_port_type(PVND_ENCAP_IP, 0, 0));
+  const Bytes node_reply = ctltest::Msg(PVND_MSG_NODES).b32(1).zeros(4).raw(&n, sizeof n).bytes;
+  const Bytes device_reply = ctltest::Msg(PVND_MSG_DEVICES).b32(1).zeros(4).raw(&d, sizeof d).bytes;
+  const struct {
+    StopCase op;
+    std::vector<Bytes> replies;
+  } cases[] = {
+      {{"listen", {"listen"}, 2, false}, {}},
+      {{"tap", {"tap", "node5:0"}, 2, true}, {node_reply}},
+      {{"divert", {"divert", "dev7"}, 1, true}, {device_reply}},
+  };
+  for (const auto &c : cases) {
+    for (int signo : kStopSignals) {
+      Script script;
+      script.replies = c.replies;
+      script.drip = true;
+      ScriptDaemon fake;
+      ASSERT_TRUE(fake.start(script));
+      Proc p;
+      ASSERT_TRUE(p.start(kPvn, c.op.args, environment(fake.dir.path)));
+      ASSERT_TRUE(wait_until([&] { return fake.shared->joins >= c.op.joins || p.ended(); }, 5000)) << c.op.name;
+      ASSERT_FALSE(p.ended()) << c.op.name << ": " << p.err_text;
+      // The first fragment of the probe's reply is out; the next is 5 s off.
+      const bool dripping = wait_until([&] { return fake.shared->dripped >= 1 && waits_for_one(p.pid); }, 5000);
+      EXPECT_TRUE(dripping) << c.op.name << ": the probe's reply did not start";
+      if (dripping)
+        expect_prompt_stop(p, signo, c.op.name, c.op.interface);
+      p.stop();
+      gone("node5.0");
+      gone("dev7");
+    }
+  }
+}
+
+// A stream of notifications, each in two fragments 50 ms apart: a terminal
+// resize or a child's end, left to their default and so ignored, do not
+// stop listen; it keeps printing, and SIGINT then ends it.
+TEST(ListenSignals, IgnoredSignalsBetweenFragmentsEndNothing) {
+  struct pvnd_fid fid;
+  const u8 id[12] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x08, 0x0a, 0xbb, 0xcc, 0xdd, 0xee, 0x01};
+  memcpy(fid.bytes, id, 12);
+  const std::string line = "Client with flow 020000000008-0abbccddee01 associated on node 9\n";
+  Script script;
+  script.notification = ctltest::Msg(PVND_MSG_ASSOCIATED).b32(9).raw(&fid, sizeof fid).bytes;
+  ScriptDaemon fake;
+  ASSERT_TRUE(fake.start(script));
+  Proc p;
+  ASSERT_TRUE(p.start(kPvn, {"listen", "node9"}, environment(fake.dir.path)));
+  auto lines = [&] {
+    p.pump();
+    size_t count = 0;
+    for (size_t at = p.out_text.find(line); at != std::string::npos; at = p.out_text.find(line, at + 1))
+      count++;
+    return count;
+  };
+  ASSERT_TRUE(wait_until([&] { return lines() >= 2 || p.ended(); }, 5000)) << p.err_text;
+  ASSERT_FALSE(p.ended()) << p.err_text;
+  for (int i = 0; i < 20 && !p.ended(); i++) {
+    kill(p.pid, SIGWINCH);
+    usleep(30000);
+    kill(p.pid, SIGCHLD);
+    usleep(30000);
+  }
+  ASSERT_FALSE(p.ended()) << "an ignored signal ended listen with status " << p.status << " after "
+                          << fake.shared->notified << " notifications";
+  const size_t heard = lines();
+  EXPECT_TRUE(wait_until([&] { return lines() >= heard + 3 || p.ended(); }, 5000)) << "listen stopped printing";
+  ASSERT_FALSE(p.ended()) << p.status;
+  EXPECT_EQ(p.out_text.size() % line.size(), 0u) << "a line was cut: " << p.out_text;
+  expect_prompt_stop(p, SIGINT, "listen");
 }
 
 }  // namespace

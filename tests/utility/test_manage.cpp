@@ -5,10 +5,20 @@
 // (standard input, a file, the environment), taking the key out of argv,
 // and the owner check of the control socket.
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/fsuid.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,10 +28,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/common/hex.h"
+#include "tests/common/run_program.h"
 #include "utility/grammar.h"
 #include "utility/manage.h"
 
@@ -284,6 +296,180 @@ TEST(ManageKey, KeyFileThatOthersCanWriteIsRefused) {
     }
     EXPECT_EQ(err.find("other users can read") != std::string::npos, c.warning) << err;
     unlink(link.c_str());
+  }
+}
+
+// True while the process is inside the system call of the number.
+bool in_syscall(pid_t pid, long number) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  std::string first;
+  in >> first;
+  return first == std::to_string(number);
+}
+
+// The key file's path is resolved without following a symbolic link in any
+// part of it, and what it names is checked before anything opens it for
+// reading: a pipe's writer waiting for a reader is not let in.
+TEST(ManageKey, KeyPathThroughLinksAndWhatItNames) {
+  char base[] = "/tmp/pvn-manage-path.XXXXXX";
+  ASSERT_NE(mkdtemp(base), nullptr);
+  const std::string dir = base;
+  const std::string real = dir + "/real", key = real + "/key", fifo = dir + "/fifo";
+  ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+  {
+    int fd = open(key.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "linked passphrase\n", 18), 18);
+    close(fd);
+  }
+  ASSERT_EQ(symlink(real.c_str(), (dir + "/linkdir").c_str()), 0);
+  ASSERT_EQ(symlink("real", (dir + "/relative").c_str()), 0);
+  ASSERT_EQ(symlink(key.c_str(), (dir + "/linkfile").c_str()), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    const char *what;
+    std::string path;
+    std::string message;  // on standard error
+    int error;
+  } cases[] = {
+      {"the file through its real directory", key, "", 0},
+      {"a directory that is a link", dir + "/linkdir/key", "Refusing key file " + dir + "/linkdir/key: " + dir +
+                                                               "/linkdir is a symbolic link",
+       EPERM},
+      {"a relative link to the directory", dir + "/relative/key",
+       "Refusing key file " + dir + "/relative/key: " + dir + "/relative is a symbolic link", EPERM},
+      {"the file itself a link", dir + "/linkfile",
+       "Could not open " + dir + "/linkfile: " + strerror(ELOOP), ELOOP},
+      {"a pipe", fifo, "Refusing key file " + fifo + ": not a regular file", EPERM},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    // A writer that waits for the pipe's first reader.
+    fflush(nullptr);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      alarm(10);
+      int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      _exit(fd >= 0 ? 0 : 1);
+    }
+    EXPECT_TRUE(wait_until([&] { return in_syscall(writer, SYS_openat); }, 5000)) << "the writer does not wait";
+    testing::internal::CaptureStderr();
+    ssize_t n;
+    errno = 0;
+    const std::string got = key_text("file:" + c.path, &n);
+    const int error = errno;
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.error == 0) {
+      EXPECT_EQ(got, "linked passphrase") << err;
+    } else {
+      EXPECT_EQ(n, -1);
+      EXPECT_EQ(error, c.error) << strerror(error);
+      EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+    // The writer is still waiting: nothing opened the pipe for reading.
+    int st = 0;
+    EXPECT_FALSE(wait_until([&] { return waitpid(writer, &st, WNOHANG) == writer; }, 300))
+        << "the pipe was opened for reading";
+    kill(writer, SIGKILL);
+    waitpid(writer, &st, 0);
+  }
+  for (const char *name : {"/linkdir", "/relative", "/linkfile", "/fifo", "/real/key", "/real"})
+    remove((dir + name).c_str());
+  rmdir(base);
+}
+
+// Where the kernel cannot resolve a path without following links (a
+// seccomp filter answers the call with ENOSYS here), the key file is
+// refused with a message saying why.
+TEST(ManageKey, KernelWithoutLinkFreeResolution) {
+  TempFile file("no way to read me\n");
+  int out[2], err[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) < 0)
+      _exit(2);
+    ssize_t n;
+    key_text("file:" + file.path, &n);
+    _exit(n == -1 && errno == EPERM ? 0 : 1);
+  }
+  close(out[1]);
+  close(err[1]);
+  const Outcome o = collect(child, out[0], err[0]);
+  ASSERT_NE(o.status, 2) << "no seccomp filter";
+  EXPECT_EQ(o.status, 0) << o;
+  EXPECT_NE(
+      o.err.find("Refusing key file " + file.path + ": this kernel cannot open a path without following symbolic links"),
+      std::string::npos)
+      << o;
+}
+
+// pvn manage at its "key -" prompt on a pseudo-terminal: echo is off while
+// the key is typed, and on again however the prompt ends, by a signal
+// that ends the program too.
+TEST(ManagePrompt, TerminalKeepsEchoWhenASignalEndsThePrompt) {
+  const std::string pvn = PV_BINARY_DIR "/utility/pvn";
+  const struct {
+    const char *what;
+    int signo;
+    bool typed;  // the terminal's interrupt character, else a signal sent to the process
+  } cases[] = {
+      {"Ctrl-C typed", SIGINT, true},
+      {"SIGINT", SIGINT, false},
+      {"SIGTERM", SIGTERM, false},
+      {"SIGHUP", SIGHUP, false},
+  };
+  TempDir rundir;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << strerror(errno);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    struct termios before;
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    ASSERT_TRUE(before.c_lflag & ECHO);
+    // No daemon is needed: the key is read before anything connects.
+    const pid_t child = spawn_with(pvn, {"-p", std::to_string(getpid()), "manage", "node1", "ssid", "net", "key", "-",
+                                         "proto", "rsn"},
+                                   environment(rundir.path), slave, slave, slave, [] {
+                                     setsid();
+                                     ioctl(0, TIOCSCTTY, 0);
+                                   });
+    ASSERT_GT(child, 0);
+    auto echo_off = [&] {
+      struct termios now;
+      return tcgetattr(slave, &now) == 0 && !(now.c_lflag & ECHO);
+    };
+    const bool prompting = wait_until(echo_off, 5000);
+    EXPECT_TRUE(prompting) << "echo never went off";
+    if (c.typed) {
+      const char interrupt = static_cast<char>(before.c_cc[VINTR]);
+      EXPECT_EQ(write(master, &interrupt, 1), 1);
+    } else {
+      kill(child, c.signo);
+    }
+    const int st = reap(child, 5000);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.signo) << "wait status " << st;
+    struct termios after;
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_TRUE(after.c_lflag & ECHO) << "the terminal was left without echo";
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    close(slave);
+    close(master);
   }
 }
 
