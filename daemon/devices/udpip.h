@@ -124,7 +124,8 @@ struct pvnd_sock *pvnd_udpip_add_socket(struct pvnd_dev *dev, const union pvnd_s
 // The _delsock slot.
 void pvnd_udpip_remove_socket(struct pvnd_sock *sock);
 // A raw IP socket of the protocol bound to the address and the interface,
-// with path-MTU discovery off; its descriptor or -1 (logged).
+// that sends up to the interface MTU whatever path MTU the kernel learned;
+// its descriptor or -1 (logged).
 int pvnd_udpip_open_raw(const union pvnd_sockaddr *address, const char *ifname, int protocol);
 
 // ---- Receive ----
