@@ -342,6 +342,10 @@ struct pvnd_dev *pvnd_udpip_create(struct pvnd_control *state, u32 ifindex) {
   xsk_init_port(&udev->xsk_port);
   pvnd_fdio_txq_init(&udev->rawq, state->sched, -1);
   pvnd_fdio_txq_init(&udev->raw6q, state->sched, -1);
+  for (struct pvnd_fdio_txq *q : {&udev->rawq, &udev->raw6q}) {
+    q->sent_cb = pvnd_udpip_raw_sent;
+    q->user = udev;
+  }
   if (pvnd_fdio_init_batch(&udev->fdio, state->packet_pool, PVND_UDPIP_RECV_BATCH) < 0)
     goto fail;
 

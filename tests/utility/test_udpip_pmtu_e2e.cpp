@@ -12,6 +12,8 @@
 // then grows back. The daemon fragments to its interface MTU and leaves
 // path reports to its PMTU nodes: its datagrams must reach B whatever the
 // kernel's cache says, and the kernel must not answer them itself.
+//
+// A datagram that the kernel refuses is counted where pvn shows it.
 #include "tests/utility/policy_e2e.h"
 #include "tests/common/e2e.h"
 
@@ -283,6 +285,17 @@ class UdpipPmtuE2E : public PolicyE2E, public ::testing::WithParamInterface<Oute
     return -1;
   }
 
+  // The Tx packets of the daemon's endpoint on mb.
+  u32 endpoint_tx() {
+    const struct pvnd_sock_mib *records = nullptr;
+    int n = pvnc_dump_sockets(client, &records);
+    for (int i = 0; i < n; i++)
+      if (records[i].ifindex.get() == mb)
+        return records[i].packets_out.get();
+    ADD_FAILURE() << "no endpoint on mb";
+    return 0;
+  }
+
   std::string ns_a, ns_m, ns_r, ns_b;
   u32 ma = 0, mb = 0;
   int tx = -1, rx = -1, errors = -1;
@@ -317,6 +330,39 @@ TEST_P(UdpipPmtuE2E, LearnedPathMtuDoesNotStopTheDaemonsDatagrams) {
   EXPECT_EQ(pvn_counter(std::string("show dev") + std::to_string(mb) + (GetParam().v6 ? " inet6" : " inet"),
                         "Out Discards"),
             0);
+}
+
+// M's link to R goes down: the kernel refuses every fragment of the
+// daemon's next datagram. Each refusal counts in the device's Out Discards
+// as pvn shows them, none as sent by the endpoint, and the log says why
+// without a line per fragment. Once the link is back, datagrams pass again.
+TEST_P(UdpipPmtuE2E, RefusedDatagramsShowAsDiscards) {
+  const Outer &o = GetParam();
+  const std::string show = std::string("show dev") + std::to_string(mb) + (o.v6 ? " inet6" : " inet");
+  ASSERT_TRUE(reaches_b(1000, false, 1)) << daemon.log_text();
+  ASSERT_EQ(pvn_counter(show, "Out Discards"), 0);
+  const u32 sent = endpoint_tx();
+  EXPECT_GT(sent, 0u);
+
+  ASSERT_EQ(run(in(ns_m, "sysctl -qw net.ipv6.conf.mb.keep_addr_on_down=1 && ip link set dev mb down")), 0);
+  // 20,000 bytes of inner IP in 1500-byte outer datagrams: 14 fragments
+  // of 1448 (IPv6) or 1480 (IPv4) bytes of payload.
+  constexpr u32 size = 20000 - 28, fragments = 14;
+  EXPECT_FALSE(reaches_b(size, false, 2, 1));
+  EXPECT_TRUE(wait_until([&] { return pvn_counter(show, "Out Discards") >= fragments; }, 5000))
+      << pvn_counter(show, "Out Discards") << daemon.log_text();
+  EXPECT_EQ(pvn_counter(show, "Out Discards"), fragments);
+  EXPECT_EQ(endpoint_tx(), sent) << "refused datagrams are not counted as sent";
+  const size_t lines = daemon.log_count(std::string("Failed to send ") + o.name + " datagram to " + o.b + " on mb");
+  EXPECT_GE(lines, 1u) << daemon.log_text();
+  EXPECT_LT(lines, fragments) << "one line per refusal";
+
+  ASSERT_EQ(run(in(ns_m, "ip link set dev mb up")), 0);
+  const std::string ip = o.v6 ? "ip -6 " : "ip ";
+  EXPECT_TRUE(wait_until([&] { return run(in(ns_m, ip + "route replace " + o.b_net + " via " + o.r_m)) == 0; }, 5000));
+  EXPECT_TRUE(reaches_b(size, false, 3)) << daemon.log_text();
+  EXPECT_EQ(pvn_counter(show, "Out Discards"), fragments);
+  EXPECT_GT(endpoint_tx(), sent + fragments - 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outer, UdpipPmtuE2E, ::testing::ValuesIn(kOuters),
