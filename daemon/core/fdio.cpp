@@ -242,15 +242,29 @@ void pvnd_fdio_txq_fini(struct pvnd_fdio_txq *txq) {
   txq->fd = -1;
 }
 
-ssize_t pvnd_fdio_queue(struct pvnd_fdio_txq *txq, struct packet *packet, const void *name, socklen_t namelen) {
-  if (packet->fragcount > PVND_FDIO_SLOTS) {
+// The outcome of one datagram: counted, and told to the callback with
+// errno kept for the caller.
+static void pvnd_fdio_outcome(struct pvnd_fdio_txq *txq, const struct packet *packet, int error) {
+  if (error)
     txq->refused++;
-    errno = ENOBUFS;
-    return -1;
+  else
+    txq->sent++;
+  if (txq->sent_cb) {
+    int saved = errno;
+    txq->sent_cb(txq, packet, error);
+    errno = saved;
   }
-  if (name && namelen > PVND_FDIO_NAME_SIZE) {
-    txq->refused++;
-    errno = EINVAL;
+}
+
+ssize_t pvnd_fdio_queue(struct pvnd_fdio_txq *txq, struct packet *packet, const void *name, socklen_t namelen) {
+  int refusal = 0;
+  if (packet->fragcount > PVND_FDIO_SLOTS)
+    refusal = ENOBUFS;
+  else if (name && namelen > PVND_FDIO_NAME_SIZE)
+    refusal = EINVAL;
+  if (refusal) {
+    pvnd_fdio_outcome(txq, packet, refusal);
+    errno = refusal;
     return -1;
   }
   // Outside the scheduler's passes nothing would flush the queue: the
@@ -259,10 +273,7 @@ ssize_t pvnd_fdio_queue(struct pvnd_fdio_txq *txq, struct packet *packet, const 
     if (txq->count)
       (void)pvnd_fdio_flush(txq);
     ssize_t sent = pvnd_fdio_send(txq->fd, packet, name, namelen);
-    if (sent < 0)
-      txq->refused++;
-    else
-      txq->sent++;
+    pvnd_fdio_outcome(txq, packet, sent < 0 ? errno : 0);
     return sent;
   }
   u32 i = txq->count++;
@@ -305,16 +316,18 @@ u32 pvnd_fdio_flush(struct pvnd_fdio_txq *txq) {
     int sent = sendmmsg(txq->fd, msgs + done, count - done, MSG_DONTWAIT);
     txq->calls++;
     if (sent > 0) {
+      for (u32 i = done; i < done + static_cast<u32>(sent); ++i)
+        pvnd_fdio_outcome(txq, txq->packets[i], 0);
       done += static_cast<u32>(sent);
-      txq->sent += static_cast<u32>(sent);
     } else if (sent < 0 && errno == EINTR) {
       continue;
     } else {
+      // A call that sent nothing and gave no error would stop here again.
+      pvnd_fdio_outcome(txq, txq->packets[done], sent < 0 ? errno : EIO);
       refused++;
       done++;
     }
   }
-  txq->refused += refused;
   // The buffers go back to their pool; the queue is empty before, should a
   // release lead to another datagram.
   struct packet *packets[PVND_FDIO_BATCH];

@@ -77,6 +77,13 @@ int pvnd_fdio_recv_batch(int fd, struct pvnd_fdio *fdio, struct mmsghdr *msgs, s
 // fragments. The packet stays the caller's and is not changed.
 ssize_t pvnd_fdio_send(int fd, const struct packet *packet, const void *name, socklen_t namelen);
 
+struct pvnd_fdio_txq;
+// Told of each datagram given to a send queue once the kernel took it
+// (error 0) or refused it (error: why; the datagram is dropped), the packet
+// still held: every datagram of pvnd_fdio_queue gets exactly one call. It
+// must not queue on the same queue.
+typedef void (*pvnd_fdio_sent_fn)(struct pvnd_fdio_txq *txq, const struct packet *packet, int error);
+
 // Datagrams waiting to leave one socket, in the order they were queued.
 struct pvnd_fdio_txq {
   struct timer flush;                     // once-per-pass flush, a yield of sched
@@ -89,9 +96,12 @@ struct pvnd_fdio_txq {
   u64 sent;                               // datagrams the kernel took
   u64 refused;                            // datagrams the kernel refused, dropped
   u64 calls;                              // sendmmsg calls made
+  pvnd_fdio_sent_fn sent_cb;              // the outcome of each datagram, or NULL
+  void *user;                             // for sent_cb
 };
 
-// An empty queue for the socket fd, batching over the passes of sched.
+// An empty queue for the socket fd, batching over the passes of sched,
+// without an outcome callback.
 void pvnd_fdio_txq_init(struct pvnd_fdio_txq *txq, struct sched *sched, int fd);
 // Send what waits and forget the socket (before it is closed).
 void pvnd_fdio_txq_fini(struct pvnd_fdio_txq *txq);

@@ -157,13 +157,21 @@ int pvnd_udpip_open_raw(const union pvnd_sockaddr *address, const char *ifname, 
     close(fd);
     return -1;
   }
-  int rc;
-  if (family == AF_INET6) {
-    int value = IPV6_PMTUDISC_DONT;
-    rc = setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &value, sizeof value);
-  } else {
-    int value = IP_PMTUDISC_DONT;
-    rc = setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &value, sizeof value);
+  // The transmit chain fragments to the interface MTU and the PMTU nodes
+  // act on path reports, so the kernel is to send what it is given up to
+  // the interface MTU. With "don't" the kernel still applies a path MTU it
+  // learned for the destination: it then refuses the datagrams above it
+  // (for IPv6 all of them, for IPv4 those with DF) and answers them with an
+  // ICMP error of its own. "Interface" ignores the learned path MTU and
+  // leaves the DF bit of the header as it is; older kernels without it get
+  // "don't".
+  const int level = family == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP;
+  const int name = family == AF_INET6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER;
+  int value = family == AF_INET6 ? IPV6_PMTUDISC_INTERFACE : IP_PMTUDISC_INTERFACE;
+  int rc = setsockopt(fd, level, name, &value, sizeof value);
+  if (rc < 0 && errno == EINVAL) {
+    value = family == AF_INET6 ? IPV6_PMTUDISC_DONT : IP_PMTUDISC_DONT;
+    rc = setsockopt(fd, level, name, &value, sizeof value);
   }
   if (rc < 0)
     log_msg(1, MOD_PORTVANED, "Failed to disable path MTU discovery: %s", strerror(errno));
@@ -334,6 +342,10 @@ struct pvnd_dev *pvnd_udpip_create(struct pvnd_control *state, u32 ifindex) {
   xsk_init_port(&udev->xsk_port);
   pvnd_fdio_txq_init(&udev->rawq, state->sched, -1);
   pvnd_fdio_txq_init(&udev->raw6q, state->sched, -1);
+  for (struct pvnd_fdio_txq *q : {&udev->rawq, &udev->raw6q}) {
+    q->sent_cb = pvnd_udpip_raw_sent;
+    q->user = udev;
+  }
   if (pvnd_fdio_init_batch(&udev->fdio, state->packet_pool, PVND_UDPIP_RECV_BATCH) < 0)
     goto fail;
 

@@ -20,6 +20,7 @@
 #include "basetypes.h"
 #include "daemon/core/device.h"
 #include "daemon/core/fdio.h"
+#include "ipc/userver.h"
 #include "xdp/xsk.h"
 
 struct inet_params;
@@ -69,6 +70,17 @@ struct pvnd_udpip_neigh_miss {
   u32 expiry;      // clock_ms() from which it is looked up again
 };
 
+// Datagrams that the kernel refuses on a raw socket are logged with a
+// limit per kind (IP version and error), so that the first of each kind is
+// seen however often another recurs.
+constexpr u32 PVND_UDPIP_REFUSAL_KINDS = 4;
+
+struct pvnd_udpip_refusal {
+  u8 version;                      // IP version; 0 for a free entry
+  int error;                       // the errno of the refusal
+  struct userver_log_limit limit;  // its lines
+};
+
 // Frames from AF_XDP that the receive chain drops, with the kernel's UDP
 // checks that the socket path would have made; one counter each.
 enum pvnd_udpip_xsk_drop : u8 {
@@ -102,6 +114,8 @@ struct pvnd_udpip_dev {
   u32 neigh_miss_next;        // entry of neigh_miss that the next new failure replaces
   struct pvnd_udpip_neigh_miss neigh_miss[PVND_UDPIP_NEIGH_MISSES];  // failed next hops, held
   u32 drops[PVND_UDPIP_DROPS];  // AF_XDP frames dropped, by pvnd_udpip_xsk_drop
+  u32 refusal_next;           // entry of refusals that the next new kind replaces
+  struct pvnd_udpip_refusal refusals[PVND_UDPIP_REFUSAL_KINDS];  // log limits of refused datagrams
 };
 
 static inline struct pvnd_udpip_dev *pvnd_udpip_of(struct pvnd_dev *dev) {
@@ -124,7 +138,8 @@ struct pvnd_sock *pvnd_udpip_add_socket(struct pvnd_dev *dev, const union pvnd_s
 // The _delsock slot.
 void pvnd_udpip_remove_socket(struct pvnd_sock *sock);
 // A raw IP socket of the protocol bound to the address and the interface,
-// with path-MTU discovery off; its descriptor or -1 (logged).
+// that sends up to the interface MTU whatever path MTU the kernel learned;
+// its descriptor or -1 (logged).
 int pvnd_udpip_open_raw(const union pvnd_sockaddr *address, const char *ifname, int protocol);
 
 // ---- Receive ----
@@ -174,6 +189,12 @@ int pvnd_udpip_fabric_handoff(struct pvnd_dev *dev, struct packet *packet, u32 r
 u32 pvnd_udpip_tx_row(const struct pvnd_udpip_dev *udev, const struct packet *packet, const struct pvnd_flow *flow);
 
 // ---- Transmit and services ----
+
+// The outcome callback of the raw sockets' send queues (user: the device).
+// A datagram the kernel took counts on the endpoint it leaves from; one it
+// refused counts in the Out Discards of its IP version and is logged,
+// limited per kind.
+void pvnd_udpip_raw_sent(struct pvnd_fdio_txq *txq, const struct packet *packet, int error);
 
 // The transmit slot: a complete tunnel packet, outer IP header first. 0
 // when it (or every fragment of it) was sent or handed on, -1 otherwise.

@@ -5,6 +5,7 @@
 // selection for tunnel nodes; the next-hop lookups; and the ICMP and ICMPv6
 // listeners that report path-MTU deficits to the PMTU nodes of a peer.
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -167,11 +168,31 @@ int txh_raw(struct pvnd_udpip_dev *udev, struct packet *packet) {
     errno = EDESTADDRREQ;  // no endpoint of that family
     return -1;
   }
-  if (struct pvnd_sock *sock = tx_endpoint(udev, packet)) {
-    sock->mib.packets_out.add(1);
-    sock->mib.bytes_out.add(packet->length);
-  }
+  // The endpoint counts the datagram once the kernel has taken it
+  // (pvnd_udpip_raw_sent).
   return pvnd_fdio_queue(queue, packet, &to, sizeof to) < 0 ? -1 : 0;
+}
+
+// The log limit of refusals of that IP version and error: the entry of
+// that kind, else a free or the next one, started afresh.
+struct userver_log_limit *refusal_limit(struct pvnd_udpip_dev *udev, u8 version, int error) {
+  for (struct pvnd_udpip_refusal &r : udev->refusals)
+    if (r.version == version && r.error == error)
+      return &r.limit;
+  struct pvnd_udpip_refusal *r = nullptr;
+  for (struct pvnd_udpip_refusal &entry : udev->refusals)
+    if (entry.version == 0) {
+      r = &entry;
+      break;
+    }
+  if (!r) {
+    r = &udev->refusals[udev->refusal_next];
+    udev->refusal_next = (udev->refusal_next + 1) % PVND_UDPIP_REFUSAL_KINDS;
+  }
+  *r = {};
+  r->version = version;
+  r->error = error;
+  return &r->limit;
 }
 
 // The next-hop MAC of the packet's destination into mac: 0, or -1 when it
@@ -338,6 +359,26 @@ void pmtu_report(struct pvnd_udpip_dev *udev, const struct inet_icmp_report *rep
 }  // namespace
 
 // ---- Transmit chain ----
+
+void pvnd_udpip_raw_sent(struct pvnd_fdio_txq *txq, const struct packet *packet, int error) {
+  auto *udev = static_cast<struct pvnd_udpip_dev *>(txq->user);
+  if (error == 0) {
+    if (struct pvnd_sock *sock = tx_endpoint(udev, packet)) {
+      sock->mib.packets_out.add(1);
+      sock->mib.bytes_out.add(packet->length);
+    }
+    return;
+  }
+  const bool v6 = txq == &udev->raw6q;
+  if (udev->inet)
+    (v6 ? udev->inet->stats6 : udev->inet->stats4).out_discards.add(1);
+  char to[INET6_ADDRSTRLEN] = "?";
+  if (ip_version(packet) == (v6 ? 6 : 4))
+    inet_ntop(v6 ? AF_INET6 : AF_INET, packet->data + (v6 ? 24 : 16), to, sizeof to);
+  userver_log_limited(refusal_limit(udev, v6 ? 6 : 4, error), MOD_PORTVANED,
+                      "Failed to send %s datagram to %s on %s: %s", v6 ? "IPv6" : "IPv4", to, udev->dev.mib.name,
+                      strerror(error));
+}
 
 u32 pvnd_udpip_tx_row(const struct pvnd_udpip_dev *udev, const struct packet *packet, const struct pvnd_flow *flow) {
   u32 q = udev->dev.mib.tx_queues;

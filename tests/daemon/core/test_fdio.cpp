@@ -557,6 +557,21 @@ TEST_F(Fdio, BatchedReadWithADryPoolUsesTheSetsThatHaveRoom) {
 
 // Run body inside one pass of sched (as a timer's callback); sched_run
 // returns once that pass has ended and nothing is left to do.
+// The outcomes a send queue reports, in order: the datagram's length and
+// the error (0 when sent).
+struct Outcomes {
+  std::vector<std::pair<u32, int>> seen;
+  static void record(struct pvnd_fdio_txq *txq, const struct packet *packet, int error) {
+    EXPECT_GE(packet->_refcount, 1u) << "still held";
+    static_cast<Outcomes *>(txq->user)->seen.push_back({packet->length, error});
+    errno = EPIPE;  // the queue's caller keeps its own errno
+  }
+  void watch(struct pvnd_fdio_txq *txq) {
+    txq->sent_cb = record;
+    txq->user = this;
+  }
+};
+
 void run_in_pass(struct sched *sched, const std::function<void()> &body) {
   static const std::function<void()> *current;
   current = &body;
@@ -580,6 +595,8 @@ TEST_F(Fdio, QueuedDatagramsLeaveTogetherAtTheEndOfThePass) {
   ASSERT_NE(sched, nullptr);
   struct pvnd_fdio_txq txq;
   pvnd_fdio_txq_init(&txq, sched, out);
+  Outcomes outcomes;
+  outcomes.watch(&txq);
   auto queue = [&](const bytes &b) {
     struct packet *p = packet_alloc_copy(pool, b.data(), static_cast<u32>(b.size()));
     ASSERT_NE(p, nullptr);
@@ -602,6 +619,9 @@ TEST_F(Fdio, QueuedDatagramsLeaveTogetherAtTheEndOfThePass) {
   EXPECT_EQ(txq.calls, 3u);
   EXPECT_EQ(txq.sent, 40u);
   EXPECT_EQ(txq.refused, 0u);
+  ASSERT_EQ(outcomes.seen.size(), 40u) << "one outcome per datagram";
+  for (u32 i = 0; i < 40; ++i)
+    EXPECT_EQ(outcomes.seen[i], std::make_pair(20 + i, 0)) << i;
   EXPECT_EQ(mempool_used(pool), baseline) << "every buffer went back when its datagram had left";
   for (u32 i = 0; i < sent.size(); ++i) {
     struct packet *p = receive();
@@ -626,6 +646,19 @@ TEST_F(Fdio, QueuedDatagramsLeaveTogetherAtTheEndOfThePass) {
   EXPECT_EQ(pvnd_fdio_queue(&txq, p, &to, sizeof to), -1);
   EXPECT_EQ(errno, ENOBUFS);
   EXPECT_EQ(txq.refused, 1u);
+  // A name longer than a queued one may be: refused too.
+  struct packet *one = packet_alloc_copy(pool, sent[2].data(), static_cast<u32>(sent[2].size()));
+  ASSERT_NE(one, nullptr);
+  struct sockaddr_storage long_name = {};
+  memcpy(&long_name, &to, sizeof to);
+  EXPECT_EQ(pvnd_fdio_queue(&txq, one, &long_name, PVND_FDIO_NAME_SIZE + 1), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(txq.refused, 2u);
+  ASSERT_EQ(outcomes.seen.size(), 43u);
+  EXPECT_EQ(outcomes.seen[40], std::make_pair(static_cast<u32>(sent[0].size()), 0)) << "sent at once";
+  EXPECT_EQ(outcomes.seen[41], std::make_pair(static_cast<u32>(p->length), ENOBUFS));
+  EXPECT_EQ(outcomes.seen[42], std::make_pair(static_cast<u32>(sent[2].size()), EINVAL));
+  packet_free(one);
   packet_free(p);
   pvnd_fdio_txq_fini(&txq);
   sched_delete(sched);
@@ -648,6 +681,8 @@ TEST_F(Fdio, BatchIntoAFillingSocketSendsWhatFitsInOrder) {
   ASSERT_NE(sched, nullptr);
   struct pvnd_fdio_txq txq;
   pvnd_fdio_txq_init(&txq, sched, pair[0]);
+  Outcomes outcomes;
+  outcomes.watch(&txq);
   std::vector<bytes> sent;
   for (u32 i = 0; i < PVND_FDIO_BATCH; ++i)
     sent.push_back(pattern(600 + i, static_cast<u8>(i)));
@@ -664,6 +699,15 @@ TEST_F(Fdio, BatchIntoAFillingSocketSendsWhatFitsInOrder) {
   ASSERT_LT(txq.sent, PVND_FDIO_BATCH) << "the socket's buffer did not fill";
   EXPECT_EQ(txq.sent + txq.refused, PVND_FDIO_BATCH);
   EXPECT_EQ(txq.calls, 1 + txq.refused) << "one call, then one per refused datagram";
+  // Each datagram's outcome, in order: the kernel's error for the refused.
+  ASSERT_EQ(outcomes.seen.size(), PVND_FDIO_BATCH);
+  for (u32 i = 0; i < PVND_FDIO_BATCH; ++i) {
+    EXPECT_EQ(outcomes.seen[i].first, sent[i].size()) << i;
+    if (i < txq.sent)
+      EXPECT_EQ(outcomes.seen[i].second, 0) << i;
+    else
+      EXPECT_EQ(outcomes.seen[i].second, EAGAIN) << i;
+  }
   EXPECT_EQ(mempool_used(pool), baseline);
   // What arrived is the batch's beginning, in order.
   for (u64 i = 0; i < txq.sent; ++i) {

@@ -1602,7 +1602,6 @@ TEST_F(UdpipNetns, BurstsAreReadAndSentInBatches) {
       EXPECT_EQ(rec.seen[i].bytes[at_node], i) << "in the order they arrived";
     EXPECT_EQ(vx->mib.packets_in.get(), total);
     EXPECT_EQ(dev->mib.port.packets_in.get(), total);
-    EXPECT_EQ(vx->mib.packets_out.get(), total) << "every datagram counts on the endpoint it leaves from";
     EXPECT_EQ(dev->mib.port.packets_out.get(), total);
 
     // The kernel took some and refused the rest; each pass's datagrams left
@@ -1612,6 +1611,13 @@ TEST_F(UdpipNetns, BurstsAreReadAndSentInBatches) {
     EXPECT_EQ(q.sent + q.refused, total);
     EXPECT_GT(q.sent, 0u);
     EXPECT_GT(q.refused, 0u) << "the socket's buffer did not fill";
+    // What the kernel took counts on the endpoint it leaves from; what it
+    // refused is the IPv4 layer's Out Discards.
+    EXPECT_EQ(vx->mib.packets_out.get(), q.sent);
+    struct inet_stats ip4, ip6;
+    ASSERT_EQ(pvnd_udpip_get_inet_stats(dev, &ip4, &ip6), 0);
+    EXPECT_EQ(ip4.out_discards.get(), q.refused);
+    EXPECT_EQ(ip6.out_discards.get(), 0u);
     EXPECT_GE(q.calls, 3u);
     EXPECT_LE(q.calls, 3u + q.refused);
     // What was sent reaches the peer, in order.
@@ -1648,6 +1654,77 @@ TEST_F(UdpipNetns, BurstsAreReadAndSentInBatches) {
       EXPECT_EQ(recv_from(peer), Bytes({i, i, i}));
     EXPECT_EQ(mempool_used(state.pool()), used);
     close(peer);
+  });
+}
+
+// Datagrams that the kernel refuses on the raw sockets: each counts in the
+// Out Discards of its IP version and on no endpoint, and the log names the
+// first refusal of each kind (IP version and error) however often another
+// kind recurs, without a line for every one.
+TEST_F(UdpipNetns, RefusedDatagramsAreDiscardsAndLoggedByKind) {
+  make({"a", "b"});
+  link("a", "a0", "b", "b0", {"198.51.100.1/24", "2001:db8:61::1/64"}, {"198.51.100.2/24"});
+  in_ns([&] {
+    State state;
+    struct pvnd_dev *dev = pvnd_dev_create(state.get(), PVND_ENCAP_IP, if_nametoindex("a0"));
+    ASSERT_NE(dev, nullptr);
+    union pvnd_sockaddr endpoint = sockaddr4("198.51.100.1", 4789), endpoint6 = sockaddr6("2001:db8:61::1", 4789);
+    struct pvnd_sock *vx = pvnd_dev_new_socket(dev, &endpoint, PVND_PROTO_VXLAN);
+    struct pvnd_sock *vx6 = pvnd_dev_new_socket(dev, &endpoint6, PVND_PROTO_VXLAN);
+    ASSERT_NE(vx, nullptr) << strerror(errno);
+    ASSERT_NE(vx6, nullptr) << strerror(errno);
+    const V4 self = v4("198.51.100.1");
+    const V6 self6 = v6("2001:db8:61::1");
+    const struct {
+      const char *what;
+      Bytes datagram;
+      s8 step;       // where the chain starts
+      u32 count;     // times it is sent
+      const char *line;
+    } cases[] = {
+        // Past the fragmentation step, above the interface MTU.
+        {"too long", ipv4(17, self, v4("198.51.100.2"), udp(40000, 4789, filler(1600))), PVND_UDPIP_TX_RAW, 40,
+         "Failed to send IPv4 datagram to 198.51.100.2 on a0: Message too long"},
+        // To the link's broadcast address.
+        {"broadcast", ipv4(17, self, v4("198.51.100.255"), udp(40000, 4789, filler(100))), PVND_UDPIP_TX_FRAGMENT, 1,
+         "Failed to send IPv4 datagram to 198.51.100.255 on a0: Permission denied"},
+        // Towards a network without a route.
+        {"no route", ipv6(17, self6, v6("2001:db8:99::1"), udp(40000, 4789, filler(100))), PVND_UDPIP_TX_FRAGMENT, 1,
+         "Failed to send IPv6 datagram to 2001:db8:99::1 on a0: Network is unreachable"},
+    };
+    logged.clear();
+    u32 v4_refused = 0, v6_refused = 0;
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      for (u32 i = 0; i < c.count; ++i) {
+        struct packet *p = packet_of(state.pool(), c.datagram);
+        ASSERT_NE(p, nullptr);
+        PVND_TAG(p)->step = c.step;
+        EXPECT_EQ(pvnd_udpip_transmit(dev, p, nullptr, nullptr), -1);
+        packet_free(p);
+      }
+      (c.datagram[0] >> 4 == 6 ? v6_refused : v4_refused) += c.count;
+      EXPECT_GE(count_logged(c.line), 1u) << "the first of its kind";
+      if (c.count > 1) {
+        EXPECT_LT(count_logged(c.line), c.count) << "limited";
+      }
+    }
+    struct inet_stats ip4, ip6;
+    ASSERT_EQ(pvnd_udpip_get_inet_stats(dev, &ip4, &ip6), 0);
+    EXPECT_EQ(ip4.out_discards.get(), v4_refused);
+    EXPECT_EQ(ip6.out_discards.get(), v6_refused);
+    EXPECT_EQ(vx->mib.packets_out.get(), 0u);
+    EXPECT_EQ(vx6->mib.packets_out.get(), 0u);
+
+    // What the kernel takes still counts on its endpoint.
+    struct packet *p = packet_of(state.pool(), ipv4(17, self, v4("198.51.100.2"), udp(4789, 5555, filler(100))));
+    EXPECT_EQ(pvnd_udpip_transmit(dev, p, nullptr, nullptr), 0);
+    packet_free(p);
+    EXPECT_EQ(vx->mib.packets_out.get(), 1u);
+    ASSERT_EQ(pvnd_udpip_get_inet_stats(dev, &ip4, &ip6), 0);
+    EXPECT_EQ(ip4.out_discards.get(), v4_refused);
+    pvnd_sock_release(vx);
+    pvnd_sock_release(vx6);
   });
 }
 
