@@ -336,6 +336,15 @@ namespace {
 bool is_mgmt(const struct dot11_tag *t) { return (t->fclass >> DOT11_CLASS_TYPE_SHIFT) == 0; }
 unsigned subtype_of(const struct dot11_tag *t) { return (t->fclass >> DOT11_CLASS_SUBTYPE_SHIFT) & 0xf; }
 
+// An unprotected data frame of a station that holds a pairwise key in an
+// RSN BSS.
+bool unprotected_of_keyed(struct dot11_hmac_sta *sta, const struct dot11_tag *t) {
+  if (is_mgmt(t) || (t->fclass & DOT11_CLASS_PROTECTED) || !(sta->_impl.bss->mib.flags & DOT11_HMAC_RSN) ||
+      dot11_sta_is_group(sta))
+    return false;
+  return dot11_sta_active_key(sta)->installed || dot11_sta_inactive_key(sta)->installed;
+}
+
 // Step 3: 1 to continue, 0 when the frame was held, released or dropped.
 int rx_deseq(struct dot11_hmac_sta *sta, struct packet *p) {
   struct dot11_hmac_sta_impl *s = &sta->_impl;
@@ -692,7 +701,12 @@ int dot11_hmac_rx_chain(struct dot11_hmac_sta *sta, struct packet *p, struct dot
       [[fallthrough]];
     case DOT11_RX_DESEQ:
       t->step = DOT11_RX_DESEQ;
-      if (!rx_deseq(sta, p))
+      // Anyone in range can send an unprotected frame with a keyed
+      // station's address: it does not take part in the station's
+      // reordering, so that its sequence number cannot move the window
+      // past the station's own protected frames. The steps below still
+      // decide on it (only EAPOL and pre-authentication go on).
+      if (!unprotected_of_keyed(sta, t) && !rx_deseq(sta, p))
         goto done;
       [[fallthrough]];
     case DOT11_RX_DECRYPT:

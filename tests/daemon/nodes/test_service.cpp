@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "clock.h"
@@ -18,6 +21,10 @@
 #include "daemon/core/table.h"
 #include "daemon/nodes/service.h"
 #include "tests/common/daemon_state.h"
+#include "tests/common/hex.h"
+#include "tests/common/shell.h"
+#include "tests/wlan/dissect.h"
+#include "tests/wlan/hmac_fixture.h"
 #include "wlan/cipher.h"
 
 namespace {
@@ -259,6 +266,74 @@ TEST_F(Service, ActivateKeyBeforeAssociationWaitsForIt) {
   EXPECT_EQ(out(f, 1) + out(f, 3), 0u);
   associate(f, 0x20);
   EXPECT_EQ(out(f, 3), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The frames of tests/wlan/hmac_hostile.py for this test's addresses, by
+// name; empty without scapy.
+std::map<std::string, std::vector<u8>> hostile_frames() {
+  std::map<std::string, std::vector<u8>> out;
+  if (!dissect::have_scapy())
+    return out;
+  std::istringstream in(capture("/usr/bin/python3 " PV_SOURCE_DIR
+                                "/tests/wlan/hmac_hostile.py 02:00:00:00:0b:01 02:00:00:00:00:07 02:00:00:00:00:09"));
+  std::string name, text;
+  while (in >> name >> text)
+    out[name] = unhex(text);
+  return out;
+}
+
+const std::vector<u8> TK_BYTES(TK, TK + 16);
+const std::vector<u8> TK2_BYTES = {0xf0, 0xe1, 0xd2, 0xc3, 0xb4, 0xa5, 0x96, 0x87,
+                                   0x78, 0x69, 0x5a, 0x4b, 0x3c, 0x2d, 0x1e, 0x0f};
+
+// One unprotected frame, sent by anyone in range with a keyed station's
+// address and a sequence number far ahead, leaves the station's own CCMP
+// frames that follow it all delivered, whatever the frame is.
+TEST_F(Service, UnprotectedFrameAheadLeavesTheStationsTrafficAlone) {
+  auto frames = hostile_frames();
+  ASSERT_FALSE(frames.empty()) << "needs scapy for /usr/bin/python3";
+  for (const char *kind : {"ahead_ipv4", "ahead_eapol", "ahead_fragment", "ahead_amsdu"}) {
+    SCOPED_TRACE(kind);
+    ASSERT_EQ(frames.count(kind), 1u);
+    struct pvnd_node *n = node();
+    struct pvnd_flow *f = flow_of(n);
+    associate(f, 0x20);
+    ASSERT_EQ(n->ops.ctl->install_key(f, DOT11_SUITE_CCMP, 0, TK, 16), 0);
+    ASSERT_EQ(n->ops.ctl->activate_key(f), 0);
+    send(f, 0, hmac_test::ccmp_seal(frames["victim_0"], TK_BYTES, 1, 0));
+    ASSERT_EQ(out(f, 1), 1u);
+    send(f, 0, frames[kind]);
+    EXPECT_EQ(out(f, 1), 1u) << "the unprotected frame went up";
+    for (u64 i = 1; i < 5; i++)
+      send(f, 0, hmac_test::ccmp_seal(frames["victim_" + std::to_string(i)], TK_BYTES, i + 1, 0));
+    EXPECT_EQ(out(f, 1), 5u) << "the station's own frames were dropped";
+  }
+}
+
+// Removing a key drops the activation held for it: a key installed after
+// the removal and never activated authorises nothing at the association,
+// and data under it stays parked until it is activated.
+TEST_F(Service, RemovedKeyTakesItsHeldActivation) {
+  auto frames = hostile_frames();
+  ASSERT_FALSE(frames.empty()) << "needs scapy for /usr/bin/python3";
+  struct pvnd_node *n = node();
+  struct pvnd_flow *f = flow_of(n);
+  ASSERT_EQ(n->ops.ctl->install_key(f, DOT11_SUITE_CCMP, 0, TK, 16), 0);
+  ASSERT_EQ(n->ops.ctl->activate_key(f), 0);
+  ASSERT_EQ(n->ops.ctl->remove_key(f, 0), 0);
+  ASSERT_EQ(n->ops.ctl->install_key(f, DOT11_SUITE_CCMP, 0, TK2_BYTES.data(), 16), 0);
+  associate(f, 0x20);
+  EXPECT_FALSE(pvnd_service_flow_of(f)->sta._impl.state & DOT11_STA_AUTHORIZED);
+  send(f, 0, hmac_test::ccmp_seal(frames["victim_0"], TK2_BYTES, 1, 0));
+  EXPECT_EQ(out(f, 1), 0u) << "data under a key never activated went up";
+  ASSERT_EQ(n->ops.ctl->activate_key(f), 0);
+  EXPECT_TRUE(pvnd_service_flow_of(f)->sta._impl.state & DOT11_STA_AUTHORIZED);
+  send(f, 0, hmac_test::ccmp_seal(frames["victim_1"], TK2_BYTES, 2, 0));
+  EXPECT_EQ(out(f, 1), 2u);
 }
 
 }  // namespace
