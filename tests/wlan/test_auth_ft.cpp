@@ -1473,3 +1473,77 @@ TEST_F(CacheTables, PmksaCaching) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the station's requests set, as the machines see it.
+struct chosen {
+  bytes element;
+  u32 akm, pairwise;
+  u16 auth_alg;
+  u8 flags;
+  bool operator==(const chosen &) const = default;
+};
+chosen chosen_of(const struct dot11_rsna *r) {
+  const u8 *e = r->_impl.rsnie;
+  return {e ? bytes(e, e + 2 + e[1]) : bytes(), r->mib.dot11RSNAAuthenticationSuiteSelected.get(),
+          r->mib.dot11RSNAPairwiseCipherSelected.get(), r->auth_alg, r->mib.flags};
+}
+
+// A request that anyone in range may send with a station's address and
+// that the machines do not act on leaves the station's element, suites
+// and algorithm as they were: an FT Authentication for an Open System
+// station in the middle of its 4-way handshake (which then completes), and
+// a Reassociation Request whose MIC does not verify for a station that
+// finished FT.
+TEST_F(Ft, UnactedRequestsLeaveTheStationsElement) {
+  ASSERT_TRUE(py_station::available()) << "needs /usr/bin/python3 with python3-cryptography";
+  ft_station spoof;
+  spoof.names();
+  {
+    SCOPED_TRACE("FT Authentication during a 4-way handshake");
+    owner o;
+    struct dot11_auth_config c = ft_config();
+    c.akm_suites[1] = DOT11_AKM_PSK;
+    ASSERT_EQ(dot11_psk_from_passphrase(&c, "pvnpvnpv"), 0);
+    ASSERT_EQ(o.init(c), 0);
+    const bytes element = rsn_ie(DOT11_AKM_PSK);
+    const u8 *ap = o.auth._impl.rsnie;
+    py_station py;
+    ASSERT_EQ(py.ask("init 2 2 " + hx(bytes{'p', 'v', 'n', 'p', 'v', 'n', 'p', 'v'}) + " " + hx(bytes{'p', 'v', 'n'}) +
+                     " " + hx(bytes(BSSID, BSSID + 6)) + " " + hx(bytes(STA1, STA1 + 6)) + " " + hx(element) + " " +
+                     hx(bytes(ap, ap + 2 + ap[1]))),
+              "ok " + hex(c.dot11RSNAConfigPSKValue, 32));
+    const size_t m = o.mark();
+    o.rx(STA1, auth_frame(STA1));
+    o.rx(STA1, assoc_frame(STA1, {element}));
+    ASSERT_EQ(o.sta(STA1)->r1kh_state, DOT11_R1KH_FT_PTK_START);
+    const chosen before = chosen_of(o.sta(STA1));
+    o.rx(STA1, ft_auth(BSSID, STA1, spoof.auth_elements()));
+    EXPECT_TRUE(chosen_of(o.sta(STA1)) == before) << "the request's element replaced the station's";
+    EXPECT_EQ(exchange(o, py, STA1, m), std::vector<std::string>{});
+    EXPECT_TRUE(o.sta(STA1)->flags.Authorized);
+    for (const bytes &f : o.sent(m))
+      EXPECT_NE(owner::subtype_name(f), "Deauth");
+  }
+  {
+    SCOPED_TRACE("Reassociation Request with a wrong MIC after FT");
+    owner o;
+    ASSERT_EQ(o.init(ft_config()), 0);
+    ft_station s;
+    s.names();
+    check_reassoc_resp(o, s, roam_over_air(o, s));
+    ASSERT_EQ(o.sta(STA1)->r1kh_state, DOT11_R1KH_FT_HANDSHAKE_DONE);
+    const chosen before = chosen_of(o.sta(STA1));
+    std::vector<bytes> elements = s.reassoc_elements(false);
+    elements[0][20] = 0x0c;  // other capabilities, the PMKR1Name it named
+    bytes f = reassoc(BSSID, STA1, BSSID, elements);
+    f[24] = 0x11;            // no QoS
+    o.rx(STA1, f);
+    EXPECT_EQ(o.sta(STA1)->r1kh_state, DOT11_R1KH_FT_HANDSHAKE_DONE);
+    EXPECT_TRUE(chosen_of(o.sta(STA1)) == before) << "the request's element replaced the station's";
+    EXPECT_TRUE(o.sta(STA1)->flags.Authorized);
+  }
+}
+
+}  // namespace
