@@ -64,13 +64,14 @@ struct dot11_auth_config ft_config(const u8 *bssid = BSSID) {
 
 bytes suite_bytes(u32 w) { return {u8(w), u8(w >> 8), u8(w >> 16), u8(w >> 24)}; }
 
-// The station's RSN element: CCMP, one AKM, a PMKID when given.
-bytes rsn_ie(u32 akm, const bytes &pmkid = {}) {
+// The station's RSN element: group CCMP, one pairwise suite (CCMP unless
+// given), one AKM, a PMKID when given.
+bytes rsn_ie(u32 akm, const bytes &pmkid = {}, u32 pairwise = DOT11_CIPHER_CCMP) {
   bytes body = {1, 0};
   auto add = [&](const bytes &b) { body.insert(body.end(), b.begin(), b.end()); };
   add(suite_bytes(DOT11_CIPHER_CCMP));
   add({1, 0});
-  add(suite_bytes(DOT11_CIPHER_CCMP));
+  add(suite_bytes(pairwise));
   add({1, 0});
   add(suite_bytes(akm));
   add({0, 0});
@@ -191,8 +192,8 @@ struct ft_station {
     return {rsn_ie(DOT11_AKM_FT_PSK, pmkr0name), mde_ie(), ftie({}, snonce, nullptr)};
   }
   // The Reassociation Request elements with the MIC of the station.
-  std::vector<bytes> reassoc_elements(bool good_mic = true) const {
-    bytes rsn = rsn_ie(DOT11_AKM_FT_PSK, pmkr1name), md = mde_ie();
+  std::vector<bytes> reassoc_elements(bool good_mic = true, u32 pairwise = DOT11_CIPHER_CCMP) const {
+    bytes rsn = rsn_ie(DOT11_AKM_FT_PSK, pmkr1name, pairwise), md = mde_ie();
     bytes fte = ftie(anonce, snonce, bssid, R0KH_ID, 3);
     auto w = python("mic " + hx(kck()) + " " + hx(bssid, 6) + " " + hx(sta, 6) + " 5 " + hx(fte) + " " + hx(rsn) +
                     " " + hx(md));
@@ -1544,6 +1545,38 @@ TEST_F(Ft, UnactedRequestsLeaveTheStationsElement) {
     EXPECT_TRUE(chosen_of(o.sta(STA1)) == before) << "the request's element replaced the station's";
     EXPECT_TRUE(o.sta(STA1)->flags.Authorized);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The key installed at an FT reassociation is of the PMKSA's cipher and
+// length: a Reassociation Request (with a good MIC) that selects another
+// pairwise cipher than the FT Authentication did is refused, and no key
+// is installed for it.
+TEST_F(Ft, ReassociationWithAnotherCipherInstallsNothing) {
+  owner o;
+  struct dot11_auth_config c = ft_config();
+  c.pairwise_ciphers[1] = DOT11_CIPHER_TKIP;
+  ASSERT_EQ(o.init(c), 0);
+  ft_station s;
+  s.names();
+  size_t m = o.mark();
+  o.rx(STA1, ft_auth(BSSID, STA1, s.auth_elements()));
+  auto sent = o.sent(m);
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(status_of_auth(sent[0]), 0);
+  s.take_response(sent[0], 30);
+  ASSERT_EQ(o.sta(STA1)->pmksa.cipher, DOT11_CIPHER_CCMP);
+  m = o.mark();
+  o.rx(STA1, reassoc(BSSID, STA1, BSSID, s.reassoc_elements(true, DOT11_CIPHER_TKIP)));
+  EXPECT_EQ(pairwise_installs(o, m), 0u) << "a key of the PMKSA's cipher with the other cipher's length";
+  for (const bytes &f : o.sent(m))
+    if (owner::subtype_name(f) == "ReassocResp") {
+      EXPECT_NE(status_of_assoc(f), 0) << "accepted";
+    }
+  EXPECT_FALSE(o.sta(STA1)->flags.Authorized);
 }
 
 }  // namespace
