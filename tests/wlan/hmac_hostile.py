@@ -7,9 +7,9 @@
 #   preauth        its pre-authentication frame (ethertype 0x88c7)
 #   victim_<n>     QoS data of the station, sequence numbers 100 + n (the
 #                  test protects them with CCMP)
-#   ahead_<kind>   unprotected frames of anyone in range with the station's
-#                  address and sequence number 2100: IPv4, EAPOL, the first
-#                  fragment of an MSDU, an A-MSDU
+#   ahead_<kind>   frames of anyone in range with the station's address and
+#                  sequence number 2100: IPv4, EAPOL, the first fragment of
+#                  an MSDU, an A-MSDU; ahead_near IPv4 with sequence number 150
 import sys
 
 from scapy.all import LLC, SNAP, Dot11, Dot11QoS, Raw, raw
@@ -40,6 +40,7 @@ print("preauth", data(sta, 21, b"P" * 40, 0x88c7).hex())
 for n in range(5):
     print("victim_%d" % n, data(sta, 100 + n, bytes([0x30 + n]) * 40).hex())
 print("ahead_ipv4", data(sta, 2100, b"A" * 40).hex())
+print("ahead_near", data(sta, 150, b"N" * 40).hex())
 print("ahead_eapol", data(sta, 2100, bytes([2, 3, 0, 0]) + b"E" * 36, 0x888e).hex())
 print("ahead_fragment", data(sta, 2100, b"F" * 40, more=True).hex())
 print("ahead_amsdu", data(sta, 2100, subframe(host, sta, bytes([0xaa, 0xaa, 3, 0, 0, 0, 8, 0]) + b"M" * 40),
