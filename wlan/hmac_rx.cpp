@@ -414,6 +414,19 @@ int rx_deseq(struct dot11_hmac_sta *sta, struct packet *p) {
   struct dot11_reorder *r = &s->reorder[tid];
   u16 bit = static_cast<u16>(1u << tid);
   bool more = (t->fclass & DOT11_CLASS_MOREFRAGS) != 0;
+  // The first frame of a TID places its window; a frame ahead of the window
+  // is held, or gives up the frames before it when it is further ahead than
+  // the ring reaches, and either way moves the window when its gap is given
+  // up. Anyone in range can send a protected frame with the station's
+  // address: it does either only when it opens under the station's key.
+  if ((t->fclass & DOT11_CLASS_PROTECTED) && !dot11_sta_is_group(sta) &&
+      (!(s->reorder_active & bit) || seq_diff(seq, r->expected) > 0) && !opens_under_key(sta, p)) {
+    log_msg(3, MOD_LIBWLANMAC,
+            HMAC_FMT "Discarding protected frame from STA " MAC_FMT " on TID %u that opens under no key: seq=%04x",
+            HMAC_BSSID(s->bss), MAC_ARGS(sta->mib.sta), tid, seq);
+    drop_discarded(sta, 1);
+    return 0;
+  }
   if (!(s->reorder_active & bit)) {
     log_msg(4, MOD_LIBWLANMAC, HMAC_FMT "Activating frame reordering for STA " MAC_FMT " on TID %u at seq=%04x",
             HMAC_BSSID(s->bss), MAC_ARGS(sta->mib.sta), tid, seq);
@@ -439,18 +452,6 @@ int rx_deseq(struct dot11_hmac_sta *sta, struct packet *p) {
             HMAC_FMT "Discarding out-of-sequence frame from STA " MAC_FMT " on TID %u: win=%04x/%u seq=%04x",
             HMAC_BSSID(s->bss), MAC_ARGS(sta->mib.sta), tid, r->expected, r->window, seq);
     dot11_count2__(sta, &dot11_hmac_counters::rx_duplicate_frames, 1);
-    return 0;
-  }
-  // A frame ahead of the window is held, or gives up the frames before it
-  // when it is further ahead than the ring reaches, and either way moves the
-  // window when its gap is given up: anyone in range can send a protected
-  // frame with the station's address, so it does so only when it opens
-  // under the station's key.
-  if ((t->fclass & DOT11_CLASS_PROTECTED) && !dot11_sta_is_group(sta) && !opens_under_key(sta, p)) {
-    log_msg(3, MOD_LIBWLANMAC,
-            HMAC_FMT "Discarding protected frame from STA " MAC_FMT " on TID %u far ahead: win=%04x seq=%04x",
-            HMAC_BSSID(s->bss), MAC_ARGS(sta->mib.sta), tid, r->expected, seq);
-    drop_discarded(sta, 1);
     return 0;
   }
   struct list out;

@@ -300,20 +300,25 @@ TEST_F(Service, ForeignFrameAheadLeavesTheStationsTrafficAlone) {
   const struct {
     const char *kind;
     bool sealed;   // protected under another key, with PN 100
-  } cases[] = {{"ahead_ipv4", false},     {"ahead_eapol", false},  {"ahead_fragment", false},
-               {"ahead_amsdu", false},    {"ahead_ipv4", true},    {"ahead_near", true},
-               {"ahead_near", false}};
+    bool first;    // before the station's first frame of the TID
+  } cases[] = {{"ahead_ipv4", false, false}, {"ahead_eapol", false, false}, {"ahead_fragment", false, false},
+               {"ahead_amsdu", false, false}, {"ahead_ipv4", true, false},  {"ahead_near", true, false},
+               {"ahead_near", false, false},  {"ahead_ipv4", true, true},   {"ahead_ipv4", false, true}};
   for (const auto &c : cases) {
-    SCOPED_TRACE(std::string(c.kind) + (c.sealed ? " under another key" : ""));
+    SCOPED_TRACE(std::string(c.kind) + (c.sealed ? " under another key" : "") + (c.first ? " first" : ""));
     ASSERT_EQ(frames.count(c.kind), 1u);
     struct pvnd_node *n = node();
     struct pvnd_flow *f = flow_of(n);
     associate(f, 0x20);
     ASSERT_EQ(n->ops.ctl->install_key(f, DOT11_SUITE_CCMP, 0, TK, 16), 0);
     ASSERT_EQ(n->ops.ctl->activate_key(f), 0);
+    const std::vector<u8> foreign = c.sealed ? hmac_test::ccmp_seal(frames[c.kind], TK2_BYTES, 100, 0) : frames[c.kind];
+    if (c.first)
+      send(f, 0, foreign);
     send(f, 0, hmac_test::ccmp_seal(frames["victim_0"], TK_BYTES, 1, 0));
     ASSERT_EQ(out(f, 1), 1u);
-    send(f, 0, c.sealed ? hmac_test::ccmp_seal(frames[c.kind], TK2_BYTES, 100, 0) : frames[c.kind]);
+    if (!c.first)
+      send(f, 0, foreign);
     EXPECT_EQ(out(f, 1), 1u) << "the foreign frame went up";
     // The reorder timeout passes: a held foreign frame gives up no gap.
     clock_now.sec += 1;
