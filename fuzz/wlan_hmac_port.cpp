@@ -10,6 +10,9 @@
 // - nothing with a group transmitter is delivered or handed up as a
 //   management frame, and the pseudo-station delivers nothing;
 // - a Null frame is turned around only for an associated station;
+// - in an RSN BSS, a data frame that a keyed station's own key did not
+//   protect places none of its reorder windows and moves none, except the
+//   one whose next expected frame it claims to be;
 // - every packet comes back to the pool when the stations go.
 //
 // Input: byte 0 the set-up (bit 0 RSN, bit 1 HT stations, bit 2 SPP
@@ -155,15 +158,32 @@ void request(unsigned k, u8 what) {
 }
 
 // A frame into station k's receive chain; a frame the chain completes at
-// once is delivered by the caller.
-void receive(unsigned k, const u8 *bytes, size_t length) {
+// once is delivered by the caller. own_key: protected under the station's
+// own pairwise key.
+void receive(unsigned k, const u8 *bytes, size_t length, bool own_key = false) {
   struct packet *p = packet_alloc(fuzz_pool(), static_cast<u32>(length));
   if (!p)
     return;
   memcpy(p->data, bytes, length);
-  if (dot11_hmac_rx(&stations[k], p) == 0)
-    delivered(&stations[k], p);
+  struct dot11_hmac_sta *s = &stations[k];
+  bool keyed = rsn && k != 3 && (dot11_sta_active_key(s)->installed || dot11_sta_inactive_key(s)->installed);
+  bool foreign = keyed && !own_key && length >= 24 && dot11_fc_type(dot11_fc_of(bytes)) == DOT11_FC_TYPE_DATA;
+  u16 expected[DOT11_HMAC_QOS_TIDS];
+  u16 active = s->_impl.reorder_active;
+  for (unsigned tid = 0; tid < DOT11_HMAC_QOS_TIDS; tid++)
+    expected[tid] = s->_impl.reorder[tid].expected;
+  u16 claimed = length >= 24 ? dot11_le16(bytes + 22) : 0;
+  if (dot11_hmac_rx(s, p) == 0)
+    delivered(s, p);
   packet_free(p);
+  for (unsigned tid = 0; foreign && tid < DOT11_HMAC_QOS_TIDS; tid++)
+    if (!(active & (1u << tid)))
+      PVFUZZ_CHECK(!(s->_impl.reorder_active & (1u << tid)), "a frame not under station %u's key placed its TID %u window",
+                   k, tid);
+    else if (s->_impl.reorder[tid].expected != expected[tid])
+      PVFUZZ_CHECK(claimed == expected[tid] && (bytes[1] & 0x40),
+                   "a frame not under station %u's key moved its TID %u window from %04x to %04x", k, tid,
+                   expected[tid], s->_impl.reorder[tid].expected);
 }
 
 // Station k's frame with the addresses of its own station, or of a group
@@ -197,7 +217,7 @@ void receive_fixed(unsigned k, u8 op, const u8 *bytes, size_t length) {
     if (f.empty())
       return;
   }
-  receive(k, f.data(), f.size());
+  receive(k, f.data(), f.size(), (op & 7) == 2 && !(op & 0x20));
 }
 
 }  // namespace

@@ -46,6 +46,12 @@ scripts = {
     "null_frames": rec(1, 0, data(0, 0, subtype=4)) + rec(1, 1, data(1, 0, subtype=12)) + rec(1, 3, data(3, 0, subtype=4)),
     "disassociate": rec(2, 2, data(2, 13)) + request(2, DISASSOCIATE) + rec(2, 2, data(2, 14)) + request(2, ASSOCIATE) +
     rec(2, 2, data(2, 15)) + request(2, REMOVE) + request(3, GROUP_KEY),
+    # Frames of anyone in range with the keyed station's address and a later
+    # sequence number, unprotected and under the group key, on its TID and a
+    # fresh one, between its own frames.
+    "foreign_ahead": rec(2, 2, data(2, 100)) + rec(1, 2, data(2, 2100)) + rec(2, 2, data(2, 101)) +
+    rec(2 | 0x20, 2, data(2, 1500)) + rec(2, 2, data(2, 102)) + rec(2 | 0x20, 2, data(2, 9, tid=5)) +
+    rec(1, 2, data(2, 20, tid=5)) + rec(2, 2, data(2, 103)) + rec(4, 0, b"\x20") + rec(2, 2, data(2, 104)),
 }
 out = sys.argv[1]
 os.makedirs(out, exist_ok=True)

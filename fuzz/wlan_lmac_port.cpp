@@ -1,12 +1,15 @@
 // The low MAC of an RSN BSS against a hostile station, with a high-level
-// side that answers every request within 15 ms: the station sends what the
+// side that answers every request within 15 ms, late (25, 100 or 500 ms)
+// or never, as the input says: the station sends what the
 // input says (repeating its last frame with new sequence numbers as often as
 // it likes, with group transmitter addresses too), the clock moves, the
 // high-level side answers with the status the input chose and may end the
 // association. What must hold throughout:
 // - no association completes but through the high-level side's successful
-//   answer: the low MAC never answers an RSN station's request on its own
-//   while that side still has time to answer;
+//   answer, and no successful Authentication or (Re)Association Response
+//   goes out that the high-level side did not give: in an RSN BSS the low
+//   MAC never answers a request with success on its own, however late the
+//   high-level side is;
 // - no data frame goes up from a station that is not associated;
 // - nothing is sent to a group address, and a group transmitter gets no
 //   answer;
@@ -25,7 +28,8 @@
 //      and the Retry bit, (op >> 3) + 1 times, a millisecond apart
 //   2  the clock moves by length milliseconds (times 97 with op bit 3)
 //   3  the high-level side's next answers: status byte 0 (0: success), delay
-//      byte 1 (1-15 ms)
+//      byte 1 modulo 19: 0-14 that plus 1 ms, 15 25 ms, 16 100 ms, 17 500 ms,
+//      18 never
 //   4  the high-level side disassociates (op bit 3: deauthenticates) the
 //      station with reason byte 0
 //   5  a data frame from the station of length bytes
@@ -51,6 +55,8 @@ constexpr u8 STA[6] = {0x02, 0x00, 0x5e, 0x00, 0x00, 0x42};
 constexpr u8 GROUP[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 constexpr unsigned TIMERS = 16;
 constexpr unsigned ANSWERS = 64;
+constexpr u32 NEVER = 0xFFFFFFFF;
+constexpr u32 LATE_MS[] = {25, 100, 500, NEVER};
 
 // An answer the high-level side owes.
 struct answer {
@@ -68,7 +74,7 @@ struct fuzz_owner {
   u32 now;
   std::vector<answer> answers;
   u16 status;             // of the high-level side's next answers
-  u32 delay;              // ms the high-level side takes to answer
+  u32 delay;              // ms the high-level side takes to answer; NEVER: it does not
   bool answering;         // inside the high-level side's successful association answer
   std::vector<u8> last;   // the station's last frame
   u16 seq;
@@ -90,7 +96,7 @@ void up(struct dot11_lmac_sta *s, struct packet *f) {
   PVFUZZ_CHECK(!(f->data[10] & 1), "a frame with a group transmitter went up");
   if (dot11_fc_type(fc) == DOT11_FC_TYPE_DATA && !generated)
     PVFUZZ_CHECK(s == &o.sta && (o.sta.state & DOT11_LMAC_ASSOCIATED), "data of an unassociated station went up");
-  if (!dot11_fc_is_mgmt(fc) || generated || s != &o.sta || o.answers.size() >= ANSWERS)
+  if (!dot11_fc_is_mgmt(fc) || generated || s != &o.sta || o.answers.size() >= ANSWERS || o.delay == NEVER)
     return;
   u8 subtype = dot11_fc_subtype(fc);
   if (subtype == DOT11_AUTH && f->length >= DOT11_AUTH_FIXED)
@@ -106,10 +112,16 @@ void send(struct dot11_lmac_sta *s, struct packet *f) {
   PVFUZZ_CHECK(!(f->data[4] & 1), "a frame sent to a group address");
   u16 fc = dot11_fc_of(f->data);
   u8 subtype = dot11_fc_subtype(fc);
-  if (dot11_fc_is_mgmt(fc) && (subtype == DOT11_ASSOC_RESP || subtype == DOT11_REASSOC_RESP) &&
-      f->length >= DOT11_ASSOC_RESP_FIXED && dot11_le16(f->data + 26) == 0)
+  bool generated = dot11_lmac_flags(f) & DOT11_LMAC_GENERATED;
+  bool assoc_success = dot11_fc_is_mgmt(fc) && (subtype == DOT11_ASSOC_RESP || subtype == DOT11_REASSOC_RESP) &&
+                       f->length >= DOT11_ASSOC_RESP_FIXED && dot11_le16(f->data + 26) == 0;
+  bool auth_success = dot11_fc_is_mgmt(fc) && subtype == DOT11_AUTH && f->length >= DOT11_AUTH_FIXED &&
+                      dot11_le16(f->data + 28) == 0;
+  if (assoc_success)
     PVFUZZ_CHECK(s == &o.sta && (o.sta.state & DOT11_LMAC_ASSOCIATED),
                  "a successful association response to a station that is not associated");
+  PVFUZZ_CHECK(!generated || !(assoc_success || auth_success),
+               "the low MAC answered a request with success on its own in an RSN BSS");
 }
 void forward(struct dot11_lmac_sta *s, struct packet *f) { up(s, f); }
 int associated(struct dot11_lmac_sta *s) {
@@ -261,7 +273,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       case 2: advance((op & 8) ? length * 97u : length); break;
       case 3:
         o.status = length ? body[0] : 0;
-        o.delay = 1 + (length > 1 ? body[1] % 15 : 4);
+        if (length > 1 && body[1] % 19 >= 15)
+          o.delay = LATE_MS[body[1] % 19 - 15];
+        else
+          o.delay = 1 + (length > 1 ? body[1] % 19 : 4);
         break;
       case 4: {
         struct packet *p = packet_alloc(pool, 0);

@@ -51,6 +51,11 @@ scripts = {
     "slow_manager": answers(0, 14) + station("auth_open") + repeat(10) + wait(40) + station("assoc_ht") + repeat(10) +
     wait(40),
 }
+# Managers that answer late (25, 100 and 500 ms) and never, to a station
+# that repeats its Authentication a millisecond apart.
+for late, name in ((15, "25ms"), (16, "100ms"), (17, "500ms"), (18, "never")):
+    scripts["late_manager_" + name] = answers(0, late) + station("auth_open") + repeat(4) + \
+        rec(2 | 8, bytes(6)) + station("assoc_rsn_akm2") + rec(2 | 8, bytes(6)) + DATA
 os.makedirs(out, exist_ok=True)
 for i, (name, body) in enumerate(sorted(scripts.items())):
     with open(os.path.join(out, name), "wb") as f:

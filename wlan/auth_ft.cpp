@@ -379,6 +379,13 @@ int dot11_r1kh_FT_PMK_R1_SA_RECD(struct dot11_rsna *rsna) {
 
 int dot11_r1kh_FT_HANDSHAKE_DONE(struct dot11_rsna *rsna) {
   struct dot11_auth *auth = rsna->auth;
+  // The key goes in under the PMKSA's cipher, its length from the
+  // reassociation's element: a station whose selection no longer matches
+  // the PMKSA is not given a key.
+  if (rsna->mib.dot11RSNAPairwiseCipherSelected.get() != rsna->pmksa.cipher) {
+    STA_LOG(rsna, 1, "Pairwise cipher of STA " DOT11_MAC_FMT " differs from its PMKSA's");
+    return -1;
+  }
   // The response carries GTK[GN]. While a rekey is on its way that key is
   // not installed: it has sent nothing, its counter is 0, and the owner,
   // which does not know it, is not asked.

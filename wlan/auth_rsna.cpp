@@ -146,6 +146,7 @@ void dot11_r1kh_enter(struct dot11_rsna *rsna, u8 state) {
   if (dot11_r1kh_states[state].handler(rsna) < 0)
     rsna->flags.Disconnect = 1;
   rsna->r1kh_state = state;
+  rsna->_impl.r1kh_entries++;
 }
 
 void dot11_gtk_enter(struct dot11_rsna *rsna, u8 state) {

@@ -144,6 +144,7 @@ struct dot11_rsna {
     u8 gtk_timeout;                  // the group key handshake ran out of retries; read by DISCONNECT
     u64 request_counter;             // replay counter of the last EAPOL-Key Request taken
     u64 group_counter;               // replay counter of the first Group 1/2 of the group handshake
+    u32 r1kh_entries;                // states the R1KH machine entered: whether a request moved it
   } _impl;
   u8 current_ap[6];                // AP of the last over-the-DS FT request
   u8 r1kh_state, gtk_state;        // enum dot11_auth_state

@@ -321,6 +321,10 @@ void dot11_hmac_remove_key(struct dot11_hmac_sta *sta, u8 index) {
     else
       log_msg(2, MOD_LIBWLANMAC, HMAC_FMT "Removing %s unicast key #%u for STA " MAC_FMT, HMAC_BSSID(sta->_impl.bss),
               c.name, index, MAC_ARGS(sta->mib.sta));
+    // An activation held for the association goes with the key it was
+    // made for: a key installed later is not activated by it.
+    if (&c == dot11_sta_active_key(sta))
+      sta->_impl.state &= static_cast<u8>(~DOT11_STA_KEY_ACTIVATED);
     dot11_cipher_free(&c);
     dot11_hmac_flush_defrag__(sta);
   }

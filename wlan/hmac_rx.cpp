@@ -336,6 +336,61 @@ namespace {
 bool is_mgmt(const struct dot11_tag *t) { return (t->fclass >> DOT11_CLASS_TYPE_SHIFT) == 0; }
 unsigned subtype_of(const struct dot11_tag *t) { return (t->fclass >> DOT11_CLASS_SUBTYPE_SHIFT) & 0xf; }
 
+// An unprotected data frame of a station that holds a pairwise key in an
+// RSN BSS.
+bool unprotected_of_keyed(struct dot11_hmac_sta *sta, const struct dot11_tag *t) {
+  if (is_mgmt(t) || (t->fclass & DOT11_CLASS_PROTECTED) || !(sta->_impl.bss->mib.flags & DOT11_HMAC_RSN) ||
+      dot11_sta_is_group(sta))
+    return false;
+  return dot11_sta_active_key(sta)->installed || dot11_sta_inactive_key(sta)->installed;
+}
+
+// The station's keys that may have protected a frame of a Key ID: the
+// active one first; null where there is none.
+void keys_of(struct dot11_hmac_sta *sta, u8 keyid, struct dot11_cipher **first, struct dot11_cipher **second) {
+  struct dot11_cipher *active = dot11_sta_active_key(sta), *other = dot11_sta_inactive_key(sta);
+  auto usable = [keyid](const struct dot11_cipher *c) {
+    return c->installed && c->index == keyid && c->kind != DOT11_CIPHER_BIP;
+  };
+  *first = *second = nullptr;
+  if (usable(active)) {
+    *first = active;
+    if (usable(other))
+      *second = other;
+  } else if (usable(other)) {
+    *first = other;
+  }
+}
+
+// Whether a protected frame opens under one of the station's keys, tried on
+// a copy: the keys' counters and receive sequences stay as they were, so
+// that the frame is decrypted in its turn as any other.
+bool opens_under_key(struct dot11_hmac_sta *sta, struct packet *p) {
+  u32 hdrlen = DOT11_TAG(p)->hdrlen;
+  if (p->fragcount != 1 || packet_headsize(p) < hdrlen + 4)
+    return false;
+  struct dot11_cipher *keys[2];
+  keys_of(sta, p->data[hdrlen + 3] >> 6, &keys[0], &keys[1]);
+  for (struct dot11_cipher *c : keys) {
+    if (!c || p->length < hdrlen + c->header_size + c->trailer_size)
+      continue;
+    struct packet *copy = packet_copy_single(p);
+    if (!copy)
+      return false;
+    u8 counts[offsetof(struct dot11_cipher, key)];
+    u64 seqs[DOT11_CIPHER_TIDS];
+    memcpy(counts, c, sizeof counts);
+    memcpy(seqs, c->rx_seq, sizeof seqs);
+    int rc = dot11_cipher_decrypt(c, copy);
+    memcpy(c, counts, sizeof counts);
+    memcpy(c->rx_seq, seqs, sizeof seqs);
+    packet_free(copy);
+    if (rc == 0)
+      return true;
+  }
+  return false;
+}
+
 // Step 3: 1 to continue, 0 when the frame was held, released or dropped.
 int rx_deseq(struct dot11_hmac_sta *sta, struct packet *p) {
   struct dot11_hmac_sta_impl *s = &sta->_impl;
@@ -359,6 +414,19 @@ int rx_deseq(struct dot11_hmac_sta *sta, struct packet *p) {
   struct dot11_reorder *r = &s->reorder[tid];
   u16 bit = static_cast<u16>(1u << tid);
   bool more = (t->fclass & DOT11_CLASS_MOREFRAGS) != 0;
+  // The first frame of a TID places its window; a frame ahead of the window
+  // is held, or gives up the frames before it when it is further ahead than
+  // the ring reaches, and either way moves the window when its gap is given
+  // up. Anyone in range can send a protected frame with the station's
+  // address: it does either only when it opens under the station's key.
+  if ((t->fclass & DOT11_CLASS_PROTECTED) && !dot11_sta_is_group(sta) &&
+      (!(s->reorder_active & bit) || seq_diff(seq, r->expected) > 0) && !opens_under_key(sta, p)) {
+    log_msg(3, MOD_LIBWLANMAC,
+            HMAC_FMT "Discarding protected frame from STA " MAC_FMT " on TID %u that opens under no key: seq=%04x",
+            HMAC_BSSID(s->bss), MAC_ARGS(sta->mib.sta), tid, seq);
+    drop_discarded(sta, 1);
+    return 0;
+  }
   if (!(s->reorder_active & bit)) {
     log_msg(4, MOD_LIBWLANMAC, HMAC_FMT "Activating frame reordering for STA " MAC_FMT " on TID %u at seq=%04x",
             HMAC_BSSID(s->bss), MAC_ARGS(sta->mib.sta), tid, seq);
@@ -431,19 +499,8 @@ int rx_decrypt(struct dot11_hmac_sta *sta, struct packet *p, struct dot11_cipher
             MAC_ARGS(sta->mib.sta));
     return 0;
   }
-  u8 keyid = p->data[hdrlen + 3] >> 6;
-  struct dot11_cipher *active = dot11_sta_active_key(sta), *other = dot11_sta_inactive_key(sta);
-  auto usable = [keyid](const struct dot11_cipher *c) {
-    return c->installed && c->index == keyid && c->kind != DOT11_CIPHER_BIP;
-  };
-  struct dot11_cipher *first = nullptr, *second = nullptr;
-  if (usable(active)) {
-    first = active;
-    if (usable(other))
-      second = other;
-  } else if (usable(other)) {
-    first = other;
-  }
+  struct dot11_cipher *first, *second;
+  keys_of(sta, p->data[hdrlen + 3] >> 6, &first, &second);
   if (!first) {
     if (dot11_is_group(p->data + 4))
       log_msg(1, MOD_LIBWLANMAC, HMAC_FMT "No multicast key set", HMAC_BSSID(s->bss));
@@ -692,7 +749,12 @@ int dot11_hmac_rx_chain(struct dot11_hmac_sta *sta, struct packet *p, struct dot
       [[fallthrough]];
     case DOT11_RX_DESEQ:
       t->step = DOT11_RX_DESEQ;
-      if (!rx_deseq(sta, p))
+      // Anyone in range can send an unprotected frame with a keyed
+      // station's address: it does not take part in the station's
+      // reordering, so that its sequence number cannot move the window
+      // past the station's own protected frames. The steps below still
+      // decide on it (only EAPOL and pre-authentication go on).
+      if (!unprotected_of_keyed(sta, t) && !rx_deseq(sta, p))
         goto done;
       [[fallthrough]];
     case DOT11_RX_DECRYPT:

@@ -335,9 +335,13 @@ void dot11_lmac_deauthenticate(struct dot11_lmac_sta *sta) {
 
 void dot11_lmac_disassociate(struct dot11_lmac_sta *sta) {
   struct dot11_lmac_bss *bss = sta->bss;
-  lmac_timer_stop(sta, &sta->assoc_timer);
-  if (!(sta->state & DOT11_LMAC_ASSOCIATED))
+  // A pending request whose timer stops here gets no answer: forgotten, so
+  // that it neither counts as pending nor matches a late response.
+  if (!(sta->state & DOT11_LMAC_ASSOCIATED)) {
+    lmac_forget_assoc(sta);
     return;
+  }
+  lmac_timer_stop(sta, &sta->assoc_timer);
   u16 aid = sta->mib.aid.get();
   LMAC_LOG(bss, 1, "STA " LMAC_MACF " with AID %u disassociated", LMAC_MAC(sta->mib.sta), aid);
   lmac_timer_stop(sta, &sta->liveness_timer);

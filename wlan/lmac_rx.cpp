@@ -119,6 +119,11 @@ bool akm_served(u32 akm) {
   return false;
 }
 
+// A BSS that announces privacy has a manager that decides every request
+// (its keys follow from them): the low MAC never answers one with success
+// on its own there, however late the manager is.
+bool manager_decides(const struct dot11_lmac_bss *bss) { return bss->capability & 0x0010; }
+
 int rxh_assoc_req(struct dot11_lmac_sta *sta, struct packet *frame, bool caller_waits) {
   struct dot11_lmac_bss *bss = sta->bss;
   u8 subtype = dot11_fc_subtype(dot11_fc_of(frame->data));
@@ -197,8 +202,8 @@ int rxh_assoc_req(struct dot11_lmac_sta *sta, struct packet *frame, bool caller_
     dot11_lmac_send_assoc_resp(sta, resp, status);
     return -1;
   }
-  bool deferred = false;
-  if (el.rsn) {
+  bool deferred = manager_decides(bss);
+  if (!deferred && el.rsn) {
     struct dot11_assoc_record record;
     memset(&record, 0, sizeof record);
     if (dot11_ie_parse_sta_rsn(el.rsn, &record) == 0 && !akm_served(record.dot11RSNAAuthenticationSuiteRequested.get()))
@@ -256,7 +261,7 @@ int rxh_auth(struct dot11_lmac_sta *sta, struct packet *frame, bool caller_waits
   dot11_lmac_deauthenticate(sta);
   if (algorithm != 0 || transaction == 1) {
     sta->mib.auth_alg = static_cast<u8>(algorithm);
-    bool deferred = algorithm != 0;
+    bool deferred = algorithm != 0 || manager_decides(sta->bss);
     if (deferred)
       dot11_lmac_set_flags(frame, dot11_lmac_flags(frame) | DOT11_LMAC_DEFERRED);
     dot11_lmac_cache(&sta->cached_auth[0], frame);
@@ -266,6 +271,8 @@ int rxh_auth(struct dot11_lmac_sta *sta, struct packet *frame, bool caller_waits
     lmac_timer_start(sta, &sta->auth_timer, tu_to_ms(sta->mib.auth_timeout.get()), dot11_lmac_auth_timeout_cb);
     return pass(sta, frame, caller_waits);
   }
+  // The pending request, whose timer stopped above, is not answered now.
+  lmac_forget_auth(sta);
   LMAC_ALWAYS(sta->bss, "Bad Auth transaction %u from " LMAC_MACF, transaction, LMAC_MAC(sta->mib.sta));
   dot11_lmac_send_auth(sta, 0, static_cast<u16>(transaction + 1), 14);
   return -1;

@@ -64,13 +64,14 @@ struct dot11_auth_config ft_config(const u8 *bssid = BSSID) {
 
 bytes suite_bytes(u32 w) { return {u8(w), u8(w >> 8), u8(w >> 16), u8(w >> 24)}; }
 
-// The station's RSN element: CCMP, one AKM, a PMKID when given.
-bytes rsn_ie(u32 akm, const bytes &pmkid = {}) {
+// The station's RSN element: group CCMP, one pairwise suite (CCMP unless
+// given), one AKM, a PMKID when given.
+bytes rsn_ie(u32 akm, const bytes &pmkid = {}, u32 pairwise = DOT11_CIPHER_CCMP) {
   bytes body = {1, 0};
   auto add = [&](const bytes &b) { body.insert(body.end(), b.begin(), b.end()); };
   add(suite_bytes(DOT11_CIPHER_CCMP));
   add({1, 0});
-  add(suite_bytes(DOT11_CIPHER_CCMP));
+  add(suite_bytes(pairwise));
   add({1, 0});
   add(suite_bytes(akm));
   add({0, 0});
@@ -191,8 +192,8 @@ struct ft_station {
     return {rsn_ie(DOT11_AKM_FT_PSK, pmkr0name), mde_ie(), ftie({}, snonce, nullptr)};
   }
   // The Reassociation Request elements with the MIC of the station.
-  std::vector<bytes> reassoc_elements(bool good_mic = true) const {
-    bytes rsn = rsn_ie(DOT11_AKM_FT_PSK, pmkr1name), md = mde_ie();
+  std::vector<bytes> reassoc_elements(bool good_mic = true, u32 pairwise = DOT11_CIPHER_CCMP) const {
+    bytes rsn = rsn_ie(DOT11_AKM_FT_PSK, pmkr1name, pairwise), md = mde_ie();
     bytes fte = ftie(anonce, snonce, bssid, R0KH_ID, 3);
     auto w = python("mic " + hx(kck()) + " " + hx(bssid, 6) + " " + hx(sta, 6) + " 5 " + hx(fte) + " " + hx(rsn) +
                     " " + hx(md));
@@ -1470,6 +1471,112 @@ TEST_F(CacheTables, PmksaCaching) {
       EXPECT_EQ(hx(rsna->pmksa.key, 32), hx(pmk, 32));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What the station's requests set, as the machines see it.
+struct chosen {
+  bytes element;
+  u32 akm, pairwise;
+  u16 auth_alg;
+  u8 flags;
+  bool operator==(const chosen &) const = default;
+};
+chosen chosen_of(const struct dot11_rsna *r) {
+  const u8 *e = r->_impl.rsnie;
+  return {e ? bytes(e, e + 2 + e[1]) : bytes(), r->mib.dot11RSNAAuthenticationSuiteSelected.get(),
+          r->mib.dot11RSNAPairwiseCipherSelected.get(), r->auth_alg, r->mib.flags};
+}
+
+// A request that anyone in range may send with a station's address and
+// that the machines do not act on leaves the station's element, suites
+// and algorithm as they were: an FT Authentication for an Open System
+// station in the middle of its 4-way handshake (which then completes), and
+// a Reassociation Request whose MIC does not verify for a station that
+// finished FT.
+TEST_F(Ft, UnactedRequestsLeaveTheStationsElement) {
+  ASSERT_TRUE(py_station::available()) << "needs /usr/bin/python3 with python3-cryptography";
+  ft_station spoof;
+  spoof.names();
+  {
+    SCOPED_TRACE("FT Authentication during a 4-way handshake");
+    owner o;
+    struct dot11_auth_config c = ft_config();
+    c.akm_suites[1] = DOT11_AKM_PSK;
+    ASSERT_EQ(dot11_psk_from_passphrase(&c, "pvnpvnpv"), 0);
+    ASSERT_EQ(o.init(c), 0);
+    const bytes element = rsn_ie(DOT11_AKM_PSK);
+    const u8 *ap = o.auth._impl.rsnie;
+    py_station py;
+    ASSERT_EQ(py.ask("init 2 2 " + hx(bytes{'p', 'v', 'n', 'p', 'v', 'n', 'p', 'v'}) + " " + hx(bytes{'p', 'v', 'n'}) +
+                     " " + hx(bytes(BSSID, BSSID + 6)) + " " + hx(bytes(STA1, STA1 + 6)) + " " + hx(element) + " " +
+                     hx(bytes(ap, ap + 2 + ap[1]))),
+              "ok " + hex(c.dot11RSNAConfigPSKValue, 32));
+    const size_t m = o.mark();
+    o.rx(STA1, auth_frame(STA1));
+    o.rx(STA1, assoc_frame(STA1, {element}));
+    ASSERT_EQ(o.sta(STA1)->r1kh_state, DOT11_R1KH_FT_PTK_START);
+    const chosen before = chosen_of(o.sta(STA1));
+    o.rx(STA1, ft_auth(BSSID, STA1, spoof.auth_elements()));
+    EXPECT_TRUE(chosen_of(o.sta(STA1)) == before) << "the request's element replaced the station's";
+    EXPECT_EQ(exchange(o, py, STA1, m), std::vector<std::string>{});
+    EXPECT_TRUE(o.sta(STA1)->flags.Authorized);
+    for (const bytes &f : o.sent(m))
+      EXPECT_NE(owner::subtype_name(f), "Deauth");
+  }
+  {
+    SCOPED_TRACE("Reassociation Request with a wrong MIC after FT");
+    owner o;
+    ASSERT_EQ(o.init(ft_config()), 0);
+    ft_station s;
+    s.names();
+    check_reassoc_resp(o, s, roam_over_air(o, s));
+    ASSERT_EQ(o.sta(STA1)->r1kh_state, DOT11_R1KH_FT_HANDSHAKE_DONE);
+    const chosen before = chosen_of(o.sta(STA1));
+    std::vector<bytes> elements = s.reassoc_elements(false);
+    elements[0][20] = 0x0c;  // other capabilities, the PMKR1Name it named
+    bytes f = reassoc(BSSID, STA1, BSSID, elements);
+    f[24] = 0x11;            // no QoS
+    o.rx(STA1, f);
+    EXPECT_EQ(o.sta(STA1)->r1kh_state, DOT11_R1KH_FT_HANDSHAKE_DONE);
+    EXPECT_TRUE(chosen_of(o.sta(STA1)) == before) << "the request's element replaced the station's";
+    EXPECT_TRUE(o.sta(STA1)->flags.Authorized);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The key installed at an FT reassociation is of the PMKSA's cipher and
+// length: a Reassociation Request (with a good MIC) that selects another
+// pairwise cipher than the FT Authentication did is refused, and no key
+// is installed for it.
+TEST_F(Ft, ReassociationWithAnotherCipherInstallsNothing) {
+  owner o;
+  struct dot11_auth_config c = ft_config();
+  c.pairwise_ciphers[1] = DOT11_CIPHER_TKIP;
+  ASSERT_EQ(o.init(c), 0);
+  ft_station s;
+  s.names();
+  size_t m = o.mark();
+  o.rx(STA1, ft_auth(BSSID, STA1, s.auth_elements()));
+  auto sent = o.sent(m);
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(status_of_auth(sent[0]), 0);
+  s.take_response(sent[0], 30);
+  ASSERT_EQ(o.sta(STA1)->pmksa.cipher, DOT11_CIPHER_CCMP);
+  m = o.mark();
+  o.rx(STA1, reassoc(BSSID, STA1, BSSID, s.reassoc_elements(true, DOT11_CIPHER_TKIP)));
+  EXPECT_EQ(pairwise_installs(o, m), 0u) << "a key of the PMKSA's cipher with the other cipher's length";
+  for (const bytes &f : o.sent(m))
+    if (owner::subtype_name(f) == "ReassocResp") {
+      EXPECT_NE(status_of_assoc(f), 0) << "accepted";
+    }
+  EXPECT_FALSE(o.sta(STA1)->flags.Authorized);
 }
 
 }  // namespace

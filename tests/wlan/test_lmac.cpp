@@ -673,15 +673,21 @@ std::vector<u8> with_seq(std::vector<u8> f, u16 seq) {
   return f;
 }
 
+// The request again, times more, apart ms apart, under new sequence
+// numbers from first on; every one goes up.
+void repeat(owner &o, const std::vector<u8> &f, unsigned times, u32 apart, u16 first) {
+  for (unsigned n = 0; n < times; n++) {
+    o.advance(apart);
+    ASSERT_EQ(o.rx(with_seq(f, static_cast<u16>(first + n))), 0);
+  }
+}
+
 // A station that repeats its requests a millisecond or two apart lowers its
 // response timeouts no further than the floor, so the high-level side still
 // answers first; repeating the request it is associated by changes nothing.
 TEST_F(Lmac, RepeatedRequestsLeaveTheManagerItsTime) {
   ASSERT_EQ(o.rx(req("auth_open")), 0);
-  for (u16 n = 0; n < 5; n++) {
-    o.advance(1);
-    ASSERT_EQ(o.rx(with_seq(req("auth_open"), static_cast<u16>(100 + n))), 0);
-  }
+  repeat(o, req("auth_open"), 5, 1, 100);
   EXPECT_EQ(o.sta.mib.auth_timeout.get(), 20);
   EXPECT_EQ(o.sta.mib.assoc_timeout.get(), 20);
   o.advance(10);
@@ -932,6 +938,115 @@ TEST_F(Lmac, EndedAssociationLeavesNoCachedSuccess) {
     ASSERT_EQ(o.sent.size(), 1u);
     EXPECT_EQ(subtype_of(o.sent[0].bytes), 12);
     EXPECT_EQ(le16_at(o.sent[0].bytes, 24), 7);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// In a BSS that announces privacy the manager decides every request: a
+// station that repeats its Authentication a millisecond apart brings both
+// timeouts to their floor, and still no success goes out that the manager
+// did not give, whether it answers after 25, 100 or 500 ms or never.
+TEST_F(Lmac, PrivacyBssWaitsForALateManager) {
+  const std::vector<u8> rsn = {48, 20, 1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f, 0xac, 2, 0, 0,
+                               0, 6, 'p', 'v', 't', 'e', 's', 't'};
+  // A success that the low MAC sent itself (generated), of an
+  // Authentication or a (Re)Association Response.
+  auto own_successes = [this] {
+    int n = 0;
+    for (const auto &f : o.sent)
+      if ((f.flags & DOT11_LMAC_GENERATED) &&
+          ((subtype_of(f.bytes) == 11 && le16_at(f.bytes, 28) == 0) ||
+           ((subtype_of(f.bytes) == 1 || subtype_of(f.bytes) == 3) && le16_at(f.bytes, 26) == 0)))
+        n++;
+    return n;
+  };
+  for (u32 late : {25u, 100u, 500u, 0u}) {
+    SCOPED_TRACE(late ? std::to_string(late) + " ms" : std::string("never"));
+    o.fini();
+    ASSERT_EQ(o.init(owner::record(), rsn), 0);
+    o.associated_calls = 0;
+    ASSERT_TRUE(o.bss.capability & 0x0010);
+    ASSERT_EQ(o.rx(req("auth_open")), 0);
+    repeat(o, req("auth_open"), 4, 1, 100);
+    ASSERT_EQ(o.sta.mib.auth_timeout.get(), 20);
+    ASSERT_EQ(o.sta.mib.assoc_timeout.get(), 20);
+    if (!late) {
+      o.advance(9000);
+      EXPECT_EQ(own_successes(), 0);
+      EXPECT_FALSE(o.sta.state & DOT11_LMAC_AUTHENTICATED);
+      continue;
+    }
+    o.advance(late);
+    EXPECT_EQ(own_successes(), 0) << "Authentication answered before the manager";
+    EXPECT_FALSE(o.sta.state & DOT11_LMAC_AUTHENTICATED);
+    ASSERT_EQ(answer_auth(2, 0), 0);
+    ASSERT_EQ(o.rx(req("assoc_rsn_akm2")), 0);
+    o.advance(late);
+    EXPECT_EQ(own_successes(), 0) << "Association accepted before the manager";
+    EXPECT_EQ(o.associated_calls, 0);
+    ASSERT_EQ(answer_assoc(1, 0), 0);
+    EXPECT_TRUE(o.associated_now());
+    EXPECT_EQ(o.associated_calls, 1);
+    // A silent manager for a later request of the associated station.
+    o.clear();
+    o.advance(1000);
+    EXPECT_EQ(own_successes(), 0);
+  }
+  // Never: the association request of an authenticated station is refused
+  // after 8 s, never accepted.
+  o.fini();
+  ASSERT_EQ(o.init(owner::record(), rsn), 0);
+  o.associated_calls = 0;
+  ASSERT_EQ(o.rx(req("auth_open")), 0);
+  ASSERT_EQ(answer_auth(2, 0), 0);
+  ASSERT_EQ(o.rx(req("assoc_rsn_akm2")), 0);
+  EXPECT_TRUE(o.forwarded.back().flags & DOT11_LMAC_DEFERRED);
+  o.advance(9000);
+  EXPECT_EQ(own_successes(), 0);
+  EXPECT_EQ(o.associated_calls, 0);
+}
+
+// A pending (Re)Association Request that a new Authentication abandons is
+// forgotten: a minute later the station's data is answered with a
+// Deauthentication with reason 7, and a success the manager still sends
+// for the abandoned request associates nothing.
+TEST_F(Lmac, AbandonedRequestIsForgotten) {
+  struct {
+    const char *name;
+    std::vector<u8> auth;
+    bool answered;   // the manager answers the new Authentication
+  } cases[] = {
+      {"new Authentication answered", with_seq(req("auth_open"), 700), true},
+      {"new Authentication unanswered", with_seq(req("auth_open"), 701), false},
+      {"Authentication with a bad transaction", req("auth_open_t2"), false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    o.fini();
+    ASSERT_EQ(o.init(owner::record()), 0);
+    o.associated_calls = 0;
+    ASSERT_EQ(o.rx(req("auth_open")), 0);
+    ASSERT_EQ(answer_auth(2, 0), 0);
+    ASSERT_EQ(o.rx(req("assoc")), 0);
+    o.rx(c.auth);
+    if (c.answered) {
+      ASSERT_EQ(answer_auth(2, 0), 0);
+    }
+    EXPECT_EQ(o.sta.cached_assoc[0], nullptr);
+    EXPECT_FALSE(timer_ispending(&o.sta.assoc_timer));
+    o.advance(60000);
+    o.clear();
+    EXPECT_EQ(o.rx(req("data")), -1);
+    ASSERT_EQ(o.sent.size(), 1u);
+    EXPECT_EQ(subtype_of(o.sent[0].bytes), 12);
+    EXPECT_EQ(le16_at(o.sent[0].bytes, 24), 7);
+    EXPECT_EQ(answer_assoc(1, 0), -1);
+    EXPECT_FALSE(o.associated_now());
+    EXPECT_EQ(o.associated_calls, 0);
+    expect_consistent();
   }
 }
 

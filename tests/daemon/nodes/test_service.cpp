@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "clock.h"
@@ -18,6 +21,10 @@
 #include "daemon/core/table.h"
 #include "daemon/nodes/service.h"
 #include "tests/common/daemon_state.h"
+#include "tests/common/hex.h"
+#include "tests/common/shell.h"
+#include "tests/wlan/dissect.h"
+#include "tests/wlan/hmac_fixture.h"
 #include "wlan/cipher.h"
 
 namespace {
@@ -259,6 +266,122 @@ TEST_F(Service, ActivateKeyBeforeAssociationWaitsForIt) {
   EXPECT_EQ(out(f, 1) + out(f, 3), 0u);
   associate(f, 0x20);
   EXPECT_EQ(out(f, 3), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The frames of tests/wlan/hmac_hostile.py for this test's addresses, by
+// name; empty without scapy.
+std::map<std::string, std::vector<u8>> hostile_frames() {
+  std::map<std::string, std::vector<u8>> out;
+  if (!dissect::have_scapy())
+    return out;
+  std::istringstream in(capture("/usr/bin/python3 " PV_SOURCE_DIR
+                                "/tests/wlan/hmac_hostile.py 02:00:00:00:0b:01 02:00:00:00:00:07 02:00:00:00:00:09"));
+  std::string name, text;
+  while (in >> name >> text)
+    out[name] = unhex(text);
+  return out;
+}
+
+const std::vector<u8> TK_BYTES(TK, TK + 16);
+const std::vector<u8> TK2_BYTES = {0xf0, 0xe1, 0xd2, 0xc3, 0xb4, 0xa5, 0x96, 0x87,
+                                   0x78, 0x69, 0x5a, 0x4b, 0x3c, 0x2d, 0x1e, 0x0f};
+
+// One frame sent by anyone in range with a keyed station's address and a
+// sequence number ahead, unprotected or protected under a key the station
+// does not hold, leaves the station's own CCMP frames that follow it all
+// delivered, whatever the frame is.
+TEST_F(Service, ForeignFrameAheadLeavesTheStationsTrafficAlone) {
+  auto frames = hostile_frames();
+  ASSERT_FALSE(frames.empty()) << "needs scapy for /usr/bin/python3";
+  const struct {
+    const char *kind;
+    bool sealed;   // protected under another key, with PN 100
+    bool first;    // before the station's first frame of the TID
+  } cases[] = {{"ahead_ipv4", false, false}, {"ahead_eapol", false, false}, {"ahead_fragment", false, false},
+               {"ahead_amsdu", false, false}, {"ahead_ipv4", true, false},  {"ahead_near", true, false},
+               {"ahead_near", false, false},  {"ahead_ipv4", true, true},   {"ahead_ipv4", false, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + (c.sealed ? " under another key" : "") + (c.first ? " first" : ""));
+    ASSERT_EQ(frames.count(c.kind), 1u);
+    struct pvnd_node *n = node();
+    struct pvnd_flow *f = flow_of(n);
+    associate(f, 0x20);
+    ASSERT_EQ(n->ops.ctl->install_key(f, DOT11_SUITE_CCMP, 0, TK, 16), 0);
+    ASSERT_EQ(n->ops.ctl->activate_key(f), 0);
+    const std::vector<u8> foreign = c.sealed ? hmac_test::ccmp_seal(frames[c.kind], TK2_BYTES, 100, 0) : frames[c.kind];
+    if (c.first)
+      send(f, 0, foreign);
+    send(f, 0, hmac_test::ccmp_seal(frames["victim_0"], TK_BYTES, 1, 0));
+    ASSERT_EQ(out(f, 1), 1u);
+    if (!c.first)
+      send(f, 0, foreign);
+    EXPECT_EQ(out(f, 1), 1u) << "the foreign frame went up";
+    // The reorder timeout passes: a held foreign frame gives up no gap.
+    clock_now.sec += 1;
+    dot11_hmac_rxh_deseq_cb(&pvnd_service_flow_of(f)->sta._impl.reorder_timer);
+    for (u64 i = 1; i < 5; i++)
+      send(f, 0, hmac_test::ccmp_seal(frames["victim_" + std::to_string(i)], TK_BYTES, i + 1, 0));
+    EXPECT_EQ(out(f, 1), 5u) << "the station's own frames were dropped";
+  }
+}
+
+// The station's own protected frames ahead of the window are still held
+// and released in order: trying them under the key changes nothing of it.
+TEST_F(Service, OwnProtectedFramesAheadAreReordered) {
+  auto frames = hostile_frames();
+  ASSERT_FALSE(frames.empty()) << "needs scapy for /usr/bin/python3";
+  struct pvnd_node *n = node();
+  struct pvnd_flow *f = flow_of(n);
+  associate(f, 0x20);
+  ASSERT_EQ(n->ops.ctl->install_key(f, DOT11_SUITE_CCMP, 0, TK, 16), 0);
+  ASSERT_EQ(n->ops.ctl->activate_key(f), 0);
+  const struct {
+    unsigned victim;
+    u64 out;   // port 1's count after it
+  } order[] = {{0, 1}, {2, 1}, {4, 1}, {1, 3}, {3, 5}};
+  for (const auto &o : order) {
+    SCOPED_TRACE(o.victim);
+    send(f, 0, hmac_test::ccmp_seal(frames["victim_" + std::to_string(o.victim)], TK_BYTES, o.victim + 1, 0));
+    EXPECT_EQ(out(f, 1), o.out);
+  }
+  // A replay of a frame already delivered, far ahead by its sequence
+  // number, opens under no key: its PN is spent.
+  std::vector<u8> replay = hmac_test::ccmp_seal(frames["victim_0"], TK_BYTES, 1, 0);
+  std::vector<u8> ahead = frames["ahead_ipv4"];
+  replay[22] = ahead[22];
+  replay[23] = ahead[23];
+  send(f, 0, replay);
+  send(f, 0, hmac_test::ccmp_seal(frames["ahead_near"], TK_BYTES, 6, 0));
+  EXPECT_EQ(out(f, 1), 5u) << "held";
+  clock_now.sec += 1;
+  dot11_hmac_rxh_deseq_cb(&pvnd_service_flow_of(f)->sta._impl.reorder_timer);
+  EXPECT_EQ(out(f, 1), 6u) << "the replay moved the window past the frame held";
+}
+
+// Removing a key drops the activation held for it: a key installed after
+// the removal and never activated authorises nothing at the association,
+// and data under it stays parked until it is activated.
+TEST_F(Service, RemovedKeyTakesItsHeldActivation) {
+  auto frames = hostile_frames();
+  ASSERT_FALSE(frames.empty()) << "needs scapy for /usr/bin/python3";
+  struct pvnd_node *n = node();
+  struct pvnd_flow *f = flow_of(n);
+  ASSERT_EQ(n->ops.ctl->install_key(f, DOT11_SUITE_CCMP, 0, TK, 16), 0);
+  ASSERT_EQ(n->ops.ctl->activate_key(f), 0);
+  ASSERT_EQ(n->ops.ctl->remove_key(f, 0), 0);
+  ASSERT_EQ(n->ops.ctl->install_key(f, DOT11_SUITE_CCMP, 0, TK2_BYTES.data(), 16), 0);
+  associate(f, 0x20);
+  EXPECT_FALSE(pvnd_service_flow_of(f)->sta._impl.state & DOT11_STA_AUTHORIZED);
+  send(f, 0, hmac_test::ccmp_seal(frames["victim_0"], TK2_BYTES, 1, 0));
+  EXPECT_EQ(out(f, 1), 0u) << "data under a key never activated went up";
+  ASSERT_EQ(n->ops.ctl->activate_key(f), 0);
+  EXPECT_TRUE(pvnd_service_flow_of(f)->sta._impl.state & DOT11_STA_AUTHORIZED);
+  send(f, 0, hmac_test::ccmp_seal(frames["victim_1"], TK2_BYTES, 2, 0));
+  EXPECT_EQ(out(f, 1), 2u);
 }
 
 }  // namespace
