@@ -372,6 +372,7 @@ void pvnd_udpip_recv_udp_cb(void *argument, int fd) {
     tag->hdrlen = static_cast<u16>(v6 ? IPV6_HEADER : IPV4_HEADER);
     tag->step = PVND_UDPIP_RX_IDENTIFY;
     count_input(sock, dev, packet);
+    inet_count_delivered(pvnd_udpip_of(dev)->inet, v6, packet->length);
     pvnd_udpip_receive(dev, packet, sock);
     packet_free(packet);
   }
@@ -388,8 +389,10 @@ void pvnd_udpip_recv_raw_cb(void *argument, int fd) {
     if (!packet)
       continue;
     struct pvnd_tag *tag = PVND_TAG(packet);
-    if (local->sa.sa_family == AF_INET6) {
-      // An IPv6 raw socket delivers no header.
+    bool checked = local->sa.sa_family == AF_INET6;
+    if (checked) {
+      // An IPv6 raw socket delivers no header, and a packet the kernel
+      // has checked and reassembled.
       if (push_ip_header(packet, &rx.from[i], local, pvnd_proto_ipproto(sock->mib.proto)) < 0) {
         packet_free(packet);
         continue;
@@ -397,11 +400,14 @@ void pvnd_udpip_recv_raw_cb(void *argument, int fd) {
       tag->hdrlen = IPV6_HEADER;
       tag->step = PVND_UDPIP_RX_PARSE;
     } else {
-      // An IPv4 raw socket delivers the header as it arrived.
+      // An IPv4 raw socket delivers the header as it arrived; the input
+      // checks count it.
       tag->hdrlen = 0;
       tag->step = PVND_UDPIP_RX_INPUT;
     }
     count_input(sock, dev, packet);
+    if (checked)
+      inet_count_delivered(pvnd_udpip_of(dev)->inet, true, packet->length);
     pvnd_udpip_receive(dev, packet, sock);
     packet_free(packet);
   }
