@@ -102,7 +102,14 @@ struct pvnd_udpip_dev {
   u32 neigh_miss_next;        // entry of neigh_miss that the next new failure replaces
   struct pvnd_udpip_neigh_miss neigh_miss[PVND_UDPIP_NEIGH_MISSES];  // failed next hops, held
   u32 drops[PVND_UDPIP_DROPS];  // AF_XDP frames dropped, by pvnd_udpip_xsk_drop
+  // AF_XDP datagrams whose UDP checksum the sender left to transmit
+  // offload: dropped and logged at most once per PVND_UDPIP_PARTIAL_LOG_MS.
+  u32 partial_unlogged;       // dropped since the last line
+  u32 partial_logged_ms;      // clock_ms() of the last line
+  bool partial_logged;        // a line was written
 };
+
+constexpr u32 PVND_UDPIP_PARTIAL_LOG_MS = 10000;
 
 static inline struct pvnd_udpip_dev *pvnd_udpip_of(struct pvnd_dev *dev) {
   return reinterpret_cast<struct pvnd_udpip_dev *>(dev);
