@@ -42,7 +42,9 @@
 #include "fuzz/common/daemon.h"
 #include "fuzz/common/input.h"
 #include "fuzz/common/repair.h"
+#include "fuzz/common/report.h"
 #include "inet.h"
+#include "inet/stack.h"
 #include "log.h"
 #include "packet.h"
 
@@ -120,6 +122,21 @@ void send_icmp(const pvfuzz::Topology &t, pvfuzz::Input &in) {
   pvfuzz::daemon_pass();
 }
 
+// The IP counters of pvn show DEV inet: every packet a device counted as
+// delivered, or refused for an error, a truncation or at the header's
+// removal, was first counted as received (a reassembled datagram once, for
+// fragments that were each received).
+void check_inet_counts(struct pvnd_dev *dev) {
+  const struct inet_stack *inet = pvnd_udpip_of(dev)->inet;
+  for (const struct inet_stats *st : {&inet->stats4, &inet->stats6}) {
+    const u64 outcomes = st->in_delivers.get() + st->in_errors.get() + st->in_truncated.get() + st->in_discards.get();
+    PVFUZZ_CHECK(outcomes <= st->in_receives.get(),
+                 "%s: %llu delivered or refused of %llu received (IPv%d)", dev->mib.name,
+                 static_cast<unsigned long long>(outcomes), static_cast<unsigned long long>(st->in_receives.get()),
+                 st == &inet->stats4 ? 4 : 6);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -162,6 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
     }
   }
+  for (struct pvnd_dev *dev : devs)
+    if (dev)
+      check_inet_counts(dev);
   pvfuzz::daemon_reset();
   return 0;
 }

@@ -563,6 +563,13 @@ void inet_frag_set_limits(struct inet_stack *inet, u32 fragments, u32 bytes) {
 static void inet_rxh_trim(struct packet *p, u32 length) { packet_cut(p, length); }
 static void inet_rxh6_trim(struct packet *p, u32 length) { packet_cut(p, length); }
 
+void inet_count_delivered(struct inet_stack *inet, bool v6, u32 length) {
+  struct inet_stats *st = v6 ? &inet->stats6 : &inet->stats4;
+  st->in_receives.add(1);
+  st->in_octets.add(length);
+  st->in_delivers.add(1);
+}
+
 int inet_decap_ip(struct inet_stack *inet, struct packet **packet, u8 *proto, struct in_addr *src,
                   struct in_addr *dst, u32 flags) {
   struct inet_stats *st = &inet->stats4;

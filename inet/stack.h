@@ -109,6 +109,12 @@ int inet_decap_ip(struct inet_stack *inet, struct packet **packet, u8 *proto, st
 int inet_decap_ip6(struct inet_stack *inet, struct packet **packet, u8 *proto, struct in6_addr *src,
                    struct in6_addr *dst, u32 flags);
 
+// A packet whose IP input the kernel has already checked and reassembled
+// (read from a UDP or IPv6 raw socket): counted as received, with its
+// length in bytes, and as delivered, as the input checks count a packet
+// that passes them.
+void inet_count_delivered(struct inet_stack *inet, bool v6, u32 length);
+
 // Outgoing step. Without INET_KEEP_HEADER a header is built first from
 // proto, src and dst. 0 with queue left empty: send the packet itself;
 // 0 with the fragments on queue: send each and release them (the packet

@@ -116,7 +116,14 @@ struct pvnd_udpip_dev {
   u32 drops[PVND_UDPIP_DROPS];  // AF_XDP frames dropped, by pvnd_udpip_xsk_drop
   u32 refusal_next;           // entry of refusals that the next new kind replaces
   struct pvnd_udpip_refusal refusals[PVND_UDPIP_REFUSAL_KINDS];  // log limits of refused datagrams
+  // AF_XDP datagrams whose UDP checksum the sender left to transmit
+  // offload: dropped and logged at most once per PVND_UDPIP_PARTIAL_LOG_MS.
+  u32 partial_unlogged;       // dropped since the last line
+  u32 partial_logged_ms;      // clock_ms() of the last line
+  bool partial_logged;        // a line was written
 };
+
+constexpr u32 PVND_UDPIP_PARTIAL_LOG_MS = 10000;
 
 static inline struct pvnd_udpip_dev *pvnd_udpip_of(struct pvnd_dev *dev) {
   return reinterpret_cast<struct pvnd_udpip_dev *>(dev);

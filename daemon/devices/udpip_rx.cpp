@@ -4,12 +4,14 @@
 // reassembles IP packets, recognises the tunnel protocol, derives the flow
 // id and hands the packet to the node of its flow.
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cassert>
 #include <cerrno>
 #include <cstring>
 
+#include "clock.h"
 #include "inet.h"
 #include "log.h"
 #include "packet.h"
@@ -137,7 +139,9 @@ int attached_port(const struct pvnd_flow *flow, const struct pvnd_dev *dev) {
 // The kernel's UDP input checks for a datagram that did not come through
 // a UDP socket (AF_XDP frames, injected packets): a UDP length of at least
 // 8 that the IP payload holds (a shorter one trims the packet), and a
-// non-zero checksum that verifies. -1 after counting a drop.
+// non-zero checksum that verifies. -1 after counting a drop; -2 after
+// counting one whose checksum field holds only the pseudo-header sum, as a
+// sender that leaves the checksum to transmit offload writes it.
 int udp_input_check(struct pvnd_udpip_dev *udev, struct packet *packet, u32 hlen, bool v6) {
   struct inet_stats *stats = v6 ? &udev->inet->stats6 : &udev->inet->stats4;
   const u8 *h = packet->data;
@@ -157,6 +161,7 @@ int udp_input_check(struct pvnd_udpip_dev *udev, struct packet *packet, u32 hlen
                                             : inet_csum_pseudo4(reinterpret_cast<const struct iphdr *>(h),
                                                                 static_cast<u16>(ulen))),
                           -1};
+  const u16 pseudo = sum.sum;
   u32 skip = hlen;
   packet_foreach_fragment(f, packet) {
     u32 size = packet_fragsize(f);
@@ -170,9 +175,33 @@ int udp_input_check(struct pvnd_udpip_dev *udev, struct packet *packet, u32 hlen
   if (inet_csum_fold(&sum) != 0xffff) {
     udev->drops[PVND_UDPIP_DROP_UDP_CHECKSUM]++;
     stats->in_errors.add(1);
-    return -1;
+    auto ones = [](u32 v) { return static_cast<u16>(v == 0xffff ? 0 : v); };
+    return ones(inet_load16(h + hlen + 6)) == ones(pseudo) ? -2 : -1;
   }
   return 0;
+}
+
+// A datagram from AF_XDP with an incomplete checksum: a peer over a veth
+// (or another link where no NIC completes what transmit offload left)
+// sends nothing else, so every one of its datagrams is lost. Logged at the
+// default level, at most once per PVND_UDPIP_PARTIAL_LOG_MS, with the
+// number dropped since the last line.
+void log_partial_checksum(struct pvnd_udpip_dev *udev, const struct packet *packet, bool v6) {
+  udev->partial_unlogged++;
+  const u32 now = clock_ms();
+  if (udev->partial_logged && now - udev->partial_logged_ms < PVND_UDPIP_PARTIAL_LOG_MS)
+    return;
+  char from[INET6_ADDRSTRLEN];
+  if (!inet_ntop(v6 ? AF_INET6 : AF_INET, packet->data + (v6 ? 8 : 12), from, sizeof from))
+    snprintf(from, sizeof from, "?");
+  log_msg(LOG_LEVEL_WARNING, MOD_PORTVANED,
+          "%s: Dropped %u UDP datagram(s) from %s received through AF_XDP with an incomplete checksum: the "
+          "sender leaves it to transmit checksum offload, which nothing completes here; the peer must send "
+          "complete checksums (transmit checksum offload off on its interface: ethtool -K IFACE tx off)",
+          udev->dev.mib.name, static_cast<unsigned>(udev->partial_unlogged), from);
+  udev->partial_unlogged = 0;
+  udev->partial_logged_ms = now;
+  udev->partial_logged = true;
 }
 
 bool is_group_fid(const struct pvnd_fid *fid) { return (fid->bytes[0] & 0x01) || (fid->bytes[6] & 0x01); }
@@ -372,6 +401,7 @@ void pvnd_udpip_recv_udp_cb(void *argument, int fd) {
     tag->hdrlen = static_cast<u16>(v6 ? IPV6_HEADER : IPV4_HEADER);
     tag->step = PVND_UDPIP_RX_IDENTIFY;
     count_input(sock, dev, packet);
+    inet_count_delivered(pvnd_udpip_of(dev)->inet, v6, packet->length);
     pvnd_udpip_receive(dev, packet, sock);
     packet_free(packet);
   }
@@ -388,8 +418,10 @@ void pvnd_udpip_recv_raw_cb(void *argument, int fd) {
     if (!packet)
       continue;
     struct pvnd_tag *tag = PVND_TAG(packet);
-    if (local->sa.sa_family == AF_INET6) {
-      // An IPv6 raw socket delivers no header.
+    bool checked = local->sa.sa_family == AF_INET6;
+    if (checked) {
+      // An IPv6 raw socket delivers no header, and a packet the kernel
+      // has checked and reassembled.
       if (push_ip_header(packet, &rx.from[i], local, pvnd_proto_ipproto(sock->mib.proto)) < 0) {
         packet_free(packet);
         continue;
@@ -397,11 +429,14 @@ void pvnd_udpip_recv_raw_cb(void *argument, int fd) {
       tag->hdrlen = IPV6_HEADER;
       tag->step = PVND_UDPIP_RX_PARSE;
     } else {
-      // An IPv4 raw socket delivers the header as it arrived.
+      // An IPv4 raw socket delivers the header as it arrived; the input
+      // checks count it.
       tag->hdrlen = 0;
       tag->step = PVND_UDPIP_RX_INPUT;
     }
     count_input(sock, dev, packet);
+    if (checked)
+      inet_count_delivered(pvnd_udpip_of(dev)->inet, true, packet->length);
     pvnd_udpip_receive(dev, packet, sock);
     packet_free(packet);
   }
@@ -549,9 +584,11 @@ int pvnd_udpip_receive(struct pvnd_dev *dev, struct packet *packet, struct pvnd_
             stats->in_delivers.add(~u64{0});
           break;
         }
-        if (udp_input_check(udev, packet, hlen, local.sa.sa_family == AF_INET6) < 0) {
+        if (int rc = udp_input_check(udev, packet, hlen, local.sa.sa_family == AF_INET6); rc < 0) {
           if (delivered)
             stats->in_delivers.add(~u64{0});
+          if (rc == -2 && learned)
+            log_partial_checksum(udev, packet, local.sa.sa_family == AF_INET6);
           break;
         }
         h = packet->data;

@@ -27,6 +27,9 @@ The key side of the handshake is the station of tests/wlan/eapol_station.py
 (hashlib, hmac and python3-cryptography only); PSK_HEX, when given, replaces
 the PSK that the station derives from the passphrase.
 
+With MANAGE_STATION_UDP set to "OWN_IP PEER_IP PEER_MAC PORT", the data
+frame is followed by an IPv4 UDP datagram to PEER_IP:PORT under the TK.
+
 With MANAGE_STATION_PCAP set, every frame sent and received is written to
 that pcap file at the end.
 
@@ -461,6 +464,13 @@ def main():
     header = raw(Dot11(type=2, subtype=0, FCfield='to-DS', addr1=bssid, addr2=sta, addr3=host.hex(':'), SC=0x100))
     body = bytes.fromhex('aaaa03000000' + '88b5') + b'station under its TK'
     t.send(ccmp_seal(header, body, st.tk, pn + 1))
+    udp = os.environ.get('MANAGE_STATION_UDP')
+    if udp:
+        from scapy.all import IP, UDP
+        own, peer_ip, peer_mac, port = udp.split()
+        header = raw(Dot11(type=2, subtype=0, FCfield='to-DS', addr1=bssid, addr2=sta, addr3=peer_mac, SC=0x110))
+        datagram = raw(IP(src=own, dst=peer_ip) / UDP(sport=40000, dport=int(port)) / b'station UDP')
+        t.send(ccmp_seal(header, bytes.fromhex('aaaa03000000' + '0800') + datagram, st.tk, pn + 2))
     out('sent')
     seen = set()
     for _ in range(20):

@@ -4,7 +4,7 @@
 // a VXLAN endpoint (IPv6). The endpoint sockets are kernel sockets, so the
 // daemon's namespace reassembles and drops first; each case checks that
 // only the good datagrams reach the device (as Divert notifications, no
-// flow being set up, and in the IPv4 inet statistics), that every bad set
+// flow being set up, and in the inet statistics), that every bad set
 // was dropped and counted, and at the end that the packet pools are back to
 // where they started once the reassembly timeout has passed.
 #include <fcntl.h>
@@ -272,15 +272,27 @@ TEST_F(FragmentsScapy, BadFragmentsAreDroppedAndCountedAndNothingLeaks) {
     struct inet_stats v4b, v6b;
     ASSERT_TRUE(get_inet(v4b, v6b));
     bool v4 = c.name[strlen(c.name) - 1] == '4';
-    // What reaches the device whole is counted by its stack; the kernel
+    // What reaches the device whole is counted as received and delivered:
+    // by its stack's input checks (IPv4 GRE, the raw socket's header kept)
+    // or as the kernel checked it (the IPv6 UDP endpoint). The kernel
     // reassembled it, so the stack holds no fragment and fails none.
-    EXPECT_EQ(v4b.in_receives.get() - v4a.in_receives.get(), c.reassembled && v4 ? 1u : 0u);
-    EXPECT_EQ(v4b.in_octets.get() - v4a.in_octets.get(), c.reassembled && v4 ? c.size : 0u);
-    EXPECT_EQ(v4b.in_errors.get(), v4a.in_errors.get());
-    EXPECT_EQ(v4b.in_truncated.get(), v4a.in_truncated.get());
-    EXPECT_EQ(v4b.in_reasm_reqds.get(), v4a.in_reasm_reqds.get());
-    EXPECT_EQ(v4b.in_reasm_fails.get(), v4a.in_reasm_fails.get());
-    EXPECT_EQ(memcmp(&v6b, &v6a, sizeof v6a), 0) << "IPv6 endpoints read reassembled datagrams without the stack";
+    const struct {
+      const char *family;
+      const struct inet_stats &before, &after;
+      bool counted;
+    } families[] = {{"IPv4", v4a, v4b, c.reassembled && v4}, {"IPv6", v6a, v6b, c.reassembled && !v4}};
+    for (const auto &f : families) {
+      SCOPED_TRACE(f.family);
+      EXPECT_EQ(f.after.in_receives.get() - f.before.in_receives.get(), f.counted ? 1u : 0u);
+      EXPECT_EQ(f.after.in_octets.get() - f.before.in_octets.get(), f.counted ? c.size : 0u);
+      EXPECT_EQ(f.after.in_delivers.get() - f.before.in_delivers.get(), f.counted ? 1u : 0u);
+      // Nothing else moves: no error, truncation, fragment or output.
+      struct inet_stats rest = f.after;
+      rest.in_receives = f.before.in_receives;
+      rest.in_octets = f.before.in_octets;
+      rest.in_delivers = f.before.in_delivers;
+      EXPECT_EQ(memcmp(&rest, &f.before, sizeof rest), 0);
+    }
   }
 
   // The kernel's own reassembly queues are empty after its timeout, and the

@@ -592,27 +592,30 @@ TEST_F(UdpipChain, UncheckedDatagramsAreCountedOnce) {
     s8 step;
     bool v6;
     u64 errors, truncated, delivers;
+    bool reported;  // logged as a checksum left to transmit offload
   };
   const Case cases[] = {
       {"AF_XDP frame, partial checksum", ether(Bytes(6, 0), mac(0x42), 0x0800, partial4()), PVND_UDPIP_RX_DECAP, false,
-       1, 0, 0},
-      {"injected, partial checksum", partial4(), PVND_UDPIP_RX_INPUT, false, 1, 0, 0},
+       1, 0, 0, true},
+      {"injected, partial checksum", partial4(), PVND_UDPIP_RX_INPUT, false, 1, 0, 0, false},
       {"AF_XDP frame, IPv6, bad checksum", ether(Bytes(6, 0), mac(0x42), 0x86dd, ipv6(17, peer6, self6, bad6)),
-       PVND_UDPIP_RX_DECAP, true, 1, 0, 0},
-      {"UDP length beyond the packet", ipv4(17, peer, self, long4), PVND_UDPIP_RX_INPUT, false, 0, 1, 0},
-      {"no checksum", ipv4(17, peer, self, udp(7, 4789, body)), PVND_UDPIP_RX_INPUT, false, 0, 0, 1},
+       PVND_UDPIP_RX_DECAP, true, 1, 0, 0, false},
+      {"UDP length beyond the packet", ipv4(17, peer, self, long4), PVND_UDPIP_RX_INPUT, false, 0, 1, 0, false},
+      {"no checksum", ipv4(17, peer, self, udp(7, 4789, body)), PVND_UDPIP_RX_INPUT, false, 0, 0, 1, false},
       {"IPv6, checksum verifies", ipv6(17, peer6, self6, udp(7, 4789, body, &peer6, &self6)), PVND_UDPIP_RX_INPUT, true,
-       0, 0, 1},
+       0, 0, 1, false},
   };
   struct pvnd_udpip_dev *udev = pvnd_udpip_of(dev);
   for (const auto &k : cases) {
     SCOPED_TRACE(k.what);
     struct inet_stats *st = k.v6 ? &udev->inet->stats6 : &udev->inet->stats4;
     u64 errors = st->in_errors.get(), truncated = st->in_truncated.get(), delivers = st->in_delivers.get();
+    udev->partial_logged = false;
     receive(k.bytes, k.step, nullptr, 0);
     EXPECT_EQ(st->in_errors.get() - errors, k.errors);
     EXPECT_EQ(st->in_truncated.get() - truncated, k.truncated);
     EXPECT_EQ(st->in_delivers.get() - delivers, k.delivers);
+    EXPECT_EQ(udev->partial_logged, k.reported);
   }
 }
 
@@ -1277,6 +1280,11 @@ TEST_F(UdpipNetns, ReceiveFromSocketsToFlows) {
       const u8 *posted = static_cast<const u8 *>(udev->fdio.iov[0].iov_base);
       u32 in = c.sock->mib.packets_in.get(), dev_in = dev->mib.port.packets_in.get();
       u64 bytes = c.sock->mib.bytes_in.get();
+      // The kernel checked and reassembled what a socket reads: the IP
+      // counters take it as received and delivered.
+      const struct inet_stats *st = c.hdrlen == 40 ? &udev->inet->stats6 : &udev->inet->stats4;
+      const u64 receives = st->in_receives.get(), octets = st->in_octets.get(), delivers = st->in_delivers.get();
+      const u32 errors = st->in_errors.get();
       send_to(c.fd, c.payload, c.to);
       ASSERT_TRUE(pump_until(state.get(), [&] { return !rec.seen.empty(); }, 2000));
       ASSERT_EQ(rec.seen.size(), 1u);
@@ -1289,11 +1297,16 @@ TEST_F(UdpipNetns, ReceiveFromSocketsToFlows) {
       EXPECT_EQ(c.sock->mib.packets_in.get(), in + 1);
       EXPECT_EQ(c.sock->mib.bytes_in.get(), bytes + c.outer.size());
       EXPECT_EQ(dev->mib.port.packets_in.get(), dev_in + 1);
+      EXPECT_EQ(st->in_receives.get(), receives + 1);
+      EXPECT_EQ(st->in_octets.get(), octets + c.outer.size());
+      EXPECT_EQ(st->in_delivers.get(), delivers + 1);
+      EXPECT_EQ(st->in_errors.get(), errors);
     }
 
     // An IPv4 raw socket delivers the header: it passes the input checks
     // and reaches the flow as the kernel delivered it; a datagram longer
     // than one buffer spans two posted buffers.
+    const u64 receives4 = udev->inet->stats4.in_receives.get(), delivers4 = udev->inet->stats4.in_delivers.get();
     for (size_t size : {200u, 3000u}) {
       SCOPED_TRACE(size);
       rec.seen.clear();
@@ -1313,8 +1326,8 @@ TEST_F(UdpipNetns, ReceiveFromSocketsToFlows) {
         EXPECT_EQ(s.frags[1], posted1);
       }
     }
-    EXPECT_EQ(udev->inet->stats4.in_receives.get(), 2u);
-    EXPECT_EQ(udev->inet->stats4.in_delivers.get(), 2u);
+    EXPECT_EQ(udev->inet->stats4.in_receives.get(), receives4 + 2) << "counted once, by the input checks";
+    EXPECT_EQ(udev->inet->stats4.in_delivers.get(), delivers4 + 2);
 
     // What the chain cannot place goes to the Divert subscribers with its
     // outer headers.
