@@ -64,6 +64,9 @@ void breakout_destroy_flow(struct pvnd_flow *flow) {
     ipfw_ruleset_delete(set);
     set = nullptr;
   }
+  // Its connections stay until they expire; they count against nobody.
+  if (struct ipfw *ipfw = breakout_of(flow->node)->ipfw)
+    ipfw_share_detach(ipfw, &bf->share);
   pvnd_flow_fini(flow);
   free(bf);
 }
@@ -86,10 +89,12 @@ struct pvnd_flow *breakout_new_flow(struct pvnd_node *node, const u8 *bssid, con
   }
   // An equal flow already indexed is for the caller to notice.
   (void)pvnd_flow_init(&bf->flow, node, bssid, client, fid);
+  ipfw_share_init(&bf->share);
   for (u8 s = PVND_BREAKOUT_TUNNEL_TEST; s < PVND_BREAKOUT_SETS; s++) {
     bf->sets[s] = ipfw_ruleset_new(bn->ipfw, set_verdicts[s], zone);
     if (!bf->sets[s])
       goto fail;
+    ipfw_ruleset_share(bf->sets[s], &bf->share);
   }
   for (const struct pvnd_breakout_rule &rule : pvnd_breakout_rules) {
     const struct ipfw_rulespec compiled = pvnd_breakout_rulespec(rule);
@@ -296,6 +301,7 @@ int breakout_install_rules(struct pvnd_flow *flow, const struct ipfw_rulespec *r
       errno = ENOMEM;
       return -1;
     }
+    ipfw_ruleset_share(user, &bf->share);
   }
   for (u32 i = 0; i < count; i++) {
     // The records may lie unaligned in the request.
