@@ -185,6 +185,16 @@ inline u32 raw_paced(int raw, const char *address, u32 rate, u32 seconds, const 
   return sent;
 }
 
+// The record of a VXLAN node towards peer:4789 over ifindex.
+inline struct pvnd_node_mib vxlan_node_record(const char *peer, u32 vni, u32 ifindex) {
+  struct pvnd_node_mib n = {};
+  n.type = PVND_NODE_VXLAN;
+  n.peer = sockaddr4(peer, 4789);
+  n.vni.set(vni);
+  n.ifindexes[0].set(ifindex);
+  return n;
+}
+
 class PolicyE2E : public ::testing::Test {
  protected:
 
@@ -304,14 +314,7 @@ class PolicyE2E : public ::testing::Test {
     return n.index.get();
   }
 
-  u32 vxlan_node(const char *peer, u32 vni, u32 ifindex) {
-    struct pvnd_node_mib n = {};
-    n.type = PVND_NODE_VXLAN;
-    n.peer = sockaddr4(peer, 4789);
-    n.vni.set(vni);
-    n.ifindexes[0].set(ifindex);
-    return add_node(n);
-  }
+  u32 vxlan_node(const char *peer, u32 vni, u32 ifindex) { return add_node(vxlan_node_record(peer, vni, ifindex)); }
 
   // A route of the links with one flow for the client MAC; its flow id.
   struct pvnd_fid route(const std::vector<struct pvnd_chain_link> &links, const u8 *client_mac, u32 *index = nullptr) {

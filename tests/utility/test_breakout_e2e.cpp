@@ -250,18 +250,22 @@ class BreakoutE2E : public PolicyE2E {
     return mib.ports[port].packets_in.get();
   }
 
-  // Servers on port in T and L, each greeting with its name.
-  void serve(int port) {
+  // Servers of the helper's mode on port in T and L, each named after its
+  // side, for at most seconds.
+  void servers(const char *mode, int port, int seconds) {
     for (auto [ns, name] : {std::pair{ns_t, "T"}, std::pair{ns_l, "L"}}) {
-      const std::string out = dir.path + "/serve-" + name + "-" + std::to_string(port);
-      ASSERT_EQ(run("(timeout 30 ip netns exec " + ns + " /usr/bin/python3 " + helper + " serve " + name + " " +
-                    std::to_string(port) + " > " + out + " 2>&1 &)"),
+      const std::string out = dir.path + "/" + mode + "-" + name + "-" + std::to_string(port);
+      ASSERT_EQ(run("(timeout " + std::to_string(seconds) + " ip netns exec " + ns + " /usr/bin/python3 " + helper +
+                    " " + mode + " " + name + " " + std::to_string(port) + " > " + out + " 2>&1 &)"),
                 0);
       // Bound before the first request, which would be refused otherwise.
       ASSERT_TRUE(wait_until([&] { return read_file(out).find("bound") != std::string::npos; }, 15000))
           << "server " << name << " on port " << port << " did not bind: " << read_file(out);
     }
   }
+
+  // Servers on port in T and L, each greeting with its name.
+  void serve(int port) { servers("serve", port, 30); }
 
   // Connect from C: the greeting of the side reached, or the error.
   std::string connect(int port, int local_port = 0) {
@@ -274,16 +278,7 @@ class BreakoutE2E : public PolicyE2E {
 
   // Echo servers on port in T and L, each greeting with its name and
   // answering data with its name and the size received.
-  void echo_serve(int port) {
-    for (auto [ns, name] : {std::pair{ns_t, "T"}, std::pair{ns_l, "L"}}) {
-      const std::string out = dir.path + "/echoserve-" + name + "-" + std::to_string(port);
-      ASSERT_EQ(run("(timeout 60 ip netns exec " + ns + " /usr/bin/python3 " + helper + " echoserve " + name + " " +
-                    std::to_string(port) + " > " + out + " 2>&1 &)"),
-                0);
-      ASSERT_TRUE(wait_until([&] { return read_file(out).find("bound") != std::string::npos; }, 15000))
-          << "server " << name << " on port " << port << " did not bind: " << read_file(out);
-    }
-  }
+  void echo_serve(int port) { servers("echoserve", port, 60); }
 
   // A connection from C's local port held open in the background: its
   // greeting and, once the file go exists, the answer to 550 bytes are
@@ -307,17 +302,7 @@ class BreakoutE2E : public PolicyE2E {
   }
 
   // UDP servers on port in T and L, each answering with its name.
-  void udp_serve(int port) {
-    for (auto [ns, name] : {std::pair{ns_t, "T"}, std::pair{ns_l, "L"}}) {
-      const std::string out = dir.path + "/udpserve-" + name + "-" + std::to_string(port);
-      ASSERT_EQ(run("(timeout 30 ip netns exec " + ns + " /usr/bin/python3 " + helper + " udpserve " + name + " " +
-                    std::to_string(port) + " > " + out + " 2>&1 &)"),
-                0);
-      // Bound before the first request, which would be refused otherwise.
-      ASSERT_TRUE(wait_until([&] { return read_file(out).find("bound") != std::string::npos; }, 15000))
-          << "server " << name << " on port " << port << " did not bind: " << read_file(out);
-    }
-  }
+  void udp_serve(int port) { servers("udpserve", port, 30); }
 
   // A UDP datagram of size bytes from C's local port: "T:size" or "L:size"
   // from the side that received it whole, or "timeout".
