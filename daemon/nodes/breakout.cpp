@@ -153,6 +153,20 @@ unsigned choose_sides(struct pvnd_breakout_flow *bf, struct packet *packet) {
   return 0;
 }
 
+// After choose_sides: all sides, or none for a client's SYN whose
+// connection found no room in the firewall (its flow's share or the table
+// full of connections that may not be evicted). The later segments of an
+// untracked connection would go to both sides; such a connection is
+// refused as a full table refuses it. Counted and logged by the firewall.
+unsigned tracked_or_not_opening(struct pvnd_breakout_flow *bf, struct packet *packet, u32 refused_before) {
+  const struct ipfw *ipfw = bf->sets[PVND_BREAKOUT_TUNNEL_KEEPER]->ipfw;
+  const struct ipfw_pktinfo *info = ipfw_pktinfo_of(packet);
+  constexpr u8 SYN = 0x02, ACK = 0x10;
+  const bool opening = info->proto == PVND_BREAKOUT_TCP && info->l4 && info->l4len >= 20 &&
+                       (info->l4[13] & (SYN | ACK)) == SYN;
+  return opening && ipfw->conn_refused != refused_before ? 0 : SIDE_TUNNEL | SIDE_LOCAL;
+}
+
 // Put the Ethernet header back in front of a frame that was judged.
 inline void restore_header(struct packet *packet) {
   packet_push(packet, ETHER_HEADER);
@@ -179,8 +193,11 @@ int pvnd_breakout_input(struct pvnd_flow *flow, unsigned port, struct packet *pa
     sides = judge_out(bf->sets[PVND_BREAKOUT_TUNNEL_KEEPER], packet) == IPFW_PERMIT ? SIDE_TUNNEL : 0;
   else if (port == 2)
     sides = judge_out(bf->sets[PVND_BREAKOUT_LOCAL_KEEPER], packet) == IPFW_PERMIT ? SIDE_LOCAL : 0;
-  else
+  else {
+    const u32 refused = bf->sets[PVND_BREAKOUT_TUNNEL_KEEPER]->ipfw->conn_refused;
     sides = choose_sides(bf, packet);
+    sides &= tracked_or_not_opening(bf, packet, refused);
+  }
   restore_header(packet);
 
   if (port != 0)
