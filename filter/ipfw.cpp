@@ -199,24 +199,31 @@ static struct ipfw_conn *ipfw_evictable(struct list *lists, bool by_share) {
 }
 
 // Make room for one more connection of family f and share: evict the
-// share's oldest evictable one when the share is full, then the family's
-// when its table is full. False when a full share or table holds nothing
-// that may be evicted.
+// share's oldest evictable one when the share is full, and the family's
+// when its table is full and the share's victim was of another family.
+// False, evicting nothing, when a full share or table holds nothing that
+// may be evicted.
 static bool ipfw_conn_room(struct ipfw *ipfw, int f, struct ipfw_share *share) {
+  struct ipfw_conn *share_victim = nullptr, *table_victim = nullptr;
   if (share && ipfw->share_limit && share->count >= ipfw->share_limit) {
-    struct ipfw_conn *victim = ipfw_evictable(share->conns, true);
-    if (!victim)
+    share_victim = ipfw_evictable(share->conns, true);
+    if (!share_victim)
       return false;
+  }
+  if (ipfw->conn_limit && mempool_used(ipfw->connpools[f]) >= ipfw->conn_limit &&
+      !(share_victim && share_victim->iptype == f)) {
+    table_victim = ipfw_evictable(ipfw->connlists[f], false);
+    if (!table_victim)
+      return false;
+  }
+  if (share_victim) {
     share->evicted++;
     ipfw->conn_evicted++;
-    ipfw_conn_delete(ipfw, victim);
+    ipfw_conn_delete(ipfw, share_victim);
   }
-  if (ipfw->conn_limit && mempool_used(ipfw->connpools[f]) >= ipfw->conn_limit) {
-    struct ipfw_conn *victim = ipfw_evictable(ipfw->connlists[f], false);
-    if (!victim)
-      return false;
+  if (table_victim) {
     ipfw->conn_evicted++;
-    ipfw_conn_delete(ipfw, victim);
+    ipfw_conn_delete(ipfw, table_victim);
   }
   return true;
 }

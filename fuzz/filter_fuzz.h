@@ -138,9 +138,9 @@ struct Engine {
     pool = packet_pool_new(&config);
     fw = ipfw_new(nullptr);
     // Small bounds, the shares' together above the table's: both evict.
-    fw->conn_limit = 2000;
-    fw->share_limit = 1500;
-    fw->frag_limit = 256;
+    fw->conn_limit = 600;
+    fw->share_limit = 400;
+    fw->frag_limit = 64;
     set = ipfw_ruleset_new(fw, 0, 0);
     zoned = ipfw_ruleset_new(fw, IPFW_REFUSE, 7);
     for (int i = 0; i < 2; ++i)
