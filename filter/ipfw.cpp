@@ -696,6 +696,7 @@ u32 ipfw_conn_list(struct ipfw *ipfw, struct ipfw_conn_record *records, u32 max)
   const u32 now = ipfw_now();
   u32 n = 0;
   for (u32 state = 0; state < IPFW_STATES; ++state) {
+    // IPv4 before IPv6 within each state.
     for (int family = 0; family < 2; ++family) list_foreach(pos, &ipfw->connlists[family][state]) {
       if (n < max) {
         const struct ipfw_conn *conn = list_entry(pos, struct ipfw_conn, link);
