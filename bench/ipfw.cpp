@@ -359,7 +359,7 @@ void BM_NewConnections(benchmark::State &state) {
     state.PauseTiming();
     // The batch: the newest connections of state 4, with their mappings.
     for (u32 k = 0; k < batch; ++k)
-      ipfw_conn_delete(fw, list_entry(list_tail(&fw->connlists[IPFW_STATE_UDP_ONEWAY]), struct ipfw_conn, link));
+      ipfw_conn_delete(fw, list_entry(list_tail(&fw->connlists[IPFW_IP4][IPFW_STATE_UDP_ONEWAY]), struct ipfw_conn, link));
     next += batch;
     if (next > (1u << 23))
       next = live;

@@ -185,7 +185,79 @@ void ipfw_get_mapping(const struct ipfw_conn *conn, u8 *address, u16 *port, int 
 
 // ---- Connections ----
 
-struct ipfw_conn *ipfw_conn_create(struct ipfw *ipfw, u32 zone, struct packet *packet, int direction) {
+// The oldest connection that a full table or share may evict: by state in
+// ipfw_evict_order, oldest use first. lists are the per-state lists of the
+// table of one family (by link) or of a share (by sharelink).
+static struct ipfw_conn *ipfw_evictable(struct list *lists, bool by_share) {
+  for (const u8 state : ipfw_evict_order) {
+    if (list_isempty(&lists[state]))
+      continue;
+    struct list *oldest = list_head(&lists[state]);
+    return by_share ? list_entry(oldest, struct ipfw_conn, sharelink) : list_entry(oldest, struct ipfw_conn, link);
+  }
+  return nullptr;
+}
+
+// Make room for one more connection of family f and share: evict the
+// share's oldest evictable one when the share is full, and the family's
+// when its table is full and the share's victim was of another family.
+// False, evicting nothing, when a full share or table holds nothing that
+// may be evicted.
+static bool ipfw_conn_room(struct ipfw *ipfw, int f, struct ipfw_share *share) {
+  struct ipfw_conn *share_victim = nullptr, *table_victim = nullptr;
+  if (share && ipfw->share_limit && share->count >= ipfw->share_limit) {
+    share_victim = ipfw_evictable(share->conns, true);
+    if (!share_victim)
+      return false;
+  }
+  if (ipfw->conn_limit && mempool_used(ipfw->connpools[f]) >= ipfw->conn_limit &&
+      !(share_victim && share_victim->iptype == f)) {
+    table_victim = ipfw_evictable(ipfw->connlists[f], false);
+    if (!table_victim)
+      return false;
+  }
+  if (share_victim) {
+    share->evicted++;
+    ipfw->conn_evicted++;
+    ipfw_conn_delete(ipfw, share_victim);
+  }
+  if (table_victim) {
+    ipfw->conn_evicted++;
+    ipfw_conn_delete(ipfw, table_victim);
+  }
+  return true;
+}
+
+static void ipfw_share_link(struct ipfw_conn *conn) {
+  if (conn->share)
+    list_insert_tail(&conn->share->conns[conn->state], &conn->sharelink);
+}
+
+static void ipfw_share_unlink(struct ipfw_conn *conn) {
+  if (conn->share)
+    list_remove(&conn->sharelink);
+}
+
+void ipfw_share_init(struct ipfw_share *share) {
+  for (struct list &l : share->conns)
+    list_init(&l);
+  share->count = 0;
+  share->evicted = 0;
+}
+
+void ipfw_share_detach(struct ipfw *ipfw, struct ipfw_share *share) {
+  (void)ipfw;
+  for (struct list &l : share->conns)
+    while (!list_isempty(&l)) {
+      struct ipfw_conn *conn = list_entry(list_head(&l), struct ipfw_conn, sharelink);
+      list_remove(&conn->sharelink);
+      conn->share = nullptr;
+    }
+  share->count = 0;
+}
+
+struct ipfw_conn *ipfw_conn_create(struct ipfw *ipfw, u32 zone, struct packet *packet, int direction,
+                                   struct ipfw_share *share) {
   if (packet_headsize(packet) == 0)
     return nullptr;
   const int version = packet->data[0] >> 4;
@@ -199,23 +271,27 @@ struct ipfw_conn *ipfw_conn_create(struct ipfw *ipfw, u32 zone, struct packet *p
   struct ipfw_embedded emb;
   if (ipfw_icmp_error(info, f, &emb))
     return nullptr;
-  if (ipfw->conn_limit && mempool_used(ipfw->connpools[f]) >= ipfw->conn_limit) {
+  u8 key[IPFW_KEY_SIZE[1]];
+  if (!ipfw_key_build(key, f, zone, info->l3, info->proto, info->l4, info->l4len, 20, 8, direction))
+    return nullptr;
+  if (!ipfw_conn_room(ipfw, f, share)) {
     ipfw->conn_refused++;
     return nullptr;
   }
   auto *conn = static_cast<struct ipfw_conn *>(mempool_zalloc(ipfw->connpools[f]));
   if (!conn)
     return nullptr;
-  if (!ipfw_key_build(conn->key.data, f, zone, info->l3, info->proto, info->l4, info->l4len, 20, 8, direction)) {
-    mempool_release_meta(ipfw->connpools[f], conn);
-    return nullptr;
-  }
+  memcpy(conn->key.data, key, IPFW_KEY_SIZE[f]);
   conn->iptype = static_cast<u8>(f);
   conn->state = IPFW_STATE_NEW;
   conn->lastuse = ipfw_now();
   conn->key.conn = conn;
+  conn->share = share;
+  if (share)
+    share->count++;
   hashlink_init(&conn->key.link);
-  list_insert_tail(&ipfw->connlists[IPFW_STATE_NEW], &conn->link);
+  list_insert_tail(&ipfw->connlists[f][IPFW_STATE_NEW], &conn->link);
+  ipfw_share_link(conn);
   hashtable_insert(ipfw->conntables[f], &conn->key.link);
   ipfw->created = conn;
   if (log_pass(3, MOD_LIBPKTFILTER)) {
@@ -253,11 +329,17 @@ void ipfw_conn_delete(struct ipfw *ipfw, struct ipfw_conn *conn) {
     conn->natkeys[1] = nullptr;
   }
   if (struct ipfw_key *dnat = conn->natkeys[0]) {
-    hashtable_remove(ipfw->conntables[f], &dnat->link);
+    // A translation onto the connection's own tuple is found by its own key.
+    if (hashlink_used(&dnat->link))
+      hashtable_remove(ipfw->conntables[f], &dnat->link);
     mempool_release_meta(ipfw->keypools[f], dnat);
     conn->natkeys[0] = nullptr;
   }
   list_remove(&conn->link);
+  if (conn->share) {
+    list_remove(&conn->sharelink);
+    conn->share->count--;
+  }
   hashtable_remove(ipfw->conntables[f], &conn->key.link);
   mempool_release_meta(ipfw->connpools[f], conn);
 }
@@ -277,7 +359,9 @@ void ipfw_frag_delete(struct ipfw *ipfw, struct ipfw_frag *frag) {
 static void ipfw_conn_touch(struct ipfw *ipfw, struct ipfw_conn *conn, u32 now) {
   conn->lastuse = now;
   list_remove(&conn->link);
-  list_insert_tail(&ipfw->connlists[conn->state], &conn->link);
+  list_insert_tail(&ipfw->connlists[conn->iptype][conn->state], &conn->link);
+  ipfw_share_unlink(conn);
+  ipfw_share_link(conn);
 }
 
 // The state update by one packet in direction.
@@ -300,7 +384,9 @@ static void ipfw_conn_update(struct ipfw *ipfw, struct ipfw_conn *conn, const st
           state = IPFW_STATE_TCP_SETUP;
         else if (flags & 0x05)
           state = IPFW_STATE_TCP_CLOSING;
-        else if ((flags & 0x10) && !(conn->tcpflags[direction] & 0x01))
+        else if ((flags & 0x10) && !(conn->tcpflags[direction] & 0x01) && conn->packets[1 - direction])
+          // Established, with its long timeout, only once the other end
+          // has answered: a lone ACK from anywhere makes no long-lived entry.
           state = IPFW_STATE_TCP_ESTABLISHED;
         if (state != conn->state) {
           conn->state = state;
@@ -355,20 +441,24 @@ static bool ipfw_frag_track(struct ipfw *ipfw, struct ipfw_pktinfo *info, int fa
       return true;  // matched without L4 header
     if (!info->l4 || info->l4len < need)
       return false;
+    // A full table makes room with its oldest record: a datagram's
+    // fragments come close together, a stale record helps nobody.
     if (ipfw->frag_limit && mempool_used(ipfw->fragpools[family]) >= ipfw->frag_limit) {
+      ipfw->frag_evicted++;
+      ipfw_frag_delete(ipfw, list_entry(list_head(&ipfw->fraglists[family]), struct ipfw_frag, link));
+    }
+    frag = static_cast<struct ipfw_frag *>(mempool_zalloc(ipfw->fragpools[family]));
+    if (!frag) {
       ipfw->frag_refused++;
       return false;
     }
-    frag = static_cast<struct ipfw_frag *>(mempool_zalloc(ipfw->fragpools[family]));
-    if (!frag)
-      return false;
     memcpy(frag->key, key, sizeof frag->key);
     frag->family = static_cast<u8>(family);
     memcpy(&frag->sport, info->l4, 2);
     memcpy(&frag->dport, info->l4 + 2, 2);
     frag->lastuse = now;
     list_init(&frag->link);
-    list_insert_tail(&ipfw->fraglist, &frag->link);
+    list_insert_tail(&ipfw->fraglists[family], &frag->link);
     hashlink_init(&frag->hlink);
     hashtable_insert(ipfw->fragtables[family], &frag->hlink);
     if (log_pass(3, MOD_LIBPKTFILTER)) {
@@ -390,11 +480,11 @@ static bool ipfw_frag_track(struct ipfw *ipfw, struct ipfw_pktinfo *info, int fa
   list_remove(&frag->link);
   if (more) {
     frag->lastuse = now;
-    list_insert_tail(&ipfw->fraglist, &frag->link);
+    list_insert_tail(&ipfw->fraglists[family], &frag->link);
   } else {
     // The last fragment: the next expiry removes the record.
     frag->lastuse = now - 4;
-    list_insert_head(&ipfw->fraglist, &frag->link);
+    list_insert_head(&ipfw->fraglists[family], &frag->link);
   }
   return true;
 }
@@ -489,9 +579,12 @@ struct ipfw *ipfw_new(const u32 *config) {
   memcpy(ipfw->timeouts, timeouts, sizeof timeouts);
   ipfw->conn_limit = IPFW_CONN_LIMIT;
   ipfw->frag_limit = IPFW_FRAG_LIMIT;
-  list_init(&ipfw->fraglist);
-  for (struct list &l : ipfw->connlists)
-    list_init(&l);
+  ipfw->share_limit = IPFW_SHARE_LIMIT;
+  for (int f = 0; f < 2; ++f) {
+    list_init(&ipfw->fraglists[f]);
+    for (struct list &l : ipfw->connlists[f])
+      list_init(&l);
+  }
   array_init(&ipfw->namelists, sizeof(struct ipfw_names));
 
   struct mempool_config pool = {"struct ipfw_rule", MEMPOOL_F_MMAP, 65536};
@@ -532,11 +625,13 @@ struct ipfw *ipfw_new(const u32 *config) {
 void ipfw_delete(struct ipfw *ipfw) {
   if (!ipfw)
     return;
-  for (struct list &l : ipfw->connlists)
-    while (!list_isempty(&l))
-      ipfw_conn_delete(ipfw, list_entry(list_head(&l), struct ipfw_conn, link));
-  while (!list_isempty(&ipfw->fraglist))
-    ipfw_frag_delete(ipfw, list_entry(list_head(&ipfw->fraglist), struct ipfw_frag, link));
+  for (int f = 0; f < 2; ++f) {
+    for (struct list &l : ipfw->connlists[f])
+      while (!list_isempty(&l))
+        ipfw_conn_delete(ipfw, list_entry(list_head(&l), struct ipfw_conn, link));
+    while (!list_isempty(&ipfw->fraglists[f]))
+      ipfw_frag_delete(ipfw, list_entry(list_head(&ipfw->fraglists[f]), struct ipfw_frag, link));
+  }
   if (ipfw->ipmap) {
     assert(ipmap_count_ips(ipfw->ipmap) == 0);
     assert(ipmap_count_ips6(ipfw->ipmap) == 0);
@@ -564,28 +659,31 @@ void ipfw_delete(struct ipfw *ipfw) {
 
 void ipfw_expire(struct ipfw *ipfw) {
   const u32 now = ipfw_now();
-  for (u32 state = 0; state < IPFW_STATES; ++state) {
-    struct list *l = &ipfw->connlists[state];
-    while (!list_isempty(l)) {
-      struct ipfw_conn *conn = list_entry(list_head(l), struct ipfw_conn, link);
-      if (now - conn->lastuse < ipfw->timeouts[state])
+  for (int f = 0; f < 2; ++f) {
+    for (u32 state = 0; state < IPFW_STATES; ++state) {
+      struct list *l = &ipfw->connlists[f][state];
+      while (!list_isempty(l)) {
+        struct ipfw_conn *conn = list_entry(list_head(l), struct ipfw_conn, link);
+        if (now - conn->lastuse < ipfw->timeouts[state])
+          break;
+        ipfw_conn_delete(ipfw, conn);
+      }
+    }
+    while (!list_isempty(&ipfw->fraglists[f])) {
+      struct ipfw_frag *frag = list_entry(list_head(&ipfw->fraglists[f]), struct ipfw_frag, link);
+      if (static_cast<s32>(now - frag->lastuse) <= 3)
         break;
-      ipfw_conn_delete(ipfw, conn);
+      ipfw_frag_delete(ipfw, frag);
     }
   }
-  while (!list_isempty(&ipfw->fraglist)) {
-    struct ipfw_frag *frag = list_entry(list_head(&ipfw->fraglist), struct ipfw_frag, link);
-    if (static_cast<s32>(now - frag->lastuse) <= 3)
-      break;
-    ipfw_frag_delete(ipfw, frag);
-  }
-  if (ipfw->conn_refused != ipfw->reported[0] || ipfw->frag_refused != ipfw->reported[1]) {
-    ipfw->reported[0] = ipfw->conn_refused;
-    ipfw->reported[1] = ipfw->frag_refused;
+  const u32 counts[4] = {ipfw->conn_refused, ipfw->conn_evicted, ipfw->frag_refused, ipfw->frag_evicted};
+  if (memcmp(counts, ipfw->reported, sizeof counts) != 0) {
+    memcpy(ipfw->reported, counts, sizeof counts);
     log_msg(LOG_LEVEL_WARNING, MOD_LIBPKTFILTER,
-            "State bound reached: %u connections not tracked (at most %u per family), %u first fragments refused "
-            "(at most %u records per family)",
-            ipfw->conn_refused, ipfw->conn_limit, ipfw->frag_refused, ipfw->frag_limit);
+            "State bound reached: %u connections not tracked and %u evicted (at most %u per family, %u per flow), "
+            "%u first fragments refused and %u fragment records evicted (at most %u records per family)",
+            ipfw->conn_refused, ipfw->conn_evicted, ipfw->conn_limit, ipfw->share_limit, ipfw->frag_refused,
+            ipfw->frag_evicted, ipfw->frag_limit);
   }
 }
 
@@ -598,7 +696,8 @@ u32 ipfw_conn_list(struct ipfw *ipfw, struct ipfw_conn_record *records, u32 max)
   const u32 now = ipfw_now();
   u32 n = 0;
   for (u32 state = 0; state < IPFW_STATES; ++state) {
-    list_foreach(pos, &ipfw->connlists[state]) {
+    // IPv4 before IPv6 within each state.
+    for (int family = 0; family < 2; ++family) list_foreach(pos, &ipfw->connlists[family][state]) {
       if (n < max) {
         const struct ipfw_conn *conn = list_entry(pos, struct ipfw_conn, link);
         const int f = conn->iptype;
@@ -924,7 +1023,7 @@ u32 ipfw_process(struct ipfw_ruleset *set, struct packet *packet, const u8 *list
       if (options & IPFW_OPT_KEEP_STATE) {
         struct ipfw_conn *conn = ipfw_seen_lookup(ipfw, &seen, info, set->zone, direction, family);
         if (!conn && !seen.quoted)
-          conn = seen.conn = ipfw_conn_create(ipfw, set->zone, packet, direction);
+          conn = seen.conn = ipfw_conn_create(ipfw, set->zone, packet, direction, set->share);
         if (conn && !seen.quoted)
           conn->mark = (conn->mark & ~rule_record->markmask.get()) | rule_record->mark.get();
       } else if (options & IPFW_OPT_CHECK_STATE) {
@@ -965,7 +1064,7 @@ u32 ipfw_process(struct ipfw_ruleset *set, struct packet *packet, const u8 *list
           const int which = action == IPFW_ACTION_SNAT;
           struct ipfw_conn *conn = ipfw_seen_lookup(ipfw, &seen, info, set->zone, direction, family);
           if (!conn && !seen.quoted)
-            conn = seen.conn = ipfw_conn_create(ipfw, set->zone, packet, direction);
+            conn = seen.conn = ipfw_conn_create(ipfw, set->zone, packet, direction, set->share);
           // An ICMP error is translated like the connection it quotes, never
           // given a translation of its own.
           bool ok = conn != nullptr;

@@ -44,6 +44,13 @@ enum ipfw_state : u8 {
   IPFW_STATES = 7,
 };
 
+// The states whose connections a full table or share evicts, first to
+// last, each oldest use first: none of them has been seen both ways yet
+// (or, for ICMP, its state says nothing of that). Established TCP and
+// two-way UDP are never evicted: a table full of them refuses new ones.
+constexpr u8 ipfw_evict_order[] = {IPFW_STATE_NEW, IPFW_STATE_TCP_CLOSING, IPFW_STATE_TCP_SETUP,
+                                   IPFW_STATE_UDP_ONEWAY, IPFW_STATE_ICMP};
+
 // Highest name-list id; larger ids are refused.
 constexpr u32 IPFW_NAMES_MAX = 65535;
 
@@ -52,8 +59,13 @@ constexpr u32 IPFW_NAMES_MAX = 65535;
 // (the Breakout keepers track every TCP and UDP exchange of either side),
 // so the state is bounded: the daemon grows by about 10 MB for a full
 // table of IPv4 connections and by under 1 MB for the fragment records.
+// A full table makes room by evicting the oldest connection that has not
+// been seen both ways (ipfw_evict_order), and the oldest fragment record.
 constexpr u32 IPFW_CONN_LIMIT = 65536;
 constexpr u32 IPFW_FRAG_LIMIT = 4096;
+// Most connections of one share (a flow: one client) over both families,
+// so that one client, or strangers writing to it, cannot take the table.
+constexpr u32 IPFW_SHARE_LIMIT = IPFW_CONN_LIMIT / 8;
 
 // Key data of connections and fragments: two addresses, then 12 bytes.
 // Connection: outside, inside, outside port, inside port, zone, protocol.
@@ -61,6 +73,16 @@ constexpr u32 IPFW_FRAG_LIMIT = 4096;
 constexpr u32 IPFW_KEY_SIZE[2] = {2 * 4 + 12, 2 * 16 + 12};
 
 struct ipfw_conn;
+
+// What one owner of rule sets (a flow) holds in the connection table: its
+// connections by state, oldest use first, so that a full share evicts its
+// own before it takes anything from others. The owner embeds it and
+// detaches it (ipfw_share_detach) before it goes.
+struct ipfw_share {
+  struct list conns[IPFW_STATES];  // struct ipfw_conn by sharelink
+  u32 count;                       // its connections, both families
+  u32 evicted;                     // its connections evicted to make room for its own
+};
 
 // A key entered in a connection table: a connection's own key or one of
 // its NAT keys.
@@ -71,7 +93,9 @@ struct ipfw_key {
 };
 
 struct ipfw_conn {
-  struct list link;              // in connlists[state]
+  struct list link;              // in connlists[iptype][state]
+  struct list sharelink;         // in share->conns[state] while it has a share
+  struct ipfw_share *share;      // the owner of the rule set that made it; NULL: none
   u8 iptype;                     // IPFW_IP4, IPFW_IP6
   u8 state;                      // enum ipfw_state
   u8 natslot[2];                 // key slot (0 outside, 1 inside) that the DNAT, SNAT key replaced
@@ -117,14 +141,17 @@ struct ipfw {
   struct hashtable *conntables[2];  // own and NAT keys
   struct hashtable *fragtables[2];
   struct array namelists;           // struct ipfw_names by id
-  struct list fraglist;             // oldest use first
-  struct list connlists[IPFW_STATES];
+  struct list fraglists[2];         // per family, oldest use first
+  struct list connlists[2][IPFW_STATES];  // per family and state, oldest use first
   u32 timeouts[IPFW_STATES];
   u32 conn_limit;                   // most connections per family; 0 = no limit
   u32 frag_limit;                   // most fragment records per family; 0 = no limit
-  u32 conn_refused;                 // connections not made: the limit was reached
-  u32 frag_refused;                 // first fragments refused: the limit was reached
-  u32 reported[2];                  // conn_refused, frag_refused when last logged
+  u32 share_limit;                  // most connections of one share; 0 = no limit
+  u32 conn_refused;                 // connections not made: nothing could be evicted
+  u32 frag_refused;                 // first fragments refused: no record could be had
+  u32 conn_evicted;                 // connections evicted before their time to make room
+  u32 frag_evicted;                 // fragment records evicted before their time
+  u32 reported[4];                  // conn_refused, conn_evicted, frag_refused, frag_evicted when last logged
   struct ipfw_conn *created;        // made by the last evaluation; NULL: none, or gone since
 };
 
@@ -134,6 +161,7 @@ struct ipfw_ruleset {
   struct list lists[4];     // direction * 2 + family
   u32 next;                 // number of the next rule added
   u32 zone;                 // part of every key built for its packets
+  struct ipfw_share *share; // what the connections it makes count against; NULL: the table only
   bool changes;             // a rule may change packets (rewrite, translation)
 };
 
@@ -148,6 +176,13 @@ void ipfw_delete(struct ipfw *ipfw);
 void ipfw_expire(struct ipfw *ipfw);
 
 struct ipfw_ruleset *ipfw_ruleset_new(struct ipfw *ipfw, u32 default_verdict, u32 zone);
+// The connections that set makes from now on count against share.
+static inline void ipfw_ruleset_share(struct ipfw_ruleset *set, struct ipfw_share *share) { set->share = share; }
+// An empty share.
+void ipfw_share_init(struct ipfw_share *share);
+// The share's connections stay tracked but count against nothing but the
+// table any more; the share may then go.
+void ipfw_share_detach(struct ipfw *ipfw, struct ipfw_share *share);
 void ipfw_ruleset_delete(struct ipfw_ruleset *set);
 // Install a rule: its number, or -1 with errno (EINVAL for a malformed
 // record, ENOMEM).
@@ -188,7 +223,11 @@ u32 ipfw_names_get(struct ipfw *ipfw, u32 id, struct ipfw_hostset_entry *records
 // Connection of the packet, looked up by its key (ICMP errors by the
 // datagram they quote); NULL when none.
 struct ipfw_conn *ipfw_conn_lookup(struct ipfw *ipfw, u32 zone, struct packet *packet, int direction, int family);
-struct ipfw_conn *ipfw_conn_create(struct ipfw *ipfw, u32 zone, struct packet *packet, int direction);
+// A new connection of the packet, counted against share (NULL: the table
+// only); a full share or family table first evicts (ipfw_evict_order).
+// NULL when nothing could be evicted or the key cannot be built.
+struct ipfw_conn *ipfw_conn_create(struct ipfw *ipfw, u32 zone, struct packet *packet, int direction,
+                                   struct ipfw_share *share);
 void ipfw_conn_delete(struct ipfw *ipfw, struct ipfw_conn *conn);
 void ipfw_frag_delete(struct ipfw *ipfw, struct ipfw_frag *frag);
 

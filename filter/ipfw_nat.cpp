@@ -405,6 +405,18 @@ static bool ipfw_dnat_next(u8 *address, u16 *port, const struct ipfw_addrspec *r
   return false;
 }
 
+// Whether a DNAT rule offers more than one choice: addresses after its
+// prefix, or more than one port in its ranges.
+static bool ipfw_dnat_choices(const struct ipfw_addrspec *rewrite, u32 nranges, bool ports, int family) {
+  if (rewrite->prefix < (family == 0 ? 32u : 128u))
+    return true;
+  u32 total = 0;
+  for (u32 i = 0; ports && i < nranges; ++i)
+    if (rewrite->ranges[i].hi.get() >= rewrite->ranges[i].lo.get())
+      total += rewrite->ranges[i].hi.get() - rewrite->ranges[i].lo.get() + 1u;
+  return total > 1;
+}
+
 // Most DNAT choices tried for one connection.
 static constexpr u32 IPFW_DNAT_TRIES = 16;
 
@@ -463,10 +475,13 @@ int ipfw_conn_nat(struct ipfw *ipfw, struct ipfw_conn *conn, const struct ipfw_r
     }
   }
   key->conn = conn;
-  // A translation onto a tuple that a connection holds (another one, or
-  // this one's own when a DNAT pool holds the destination) would send that
-  // connection's packets here: DNAT tries its pool's next choice, SNAT,
-  // whose address and port follow the inside endpoint, refuses it.
+  // A translation onto a tuple that another connection holds would send
+  // that connection's packets here: DNAT draws again (the last tries walk
+  // the pool in order, so that a nearly full pool still finds its free
+  // choice), SNAT, whose address and port follow the inside endpoint,
+  // refuses it. A DNAT choice equal to the connection's own tuple (the
+  // pool holds the destination) is as good as any other: the connection's
+  // own keys find it, so the NAT key stays out of the table.
   for (u32 tries = 1;; ++tries) {
     memcpy(addr, translated, size);
     inet_store16(pfield, newport);
@@ -475,7 +490,19 @@ int ipfw_conn_nat(struct ipfw *ipfw, struct ipfw_conn *conn, const struct ipfw_r
     if (!taken)
       break;
     hashtable_insert(ipfw->conntables[f], taken);
-    if (which || tries == IPFW_DNAT_TRIES || !ipfw_dnat_next(translated, &newport, rewrite, nranges, ports, f)) {
+    if (!which && container_of(taken, struct ipfw_key, link)->conn == conn) {
+      hashlink_init(&key->link);
+      break;
+    }
+    bool again = !which && tries < IPFW_DNAT_TRIES;
+    if (again && tries < IPFW_DNAT_TRIES / 2 && ipfw_dnat_choices(rewrite, nranges, ports, f)) {
+      ipfw_dnat_address(translated, rewrite, f);
+      if (ports && nranges)
+        newport = portmap_random(rewrite->ranges, nranges);
+    } else if (again) {
+      again = ipfw_dnat_next(translated, &newport, rewrite, nranges, ports, f);
+    }
+    if (!again) {
       if (which && ports)
         ipmap_release_any(&ipfw->ipmap->halves[f], mapkey, protokey);
       mempool_release_meta(ipfw->keypools[f], key);

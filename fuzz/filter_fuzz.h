@@ -82,11 +82,48 @@ inline void sink(int, const char *, int, const char *format, ...) {
   va_end(args);
 }
 
+// The bounds hold and the books of the tables and shares agree: no family
+// holds more connections or fragment records than its limit, every
+// connection of a family is on the list of its state, and every share's
+// count is the number of connections on its lists, each naming it, and at
+// most the share limit.
+inline bool books_agree(struct ipfw *fw, std::initializer_list<const struct ipfw_share *> shares) {
+  for (int f = 0; f < 2; ++f) {
+    if ((fw->conn_limit && mempool_used(fw->connpools[f]) > fw->conn_limit) ||
+        (fw->frag_limit && mempool_used(fw->fragpools[f]) > fw->frag_limit))
+      return false;
+    u32 listed = 0;
+    for (u32 state = 0; state < IPFW_STATES; ++state)
+      list_foreach(pos, &fw->connlists[f][state]) {
+        const struct ipfw_conn *conn = list_entry(pos, struct ipfw_conn, link);
+        if (conn->iptype != f || conn->state != state)
+          return false;
+        ++listed;
+      }
+    if (listed != mempool_used(fw->connpools[f]))
+      return false;
+  }
+  for (const struct ipfw_share *share : shares) {
+    u32 n = 0;
+    for (u32 state = 0; state < IPFW_STATES; ++state)
+      list_foreach(pos, &share->conns[state]) {
+        const struct ipfw_conn *conn = list_entry(pos, struct ipfw_conn, sharelink);
+        if (conn->share != share || conn->state != state)
+          return false;
+        ++n;
+      }
+    if (n != share->count || (fw->share_limit && n > fw->share_limit))
+      return false;
+  }
+  return true;
+}
+
 struct Engine {
   struct mempool *pool;
   struct ipfw *fw;
   struct ipfw_ruleset *set;
   struct ipfw_ruleset *zoned;  // a second set in another zone, default refuse
+  struct ipfw_share shares[2];  // of set and zoned
   u32 inputs = 0;
   const u8 v4[4] = {10, 0, 0, 1};
   u8 v6[16];
@@ -100,9 +137,16 @@ struct Engine {
     struct packet_pool_config config = {16384, 64, 64, 64, 0, 0};
     pool = packet_pool_new(&config);
     fw = ipfw_new(nullptr);
-    fw->conn_limit = 20000;
+    // Small bounds, the shares' together above the table's: both evict.
+    fw->conn_limit = 600;
+    fw->share_limit = 400;
+    fw->frag_limit = 64;
     set = ipfw_ruleset_new(fw, 0, 0);
     zoned = ipfw_ruleset_new(fw, IPFW_REFUSE, 7);
+    for (int i = 0; i < 2; ++i)
+      ipfw_share_init(&shares[i]);
+    ipfw_ruleset_share(set, &shares[0]);
+    ipfw_ruleset_share(zoned, &shares[1]);
     inet_pton(AF_INET6, "2001:db8::1", v6);
     ipfw_names_add(fw, 1, ".blocked.test");
     ipfw_names_add(fw, 1, "exact.test");
@@ -183,6 +227,8 @@ struct Engine {
         packet_free(p);
       }
     }
+    if (!books_agree(fw, {&shares[0], &shares[1]}))
+      __builtin_trap();
     // Now and then a minute passes, and once in a while a day, so that
     // every state expires and the pools are used again.
     if (++inputs % 512 == 0) {

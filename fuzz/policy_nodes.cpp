@@ -16,7 +16,8 @@
 //  3  a deficit report: 32-bit deficit, 32-bit lifetime;
 //  4  time passing: 16-bit milliseconds, then a pass of the event loop.
 // A frame is split into two buffers after the number of bytes in bits 6-7
-// of the kind times 20 (0: one buffer).
+// of the kind times 20 (0: one buffer). At the end the flow's tracked
+// connections must agree with its share of the firewall.
 #include <cstdint>
 #include <cstring>
 
@@ -30,6 +31,7 @@
 #include "fuzz/common/input.h"
 #include "fuzz/common/nodes.h"
 #include "fuzz/common/report.h"
+#include "fuzz/filter_fuzz.h"
 #include "packet.h"
 
 namespace {
@@ -148,6 +150,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
 
+  // The Breakout flow's connections are within its share, and counted.
+  if (struct ipfw *fw = container_of(breakout, struct pvnd_breakout_node, node)->ipfw)
+    if (!fuzzfw::books_agree(fw, {&container_of(bflow, struct pvnd_breakout_flow, flow)->share}))
+      pvfuzz::fail("the firewall's books of connections disagree");
   pmtu->ops.destroy_flow(pflow);
   breakout->ops.destroy_flow(bflow);
   pvnd_node_release(pmtu);

@@ -64,6 +64,9 @@ void breakout_destroy_flow(struct pvnd_flow *flow) {
     ipfw_ruleset_delete(set);
     set = nullptr;
   }
+  // Its connections stay until they expire; they count against nobody.
+  if (struct ipfw *ipfw = breakout_of(flow->node)->ipfw)
+    ipfw_share_detach(ipfw, &bf->share);
   pvnd_flow_fini(flow);
   free(bf);
 }
@@ -86,10 +89,12 @@ struct pvnd_flow *breakout_new_flow(struct pvnd_node *node, const u8 *bssid, con
   }
   // An equal flow already indexed is for the caller to notice.
   (void)pvnd_flow_init(&bf->flow, node, bssid, client, fid);
+  ipfw_share_init(&bf->share);
   for (u8 s = PVND_BREAKOUT_TUNNEL_TEST; s < PVND_BREAKOUT_SETS; s++) {
     bf->sets[s] = ipfw_ruleset_new(bn->ipfw, set_verdicts[s], zone);
     if (!bf->sets[s])
       goto fail;
+    ipfw_ruleset_share(bf->sets[s], &bf->share);
   }
   for (const struct pvnd_breakout_rule &rule : pvnd_breakout_rules) {
     const struct ipfw_rulespec compiled = pvnd_breakout_rulespec(rule);
@@ -148,6 +153,20 @@ unsigned choose_sides(struct pvnd_breakout_flow *bf, struct packet *packet) {
   return 0;
 }
 
+// After choose_sides: all sides, or none for a client's SYN whose
+// connection found no room in the firewall (its flow's share or the table
+// full of connections that may not be evicted). The later segments of an
+// untracked connection would go to both sides; such a connection is
+// refused as a full table refuses it. Counted and logged by the firewall.
+unsigned tracked_or_not_opening(struct pvnd_breakout_flow *bf, struct packet *packet, u32 refused_before) {
+  const struct ipfw *ipfw = bf->sets[PVND_BREAKOUT_TUNNEL_KEEPER]->ipfw;
+  const struct ipfw_pktinfo *info = ipfw_pktinfo_of(packet);
+  constexpr u8 SYN = 0x02, ACK = 0x10;
+  const bool opening = info->proto == PVND_BREAKOUT_TCP && info->l4 && info->l4len >= 20 &&
+                       (info->l4[13] & (SYN | ACK)) == SYN;
+  return opening && ipfw->conn_refused != refused_before ? 0 : SIDE_TUNNEL | SIDE_LOCAL;
+}
+
 // Put the Ethernet header back in front of a frame that was judged.
 inline void restore_header(struct packet *packet) {
   packet_push(packet, ETHER_HEADER);
@@ -174,8 +193,11 @@ int pvnd_breakout_input(struct pvnd_flow *flow, unsigned port, struct packet *pa
     sides = judge_out(bf->sets[PVND_BREAKOUT_TUNNEL_KEEPER], packet) == IPFW_PERMIT ? SIDE_TUNNEL : 0;
   else if (port == 2)
     sides = judge_out(bf->sets[PVND_BREAKOUT_LOCAL_KEEPER], packet) == IPFW_PERMIT ? SIDE_LOCAL : 0;
-  else
+  else {
+    const u32 refused = bf->sets[PVND_BREAKOUT_TUNNEL_KEEPER]->ipfw->conn_refused;
     sides = choose_sides(bf, packet);
+    sides &= tracked_or_not_opening(bf, packet, refused);
+  }
   restore_header(packet);
 
   if (port != 0)
@@ -296,6 +318,7 @@ int breakout_install_rules(struct pvnd_flow *flow, const struct ipfw_rulespec *r
       errno = ENOMEM;
       return -1;
     }
+    ipfw_ruleset_share(user, &bf->share);
   }
   for (u32 i = 0; i < count; i++) {
     // The records may lie unaligned in the request.

@@ -24,6 +24,7 @@
 #include "basetypes.h"
 #include "daemon/catalogue/policy_records.h"
 #include "daemon/core/node.h"
+#include "filter/ipfw.h"
 #include "scheduler.h"
 
 struct ipfw;
@@ -110,6 +111,7 @@ struct pvnd_breakout_node {
 struct pvnd_breakout_flow {
   struct pvnd_flow flow;
   struct ipfw_ruleset *sets[PVND_BREAKOUT_SETS];  // by enum pvnd_breakout_set; the user set NULL until installed
+  struct ipfw_share share;                        // the connections its sets track, bounded apart from other flows'
 };
 
 // Add-Node's constructor of node type 12: the node entered in the tables

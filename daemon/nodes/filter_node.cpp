@@ -93,6 +93,7 @@ struct pvnd_flow *filter_new_flow(struct pvnd_node *node, const u8 *bssid, const
     sched_add_timer(node->owner->sched, &fn->expiry, PVND_FILTER_EXPIRY, expire);
   // An equal flow already indexed is for the caller to notice.
   (void)pvnd_flow_init(&ff->flow, node, bssid, client, fid);
+  ipfw_share_init(&ff->share);
   return &ff->flow;
 }
 
@@ -101,6 +102,9 @@ void filter_destroy_flow(struct pvnd_flow *flow) {
   redirect_rule_release(ff->portal);
   ipfw_ruleset_delete(ff->rules);
   macfw_ruleset_delete(ff->acl);
+  // Its connections stay until they expire; they count against nobody.
+  if (struct ipfw *ipfw = node_of(flow)->ipfw)
+    ipfw_share_detach(ipfw, &ff->share);
   ff->portal = nullptr;
   ff->rules = nullptr;
   ff->acl = nullptr;
@@ -423,6 +427,7 @@ int filter_install_rules(struct pvnd_flow *flow, const struct ipfw_rulespec *rul
     struct ipfw *ipfw = need_ipfw(node_of(flow));
     if (!ipfw || !(ff->rules = ipfw_ruleset_new(ipfw, 0, 0)))
       return -1;
+    ipfw_ruleset_share(ff->rules, &ff->share);
   }
   for (u32 i = 0; i < count; ++i) {
     struct ipfw_rulespec rule;

@@ -15,6 +15,7 @@
 #include "basetypes.h"
 #include "daemon/catalogue/policy_records.h"
 #include "daemon/core/node.h"
+#include "filter/ipfw.h"
 #include "scheduler.h"
 
 struct ipfw;
@@ -49,6 +50,7 @@ struct pvnd_filter_flow {
   struct macfw_ruleset *acl;    // Install-ACL
   struct ipfw_ruleset *rules;   // Install-Rules
   struct rule_impl *portal;     // Install-URL
+  struct ipfw_share share;      // the connections its rules track, bounded apart from other flows'
 };
 
 // A new Filter node entered in the tables with one reference; NULL with

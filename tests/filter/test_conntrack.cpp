@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -111,11 +112,11 @@ TEST(Conntrack, Udp) {
                    {1, "sout()/UDP(sport=53, dport=5000)", IPFW_PERMIT, 1, 0, 2, 1},
                    {1, "sout()/UDP(sport=53, dport=5001)", IPFW_REFUSE, 1, 0, 2, 1},
                });
-  EXPECT_FALSE(list_isempty(&e.fw->connlists[IPFW_STATE_UDP_ONEWAY]));
+  EXPECT_FALSE(list_isempty(&e.fw->connlists[IPFW_IP4][IPFW_STATE_UDP_ONEWAY]));
   auto next = scapy_each({"cin()/UDP(sport=5000, dport=53)"}, kPrelude);
   EXPECT_EQ(e.run(next[0], 0), IPFW_PERMIT);
-  EXPECT_TRUE(list_isempty(&e.fw->connlists[IPFW_STATE_UDP_ONEWAY]));
-  EXPECT_FALSE(list_isempty(&e.fw->connlists[IPFW_STATE_UDP_TWOWAY]));
+  EXPECT_TRUE(list_isempty(&e.fw->connlists[IPFW_IP4][IPFW_STATE_UDP_ONEWAY]));
+  EXPECT_FALSE(list_isempty(&e.fw->connlists[IPFW_IP4][IPFW_STATE_UDP_TWOWAY]));
   EXPECT_EQ(e.conns()[0].packets_in.get(), 3u);
 }
 
@@ -180,7 +181,12 @@ TEST(Conntrack, Expiry) {
     std::vector<std::string> packets;  // inbound unless the text starts with "out:"
     u32 defaults, configured;           // idle timeouts with {100, 10, 20, 30, 40}
   } rows[] = {
-      {"tcp established", {"tin('S')", "tin('A')"}, 68400, 100},
+      {"tcp established", {"tin('S')", "out:tout('SA')", "tin('A')"}, 68400, 100},
+      // Established only once both ends were seen: an ACK that nobody
+      // answers, or a SYN followed by the opener's own ACK, is not.
+      {"tcp lone ack", {"tin('A')"}, 60, 40},
+      {"tcp ack after own syn", {"tin('S')", "tin('A')"}, 60, 10},
+      {"tcp unanswered data", {"tin('A')", "tin('PA')/Raw(b'x')"}, 60, 40},
       {"tcp setup", {"tin('S')"}, 60, 10},
       {"tcp closing", {"tin('S')", "tin('A')", "tin('FA')"}, 60, 10},
       {"udp one-way", {"cin()/UDP(sport=1, dport=2)"}, 300, 20},
@@ -298,19 +304,171 @@ TEST(Conntrack, Zones) {
 // A connection limit: keep-state goes on without a connection, NAT refuses.
 TEST(Conntrack, NoRoomForConnections) {
   set_clock(4000);
-  Engine e({"pass in 6 from any to any keep-state", "permit in 6 from any to any 80", "dnat in 17 from any to any dst 10.1.1.1"});
+  Engine e({"pass in 6 from any to any keep-state", "permit in 6 from any to any 80", "dnat in 17 from any to any dst 10.1.1.1",
+            "permit out ip from any to any check-state"});
   e.fw->conn_limit = 1;
-  auto packets = scapy_each({"tin('S')", "cin()/TCP(sport=40001, dport=80, flags='S')", "cin()/UDP()"}, kPrelude);
-  EXPECT_EQ(e.run(packets[0], 0), IPFW_PERMIT);
-  EXPECT_EQ(e.run(packets[1], 0), IPFW_PERMIT);
+  auto packets = scapy_each({"tin('S')", "tout('SA')", "tin('A')", "cin()/TCP(sport=40001, dport=80, flags='S')", "cin()/UDP()"},
+                            kPrelude);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(e.run(packets[i], i == 1), IPFW_PERMIT) << i;
+  // The one connection is established: nothing may be evicted.
+  EXPECT_EQ(e.run(packets[3], 0), IPFW_PERMIT);
   EXPECT_EQ(e.conns().size(), 1u);
-  EXPECT_EQ(e.run(packets[2], 0), IPFW_REFUSE);
+  EXPECT_EQ(e.conns()[0].inside_port.get(), 40000);
+  EXPECT_EQ(e.run(packets[4], 0), IPFW_REFUSE);
+  EXPECT_EQ(e.fw->conn_refused, 2u);
+  EXPECT_EQ(e.fw->conn_evicted, 0u);
 }
 
-// The bounds a firewall starts with: connections beyond them are not made
-// (keep-state goes on without one, NAT refuses), first fragments beyond
-// them are refused, each refusal is counted and the next expiry logs the
-// counts. The families are bounded apart.
+// A full table makes room by evicting, oldest first, connections not seen
+// both ways: new ones, closing, setup, one-way UDP, ICMP, in that order;
+// established TCP and two-way UDP stay, and once only they are left a new
+// connection is refused and counted.
+TEST(Conntrack, EvictionOrder) {
+  set_clock(50000);
+  Engine e(kStateful, IPFW_REFUSE);
+  // The table before: each connection opened a second after the one before.
+  const struct {
+    const char *name;
+    std::vector<std::string> packets;  // inbound unless the text starts with "out:"
+  } table[] = {
+      {"setup 1", {"cin()/TCP(sport=1, dport=80, flags='S')"}},
+      {"new 2", {"cin()/TCP(sport=2, dport=80, flags='A')"}},
+      {"one-way udp 3", {"cin()/UDP(sport=3, dport=53)"}},
+      {"setup 4", {"cin()/TCP(sport=4, dport=80, flags='S')"}},
+      {"new 5", {"cin()/TCP(sport=5, dport=80, flags='A')"}},
+      {"established 6",
+       {"cin()/TCP(sport=6, dport=80, flags='S')", "out:sout()/TCP(sport=80, dport=6, flags='SA')",
+        "cin()/TCP(sport=6, dport=80, flags='A')"}},
+      {"two-way udp 7",
+       {"cin()/UDP(sport=7, dport=53)", "out:sout()/UDP(sport=53, dport=7)", "cin()/UDP(sport=7, dport=53)"}},
+      {"icmp 8", {"IP(src=C, dst='192.0.2.8')/ICMP()"}},
+      {"closing 9", {"cin()/TCP(sport=9, dport=80, flags='F')"}},
+  };
+  // Then connections that complete their handshakes at once, one by one:
+  // each evicts the next of these, and the last is refused.
+  const char *const evicted[] = {"new 2", "new 5", "closing 9", "setup 1", "setup 4", "one-way udp 3", "icmp 8", nullptr};
+  std::vector<std::string> exprs;
+  std::vector<int> directions;
+  for (const auto &row : table)
+    for (const auto &p : row.packets) {
+      directions.push_back(p.rfind("out:", 0) == 0);
+      exprs.push_back(directions.back() ? p.substr(4) : p);
+    }
+  for (u32 port = 100; port < 100 + std::size(evicted); ++port) {
+    const std::string sp = std::to_string(port);
+    for (const std::string &p : {"cin()/TCP(sport=" + sp + ", dport=80, flags='S')",
+                                 "sout()/TCP(sport=80, dport=" + sp + ", flags='SA')",
+                                 "cin()/TCP(sport=" + sp + ", dport=80, flags='A')"})
+      exprs.push_back(p);
+  }
+  auto packets = scapy_each(exprs, kPrelude);
+  size_t at = 0;
+  std::vector<std::string> live;
+  for (const auto &row : table) {
+    for (size_t i = 0; i < row.packets.size(); ++i, ++at)
+      e.run(packets[at], directions[at]);
+    live.push_back(row.name);
+    set_clock(clock_now.sec + 1);
+  }
+  e.fw->conn_limit = static_cast<u32>(std::size(table));
+  ASSERT_EQ(e.conns().size(), std::size(table));
+  // The names of the tracked connections, by the inside port or, for
+  // ICMP, the outside address.
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto &r : e.conns())
+      for (const auto &row : table) {
+        const std::string n = row.name;
+        const u32 id = static_cast<u32>(atoi(n.c_str() + n.rfind(' ') + 1));
+        if (r.protocol == 1 ? r.outside[3] == id : r.inside_port.get() == id)
+          out.push_back(n);
+      }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const char *victim : evicted) {
+    SCOPED_TRACE(victim ? std::string("evicting ") + victim : std::string("table of established"));
+    for (int k = 0; k < 3; ++k, ++at)
+      EXPECT_EQ(e.run(packets[at], k == 1), victim ? IPFW_PERMIT : IPFW_REFUSE) << k;
+    if (victim)
+      live.erase(std::find(live.begin(), live.end(), victim));
+    std::vector<std::string> want = live;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names(), want);
+    EXPECT_EQ(e.conns().size(), std::size(table));
+    set_clock(clock_now.sec + 1);
+  }
+  EXPECT_EQ(e.fw->conn_evicted, std::size(evicted) - 1);
+  EXPECT_EQ(e.fw->conn_refused, 2u) << "the SYN and the ACK found no room";
+}
+
+// Shares: the connections of rule sets that share one (a flow) are bounded
+// apart. A full share evicts its own oldest first and takes nothing from
+// the others; once a share holds nothing it may evict, its new connections
+// are refused while other shares still get theirs. A detached share's
+// connections stay tracked.
+TEST(Conntrack, SharesAreBoundedApart) {
+  set_clock(60000);
+  Engine e(kStateful, IPFW_REFUSE);
+  struct ipfw_share one, two;
+  ipfw_share_init(&one);
+  ipfw_share_init(&two);
+  struct ipfw_ruleset *other = ipfw_ruleset_new(e.fw, IPFW_REFUSE, 0);
+  for (const auto &text : kStateful) {
+    struct ipfw_rulespec r = rule(text);
+    ASSERT_GE(ipfw_ruleset_add(other, &r), 0);
+  }
+  ipfw_ruleset_share(e.set, &one);
+  ipfw_ruleset_share(other, &two);
+  e.fw->share_limit = 4;
+  std::vector<std::string> exprs;
+  for (int port = 1; port <= 12; ++port)
+    exprs.push_back("cin()/TCP(sport=" + std::to_string(port) + ", dport=80, flags='A')");
+  for (int port = 20; port < 25; ++port) {
+    const std::string sp = std::to_string(port);
+    exprs.push_back("IP(src='10.0.0.6', dst=S)/TCP(sport=" + sp + ", dport=80, flags='S')");
+    exprs.push_back("IP(src=S, dst='10.0.0.6')/TCP(sport=80, dport=" + sp + ", flags='SA')");
+    exprs.push_back("IP(src='10.0.0.6', dst=S)/TCP(sport=" + sp + ", dport=80, flags='A')");
+  }
+  auto packets = scapy_each(exprs, kPrelude);
+  // Share one: twelve lone ACKs keep only its four newest.
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(e.run(packets[i], 0), IPFW_PERMIT);
+  EXPECT_EQ(one.count, 4u);
+  EXPECT_EQ(one.evicted, 8u);
+  std::vector<u16> ports;
+  for (const auto &r : e.conns())
+    ports.push_back(r.inside_port.get());
+  std::sort(ports.begin(), ports.end());
+  EXPECT_EQ(ports, (std::vector<u16>{9, 10, 11, 12}));
+  // Share two: four established connections, untouched by share one; the
+  // fifth is refused, and share one goes on evicting its own.
+  for (int c = 0; c < 5; ++c)
+    for (int k = 0; k < 3; ++k)
+      EXPECT_EQ(e.run(packets[12 + 3 * c + k], k == 1, nullptr, other), c < 4 ? IPFW_PERMIT : IPFW_REFUSE)
+          << c << " " << k;
+  EXPECT_EQ(two.count, 4u);
+  EXPECT_EQ(two.evicted, 0u);
+  EXPECT_EQ(e.fw->conn_refused, 2u);
+  EXPECT_EQ(e.run(packets[0], 0), IPFW_PERMIT);
+  EXPECT_EQ(one.count, 4u);
+  EXPECT_EQ(e.conns().size(), 8u);
+  // Detached, share two's connections stay and count against nothing.
+  ipfw_share_detach(e.fw, &two);
+  EXPECT_EQ(two.count, 0u);
+  EXPECT_EQ(e.conns().size(), 8u);
+  ipfw_ruleset_delete(other);
+  set_clock(60000 + 100000);
+  ipfw_expire(e.fw);
+  EXPECT_EQ(e.conns().size(), 0u);
+  EXPECT_EQ(one.count, 0u);
+}
+
+// The bounds a firewall starts with: connections beyond them evict the
+// oldest one-way ones, first fragments beyond them evict the oldest
+// records; each eviction is counted and the next expiry logs the counts.
+// The families are bounded apart.
 TEST(Conntrack, StateIsBoundedByDefault) {
   set_clock(4000);
   LogCapture capture(0);
@@ -341,9 +499,17 @@ TEST(Conntrack, StateIsBoundedByDefault) {
   }
   EXPECT_EQ(mempool_used(e.fw->connpools[0]), IPFW_CONN_LIMIT);
   EXPECT_EQ(mempool_used(e.fw->connpools[1]), IPFW_CONN_LIMIT);
-  EXPECT_EQ(e.fw->conn_refused, 2 * extra);
-  EXPECT_EQ(e.run(templates[2], 0), IPFW_REFUSE) << "no connection for a translation: refused";
-  EXPECT_EQ(e.fw->conn_refused, 2 * extra + 1);
+  EXPECT_EQ(e.fw->conn_refused, 0u);
+  EXPECT_EQ(e.fw->conn_evicted, 2 * extra);
+  // The oldest are gone, the newest tracked.
+  for (u32 i : {0u, extra - 1, extra, IPFW_CONN_LIMIT + extra - 1}) {
+    Packet p = make_packet(e.pool.pool, numbered(templates[0], i));
+    ASSERT_TRUE(ipfw_parse_ip4(p.get()));
+    EXPECT_EQ(ipfw_conn_lookup(e.fw, 0, p.get(), 0, 0) != nullptr, i >= extra) << i;
+  }
+  std::vector<u8> translated;
+  EXPECT_EQ(e.run(templates[2], 0, &translated), IPFW_REFUSE) << "translated, refused by the default";
+  EXPECT_EQ(e.fw->conn_evicted, 2 * extra + 1) << "the translation found room";
 
   // First fragments, each of a datagram of its own.
   for (u32 i = 0; i < IPFW_FRAG_LIMIT + extra; ++i) {
@@ -351,20 +517,23 @@ TEST(Conntrack, StateIsBoundedByDefault) {
     f[4] = static_cast<u8>(i >> 8);
     f[5] = static_cast<u8>(i);
     f[10] = f[11] = 0;
-    EXPECT_EQ(e.run(f, 0), i < IPFW_FRAG_LIMIT ? IPFW_PERMIT : IPFW_REFUSE) << i;
+    EXPECT_EQ(e.run(f, 0), IPFW_PERMIT) << i;
   }
   EXPECT_EQ(mempool_used(e.fw->fragpools[0]), IPFW_FRAG_LIMIT);
-  EXPECT_EQ(e.fw->frag_refused, extra);
-  // The keep-state rule found no room for the fragments' connection either.
-  EXPECT_EQ(e.fw->conn_refused, 2 * extra + 1 + IPFW_FRAG_LIMIT);
+  EXPECT_EQ(e.fw->frag_refused, 0u);
+  EXPECT_EQ(e.fw->frag_evicted, extra);
+  // The fragments' one connection (same ports throughout) evicted one too.
+  EXPECT_EQ(e.fw->conn_evicted, 2 * extra + 2);
+  EXPECT_EQ(e.fw->conn_refused, 0u);
 
   ipfw_expire(e.fw);
-  EXPECT_EQ(count_logged("State bound reached: 4117 connections not tracked (at most 65536 per family), 10 first "
-                         "fragments refused (at most 4096 records per family)"),
+  EXPECT_EQ(count_logged("State bound reached: 0 connections not tracked and 22 evicted (at most 65536 per family, "
+                         "8192 per flow), 0 first fragments refused and 10 fragment records evicted (at most 4096 "
+                         "records per family)"),
             1u)
       << (logged.empty() ? std::string("nothing logged") : logged.back());
   ipfw_expire(e.fw);
-  EXPECT_EQ(count_logged("State bound reached"), 1u) << "logged again only after new refusals";
+  EXPECT_EQ(count_logged("State bound reached"), 1u) << "logged again only after new evictions or refusals";
   // Idle records go and make room again.
   set_clock(4000 + 400);
   ipfw_expire(e.fw);
@@ -478,7 +647,11 @@ TEST(Conntrack, FragmentsUsePseudoHeaders) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].packets_in.get(), 3u);
   EXPECT_EQ(records[0].inside_port.get(), 40000);
-  EXPECT_EQ(records[0].tcp_state.get(), 2u);
+  // Only the real segment's flags count; unanswered, it leaves the
+  // connection new.
+  EXPECT_EQ(records[0].tcp_state.get(), 0u);
+  ASSERT_FALSE(list_isempty(&k.fw->connlists[IPFW_IP4][IPFW_STATE_NEW]));
+  EXPECT_EQ(list_entry(list_head(&k.fw->connlists[IPFW_IP4][IPFW_STATE_NEW]), struct ipfw_conn, link)->tcpflags[0], 0x10);
   // A first fragment too short for its ports is refused.
   Engine s({"permit in 17 from any to any"}, IPFW_REFUSE);
   run_fragments(s, {{"cin(flags='MF', proto=17)/Raw(b'1234567')", IPFW_REFUSE},

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -259,9 +260,10 @@ TEST(Dnat, AddressesAndPorts) {
   EXPECT_EQ(tshark_bad_checksums(out), "");
 }
 
-// A DNAT pool that holds the destination itself: a choice that would give
-// the connection its own tuple back goes on to another one of the pool,
-// so no new connection is refused. Pools of one address step the port.
+// A DNAT pool that holds the destination itself: a choice that gives the
+// connection its own tuple back is taken like any other, so no new
+// connection is refused and every choice gets its even share (within 15%
+// over 400 connections; the generator is seeded so that the draws repeat).
 TEST(Dnat, PoolHoldingTheDestinationRefusesNothing) {
   set_clock(50000);
   struct Case {
@@ -280,18 +282,26 @@ TEST(Dnat, PoolHoldingTheDestinationRefusesNothing) {
     Engine e({c.rule, "permit in 6 from any to any"});
     const auto packets = scapy_each({"IP(src=C, dst='" + std::string(c.dst) + "')/TCP(sport=1, dport=80, flags='S')"},
                                     kPrelude);
-    std::set<std::string> seen;
-    std::vector<std::vector<u8>> out(200);
+    std::map<std::string, u32> seen;
+    std::vector<std::vector<u8>> out(400);
+    srandom(1);
+    set_clock(50000);
     for (u32 i = 0; i < out.size(); ++i) {
       std::vector<u8> syn = packets[0];
       inet_store16(syn.data() + 20, static_cast<u16>(30000 + i));
       ASSERT_EQ(e.run(syn, 0, &out[i]), IPFW_PERMIT_CHANGED) << "SYN " << i;
       const std::string t = tuple_of(out[i]);
-      seen.insert(t.substr(t.find(' ') + 1));
+      seen[t.substr(t.find(' ') + 1)]++;
     }
-    for (const auto &dst : seen)
-      EXPECT_EQ(c.allowed.count(dst), 1u) << dst;
+    const double even = static_cast<double>(out.size()) / static_cast<double>(c.allowed.size());
+    for (const auto &dst : c.allowed)
+      EXPECT_NEAR(seen[dst], even, 0.15 * even) << dst;
+    EXPECT_EQ(seen.size(), c.allowed.size());
     EXPECT_EQ(e.conns().size(), out.size());
+    // Connections translated onto their own tuple are found by it, and go.
+    set_clock(50000 + 100);
+    ipfw_expire(e.fw);
+    EXPECT_EQ(e.conns().size(), 0u);
   }
 }
 

@@ -19,10 +19,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -72,6 +75,124 @@ inline std::string mac_text(const u8 *mac) {
   char hw[18];
   snprintf(hw, sizeof hw, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
   return hw;
+}
+
+// ---- Floods from a raw IPv4 socket (IPPROTO_RAW: the kernel fills in the
+// header checksum and the total length) ----
+
+// A packet of a flood, written into buffer (at least 64 bytes) for its
+// serial number: its size.
+using raw_builder = std::function<size_t(u8 *buffer, u32 serial)>;
+
+// IPv4 header of 20 bytes with the total size and protocol, from src to dst.
+inline void raw_ip4(u8 *p, u16 size, u16 id, u8 proto, const char *src, const char *dst) {
+  memset(p, 0, 20);
+  p[0] = 0x45;
+  p[2] = static_cast<u8>(size >> 8);
+  p[3] = static_cast<u8>(size);
+  p[4] = static_cast<u8>(id >> 8);
+  p[5] = static_cast<u8>(id);
+  p[8] = 64;
+  p[9] = proto;
+  inet_pton(AF_INET, src, p + 12);
+  inet_pton(AF_INET, dst, p + 16);
+}
+
+// A TCP segment with ACK alone and no data: 40 bytes. Its checksum is not
+// set; the nodes do not read it, and the receivers addressed drop it.
+inline size_t raw_lone_ack(u8 *p, const char *src, const char *dst, u16 sport, u16 dport) {
+  raw_ip4(p, 40, 0, 6, src, dst);
+  u8 *t = p + 20;
+  memset(t, 0, 20);
+  t[0] = static_cast<u8>(sport >> 8);
+  t[1] = static_cast<u8>(sport);
+  t[2] = static_cast<u8>(dport >> 8);
+  t[3] = static_cast<u8>(dport);
+  t[7] = 1;           // sequence number 1
+  t[11] = 1;          // acknowledgement number 1
+  t[12] = 5 << 4;     // data offset
+  t[13] = 0x10;       // ACK
+  t[14] = 0xff;       // window
+  return 40;
+}
+
+// A UDP datagram of 8 bytes of data, or the first fragment of a larger one
+// (more fragments set, the UDP length claiming 32 bytes of data): 36 bytes.
+inline size_t raw_udp(u8 *p, const char *src, const char *dst, u16 id, u16 sport, u16 dport, bool first_fragment) {
+  raw_ip4(p, 36, id, 17, src, dst);
+  if (first_fragment)
+    p[6] = 0x20;
+  u8 *u = p + 20;
+  u[0] = static_cast<u8>(sport >> 8);
+  u[1] = static_cast<u8>(sport);
+  u[2] = static_cast<u8>(dport >> 8);
+  u[3] = static_cast<u8>(dport);
+  u[4] = 0;
+  u[5] = first_fragment ? 40 : 16;
+  u[6] = u[7] = 0;    // no checksum
+  memset(u + 8, 'f', 8);
+  return 36;
+}
+
+inline bool raw_send(int raw, const char *address, const u8 *p, size_t size) {
+  struct sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  inet_pton(AF_INET, address, &to.sin_addr);
+  return sendto(raw, p, size, 0, reinterpret_cast<const struct sockaddr *>(&to), sizeof to) ==
+         static_cast<ssize_t>(size);
+}
+
+// Packets from serial on, sent to address in batches of 200, each batch
+// once the daemon has read the one before or lost what it could not read
+// (arrived() reached the number sent, or did not move for 50 ms: a
+// sanitizer build on a loaded machine is slow), until want of them arrived
+// or five times as many were sent. The number that arrived.
+inline u32 raw_flood(int raw, const char *address, u32 want, const raw_builder &build,
+                     const std::function<u32()> &arrived, u32 &serial) {
+  const u32 start = arrived();
+  u32 sent = 0, got = 0;
+  u8 p[64];
+  while (got < want && sent < 5 * want) {
+    for (u32 b = 0; b < 200; b++, sent++, serial++)
+      EXPECT_TRUE(raw_send(raw, address, p, build(p, serial))) << strerror(errno);
+    u32 last = 0;
+    for (int i = 0, stalled = 0; i < 1000 && stalled < 25; i++) {
+      got = arrived() - start;
+      if (got >= sent)
+        break;
+      stalled = got == last ? stalled + 1 : 0;
+      last = got;
+      usleep(2000);
+    }
+  }
+  return got;
+}
+
+// rate packets a second to address, in steps of 10 ms, until stop is set
+// or seconds have passed: the number sent. For a thread of its own.
+inline u32 raw_paced(int raw, const char *address, u32 rate, u32 seconds, const raw_builder &build,
+                     const std::atomic<bool> &stop) {
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  u32 sent = 0;
+  u8 p[64];
+  for (u32 step = 1; !stop && step <= seconds * 100; step++) {
+    for (const u32 due = rate * step / 100; sent < due; sent++)
+      if (!raw_send(raw, address, p, build(p, sent)))
+        return sent;
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * step));
+  }
+  return sent;
+}
+
+// The record of a VXLAN node towards peer:4789 over ifindex.
+inline struct pvnd_node_mib vxlan_node_record(const char *peer, u32 vni, u32 ifindex) {
+  struct pvnd_node_mib n = {};
+  n.type = PVND_NODE_VXLAN;
+  n.peer = sockaddr4(peer, 4789);
+  n.vni.set(vni);
+  n.ifindexes[0].set(ifindex);
+  return n;
 }
 
 class PolicyE2E : public ::testing::Test {
@@ -193,14 +314,7 @@ class PolicyE2E : public ::testing::Test {
     return n.index.get();
   }
 
-  u32 vxlan_node(const char *peer, u32 vni, u32 ifindex) {
-    struct pvnd_node_mib n = {};
-    n.type = PVND_NODE_VXLAN;
-    n.peer = sockaddr4(peer, 4789);
-    n.vni.set(vni);
-    n.ifindexes[0].set(ifindex);
-    return add_node(n);
-  }
+  u32 vxlan_node(const char *peer, u32 vni, u32 ifindex) { return add_node(vxlan_node_record(peer, vni, ifindex)); }
 
   // A route of the links with one flow for the client MAC; its flow id.
   struct pvnd_fid route(const std::vector<struct pvnd_chain_link> &links, const u8 *client_mac, u32 *index = nullptr) {

@@ -23,9 +23,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <fstream>
 #include <memory>
 #include <set>
-#include <fstream>
+#include <thread>
 
 #include "tests/utility/policy_e2e.h"
 
@@ -40,7 +42,7 @@ constexpr u32 VNI_C = 4301, VNI_T = 4302, VNI_L = 4303;
 // Servers that greet with their name, a client that prints the greeting,
 // and a lone ACK whose resets are counted (scapy).
 const char *const HELPER = R"PY(
-import socket, sys, time
+import os, socket, sys, threading, time
 
 mode = sys.argv[1]
 if mode == 'serve':
@@ -57,6 +59,66 @@ if mode == 'serve':
             break
         c.sendall(sys.argv[2].encode())
         c.close()
+elif mode == 'echoserve':
+    # Greets each connection with its name, then answers each piece of
+    # data with its name and size, while the connection lasts.
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(('10.243.0.2', int(sys.argv[3])))
+    s.listen(8)
+    print('bound', flush=True)
+    s.settimeout(40)
+    def talk(c):
+        c.settimeout(40)
+        try:
+            c.sendall(sys.argv[2].encode())
+            while True:
+                data = c.recv(65536)
+                if not data:
+                    break
+                c.sendall(sys.argv[2].encode() + b':' + str(len(data)).encode())
+        except OSError:
+            pass
+        c.close()
+    while True:
+        try:
+            c, _ = s.accept()
+        except socket.timeout:
+            break
+        threading.Thread(target=talk, args=(c,), daemon=True).start()
+elif mode == 'hold':
+    # Connects from a local port and prints the greeting; once the file
+    # named exists, sends 550 bytes and prints the answer.
+    c = socket.socket()
+    c.bind(('10.243.0.1', int(sys.argv[3])))
+    c.settimeout(5)
+    try:
+        c.connect(('10.243.0.2', int(sys.argv[2])))
+        print(c.recv(10).decode(), flush=True)
+        for _ in range(600):
+            if os.path.exists(sys.argv[4]):
+                break
+            time.sleep(0.1)
+        c.sendall(b'd' * 550)
+        print(c.recv(100).decode(), flush=True)
+    except OSError as e:
+        print('error', e, flush=True)
+elif mode == 'udpmany':
+    # Datagrams of the size given, one at a time 0.3 s apart, each waiting
+    # half a second for its answer: the number answered "name:size".
+    c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    c.bind(('10.243.0.1', int(sys.argv[4])))
+    c.settimeout(0.5)
+    answered = 0
+    for _ in range(int(sys.argv[5])):
+        c.sendto(b'u' * int(sys.argv[3]), ('10.243.0.2', int(sys.argv[2])))
+        try:
+            if c.recv(100).decode().endswith(':' + sys.argv[3]):
+                answered += 1
+        except socket.timeout:
+            pass
+        time.sleep(0.3)
+    print(answered)
 elif mode == 'udpserve':
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(('10.243.0.2', int(sys.argv[3])))
@@ -188,18 +250,22 @@ class BreakoutE2E : public PolicyE2E {
     return mib.ports[port].packets_in.get();
   }
 
-  // Servers on port in T and L, each greeting with its name.
-  void serve(int port) {
+  // Servers of the helper's mode on port in T and L, each named after its
+  // side, for at most seconds.
+  void servers(const char *mode, int port, int seconds) {
     for (auto [ns, name] : {std::pair{ns_t, "T"}, std::pair{ns_l, "L"}}) {
-      const std::string out = dir.path + "/serve-" + name + "-" + std::to_string(port);
-      ASSERT_EQ(run("(timeout 30 ip netns exec " + ns + " /usr/bin/python3 " + helper + " serve " + name + " " +
-                    std::to_string(port) + " > " + out + " 2>&1 &)"),
+      const std::string out = dir.path + "/" + mode + "-" + name + "-" + std::to_string(port);
+      ASSERT_EQ(run("(timeout " + std::to_string(seconds) + " ip netns exec " + ns + " /usr/bin/python3 " + helper +
+                    " " + mode + " " + name + " " + std::to_string(port) + " > " + out + " 2>&1 &)"),
                 0);
       // Bound before the first request, which would be refused otherwise.
       ASSERT_TRUE(wait_until([&] { return read_file(out).find("bound") != std::string::npos; }, 15000))
           << "server " << name << " on port " << port << " did not bind: " << read_file(out);
     }
   }
+
+  // Servers on port in T and L, each greeting with its name.
+  void serve(int port) { servers("serve", port, 30); }
 
   // Connect from C: the greeting of the side reached, or the error.
   std::string connect(int port, int local_port = 0) {
@@ -210,18 +276,33 @@ class BreakoutE2E : public PolicyE2E {
     return out;
   }
 
-  // UDP servers on port in T and L, each answering with its name.
-  void udp_serve(int port) {
-    for (auto [ns, name] : {std::pair{ns_t, "T"}, std::pair{ns_l, "L"}}) {
-      const std::string out = dir.path + "/udpserve-" + name + "-" + std::to_string(port);
-      ASSERT_EQ(run("(timeout 30 ip netns exec " + ns + " /usr/bin/python3 " + helper + " udpserve " + name + " " +
-                    std::to_string(port) + " > " + out + " 2>&1 &)"),
-                0);
-      // Bound before the first request, which would be refused otherwise.
-      ASSERT_TRUE(wait_until([&] { return read_file(out).find("bound") != std::string::npos; }, 15000))
-          << "server " << name << " on port " << port << " did not bind: " << read_file(out);
-    }
+  // Echo servers on port in T and L, each greeting with its name and
+  // answering data with its name and the size received.
+  void echo_serve(int port) { servers("echoserve", port, 60); }
+
+  // A connection from C's local port held open in the background: its
+  // greeting and, once the file go exists, the answer to 550 bytes are
+  // written to the file returned.
+  std::string hold(int port, int local_port, const std::string &go) {
+    const std::string out = dir.path + "/hold-" + std::to_string(local_port);
+    EXPECT_EQ(run("(timeout 60 ip netns exec " + ns_c + " /usr/bin/python3 " + helper + " hold " +
+                  std::to_string(port) + " " + std::to_string(local_port) + " " + go + " > " + out + " 2>&1 &)"),
+              0);
+    return out;
   }
+
+  // The raw socket of a flood from T's side to 10.243.0.77, an address
+  // that is not C's, at C's MAC: C's kernel drops what it gets.
+  int flood_socket() {
+    EXPECT_EQ(run(in(ns_t, "ip neigh replace 10.243.0.77 lladdr " + mac_text(MAC_C) + " dev vt nud permanent")), 0);
+    int raw = -1;
+    in_netns(ns_t, [&] { raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW); });
+    EXPECT_GE(raw, 0) << strerror(errno);
+    return raw;
+  }
+
+  // UDP servers on port in T and L, each answering with its name.
+  void udp_serve(int port) { servers("udpserve", port, 30); }
 
   // A UDP datagram of size bytes from C's local port: "T:size" or "L:size"
   // from the side that received it whole, or "timeout".
@@ -347,8 +428,8 @@ TEST_F(BreakoutE2E, FragmentedDatagramsReachTheSideOfTheirDatagram) {
 
 // The daemon's own bounds, nothing tuned: a flood of datagrams from the
 // tunnel side, each from a new source, makes as many tracked connections
-// as the bound allows, and a flood of first fragments as many fragment
-// records; the log says how many were refused.
+// as one flow's share allows, and a flood of first fragments as many
+// fragment records; the oldest make room, and the log says how many.
 TEST_F(BreakoutE2E, StateFromTheTunnelSideIsBoundedByDefault) {
   auto used = [&](const std::string &pool) {
     for (auto &[name, n] : pools())
@@ -367,45 +448,25 @@ TEST_F(BreakoutE2E, StateFromTheTunnelSideIsBoundedByDefault) {
   const long rss_before = rss_kb();
   // The flow's firewall exists once C has sent something.
   (void)udp_send(5300, 10, 46000);
-  const u32 limit = 65536;
+  // One flow holds at most an eighth of the node's 65536 connections.
+  const u32 limit = 65536 / 8;
   // Datagrams, or first fragments, to C from sources and ports all
-  // different, sent from T's side in small batches, each once the daemon
-  // has read the one before, until want of them reached the node (or five
-  // times as many were sent).
+  // different, sent from T's side.
   int raw = -1;
   in_netns(ns_t, [&] { raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW); });
   ASSERT_GE(raw, 0) << strerror(errno);
   u32 serial = 0;
   auto flood = [&](u32 want, bool frags) {
-    const u32 start = from_side(1);
-    struct sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    inet_pton(AF_INET, "10.243.0.1", &to.sin_addr);
-    u32 sent = 0, arrived = 0;
-    while (arrived < want && sent < 5 * want) {
-      for (u32 b = 0; b < 200; b++, sent++, serial++) {
-        u8 p[36] = {0x45, 0, 0, 36, static_cast<u8>(serial >> 8), static_cast<u8>(serial), static_cast<u8>(frags ? 0x20 : 0),
-                    0, 64, 17, 0, 0, 10, 250, static_cast<u8>(serial >> 16), 1, 10, 243, 0, 1,
-                    static_cast<u8>(serial >> 8), static_cast<u8>(serial), 0x14, 0xb4, 0, static_cast<u8>(frags ? 40 : 16)};
-        memset(p + 28, 'f', 8);
-        EXPECT_EQ(sendto(raw, p, sizeof p, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to), 36) << strerror(errno);
-      }
-      // The daemon has read the batch, or lost what it could not read: no
-      // progress for 50 ms (a sanitizer build on a loaded machine is slow).
-      u32 last = 0;
-      for (int i = 0, stalled = 0; i < 1000 && stalled < 25; i++) {
-        arrived = from_side(1) - start;
-        if (arrived >= sent)
-          break;
-        stalled = arrived == last ? stalled + 1 : 0;
-        last = arrived;
-        usleep(2000);
-      }
-    }
-    return arrived;
+    return raw_flood(
+        raw, "10.243.0.1", want,
+        [&](u8 *p, u32 n) {
+          const std::string src = "10.250." + std::to_string((n >> 16) & 0xff) + ".1";
+          return raw_udp(p, src.c_str(), "10.243.0.1", static_cast<u16>(n), static_cast<u16>(n), 5300, frags);
+        },
+        [&] { return from_side(1); }, serial);
   };
-  const u32 received = flood(limit + 4000, false);
-  ASSERT_GT(received, limit) << "too few datagrams reached the daemon to show the bound";
+  const u32 received = flood(65536 + 4000, false);
+  ASSERT_GT(received, 65536u) << "too few datagrams reached the daemon to show the bound";
   EXPECT_EQ(used("ipfw_conn"), limit) << daemon.log_text();
   ASSERT_TRUE(daemon.wait_log("State bound reached: ", 5000)) << daemon.log_text();
   const long rss_conns = rss_kb();
@@ -414,26 +475,122 @@ TEST_F(BreakoutE2E, StateFromTheTunnelSideIsBoundedByDefault) {
   ASSERT_GT(fragments, 4096u);
   // Records idle for 4 seconds go, so on a slow machine fewer may be left.
   EXPECT_LE(used("ipfw_frag"), 4096u);
-  // The counts of the last report, once it counts refused fragments.
-  u32 conns_refused = 0, frags_refused = 0;
+  // The counts of the last report, once it counts evicted fragment records.
+  u32 conns_refused = 0, conns_evicted = 0, frags_refused = 0, frags_evicted = 0;
   wait_until(
       [&] {
         const std::string log = daemon.log_text();
         const size_t at = log.rfind("State bound reached: ");
         return at != std::string::npos &&
                sscanf(log.c_str() + at,
-                      "State bound reached: %u connections not tracked (at most 65536 per family), %u first "
-                      "fragments refused (at most 4096 records per family)",
-                      &conns_refused, &frags_refused) == 2 &&
-               frags_refused > 0;
+                      "State bound reached: %u connections not tracked and %u evicted (at most 65536 per family, "
+                      "8192 per flow), %u first fragments refused and %u fragment records evicted (at most 4096 "
+                      "records per family)",
+                      &conns_refused, &conns_evicted, &frags_refused, &frags_evicted) == 4 &&
+               frags_evicted > 0;
       },
       5000);
-  EXPECT_GE(conns_refused, received - limit) << "every datagram beyond the bound counted" << daemon.log_text();
-  EXPECT_GT(frags_refused, 0u) << "first fragments beyond the bound counted";
+  EXPECT_EQ(conns_refused, 0u) << "one-way connections make room" << daemon.log_text();
+  EXPECT_GE(conns_evicted, received - limit) << "every datagram beyond the bound counted" << daemon.log_text();
+  EXPECT_EQ(frags_refused, 0u);
+  EXPECT_GT(frags_evicted, 0u) << "first fragments beyond the bound counted";
   printf("daemon RSS: %ld kB before, %ld kB with %u connections, %ld kB with 4096 fragment records too\n",
          rss_before, rss_conns, limit, rss_kb());
   // The node still works: C's own traffic goes on.
+  udp_serve(5301);
+  EXPECT_EQ(udp_send(5301, 100, 46001), "T:100") << daemon.log_text();
   EXPECT_EQ(used("ipfw_conn"), limit);
+}
+
+// 70,000 lone ACKs from T's side, from distinct ports, at C's MAC but not
+// its address, so that C never resets them: the tunnel keeper tracks each,
+// but they fill neither the table nor C's share for long. A connection
+// that C opens afterwards goes by the tunnel only, its data too, and a
+// connection that C held open through the flood keeps its side.
+TEST_F(BreakoutE2E, LoneAcksFromTheTunnelSideLeaveNewConnectionsTheirSide) {
+  auto used = [&] {
+    for (auto &[name, n] : pools())
+      if (name == "ipfw_conn")
+        return n;
+    return 0u;
+  };
+  echo_serve(80);
+  const std::string go = dir.path + "/go";
+  const std::string before = hold(80, 46100, go);
+  ASSERT_TRUE(wait_until([&] { return read_file(before).find('\n') != std::string::npos; }, 15000))
+      << read_file(before);
+  ASSERT_EQ(read_file(before), "T\n") << daemon.log_text();
+  const int raw = flood_socket();
+  ASSERT_GE(raw, 0);
+  u32 serial = 0;
+  const u32 acks = raw_flood(
+      raw, "10.243.0.77", 70000,
+      [](u8 *p, u32 n) {
+        return raw_lone_ack(p, "10.243.0.2", "10.243.0.77", static_cast<u16>(1024 + n % 60000),
+                            static_cast<u16>(45100 + n / 60000));
+      },
+      [&] { return from_side(1); }, serial);
+  close(raw);
+  ASSERT_GE(acks, 70000u) << "too few ACKs reached the daemon";
+  EXPECT_LE(used(), 65536u / 8) << "C's share holds them";
+  // A new connection, its data and its end: nothing on L's wire.
+  const u32 local = to_side(2);
+  std::ofstream(go) << "go";
+  const std::string after = hold(80, 46101, go);
+  ASSERT_TRUE(wait_until([&] { return read_file(after).find("T:") != std::string::npos ||
+                                      read_file(after).find("error") != std::string::npos; }, 15000))
+      << read_file(after);
+  EXPECT_EQ(read_file(after), "T\nT:550\n") << daemon.log_text();
+  // The connection from before the flood sends its 550 bytes too.
+  ASSERT_TRUE(wait_until([&] { return read_file(before).find("T:") != std::string::npos ||
+                                      read_file(before).find("error") != std::string::npos; }, 15000))
+      << read_file(before);
+  EXPECT_EQ(read_file(before), "T\nT:550\n");
+  EXPECT_EQ(to_side(2), local) << "frames of C's connections went to the local side";
+  // Both are tracked with the tunnel's mark.
+  std::unique_ptr<Client> control;
+  in_netns(ns_m, [&] { control = std::make_unique<Client>(daemon.socket); });
+  ASSERT_TRUE(control->ok());
+  std::vector<u8> reply;
+  ASSERT_TRUE(control->request(Msg(PVND_MSG_GET_TRACKING).b32(breakout).bytes, reply));
+  ASSERT_GE(reply.size(), 12u);
+  std::set<u32> marked;
+  for (u32 i = 0; i < be32_at(reply, 8) && 12 + 100 * (i + 1) <= reply.size(); i++) {
+    const size_t r = 12 + 100 * i;
+    const u32 inside_port = static_cast<u32>(reply[r + 64]) << 8 | reply[r + 65];
+    if ((inside_port == 46100 || inside_port == 46101) && be32_at(reply, r + 84) == 1)
+      marked.insert(inside_port);
+  }
+  EXPECT_EQ(marked, (std::set<u32>{46100, 46101}));
+}
+
+// 2,500 first fragments a second from T's side, each of a datagram of its
+// own, at C's MAC but not its address: the fragment records they take are
+// evicted oldest first, so every datagram that C's kernel fragments still
+// reaches the tunnel side whole.
+TEST_F(BreakoutE2E, FirstFragmentsFromTheTunnelSideLeaveTheClientsDatagramsWhole) {
+  udp_serve(5310);
+  const int raw = flood_socket();
+  ASSERT_GE(raw, 0);
+  std::atomic<bool> stop{false};
+  u32 paced = 0;
+  std::thread flood([&] {
+    paced = raw_paced(raw, "10.243.0.77", 2500, 30, [](u8 *p, u32 n) {
+      return raw_udp(p, "10.243.0.2", "10.243.0.77", static_cast<u16>(n), static_cast<u16>(20000 + n % 20000), 5310,
+                     true);
+    }, stop);
+  });
+  // Long enough for 4096 records and beyond: a table that only expiry
+  // empties stays full from here on.
+  const u32 start = from_side(1);
+  EXPECT_TRUE(wait_until([&] { return from_side(1) - start >= 4096 + 5000; }, 20000)) << from_side(1) - start;
+  const std::string answered = capture("timeout 20 ip netns exec " + ns_c + " /usr/bin/python3 " + helper +
+                                       " udpmany 5310 3000 47300 8 2>&1");
+  stop = true;
+  flood.join();
+  close(raw);
+  EXPECT_EQ(answered, "8\n") << "datagrams of 3000 bytes answered, of 8" << daemon.log_text();
+  EXPECT_GT(paced, 5000u);
 }
 
 // A segment of a connection that neither side knows goes to both; both

@@ -39,6 +39,7 @@
 #include "daemon/nodes/filter_node.h"
 #include "tests/common/e2e.h"
 #include "tests/daemon/ctl_harness.h"
+#include "tests/utility/policy_e2e.h"
 #include "utility/ipfw_text.h"
 #include "utility/portvanec.h"
 
@@ -256,15 +257,6 @@ class FilterE2E : public ::testing::Test {
       sock.ifindex.set(ifindex);
       ASSERT_EQ(pvnc_add_socket(client, &sock), 0) << strerror(errno) << daemon.log_text();
     }
-    auto vxlan_node = [&](const char *peer, u32 vni, u32 ifindex) {
-      struct pvnd_node_mib n = {};
-      n.type = PVND_NODE_VXLAN;
-      n.peer = sockaddr_of(peer, 4789);
-      n.vni.set(vni);
-      n.ifindexes[0].set(ifindex);
-      EXPECT_EQ(pvnc_add_node(client, &n, nullptr, 0), 0) << strerror(errno) << daemon.log_text();
-      return n.index.get();
-    };
     va = vxlan_node("10.233.1.1", VNI_A, if_ma);
     vb = vxlan_node("10.233.2.1", VNI_B, if_mb);
     struct pvnd_node_mib fn = {};
@@ -273,21 +265,30 @@ class FilterE2E : public ::testing::Test {
     filter = fn.index.get();
     ASSERT_NE(va, 0u);
     ASSERT_NE(vb, 0u);
-    auto route = [&](const std::vector<struct pvnd_chain_link> &links, const u8 *client_mac) {
-      struct pvnd_node_mib n = {};
-      n.type = PVND_NODE_ROUTE;
-      EXPECT_EQ(pvnc_add_node(client, &n, links.data(), static_cast<u32>(links.size())), 0)
-          << strerror(errno) << daemon.log_text();
-      struct pvnd_flow_mib f = {};
-      f.node = n.index;
-      memcpy(f.pvnClientMAC, client_mac, 6);
-      f.flags.set(PVND_FLOW_UDP_CSUM);
-      EXPECT_EQ(pvnc_add_flow(client, &f), 0) << strerror(errno) << daemon.log_text();
-      routes.push_back(n.index.get());
-      return f.fid;
-    };
     fid_ab = route({link(0, 0, va, 0), link(va, 1, filter, 0), link(filter, 1, vb, 1), link(vb, 0, 0, 1)}, MAC_A);
     fid_ba = route({link(0, 0, vb, 0), link(vb, 1, filter, 1), link(filter, 0, va, 1), link(va, 0, 0, 1)}, MAC_B);
+  }
+
+  // A VXLAN node towards peer: its index.
+  u32 vxlan_node(const char *peer, u32 vni, u32 ifindex) {
+    struct pvnd_node_mib n = policy_e2e::vxlan_node_record(peer, vni, ifindex);
+    EXPECT_EQ(pvnc_add_node(client, &n, nullptr, 0), 0) << strerror(errno) << daemon.log_text();
+    return n.index.get();
+  }
+
+  // A route of the links with a flow for the client MAC: the flow's id.
+  struct pvnd_fid route(const std::vector<struct pvnd_chain_link> &links, const u8 *client_mac) {
+    struct pvnd_node_mib n = {};
+    n.type = PVND_NODE_ROUTE;
+    EXPECT_EQ(pvnc_add_node(client, &n, links.data(), static_cast<u32>(links.size())), 0)
+        << strerror(errno) << daemon.log_text();
+    struct pvnd_flow_mib f = {};
+    f.node = n.index;
+    memcpy(f.pvnClientMAC, client_mac, 6);
+    f.flags.set(PVND_FLOW_UDP_CSUM);
+    EXPECT_EQ(pvnc_add_flow(client, &f), 0) << strerror(errno) << daemon.log_text();
+    routes.push_back(n.index.get());
+    return f.fid;
   }
 
   void rules(const struct pvnd_fid &fid, const std::vector<std::string> &texts) {
@@ -756,6 +757,113 @@ TEST_F(FilterE2E, DISABLED_ThroughputByHand) {
   ASSERT_EQ(sh(in(ns_a, "ip route add 10.233.2.0/24 via 10.233.1.254")), 0);
   ASSERT_EQ(sh(in(ns_b, "ip route add 10.233.1.0/24 via 10.233.2.254")), 0);
   timed("kernel routing", "10.233.2.1", "10.233.2.1", 5104);
+}
+
+// A second pair of a station and its server through the same Filter node:
+// station C in a namespace of its own, with a kernel VXLAN device towards
+// M, and its server D on a second kernel VXLAN device "vd" in B's
+// namespace, of its own VNI, MAC and subnet. Routes CD and DC carry them as
+// AB and BA carry A and B, through flows of their own.
+class FilterStationsE2E : public FilterE2E {
+ protected:
+  static constexpr u32 VNI_C = 4500, VNI_D = 4600;
+  static constexpr const char *INNER_C = "10.232.1.1";
+  static constexpr const char *INNER_D = "10.232.1.2";
+  static constexpr u8 MAC_C[6] = {0x02, 0x00, 0x5e, 0xcc, 0x10, 0x03};
+  static constexpr u8 MAC_D[6] = {0x02, 0x00, 0x5e, 0xdd, 0x10, 0x04};
+
+  void make_links() override {
+    FilterE2E::make_links();
+    ns_c = ns_m.substr(0, ns_m.size() - 1) + "c";
+    ASSERT_NO_FATAL_FAILURE(add_namespace(made, ns_c));
+    ASSERT_EQ(sh(in(ns_c, veth_to("vc", "mc", ns_m))), 0);
+    ASSERT_EQ(sh(in(ns_c, address_up("10.233.3.1/24", "vc"))), 0);
+    ASSERT_EQ(sh(in(ns_m, address_up("10.233.3.254/24", "mc"))), 0);
+    ASSERT_EQ(sh(in(ns_c, vxlan_add(MAC_C, VNI_C, "10.233.3.1", "10.233.3.254") +
+                              " udpcsum && ip link set dev vx mtu 1400 addrgenmode none && ip addr add " + INNER_C +
+                              "/24 dev vx && ethtool -K vx tx off && ip link set dev vx up")),
+              0);
+    ASSERT_EQ(sh(in(ns_b, "ip link add vd address " + mac_text(MAC_D) + " type vxlan id " + std::to_string(VNI_D) +
+                              " local 10.233.2.1 remote 10.233.2.254 dstport 4789 nolearning udpcsum" +
+                              " && ip link set dev vd mtu 1400 addrgenmode none && ip addr add " + INNER_D +
+                              "/24 dev vd && ethtool -K vd tx off && ip link set dev vd up")),
+              0);
+  }
+
+  void configure() override {
+    ASSERT_NO_FATAL_FAILURE(FilterE2E::configure());
+    const u32 if_mc = static_cast<u32>(in_namespace(ns_m, [] { return static_cast<int>(if_nametoindex("mc")); }));
+    struct pvnd_dev_mib dev = {};
+    dev.ifindex.set(if_mc);
+    dev.port.type.set(pvnd_port_type(PVND_ENCAP_IP, 0, 0));
+    ASSERT_EQ(pvnc_add_device(client, &dev), 0) << strerror(errno) << daemon.log_text();
+    struct pvnd_sock_mib sock = {};
+    sock.addr = sockaddr_of("10.233.3.254", 4789);
+    sock.proto = PVND_PROTO_VXLAN;
+    sock.ifindex.set(if_mc);
+    ASSERT_EQ(pvnc_add_socket(client, &sock), 0) << strerror(errno) << daemon.log_text();
+    const u32 vc = vxlan_node("10.233.3.1", VNI_C, if_mc), vd = vxlan_node("10.233.2.1", VNI_D, if_mb);
+    ASSERT_NE(vc, 0u);
+    ASSERT_NE(vd, 0u);
+    fid_cd = route({link(0, 0, vc, 0), link(vc, 1, filter, 0), link(filter, 1, vd, 1), link(vd, 0, 0, 1)}, MAC_C);
+    fid_dc = route({link(0, 0, vd, 0), link(vd, 1, filter, 1), link(filter, 0, vc, 1), link(vc, 0, 0, 1)}, MAC_D);
+  }
+
+  std::string ns_c;
+  struct pvnd_fid fid_cd = {}, fid_dc = {};
+};
+
+// Station A sends 65,536 lone ACKs from ports all different, at B's MAC
+// but not its address (so that B never resets them), through rules that
+// track what the stations open and let back only what was tracked. They
+// take no more than A's share of the node's connections, and only until
+// something needs the room: station C's new connection completes at once,
+// and so does A's own.
+TEST_F(FilterStationsE2E, OneStationsLoneAcksLeaveOtherStationsConnectionsTheirState) {
+  for (const struct pvnd_fid &fid : {fid_ab, fid_cd})
+    rules(fid, {"permit in ip from any to any keep-state"});
+  for (const struct pvnd_fid &fid : {fid_ba, fid_dc})
+    rules(fid, {"permit out ip from any to any check-state", "deny out ip from any to any"});
+  ASSERT_EQ(sh(in(ns_a, "ip neigh replace 10.232.0.99 lladdr " + mac_text(MAC_B) + " dev vx nud permanent")), 0);
+  const int sender = socket_in(ns_a, AF_INET, SOCK_RAW, IPPROTO_RAW);
+  ASSERT_GE(sender, 0) << strerror(errno);
+  auto from_a = [&] {
+    struct pvnd_flow_mib mib;
+    EXPECT_EQ(pvnc_get_flow(client, &fid_ab, &mib), 0) << strerror(errno);
+    return mib.ports[PVND_FILTER_CLIENT].packets_in.get();
+  };
+  u32 serial = 0;
+  const u32 acks = policy_e2e::raw_flood(
+      sender, "10.232.0.99", 65536,
+      [](u8 *p, u32 n) {
+        return policy_e2e::raw_lone_ack(p, INNER_A, "10.232.0.99", static_cast<u16>(1024 + n % 60000),
+                                        static_cast<u16>(5060 + n / 60000));
+      },
+      from_a, serial);
+  close(sender);
+  ASSERT_GE(acks, 65536u) << "too few ACKs reached the daemon";
+  ASSERT_EQ(raw(PVND_MSG_GET_TRACKING, 0, Bytes{0, 0, 0, static_cast<u8>(filter)}, PVND_MSG_TRACKING), 0);
+  be32 count;
+  ASSERT_EQ(pvnc_take(client, &count, 4), 0);
+  EXPECT_LE(count.get(), 65536u / 8) << "A's share holds them";
+  // C's connection: its SYN goes out, D's answer finds it tracked.
+  capture("(timeout 10 ip netns exec " + ns_b + " /usr/bin/python3 " + helper + " serve " + INNER_D +
+          " 5061 >/dev/null 2>&1 &)");
+  capture("(timeout 10 ip netns exec " + ns_b + " /usr/bin/python3 " + helper + " serve " + INNER_B +
+          " 5062 >/dev/null 2>&1 &)");
+  // Servers listening: a connection refused is retried for a second.
+  auto connect = [&](const std::string &ns, const char *address, int port) {
+    std::string out;
+    for (int i = 0; i < 10; i++) {
+      out = py(ns, "connect " + std::string(address) + " " + std::to_string(port));
+      if (out != "ConnectionRefusedError")
+        break;
+      usleep(100000);
+    }
+    return out;
+  };
+  EXPECT_EQ(connect(ns_c, INNER_D, 5061), "connected") << daemon.log_text();
+  EXPECT_EQ(connect(ns_a, INNER_B, 5062), "connected") << "A's own new connection";
 }
 
 // The same Filter node between two wires: A and B on veth links to M,

@@ -261,6 +261,35 @@ class Breakout : public ::testing::Test {
     }
   }
 
+  // Frames into the flow, each with its result, the ports it left by and
+  // the marks of the tracked connections afterwards; frames leave as they
+  // came.
+  struct Step {
+    const char *what;
+    unsigned port;
+    Bytes frame;
+    int rc;
+    std::vector<int> out;
+    std::vector<u32> marks;  // in any order
+  };
+  void run_steps(struct pvnd_flow *flow, const std::vector<Step> &steps) {
+    for (const Step &s : steps) {
+      SCOPED_TRACE(s.what);
+      EXPECT_EQ(send(flow, s.port, s.frame), s.rc);
+      std::vector<Sent> sent;
+      EXPECT_EQ(ports(&sent), s.out);
+      for (const Sent &f : sent) {
+        EXPECT_EQ(f.bytes, s.frame) << "frames leave as they came";
+        EXPECT_EQ(f.hdrlen, 14);
+      }
+      std::vector<u32> m = marks();
+      std::sort(m.begin(), m.end());
+      std::vector<u32> want = s.marks;
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(m, want);
+    }
+  }
+
   void install(struct pvnd_flow *f, std::vector<struct ipfw_rulespec> rules, u32 op = 0) {
     ASSERT_EQ(node->ops.ctl->install_rules(f, rules.data(), static_cast<u32>(rules.size()), op), 0);
   }
@@ -378,15 +407,7 @@ TEST_F(Breakout, BuiltInRuleSets) {
 TEST_F(Breakout, SidesOfTheClientsTrafficAndWhatComesBack) {
   struct pvnd_flow *flow = new_flow();
   ASSERT_NE(flow, nullptr);
-  struct Step {
-    const char *what;
-    unsigned port;
-    Bytes frame;
-    int rc;
-    std::vector<int> out;
-    std::vector<u32> marks;  // afterwards, oldest state first
-  };
-  const std::vector<Step> steps = {
+  run_steps(flow, {
       {"ARP from the client goes to the tunnel", 0, ether(0x0806, Bytes(28, 1)), 0, {1}, {}},
       {"ARP from the local side goes to the client", 2, ether(0x0806, Bytes(28, 2), true), 0, {0}, {}},
       {"non-IP on port 3 is refused", 3, ether(0x0806, Bytes(28, 3)), -1, {}, {}},
@@ -399,22 +420,7 @@ TEST_F(Breakout, SidesOfTheClientsTrafficAndWhatComesBack) {
       {"UDP from the tunnel: marked as the tunnel's", 1, to_client(0xff, false, 53), 0, {0}, {9, 1}},
       {"IPv6 SYN: tunnel", 0, from_client(SYN, true), 0, {1}, {9, 1, 1}},
       {"FIN from the client of that connection", 0, from_client(FIN | ACK, true), 0, {1}, {9, 1, 1}},
-  };
-  for (const Step &s : steps) {
-    SCOPED_TRACE(s.what);
-    EXPECT_EQ(send(flow, s.port, s.frame), s.rc);
-    std::vector<Sent> sent;
-    EXPECT_EQ(ports(&sent), s.out);
-    for (const Sent &f : sent) {
-      EXPECT_EQ(f.bytes, s.frame) << "frames leave as they came";
-      EXPECT_EQ(f.hdrlen, 14);
-    }
-    std::vector<u32> m = marks();
-    std::sort(m.begin(), m.end());
-    std::vector<u32> want = s.marks;
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(m, want);
-  }
+  });
 }
 
 TEST_F(Breakout, UserDenyBreaksOutLocally) {
@@ -462,6 +468,31 @@ TEST_F(Breakout, UntrackedConnectionGoesBothWaysAndTheFirstResetIsHeld) {
   }
   std::vector<u32> m = marks();
   EXPECT_EQ(m, (std::vector<u32>{12, 12})) << "both resets are recorded";
+}
+
+// A flow's share of the firewall, here two connections: a full share
+// makes room by evicting what was not seen both ways (a lone ACK from the
+// tunnel side, a closing connection); once it holds only established
+// connections, the client's SYN is refused rather than sent on untracked,
+// which would send the rest of its connection to both sides.
+TEST_F(Breakout, FullShareRefusesNewConnectionsInsteadOfSendingThemBothWays) {
+  struct pvnd_flow *flow = new_flow();
+  ASSERT_NE(flow, nullptr);
+  bn->ipfw->share_limit = 2;
+  run_steps(flow, {
+      {"SYN to port 80", 0, from_client(SYN, false, 80), 0, {1}, {1}},
+      {"its SYN-ACK", 1, to_client(SYN | ACK, false, 80), 0, {0}, {1}},
+      {"its ACK: established", 0, from_client(ACK, false, 80), 0, {1}, {1}},
+      {"a lone ACK from the tunnel side, tracked", 1, to_client(ACK, false, 90), 0, {0}, {1, 1}},
+      {"SYN to port 81 evicts the lone ACK's", 0, from_client(SYN, false, 81), 0, {1}, {1, 1}},
+      {"its SYN-ACK", 1, to_client(SYN | ACK, false, 81), 0, {0}, {1, 1}},
+      {"its ACK: established", 0, from_client(ACK, false, 81), 0, {1}, {1, 1}},
+      {"SYN to port 82: no room, refused", 0, from_client(SYN, false, 82), -1, {}, {1, 1}},
+      {"a reset from the local side is held", 2, to_client(RST | ACK, false, 81), -1, {}, {1, 9}},
+      {"FIN on port 80's connection", 0, from_client(FIN | ACK, false, 80), 0, {1}, {1, 9}},
+      {"SYN to port 82 evicts the closing one", 0, from_client(SYN, false, 82), 0, {1}, {1, 9}},
+  });
+  EXPECT_EQ(bn->ipfw->conn_refused, 1u);
 }
 
 TEST_F(Breakout, ControlOperations) {
