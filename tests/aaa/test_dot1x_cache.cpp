@@ -166,6 +166,22 @@ struct cache_station {
       *pmkid = k.pmkid;
     return refusals;
   }
+  // Association naming a PMKID that must find nothing: a new port, the
+  // identity request and no 4-way handshake. The refusals.
+  std::vector<std::string> refused_with(const u8 pmkid[16]) {
+    std::vector<std::string> refusals;
+    const size_t m = o.mark();
+    const u32 made = pae.created;
+    associate(rsn_ie(bytes(pmkid, pmkid + 16)));
+    if (pae.created != made + 1)
+      refusals.push_back("no new port: served from the cache");
+    std::vector<bytes> eap = sent(m, IEEE8021X_TYPE_EAP_PACKET);
+    if (eap.size() != 1 || eap[0].size() < 9 || eap[0][8] != EAP_TYPE_IDENTITY)
+      refusals.push_back("the station is not asked who it is");
+    if (!sent(m, IEEE8021X_TYPE_EAPOL_KEY).empty())
+      refusals.push_back("a 4-way handshake on the cached key");
+    return refusals;
+  }
   // The cached entry of a PMKID, or null.
   const struct dot11_cache_entry *cached(const u8 *pmkid) {
     struct hashlink *l = hashtable_lookup(co->cache.by_id, pmkid);
@@ -378,14 +394,7 @@ TEST_F(CacheDot1x, PmkidOfAnotherStationFindsNothing) {
 
   const u8 other[6] = {0x02, 0x00, 0x5e, 0x66, 0x00, 0x02};
   sta = other;
-  const size_t m = o.mark();
-  const u32 made = pae.created;
-  associate(rsn_ie(bytes(pmkid, pmkid + 16)));
-  EXPECT_EQ(pae.created, made + 1) << "the other station gets a port of its own";
-  std::vector<bytes> eap = sent(m, IEEE8021X_TYPE_EAP_PACKET);
-  ASSERT_EQ(eap.size(), 1u);
-  EXPECT_EQ(eap[0][8], EAP_TYPE_IDENTITY) << "and is asked who it is";
-  EXPECT_TRUE(sent(m, IEEE8021X_TYPE_EAPOL_KEY).empty()) << "no 4-way on the first station's key";
+  EXPECT_EQ(refused_with(pmkid), std::vector<std::string>{}) << "the other station gets a port of its own";
   const struct dot11_cache_entry *e = cached(pmkid);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(bytes(e->sta, e->sta + 6), bytes(STA1, STA1 + 6));
@@ -415,19 +424,7 @@ TEST_F(CacheDot1x, DisconnectEndsTheAssociation) {
   ASSERT_TRUE(refusals.empty()) << refusals[0];
   ASSERT_TRUE(o.sta(STA1)->flags.Authorized);
 
-  auto disconnect = [&](u8 identifier) {
-    static const u8 zeros[16] = {};
-    radius_test::msg m(RADIUS_DISCONNECT_REQUEST, identifier);
-    m.text(RADIUS_CALLING_STATION_ID, "02-00-5E-20-00-01")
-        .u32v(RADIUS_EVENT_TIMESTAMP, static_cast<u32>(time(nullptr)))
-        .attr(RADIUS_MESSAGE_AUTHENTICATOR, bytes(16, 0));
-    auto &a = m.bytes;
-    radius_message_authenticator(a.data(), static_cast<u32>(a.size()), static_cast<u32>(a.size() - 16), zeros,
-                                 secret(), kSecretLength, a.data() + a.size() - 16);
-    radius_authenticator(a.data(), static_cast<u32>(a.size()), zeros, secret(), kSecretLength, a.data() + 4);
-    const union radius_sockaddr from = radius_test::loopback(3799);
-    radius_owner_input_coa(nas->owner, a.data(), static_cast<u32>(a.size()), &from);
-  };
+  auto disconnect = [&](u8 identifier) { radius_test::disconnect_station(nas->owner, "02-00-5E-20-00-01", identifier); };
   const size_t m = o.mark();
   const u32 acks = nas->stats().acks, naks = nas->stats().naks;
   disconnect(7);
@@ -442,8 +439,15 @@ TEST_F(CacheDot1x, DisconnectEndsTheAssociation) {
     }
   EXPECT_TRUE(deauth) << "the station is told";
   EXPECT_FALSE(o.sta(STA1)->flags.Authorized);
+  EXPECT_EQ(dot11_cache_station_count(&co->cache, STA1), 0u) << "the revoked PMKSA stays cached";
   disconnect(8);
   EXPECT_EQ(nas->stats().naks, naks + 1) << "nothing left to end";
+
+  // Back with the PMKID of the revoked key: no cache hit, EAP again.
+  u8 pmkid[16];
+  dot11_derive_pmkid(pmkid, msk.data(), BSSID, STA1);
+  o.drop(STA1);
+  EXPECT_EQ(refused_with(pmkid), std::vector<std::string>{});
 }
 
 // What the server's answer makes of the PMKSA: the lifetime and the
@@ -623,6 +627,26 @@ TEST_F(CacheFt, InitialMobilityDomainAssociation) {
   EXPECT_EQ(pairwise->bytes, auth_test::keys_of(py).tk);
   EXPECT_TRUE(rsna->flags.Authorized);
   EXPECT_EQ(rsna->desc_version, 3);
+}
+
+// A Disconnect-Request after the initial mobility domain association: the
+// station's PMK-R0-SA leaves the cache with its association, so no R1KH of
+// the mobility domain can derive a PMK-R1 from it any more.
+TEST_F(CacheFt, DisconnectRemovesThePmkR0) {
+  const u8 *ap_mde = o.auth._impl.mdie;
+  const bytes mde(ap_mde, ap_mde + 2 + ap_mde[1]);
+  const bytes element = auth_test::rsn_element(DOT11_CIPHER_CCMP, DOT11_CIPHER_CCMP, DOT11_AKM_FT_8021X);
+  const size_t m = o.mark();
+  auto [request, id] = start_eap(*this, STA1, {element, mde});
+  ASSERT_FALSE(request.empty()) << nas->counts();
+  accept(request, id, msk, 3600);
+  ASSERT_TRUE(nas->run([&] { return !sent(m, IEEE8021X_TYPE_EAPOL_KEY).empty(); })) << nas->counts();
+  ASSERT_EQ(dot11_cache_station_count(&co->cache, STA1), 1u);
+  const u32 acks = nas->stats().acks;
+  radius_test::disconnect_station(nas->owner, "02-00-5E-20-00-01", 3);
+  EXPECT_EQ(nas->stats().acks, acks + 1);
+  EXPECT_EQ(dot11_cache_station_count(&co->cache, STA1), 0u) << "the PMK-R0-SA stays";
+  EXPECT_EQ(pae.removed, 1u);
 }
 
 // ---- RSN pre-authentication
