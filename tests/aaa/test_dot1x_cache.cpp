@@ -7,7 +7,9 @@
 // later association that names the PMKID is served from the cache without
 // EAP. FT over 802.1X takes PMK-R0 from the MSK for the initial mobility
 // domain association; a pre-authentication over 0x88C7 through the
-// current AP leaves a PMKSA that the next AP serves from the cache.
+// current AP leaves a PMKSA that the next AP serves from the cache. A
+// Disconnect-Request revokes the station's cached keys with its
+// association.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,12 +20,14 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <regex>
 #include <memory>
 #include <sstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../common/log_capture.h"
@@ -100,10 +104,11 @@ struct cache_station {
   const u8 *sta = STA1;
   bytes msk;  // what the station takes its PMK from
   void (*adjust)(struct dot11_auth_config &) = nullptr;  // changes to the 802.1X configuration
+  bool coa = false;  // the NAS owner listens for CoA and Disconnect requests
 
   // 0, or -1 when the cache did not come up.
   int start(u16 auth_port, u16 acct_port) {
-    nas = std::make_unique<radius_test::nas_owner>(auth_port, acct_port, false, false);
+    nas = std::make_unique<radius_test::nas_owner>(auth_port, acct_port, coa, false);
     config = auth_test::psk_config();
     config.akm_suites[0] = DOT11_AKM_8021X;
     if (adjust)
@@ -849,6 +854,7 @@ struct CacheSupplicant : ::testing::Test, cache_station {
     ASSERT_NO_FATAL_FAILURE(make_wired_link(ns_auth, ns_supp, if_auth, if_supp, "02:d1:00:00:0c", made));
     ASSERT_TRUE(server.start_eap()) << server.log();
     home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    coa = true;
     ASSERT_EQ(start(server.auth_port, server.acct_port), 0);
   }
   void TearDown() override {
@@ -935,6 +941,29 @@ struct CacheSupplicant : ::testing::Test, cache_station {
       auth_test::rx_eapol(o, sta, bytes(frame + 14, frame + n));
     }
   }
+
+  // wpa_supplicant with PEAP/MSCHAPv2 as bob, the association and the
+  // exchange carried until the first EAPOL-Key frame is sent; the mark of
+  // the association's calls, or o.calls.size() when it did not get there.
+  size_t peap_until_four_way(const bytes &element) {
+    start_supplicant("  eap=PEAP\n  identity=\"bob\"\n  password=\"peap-secret\"\n  ca_cert=\"" + server.dir.path +
+                     "/ca.pem\"\n  phase1=\"peaplabel=0\"\n  phase2=\"auth=MSCHAPV2\"\n");
+    EXPECT_TRUE(nas->run([&] { return !status("Supplicant PAE state").empty(); }, 10000))
+        << radius_test::read_file(supp_log);
+    EXPECT_TRUE(open_socket());
+    const size_t m = o.mark();
+    forwarded = m;
+    associate(element);
+    EXPECT_EQ(pae.created, 1u);
+    const bool keyed = nas->run(
+        [&] {
+          pump();
+          return first_key_call(m) < o.calls.size();
+        },
+        20000);
+    EXPECT_TRUE(keyed) << nas->counts() << "\n" << radius_test::read_file(supp_log).substr(0, 20000);
+    return keyed ? m : o.calls.size();
+  }
 };
 
 // PEAP/MSCHAPv2 through the cache's PAE: wpa_supplicant reports success,
@@ -942,24 +971,9 @@ struct CacheSupplicant : ::testing::Test, cache_station {
 // completes with the first half of it; back with the PMKID, the cached
 // PMKSA serves without EAP.
 TEST_F(CacheSupplicant, PeapThenCachedPmksa) {
-  start_supplicant("  eap=PEAP\n  identity=\"bob\"\n  password=\"peap-secret\"\n  ca_cert=\"" + server.dir.path +
-                   "/ca.pem\"\n  phase1=\"peaplabel=0\"\n  phase2=\"auth=MSCHAPV2\"\n");
-  ASSERT_TRUE(nas->run([&] { return !status("Supplicant PAE state").empty(); }, 10000))
-      << radius_test::read_file(supp_log);
-  ASSERT_TRUE(open_socket());
-  size_t m = o.mark();
-  forwarded = m;
   const bytes element = rsn_ie();
-  associate(element);
-  ASSERT_EQ(pae.created, 1u);
-  ASSERT_TRUE(nas->run(
-      [&] {
-        pump();
-        return first_key_call(m) < o.calls.size();
-      },
-      20000))
-      << nas->counts() << "\n"
-      << radius_test::read_file(supp_log).substr(0, 20000);
+  const size_t m = peap_until_four_way(element);
+  ASSERT_LT(m, o.calls.size());
   pump();
   nas->run([&] { return status("EAP state") == "SUCCESS"; }, 3000);
   EXPECT_EQ(status("EAP state"), "SUCCESS");
@@ -982,6 +996,51 @@ TEST_F(CacheSupplicant, PeapThenCachedPmksa) {
   refusals = return_with(pmkid);
   EXPECT_TRUE(refusals.empty()) << refusals[0];
   EXPECT_EQ(nas->stats().requests, requests) << "no RADIUS for the cached PMKSA";
+}
+
+// radclient sends a Disconnect-Request for the station keyed through the
+// cache after PEAP: the Disconnect-ACK comes once its association and its
+// cached PMKSA are gone. Back with the PMKID of that PMKSA, the station
+// gets no cache hit: wpa_supplicant is asked who it is and runs a new PEAP
+// exchange with FreeRADIUS before a 4-way handshake starts.
+TEST_F(CacheSupplicant, DisconnectRevokesTheCachedPmksa) {
+  const bytes element = rsn_ie();
+  size_t m = peap_until_four_way(element);
+  ASSERT_LT(m, o.calls.size());
+  msk = supplicant_msk();
+  ASSERT_EQ(msk.size(), 64u) << "wpa_supplicant logged no MSK";
+  std::vector<std::string> refusals = four_way(element, m);
+  ASSERT_TRUE(refusals.empty()) << refusals[0];
+  u8 pmkid[16];
+  dot11_derive_pmkid(pmkid, msk.data(), BSSID, sta);
+  ASSERT_NE(cached(pmkid), nullptr);
+
+  radius_test::coa_result r;
+  std::atomic<bool> done{false};
+  std::thread client([&] {
+    r = radius_test::radclient(radius_owner_coa_port(nas->owner), "disconnect",
+                               "Calling-Station-Id = \"02-D1-00-00-0C-02\"\n", server.dir.path);
+    done = true;
+  });
+  nas->run([&] { return done.load(); }, 10000);
+  client.join();
+  EXPECT_EQ(r.code, "Disconnect-ACK") << r.error;
+  EXPECT_EQ(cached(pmkid), nullptr) << "the revoked PMKSA is still cached";
+  EXPECT_FALSE(o.sta(sta)->flags.Authorized);
+
+  o.drop(sta);
+  const u32 requests = nas->stats().requests;
+  m = o.mark();
+  refusals = refused_with(pmkid);
+  EXPECT_TRUE(refusals.empty()) << refusals[0];
+  ASSERT_TRUE(nas->run(
+      [&] {
+        pump();
+        return first_key_call(m) < o.calls.size();
+      },
+      20000))
+      << "no new exchange: " << nas->counts();
+  EXPECT_GT(nas->stats().requests, requests + 2) << "the new PEAP exchange went to FreeRADIUS";
 }
 
 }  // namespace
