@@ -234,7 +234,16 @@ static void owner_session_timeout_cb(struct timer *timer) {
   struct radius_owner *owner = owner_of(entry->db->user);
   radius_db_retain(entry);
   const u8 before = entry->state;
+  // An EAP authorization whose port is gone (a station keyed from a
+  // cache) cannot be renewed: without its EAP client the session would ask
+  // the server by the station's address alone. It ends at the timeout.
+  const u16 flags = entry->authz.flags;
+  const bool eap_without_client = !entry->auth && entry->acct_authentic == RADIUS_AUTHENTIC_RADIUS;
+  if (eap_without_client)
+    entry->authz.flags = static_cast<u16>(flags & ~RADIUS_AUTHZ_REAUTH);
   radius_db_session_timeout_cb(timer);
+  if (eap_without_client && entry->state == RADIUS_IDLE)
+    entry->authz.flags = flags;
   if (before == RADIUS_IDLE && entry->state == RADIUS_AUTHORIZING &&
       entry->terminate_cause == RADIUS_TERM_SESSION_TIMEOUT) {
     int asked = 0;

@@ -111,7 +111,9 @@ void radius_owner_station_gone(struct radius_owner *owner, struct radius_db_entr
 // Termination-Action RADIUS-Request expired; the port asks the station to
 // authenticate again and keeps it authorized while it does, within the
 // port's time-outs. 1 when it asked, 0 when it holds no port that can: when
-// no hook asks, the authorization ends as without Termination-Action.
+// no hook asks, the authorization ends as without Termination-Action. An
+// EAP authorization whose EAP client is gone (a station keyed from a
+// cache) ends so at once, never renewed by the station's address alone.
 constexpr u32 RADIUS_OWNER_DEAUTH_EXCHANGE = 1;
 struct radius_owner_port_ops {
   int (*deauthorized)(void *arg, struct radius_db_entry *entry, u16 reason, u32 flags);

@@ -518,6 +518,41 @@ TEST_F(CacheDot1x, ServerAnswers) {
   EXPECT_EQ(pae.created, pae.destroyed) << "every port went";
 }
 
+// A Session-Timeout with Termination-Action RADIUS-Request for a station
+// keyed through the cache: the cache keeps no port that could ask it
+// again, so the authorization ends at the timeout as without
+// reauthentication. The station's association and cached key go, and the
+// session ends without asking the server to renew it by the station's
+// address alone (that would renew an 802.1X authorization without EAP).
+TEST_F(CacheDot1x, SessionTimeoutWithoutAPortEndsTheAuthorization) {
+  if (!auth_test::py_station::available())
+    GTEST_FAIL() << "the station needs python3-cryptography for /usr/bin/python3 (apt-get install python3-cryptography)";
+  auto [request, id] = start_eap(*this, STA1);
+  ASSERT_FALSE(request.empty()) << nas->counts();
+  const bytes recv_key(msk.begin(), msk.begin() + 32), send_key(msk.begin() + 32, msk.end());
+  radius_test::msg reply(RADIUS_ACCESS_ACCEPT);
+  reply.attr(RADIUS_EAP_MESSAGE, {EAP_CODE_SUCCESS, id, 0, 4})
+      .u32v(RADIUS_SESSION_TIMEOUT, 1)
+      .u32v(RADIUS_TERMINATION_ACTION, 1)
+      .text(RADIUS_STATE, "reauth-1")
+      .vsa(RADIUS_VENDOR_MICROSOFT, RADIUS_MS_MPPE_SEND_KEY, mppe(send_key, request.data() + 4, 1))
+      .vsa(RADIUS_VENDOR_MICROSOFT, RADIUS_MS_MPPE_RECV_KEY, mppe(recv_key, request.data() + 4, 2));
+  answer(request, reply);
+  ASSERT_TRUE(nas->run([&] { return pae.destroyed == 1; })) << nas->counts();
+  std::vector<std::string> refusals = four_way(rsn_ie(), 0);
+  ASSERT_TRUE(refusals.empty()) << refusals[0];
+  ASSERT_TRUE(o.sta(STA1)->flags.Authorized);
+  struct radius_db_entry *entry = radius_db_find_entry(nas->db(), STA1);
+  ASSERT_NE(entry, nullptr);
+  const u32 requests = nas->stats().requests;
+  EXPECT_TRUE(nas->run([&] { return entry->state == RADIUS_INITIALIZE; }, 4000))
+      << "the session waits for a reauthentication nobody asks for";
+  EXPECT_EQ(nas->stats().requests, requests) << "an Access-Request without EAP at the Session-Timeout";
+  EXPECT_EQ(pae.disconnected, 1u);
+  EXPECT_FALSE(o.sta(STA1)->flags.Authorized);
+  EXPECT_EQ(dot11_cache_station_count(&co->cache, STA1), 0u);
+}
+
 // A station that leaves while the server is still deciding: its port goes
 // at once, and the late Access-Accept finds nothing to run.
 TEST_F(CacheDot1x, StationLeavesDuringEap) {
