@@ -542,6 +542,60 @@ TEST_F(port_fixture, DisconnectDuringTheExchange) {
   EXPECT_TRUE(attrs_of(request, RADIUS_STATE).empty()) << "the ended exchange's State is echoed";
 }
 
+// A port that loses its authorization by itself ends its session's too,
+// with the cause for the Stop: an EAPOL-Logoff is the user's request, a
+// reauthentication the server rejects is a reauthentication failure.
+// Before, the session went on authorized, its accounting running, for a
+// port that granted nothing.
+TEST_F(port_fixture, PortThatLosesItsAuthorizationEndsTheSession) {
+  struct row {
+    const char *what;
+    bool logoff;  // else the station restarts and the server rejects it
+    u16 cause;
+  };
+  const row rows[] = {
+      {"EAPOL-Logoff", true, RADIUS_TERM_USER_REQUEST},
+      {"rejected reauthentication", false, RADIUS_TERM_REAUTHENTICATION_FAILURE},
+  };
+  u8 last = 0;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    const u8 sta[6] = {0x02, 0x00, 0x00, 0x00, 0x0d, ++last};
+    input(from_station(sta, IEEE8021X_TYPE_EAPOL_START, {}));
+    input(from_station(sta, IEEE8021X_TYPE_EAP_PACKET, eap_response(0, EAP_TYPE_IDENTITY, text("dan"))));
+    bytes request = next_request();
+    ASSERT_FALSE(request.empty()) << nas->counts();
+    msg accept(RADIUS_ACCESS_ACCEPT);
+    with_eap(accept, {EAP_CODE_SUCCESS, 0, 0, 4});
+    answer(request, accept);
+    struct dot1x_auth *pae = dot1x_owner_port(owner, sta);
+    ASSERT_NE(pae, nullptr);
+    ASSERT_TRUE(nas->run([&] { return pae->authPortStatus == DOT1X_AUTHORIZED; })) << nas->counts();
+    struct radius_db_entry *entry = radius_db_find_entry(nas->db(), sta);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(entry->state, RADIUS_IDLE);
+    const int deauthorized = nas->deauthorized;
+    if (r.logoff) {
+      input(from_station(sta, IEEE8021X_TYPE_EAPOL_LOGOFF, {}));
+    } else {
+      input(from_station(sta, IEEE8021X_TYPE_EAPOL_START, {}));
+      const bytes ask = eap_to(sta).back();
+      input(from_station(sta, IEEE8021X_TYPE_EAP_PACKET, eap_response(ask[1], EAP_TYPE_IDENTITY, text("dan"))));
+      request = next_request();
+      ASSERT_FALSE(request.empty()) << nas->counts();
+      msg reject(RADIUS_ACCESS_REJECT);
+      with_eap(reject, {EAP_CODE_FAILURE, ask[1], 0, 4});
+      answer(request, reject);
+      ASSERT_TRUE(nas->run([&] { return pae->authPortStatus != DOT1X_AUTHORIZED; })) << nas->counts();
+    }
+    EXPECT_NE(pae->authPortStatus, DOT1X_AUTHORIZED);
+    EXPECT_EQ(entry->state, RADIUS_INITIALIZE) << "the session still holds the authorization";
+    EXPECT_EQ(entry->terminate_cause, r.cause);
+    EXPECT_EQ(nas->deauthorized, deauthorized + 1);
+    ASSERT_EQ(dot1x_owner_remove(owner, sta), 0);
+  }
+}
+
 // Frames that the port counts and drops without running its machines.
 TEST_F(port_fixture, FramesRefused) {
   input(from_station(kSta, IEEE8021X_TYPE_EAPOL_START, {}));
