@@ -917,7 +917,7 @@ void radius_owner_input_coa(struct radius_owner *owner, const u8 *data, u32 leng
       enforcer |= port.ops != nullptr;
     // Nobody could take the access away: the session stays as it is.
     if (!error && entry && !enforcer)
-      error = RADIUS_ERROR_SESSION_NOT_REMOVABLE;
+      error = entry->state == RADIUS_INITIALIZE ? RADIUS_ERROR_SESSION_NOT_FOUND : RADIUS_ERROR_SESSION_NOT_REMOVABLE;
     if (!error && entry) {
       radius_db_retain(entry);
       entry->terminate_cause = RADIUS_TERM_ADMIN_RESET;
