@@ -13,9 +13,15 @@
 //                attributes (EAP-Message pieces and all)
 //   op & 3 == 2: time passes: body[0] & 7 seconds, then the timers of the
 //                station's port and EAP authenticator fire
-//   op & 3 == 3: the station's port and session go (a later frame makes
-//                new ones)
+//   op & 3 == 3: by body[0] & 3 (0 without a body): the station's port and
+//                session go (a later frame makes new ones); the server
+//                sends a Disconnect-Request for it; its Session-Timeout
+//                expires (the session timer fires when it is pending)
 // A script ends at a record longer than what remains.
+//
+// Invariants: a Disconnect-Request that was acknowledged leaves the
+// station's port unauthorized, and a port is authorized only while its
+// session holds an authorization (or asks the station again).
 #include <arpa/inet.h>
 
 #include <cstddef>
@@ -26,6 +32,8 @@
 #include "aaa/owners/dot1x_owner.h"
 #include "aaa/radius_db.h"
 #include "clock.h"
+#include "fuzz/aaa_disconnect.h"
+#include "fuzz/common/report.h"
 #include "scheduler.h"
 
 namespace {
@@ -82,6 +90,15 @@ void answer(struct radius_owner *nas, const u8 sta[6], const u8 *body, u32 lengt
   s32 txid = entry->txid;
   radius_owner_input_reply(nas, txid > 0 ? static_cast<u32>(txid) / 256 : 0, reply.data(),
                            static_cast<u32>(reply.size()), &server);
+}
+
+// A port is authorized only while its session holds an authorization:
+// IDLE or its SCHEDULE, or AUTHORIZING while the station is asked again.
+void check_port(struct dot1x_owner *owner, struct radius_owner *nas, const u8 sta[6]) {
+  struct dot1x_auth *pae = dot1x_owner_port(owner, sta);
+  struct radius_db_entry *entry = radius_db_find_entry(&radius_owner_client(nas)->db, sta);
+  PVFUZZ_CHECK(!pae || pae->authPortStatus != DOT1X_AUTHORIZED || (entry && entry->state != RADIUS_INITIALIZE),
+               "a port authorized without its session's authorization");
 }
 
 }  // namespace
@@ -142,10 +159,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         break;
       }
-      case 3:
-        dot1x_owner_remove(owner, sta);
+      case 3: {
+        const u8 what = length ? body[0] & 3 : 0;
+        if (what == 1) {
+          const u32 acks = radius_owner_stats(nas)->acks;
+          pvfuzz::disconnect_station(nas, sta, kSecret, kSecretLength, loopback(9));
+          struct dot1x_auth *pae = dot1x_owner_port(owner, sta);
+          PVFUZZ_CHECK(radius_owner_stats(nas)->acks == acks || !pae || pae->authPortStatus != DOT1X_AUTHORIZED,
+                       "an acknowledged Disconnect-Request left the port authorized");
+        } else if (what == 2) {
+          struct radius_db_entry *entry = radius_db_find_entry(&radius_owner_client(nas)->db, sta);
+          if (entry && timer_ispending(&entry->session_timer)) {
+            sched_cancel(fuzz_sched(), &entry->session_timer);
+            clock_now.sec += entry->authz.session_timeout;
+            entry->session_timer.callback(&entry->session_timer);
+          }
+        } else {
+          dot1x_owner_remove(owner, sta);
+        }
         break;
+      }
     }
+    check_port(owner, nas, sta);
   }
 
   dot1x_owner_delete(owner);

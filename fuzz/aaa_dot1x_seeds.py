@@ -46,6 +46,16 @@ scripts = {
     "retransmit": eapol(START) + tick(1) + tick(1) + tick(1) + tick(1) + tick(1) + tick(1) + tick(7),
     "refused": eapol(START) + rec(0, b"\x02\x00\x00") + rec(0, b"\x02\x00\x00\x20") + eapol(KEY, bytes(95)) +
     eapol(4, b"\x01") + eapol(9) + eapol(0, b"\x02\x00\x00\x04") + eapol(0, eap(2, 9, 1, b"x")),
+    # Authorized with Session-Timeout 2 and Termination-Action RADIUS-Request
+    # (State to echo), the timeout expires and the station is asked again;
+    # a Disconnect-Request during the next exchange, then one for the
+    # authorized port.
+    "reauth_disconnect": eapol(START) + identity + answer(CHALLENGE, attr(79, md5) + attr(24, b"st-1")) +
+    eapol(0, eap(2, 1, 4, bytes([16]) + bytes(16))) +
+    answer(ACCEPT, attr(79, eap(3, 1)) + attr(27, struct.pack(">I", 2)) + attr(29, struct.pack(">I", 1)) +
+           attr(24, b"again")) +
+    rec(3, b"\x02") + identity + rec(3, b"\x01") + identity + answer(ACCEPT, attr(79, eap(3, 0))) +
+    rec(3, b"\x01"),
     "two_stations": eapol(START) + eapol(START, station=1) + identity +
     eapol(0, eap(2, 0, 1, b"b" * 200), station=1) + rec(3, b"") + tick(2, station=1),
 }

@@ -9,7 +9,9 @@
 //
 // After every step: no more PMKs were derived than Accepts installed (a
 // refused Accept grants no key), every cached entry sits in its station's
-// group, and a station record that holds a PMK holds its own station's.
+// group, and a station record that holds a PMK holds its own station's. An
+// acknowledged Disconnect-Request leaves no cached key of the station and
+// no record of it authorized.
 //
 // Input: records of op (1 byte), length (1 byte), body; the station is
 // (op >> 3) & 3, (op & 7) % 6 picks:
@@ -25,7 +27,8 @@
 //     are attributes
 //   4 time passes: body[0] * 100 ms, the authenticator's and the PAEs'
 //     timers fire
-//   5 the station leaves
+//   5 the station leaves; with body[0] & 1 the server sends a
+//     Disconnect-Request for it instead
 // A script ends at a record longer than what remains, or after 64 steps.
 // PVFUZZ_TRACE=1 prints the counts after every step.
 #include <arpa/inet.h>
@@ -42,6 +45,7 @@
 #include "aaa/owners/radius_owner.h"
 #include "aaa/radius_db.h"
 #include "crypto/md5.h"
+#include "fuzz/aaa_disconnect.h"
 #include "fuzz/common/auth_eapol.h"
 #include "fuzz/common/report.h"
 #include "scheduler.h"
@@ -358,7 +362,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           advance(o, n ? body[0] * 100u : 100u);
           break;
         case 5:
-          o.drop(sta);
+          if (n && body[0] & 1) {
+            const u32 acks = radius_owner_stats(nas)->acks;
+            pvfuzz::disconnect_station(nas, sta, kSecret, kSecretLength, server());
+            if (radius_owner_stats(nas)->acks != acks) {
+              PVFUZZ_CHECK(dot11_cache_station_count(&co.cache, sta) == 0,
+                           "an acknowledged Disconnect-Request left the station's keys in the cache");
+              struct dot11_rsna *rsna = find_record(o, sta);
+              PVFUZZ_CHECK(!rsna || !rsna->flags.Authorized,
+                           "an acknowledged Disconnect-Request left the station authorized");
+            }
+          } else {
+            o.drop(sta);
+          }
           break;
       }
       check(&co.cache, o, derived, authorized);

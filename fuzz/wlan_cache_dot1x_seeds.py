@@ -48,6 +48,8 @@ seeds = {
     "challenge_reject": associate() + identity() + challenge() + reject(),
     "other_pmkid": associate() + identity() + accept() + associate(1, 0) + identity(b"bob", 1) + accept(station=1),
     "return": associate() + identity() + accept() + rec(5, b"") + associate(0, 0),
+    # Revoked by a Disconnect-Request, then back with the PMKID of the key.
+    "disconnect": associate() + identity() + accept() + rec(5, b"\x01") + rec(5, b"") + associate(0, 0),
     "time": associate() + identity() + rec(4, bytes([50])) + rec(4, bytes([255])) + identity(),
 }
 os.makedirs(out, exist_ok=True)

@@ -644,6 +644,22 @@ void dot11_cache_evict(struct dot11_cache *cache, struct dot11_cache_entry *entr
   }
 }
 
+u32 dot11_cache_remove_station(struct dot11_cache *cache, const u8 *sta) {
+  u32 removed = 0;
+  // Bounded by the group's size, which only shrinks here.
+  for (unsigned guard = 0; guard < 0x10000; guard++) {
+    struct cmultitable_link *head = sta_group(cache, sta);
+    if (!head)
+      break;
+    struct dot11_cache_entry *e = entry_of_sta(&head->link.ring);
+    R0KH_LOG(1, "Removing %s " NAME_FMT " for R0KH " DOT11_MAC_FMT, entry_kind(e), NAME_ARGS(e->name),
+             DOT11_MAC_ARGS(e->sta));
+    dot11_cache_release_entry(cache, e);
+    removed++;
+  }
+  return removed;
+}
+
 u32 dot11_cache_station_count(struct dot11_cache *cache, const u8 *sta) {
   struct cmultitable_link *head = sta_group(cache, sta);
   return head ? head->_count : 0;

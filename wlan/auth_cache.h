@@ -184,6 +184,9 @@ void dot11_cache_evict(struct dot11_cache *cache, struct dot11_cache_entry *entr
 void dot11_cache_release_entry(struct dot11_cache *cache, struct dot11_cache_entry *entry);
 // Drop one holder's reference; the last frees the entry.
 void dot11_cache_put_entry(struct dot11_cache_entry *entry);
+// Remove every PMKSA and PMK-R0-SA of a station from the tables (holders
+// keep theirs until they let go): the number removed.
+u32 dot11_cache_remove_station(struct dot11_cache *cache, const u8 *sta);
 // Entries of a station's group in by_sta (0 without one).
 u32 dot11_cache_station_count(struct dot11_cache *cache, const u8 *sta);
 u32 dot11_cache_identity_count(struct dot11_cache *cache, const char *identity);

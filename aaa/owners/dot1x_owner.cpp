@@ -22,6 +22,7 @@ namespace {
 constexpr u32 kEthHeader = 14;
 constexpr u32 kFrameMax = 2048;
 constexpr u32 kUnauthenticatedMs = 60000;
+constexpr u32 kAnswerMs = 5000;
 
 }  // namespace
 
@@ -33,6 +34,13 @@ struct dot1x_owner_port {
   bool running;          // inside the owner's run operation
   bool was_authorized;   // authorized after the last run
   u32 since;             // cached-clock ms when the port last began without authorization
+  bool answered;         // the station answered the last EAP request sent to it
+  bool answered_any;     // it answered one since the last identity request
+  bool reauthenticating; // asked again at the session's Session-Timeout
+  bool logoff;           // it sent EAPOL-Logoff since it was authorized
+  bool ending;           // the port is ending its session's authorization
+  u8 request_id;         // identifier of the last EAP request sent
+  u32 request_at;        // cached-clock ms when it was sent
   struct dot1x_auth *pae;
   struct radius_db_entry *entry;
 };
@@ -62,8 +70,17 @@ void port_send(void *user, struct packet *frame, u32 length) {
     owner->send_failures++;
     return;
   }
+  const u8 *eapol = buffer + kEthHeader;
+  if (length >= 9 && eapol[1] == IEEE8021X_TYPE_EAP_PACKET && eapol[4] == EAP_CODE_REQUEST) {
+    port->answered = false;
+    port->request_id = eapol[5];
+    port->request_at = clock_ms();
+    // An identity request starts a new exchange.
+    if (eapol[8] == EAP_TYPE_IDENTITY)
+      port->answered_any = false;
+  }
   if (owner->config.on_send)
-    owner->config.on_send(owner->config.hook_arg, port->sta, buffer + kEthHeader, length);
+    owner->config.on_send(owner->config.hook_arg, port->sta, eapol, length);
   if (owner->fd < 0)
     return;
   memcpy(buffer, port->sta, 6);
@@ -104,7 +121,21 @@ void port_run(void *user) {
     if (port->was_authorized && !now_authorized) {
       port->since = clock_ms();
       arm_reclaim(owner);
+      // The session ends what the port no longer grants: its accounting
+      // stops with the cause.
+      if (!port->ending && port->entry) {
+        const u16 cause = port->reauthenticating ? RADIUS_TERM_SESSION_TIMEOUT
+                          : port->logoff         ? RADIUS_TERM_USER_REQUEST
+                                                 : RADIUS_TERM_REAUTHENTICATION_FAILURE;
+        const u16 reason = port->reauthenticating ? 2 : port->logoff ? 3 : 23;
+        port->ending = true;
+        radius_owner_station_unauthorized(owner->config.radius, port->entry, cause, reason);
+        port->ending = false;
+      }
+      port->reauthenticating = port->logoff = false;
     }
+    if (port->reauthenticating && pae->pae_state == DOT1X_PAE_AUTHENTICATED)
+      port->reauthenticating = false;
     port->was_authorized = now_authorized;
   }
   port->running = false;
@@ -135,13 +166,28 @@ bool authorized(const struct dot1x_owner_port *port) {
   return port->pae && port->pae->authPortStatus == DOT1X_AUTHORIZED;
 }
 
-// The oldest unauthenticated port that is not waiting for the server's
-// answer, or NULL.
+// A port whose station takes part in an EAP exchange within its
+// time-outs: the server is deciding, or the station answered the last
+// request, or it answered one of this exchange and the last is younger
+// than the time a station has to answer. A source that only sends
+// EAPOL-Start never answers.
+bool in_exchange(const struct dot1x_owner_port *port) {
+  const struct dot1x_auth *pae = port->pae;
+  if (!pae || (pae->pae_state != DOT1X_PAE_AUTHENTICATING && pae->pae_state != DOT1X_PAE_CONNECTING))
+    return false;
+  if (pae->be_state == DOT1X_BE_RESPONSE || port->answered)
+    return true;
+  const u32 answer_ms = port->owner->config.answer_ms ? port->owner->config.answer_ms : kAnswerMs;
+  return port->answered_any && clock_ms() - port->request_at < answer_ms;
+}
+
+// The oldest idle unauthenticated port, or NULL: ports in an exchange are
+// never taken.
 struct dot1x_owner_port *oldest_unauthenticated(struct dot1x_owner *owner) {
   struct dot1x_owner_port *oldest = nullptr;
   const u32 now = clock_ms();
   for (auto &p : owner->ports)
-    if (p.used && !authorized(&p) && p.pae && p.pae->be_state != DOT1X_BE_RESPONSE &&
+    if (p.used && !authorized(&p) && p.pae && !in_exchange(&p) &&
         (!oldest || static_cast<s32>(now - p.since) > static_cast<s32>(now - oldest->since)))
       oldest = &p;
   return oldest;
@@ -251,22 +297,51 @@ void arm_reclaim(struct dot1x_owner *owner) {
 
 // The session of a station ended its authorization: an authorized port goes
 // unauthorized at once (through INITIALIZE and DISCONNECTED) and asks the
-// station again. A port still authenticating learns its outcome from EAP.
-void port_deauthorized(void *arg, struct radius_db_entry *entry, u16 reason) {
+// station again. A port in an exchange abandons it the same way (the
+// session ended under it: what the server answers to it grants nothing),
+// unless the exchange's own answer ended it, which EAP tells the station.
+int port_deauthorized(void *arg, struct radius_db_entry *entry, u16 reason, u32 flags) {
   auto *owner = static_cast<struct dot1x_owner *>(arg);
   struct dot1x_owner_port *port = find_port(owner, entry->sta);
-  if (!port || port->entry != entry || !authorized(port))
-    return;
+  if (!port || port->entry != entry)
+    return 0;
   struct dot1x_auth *pae = port->pae;
-  log_msg(1, MOD_LIBAAA, "802.1X owner deauthorizes the port of station " RADIUS_MAC_FMT, RADIUS_MAC_ARGS(port->sta));
+  const bool was_authorized = authorized(port);
+  const bool exchanging =
+      pae && (pae->pae_state == DOT1X_PAE_CONNECTING || pae->pae_state == DOT1X_PAE_AUTHENTICATING);
+  if (port->ending || (!was_authorized && (!exchanging || (flags & RADIUS_OWNER_DEAUTH_EXCHANGE))))
+    return 1;
+  log_msg(1, MOD_LIBAAA, "802.1X owner %s the port of station " RADIUS_MAC_FMT,
+          was_authorized ? "deauthorizes" : "abandons the exchange on", RADIUS_MAC_ARGS(port->sta));
+  port->ending = true;
   pae->initialize = true;
   dot1x_auth_run_cb(pae);
   dot1x_auth_run_cb(pae);
+  port->ending = false;
+  port->reauthenticating = port->logoff = false;
   port->since = clock_ms();
   arm_reclaim(owner);
-  if (owner->config.on_deauthorized)
+  if (was_authorized && owner->config.on_deauthorized)
     owner->config.on_deauthorized(owner->config.hook_arg, port->sta, reason);
+  return 1;
 }
+
+// The session's Session-Timeout asks for reauthentication: the port asks
+// the station again and stays authorized while it answers; the PAE's
+// time-outs and reAuthMax bound the wait.
+int port_reauthenticate(void *arg, struct radius_db_entry *entry) {
+  auto *owner = static_cast<struct dot1x_owner *>(arg);
+  struct dot1x_owner_port *port = find_port(owner, entry->sta);
+  if (!port || port->entry != entry || !authorized(port))
+    return 0;
+  log_msg(1, MOD_LIBAAA, "802.1X owner reauthenticates station " RADIUS_MAC_FMT, RADIUS_MAC_ARGS(port->sta));
+  port->reauthenticating = true;
+  port->pae->reAuthenticate = true;
+  dot1x_auth_run_cb(port->pae);
+  return 1;
+}
+
+constexpr struct radius_owner_port_ops kPortHooks = {port_deauthorized, port_reauthenticate};
 
 void owner_read_cb(void *argument, int fd) {
   auto *owner = static_cast<struct dot1x_owner *>(argument);
@@ -333,7 +408,13 @@ struct dot1x_owner *dot1x_owner_new(const struct dot1x_owner_config *config) {
     free(owner);
     return nullptr;
   }
-  radius_owner_set_port_hook(config->radius, port_deauthorized, owner);
+  if (radius_owner_set_port_hook(config->radius, &kPortHooks, owner) < 0) {
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBAAA, "802.1X owner cannot hook the ports of NAS %s: %s",
+            radius_owner_client(config->radius)->db.name, strerror(errno));
+    mempool_delete(owner->packets);
+    free(owner);
+    return nullptr;
+  }
   if (config->ifname) {
     owner->fd = open_socket(owner, config->ifname);
     if (owner->fd < 0 || sched_add_reader(config->sched, owner->fd, owner_read_cb, owner) < 0) {
@@ -372,6 +453,12 @@ void dot1x_owner_input(struct dot1x_owner *owner, const u8 *frame, u32 length) {
     port = new_port(owner, sta);
   if (!port || !port->pae)
     return;
+  const u8 *eapol = frame + kEthHeader;
+  if (length >= kEthHeader + 6 && eapol[1] == IEEE8021X_TYPE_EAP_PACKET && eapol[4] == EAP_CODE_RESPONSE &&
+      eapol[5] == port->request_id && !port->answered)
+    port->answered = port->answered_any = true;
+  else if (length >= kEthHeader + 4 && eapol[1] == IEEE8021X_TYPE_EAPOL_LOGOFF && authorized(port))
+    port->logoff = true;
   struct packet *p = packet_alloc_copy(owner->packets, frame + kEthHeader, length - kEthHeader);
   if (!p)
     return;

@@ -7,15 +7,21 @@
 // A wired port has no key handshake, so portValid is set when the port is
 // created. The MSK reaches the owner through on_key when a port has one to
 // hand over (keyRun and keyAvailable), once per authentication. When the
-// RADIUS session of an authorized port loses its authorization (a
-// Disconnect-Request, a Session-Timeout), the port goes unauthorized and
-// asks the station again.
+// RADIUS session of a port loses its authorization (a Disconnect-Request, a
+// Session-Timeout), the port goes unauthorized, abandons an exchange in
+// progress and asks the station again. A Session-Timeout with
+// Termination-Action RADIUS-Request asks the station again while the port
+// stays authorized; a station that does not authenticate again within the
+// PAE's time-outs loses the port. A port that loses its authorization by
+// itself (logoff, a failed reauthentication) ends its session's with it.
 //
 // Any unicast source gets a port, so forged sources must not keep them: a
 // port that has not authenticated within unauthenticated_ms is reclaimed,
 // and unauthenticated ports never hold more than DOT1X_OWNER_PORTS_MAX -
 // DOT1X_OWNER_PORTS_RESERVED ports. A new source beyond that takes the port
-// of the oldest unauthenticated station that is not waiting for the server.
+// of the oldest idle unauthenticated station; a station in an exchange
+// (waiting for the server, or answering the requests sent to it within
+// answer_ms) keeps its port, and with none idle the new source gets none.
 #pragma once
 
 #include "aaa/dot1x.h"
@@ -44,6 +50,7 @@ struct dot1x_owner_config {
   // unauthorized (reason: the IEEE 802.11 reason code); may be NULL.
   void (*on_deauthorized)(void *arg, const u8 sta[6], u16 reason);
   u32 unauthenticated_ms;             // reclaim time of a port that did not authenticate (0 = 60000)
+  u32 answer_ms;                      // time a station in an exchange has to answer a request (0 = 5000)
 };
 
 struct dot1x_owner *dot1x_owner_new(const struct dot1x_owner_config *config);

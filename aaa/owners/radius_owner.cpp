@@ -146,9 +146,13 @@ struct radius_owner {
   struct list failed;       // those requests by their queue links, one reference each
   struct radius_owner_coa_reply coa_cache[OWNER_COA_CACHE];
   u32 coa_next;
-  radius_owner_port_fn port_deauthorized;  // the port owner's hook, or NULL
-  void *port_arg;
-  u32 deauthorizations;     // sessions that ended an authorization
+  // The port owners' hooks; a slot with NULL ops is free.
+  struct {
+    const struct radius_owner_port_ops *ops;
+    void *arg;
+  } ports[RADIUS_OWNER_PORT_HOOKS];
+  u32 deauthorizations;     // ended authorizations that a port or the program took away
+  u32 hook_flags;           // RADIUS_OWNER_DEAUTH_* of the deauthorization in progress
 };
 
 static struct radius_owner *owner_of(void *user) { return static_cast<struct radius_owner *>(user); }
@@ -193,13 +197,26 @@ static void owner_authorized(void *user, struct radius_db_entry *entry) {
     owner->config.on_authorized(owner->config.hook_arg, entry);
 }
 
+// Every port owner hears of it; it counts as taken away when one of them
+// held the station, or when the program's own hook heard of it.
 static void owner_deauthorized(void *user, struct radius_db_entry *entry, u16 reason) {
   struct radius_owner *owner = owner_of(user);
-  owner->deauthorizations++;
-  if (owner->port_deauthorized)
-    owner->port_deauthorized(owner->port_arg, entry, reason);
+  // The ended session's State names a server context that is gone: a new
+  // exchange of the station starts without it.
+  if (entry->auth) {
+    free(entry->auth->state);
+    entry->auth->state = nullptr;
+  }
+  int held = 0;
+  radius_db_retain(entry);
+  for (auto &port : owner->ports)
+    if (port.ops)
+      held |= port.ops->deauthorized(port.arg, entry, reason, owner->hook_flags);
   if (owner->config.on_deauthorized)
     owner->config.on_deauthorized(owner->config.hook_arg, entry, reason);
+  if (held || owner->config.on_deauthorized)
+    owner->deauthorizations++;
+  radius_db_release(entry);
 }
 
 static void owner_update_counters(void *user, struct radius_db_entry *entry) {
@@ -208,7 +225,47 @@ static void owner_update_counters(void *user, struct radius_db_entry *entry) {
     owner->config.on_counters(owner->config.hook_arg, entry);
 }
 
+// The Session-Timeout of a session expired. An authorization that asks for
+// reauthentication waits in AUTHORIZING for the station's new exchange:
+// the port owners ask the station, and without one that can, the
+// authorization ends at once as without Termination-Action.
+static void owner_session_timeout_cb(struct timer *timer) {
+  auto *entry = container_of(timer, struct radius_db_entry, session_timer);
+  struct radius_owner *owner = owner_of(entry->db->user);
+  radius_db_retain(entry);
+  const u8 before = entry->state;
+  // An EAP authorization whose port is gone (a station keyed from a
+  // cache) cannot be renewed: without its EAP client the session would ask
+  // the server by the station's address alone. It ends at the timeout.
+  const u16 flags = entry->authz.flags;
+  const bool eap_without_client = !entry->auth && entry->acct_authentic == RADIUS_AUTHENTIC_RADIUS;
+  if (eap_without_client)
+    entry->authz.flags = static_cast<u16>(flags & ~RADIUS_AUTHZ_REAUTH);
+  radius_db_session_timeout_cb(timer);
+  if (eap_without_client && entry->state == RADIUS_IDLE)
+    entry->authz.flags = flags;
+  if (before == RADIUS_IDLE && entry->state == RADIUS_AUTHORIZING &&
+      entry->terminate_cause == RADIUS_TERM_SESSION_TIMEOUT) {
+    int asked = 0;
+    for (auto &port : owner->ports)
+      if (port.ops && port.ops->reauthenticate)
+        asked |= port.ops->reauthenticate(port.arg, entry);
+    if (asked) {
+      log_msg(1, MOD_LIBAAA, "RADIUS NAS %s asks station " RADIUS_MAC_FMT " to authenticate again",
+              owner->config.name, RADIUS_MAC_ARGS(entry->sta));
+    } else if (entry->state == RADIUS_AUTHORIZING) {
+      log_msg(1, MOD_LIBAAA, "RADIUS NAS %s has no port to reauthenticate station " RADIUS_MAC_FMT,
+              owner->config.name, RADIUS_MAC_ARGS(entry->sta));
+      entry->ev_deauthorize = 1;
+      radius_fsm_step(entry);
+    }
+  }
+  radius_db_release(entry);
+}
+
 static void owner_start_timer(void *user, struct timer *timer, u32 ms, timer_callback callback) {
+  if (callback == radius_db_session_timeout_cb)
+    callback = owner_session_timeout_cb;
   sched_add_timer(owner_of(user)->config.sched, timer, ms, callback);
 }
 
@@ -493,7 +550,9 @@ static void owner_deliver_eap(struct radius_owner *owner, struct radius_db_entry
     const u32 link = entry->link;
     entry->reply = reply;
     entry->ev_accept = 1;
+    owner->hook_flags = RADIUS_OWNER_DEAUTH_EXCHANGE;
     radius_fsm_step(entry);
+    owner->hook_flags = 0;
     entry->reply = nullptr;
     if (entry->state == RADIUS_IDLE && entry->link != link) {
       owner_accept_keys(owner, reply, request_authenticator, pub);
@@ -853,6 +912,12 @@ void radius_owner_input_coa(struct radius_owner *owner, const u8 *data, u32 leng
     stats->disconnect_requests++;
     struct radius_attrs attrs = radius_attrs_of(request);
     radius_foreach_attr(attr, &attrs) if (!owner_disconnect_attr(attr[0])) error = RADIUS_ERROR_UNSUPPORTED_ATTRIBUTE;
+    bool enforcer = owner->config.on_deauthorized != nullptr;
+    for (const auto &port : owner->ports)
+      enforcer |= port.ops != nullptr;
+    // Nobody could take the access away: the session stays as it is.
+    if (!error && entry && !enforcer)
+      error = entry->state == RADIUS_INITIALIZE ? RADIUS_ERROR_SESSION_NOT_FOUND : RADIUS_ERROR_SESSION_NOT_REMOVABLE;
     if (!error && entry) {
       radius_db_retain(entry);
       entry->terminate_cause = RADIUS_TERM_ADMIN_RESET;
@@ -861,12 +926,14 @@ void radius_owner_input_coa(struct radius_owner *owner, const u8 *data, u32 leng
         entry->ev_disconnect = 1;
       else
         entry->ev_deauthorize = 1;
-      // ACK only for an authorization that was ended and reached the port:
-      // a session with none to end is not found.
+      // ACK only for an authorization that was ended and reached a port
+      // or the program: a session with none to end is not found, and one
+      // that nobody could take away is not removable.
       const u32 ended = owner->deauthorizations;
+      const u8 before = entry->state;
       radius_fsm_step(entry);
       if (owner->deauthorizations == ended)
-        error = RADIUS_ERROR_SESSION_NOT_FOUND;
+        error = before == RADIUS_INITIALIZE ? RADIUS_ERROR_SESSION_NOT_FOUND : RADIUS_ERROR_SESSION_NOT_REMOVABLE;
       radius_db_release(entry);
     }
   } else {
@@ -1044,14 +1111,36 @@ void radius_owner_delete(struct radius_owner *owner) {
 
 struct radius_client *radius_owner_client(struct radius_owner *owner) { return &owner->client; }
 
-void radius_owner_set_port_hook(struct radius_owner *owner, radius_owner_port_fn deauthorized, void *arg) {
-  owner->port_deauthorized = deauthorized;
-  owner->port_arg = arg;
+int radius_owner_set_port_hook(struct radius_owner *owner, const struct radius_owner_port_ops *ops, void *arg) {
+  for (auto &port : owner->ports)
+    if (port.ops && port.arg == arg) {
+      port.ops = ops;
+      return 0;
+    }
+  for (auto &port : owner->ports)
+    if (!port.ops) {
+      port.ops = ops;
+      port.arg = arg;
+      return 0;
+    }
+  errno = EBUSY;
+  return -1;
 }
 
 void radius_owner_clear_port_hook(struct radius_owner *owner, void *arg) {
-  if (owner->port_arg == arg)
-    radius_owner_set_port_hook(owner, nullptr, nullptr);
+  for (auto &port : owner->ports)
+    if (port.ops && port.arg == arg)
+      port = {};
+}
+
+void radius_owner_station_unauthorized(struct radius_owner *, struct radius_db_entry *entry, u16 terminate_cause,
+                                       u16 reason_code) {
+  if (entry->state == RADIUS_INITIALIZE)
+    return;
+  entry->terminate_cause = terminate_cause;
+  entry->reason_code = reason_code;
+  entry->ev_deauthorize = 1;
+  radius_fsm_step(entry);
 }
 const struct radius_owner_stats *radius_owner_stats(const struct radius_owner *owner) { return &owner->stats; }
 u16 radius_owner_coa_port(const struct radius_owner *owner) { return owner->coa_port; }

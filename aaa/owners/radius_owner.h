@@ -17,7 +17,11 @@
 //   valid Request Authenticator, a valid Message-Authenticator and an
 //   Event-Timestamp inside the configured window. A session that the
 //   request does not identify, or a Disconnect-Request for a session that
-//   holds no authorization to end, gets a NAK with an Error-Cause.
+//   holds no authorization to end, gets a NAK with an Error-Cause. A
+//   Disconnect-Request is acknowledged only once a port hook took the
+//   authorization (and the station's cached keys) away, or the program's
+//   on_deauthorized hook heard of it; otherwise the NAK says
+//   Session-Context-Not-Removable.
 #pragma once
 
 #include "aaa/radius_db.h"
@@ -91,15 +95,43 @@ struct radius_db_entry *radius_owner_station_new(struct radius_owner *owner, con
 void radius_owner_station_gone(struct radius_owner *owner, struct radius_db_entry *entry, u16 terminate_cause,
                                u16 reason_code);
 
-// The hook of the owner of the stations' ports (the wired PAE owner, the
-// key cache's glue): a session's authorization ended (Disconnect-Request,
+// The hooks of the owners of the stations' ports (the wired PAE owner, the
+// key cache's glue); several owners may share one NAS owner, and each hook
+// hears of every session.
+//
+// deauthorized: a session's authorization ended (Disconnect-Request,
 // Session-Timeout without reauthentication, a refused Accept, a station
 // gone), with the IEEE 802.11 reason code. The port must lose what the
-// session granted. NULL removes it.
-typedef void (*radius_owner_port_fn)(void *arg, struct radius_db_entry *entry, u16 reason);
-void radius_owner_set_port_hook(struct radius_owner *owner, radius_owner_port_fn deauthorized, void *arg);
-// Remove the hook if arg set it.
+// session granted, and a port still in an EAP exchange for it abandons the
+// exchange, unless flags holds RADIUS_OWNER_DEAUTH_EXCHANGE: the exchange's
+// own answer ended it and EAP tells the station. 1 when the hook's owner
+// holds a port or a key of the station, else 0.
+//
+// reauthenticate: the Session-Timeout of an authorization with
+// Termination-Action RADIUS-Request expired; the port asks the station to
+// authenticate again and keeps it authorized while it does, within the
+// port's time-outs. 1 when it asked, 0 when it holds no port that can: when
+// no hook asks, the authorization ends as without Termination-Action. An
+// EAP authorization whose EAP client is gone (a station keyed from a
+// cache) ends so at once, never renewed by the station's address alone.
+constexpr u32 RADIUS_OWNER_DEAUTH_EXCHANGE = 1;
+struct radius_owner_port_ops {
+  int (*deauthorized)(void *arg, struct radius_db_entry *entry, u16 reason, u32 flags);
+  int (*reauthenticate)(void *arg, struct radius_db_entry *entry);  // may be NULL
+};
+constexpr u32 RADIUS_OWNER_PORT_HOOKS = 4;
+// Add a port owner's hooks (ops is not copied), or change those of arg: 0,
+// or -1 with errno EBUSY when RADIUS_OWNER_PORT_HOOKS owners hold one.
+int radius_owner_set_port_hook(struct radius_owner *owner, const struct radius_owner_port_ops *ops, void *arg);
+// Remove the hooks that arg set.
 void radius_owner_clear_port_hook(struct radius_owner *owner, void *arg);
+
+// A port that lost the authorization by itself (a logoff, a failed or
+// unanswered reauthentication): the session ends it too, with its Stop
+// (cause and reason code), unless it holds none. The port hooks hear of
+// it like of any ended authorization.
+void radius_owner_station_unauthorized(struct radius_owner *owner, struct radius_db_entry *entry,
+                                       u16 terminate_cause, u16 reason_code);
 
 // Send a Status-Server (RFC 5997) to the authentication server: 0 or -1.
 // The answer is counted in status_replies.

@@ -14,7 +14,8 @@
 namespace radius_test {
 
 // FreeRADIUS as an EAP server: the harness's server with the eap, mschap
-// modules and an inner tunnel for PEAP.
+// modules and an inner tunnel for PEAP, and accounting into its detail
+// file.
 struct eap_server : freeradius {
   // Users file entries after alice and bob (check items, reply items).
   std::string extra_users;
@@ -96,6 +97,12 @@ modules {
   always ok {
     rcode = ok
   }
+  detail {
+    filename = @D@/detail
+    escape_filenames = no
+    permissions = 0600
+    header = "%t"
+  }
   mschap {
   }
   eap {
@@ -135,6 +142,11 @@ server default {
     ipaddr = 127.0.0.1
     port = @A@
   }
+  listen {
+    type = acct
+    ipaddr = 127.0.0.1
+    port = @C@
+  }
   authorize {
     files
     eap {
@@ -152,9 +164,22 @@ server default {
       eap
     }
   }
+  preacct {
+  }
+  accounting {
+    detail
+    ok
+  }
   post-auth {
     update reply {
       &Message-Authenticator := 0x00
+    }
+    # The State that a reauthentication at the Session-Timeout echoes,
+    # on the Accept only: a challenge carries the EAP module's own.
+    if (&reply:Termination-Action == RADIUS-Request) {
+      update reply {
+        &State := "reauthenticate"
+      }
     }
     Post-Auth-Type REJECT {
       eap
@@ -191,6 +216,7 @@ server inner-tunnel {
     replace("@D@", d);
     replace("@S@", kSecret);
     replace("@A@", std::to_string(auth_port));
+    replace("@C@", std::to_string(acct_port));
     write_file(d + "/radiusd.conf", conf);
     int out = open((d + "/radiusd.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid = spawn_with(kFreeradius, {"-X", "-d", d, "-n", "radiusd"}, environment(""), -1, out, out);

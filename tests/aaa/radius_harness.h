@@ -408,6 +408,33 @@ inline coa_result radclient(u16 port, const char *type, const std::string &attrs
   return out;
 }
 
+// A Disconnect-Request for a Calling-Station-Id, signed with the shared
+// secret as a server signs it, handed to the owner as if it came from the
+// configured server on loopback.
+inline void disconnect_station(struct radius_owner *owner, const std::string &calling_station, u8 identifier) {
+  static const u8 zeros[16] = {};
+  const u32 now = static_cast<u32>(time(nullptr));
+  std::vector<u8> p(20, 0);
+  p[0] = RADIUS_DISCONNECT_REQUEST;
+  p[1] = identifier;
+  p.push_back(RADIUS_CALLING_STATION_ID);
+  p.push_back(static_cast<u8>(calling_station.size() + 2));
+  p.insert(p.end(), calling_station.begin(), calling_station.end());
+  p.insert(p.end(), {RADIUS_EVENT_TIMESTAMP, 6, static_cast<u8>(now >> 24), static_cast<u8>(now >> 16),
+                     static_cast<u8>(now >> 8), static_cast<u8>(now)});
+  p.insert(p.end(), {RADIUS_MESSAGE_AUTHENTICATOR, 18});
+  const u32 mac = static_cast<u32>(p.size());
+  p.resize(p.size() + 16);
+  p[2] = static_cast<u8>(p.size() >> 8);
+  p[3] = static_cast<u8>(p.size());
+  const u8 *secret = reinterpret_cast<const u8 *>(kSecret);
+  const u32 secret_length = static_cast<u32>(strlen(kSecret));
+  radius_message_authenticator(p.data(), static_cast<u32>(p.size()), mac, zeros, secret, secret_length, p.data() + mac);
+  radius_authenticator(p.data(), static_cast<u32>(p.size()), zeros, secret, secret_length, p.data() + 4);
+  const union radius_sockaddr from = loopback(3799);
+  radius_owner_input_coa(owner, p.data(), static_cast<u32>(p.size()), &from);
+}
+
 // The records of a FreeRADIUS detail file: attribute name to value, in order.
 inline std::vector<std::map<std::string, std::string>> detail_records(const std::string &text) {
   std::vector<std::map<std::string, std::string>> records;

@@ -7,7 +7,9 @@
 // later association that names the PMKID is served from the cache without
 // EAP. FT over 802.1X takes PMK-R0 from the MSK for the initial mobility
 // domain association; a pre-authentication over 0x88C7 through the
-// current AP leaves a PMKSA that the next AP serves from the cache.
+// current AP leaves a PMKSA that the next AP serves from the cache. A
+// Disconnect-Request revokes the station's cached keys with its
+// association.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,12 +20,14 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <regex>
 #include <memory>
 #include <sstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../common/log_capture.h"
@@ -100,10 +104,11 @@ struct cache_station {
   const u8 *sta = STA1;
   bytes msk;  // what the station takes its PMK from
   void (*adjust)(struct dot11_auth_config &) = nullptr;  // changes to the 802.1X configuration
+  bool coa = false;  // the NAS owner listens for CoA and Disconnect requests
 
   // 0, or -1 when the cache did not come up.
   int start(u16 auth_port, u16 acct_port) {
-    nas = std::make_unique<radius_test::nas_owner>(auth_port, acct_port, false, false);
+    nas = std::make_unique<radius_test::nas_owner>(auth_port, acct_port, coa, false);
     config = auth_test::psk_config();
     config.akm_suites[0] = DOT11_AKM_8021X;
     if (adjust)
@@ -164,6 +169,22 @@ struct cache_station {
       refusals.push_back("the installed key is not the station's");
     if (pmkid)
       *pmkid = k.pmkid;
+    return refusals;
+  }
+  // Association naming a PMKID that must find nothing: a new port, the
+  // identity request and no 4-way handshake. The refusals.
+  std::vector<std::string> refused_with(const u8 pmkid[16]) {
+    std::vector<std::string> refusals;
+    const size_t m = o.mark();
+    const u32 made = pae.created;
+    associate(rsn_ie(bytes(pmkid, pmkid + 16)));
+    if (pae.created != made + 1)
+      refusals.push_back("no new port: served from the cache");
+    std::vector<bytes> eap = sent(m, IEEE8021X_TYPE_EAP_PACKET);
+    if (eap.size() != 1 || eap[0].size() < 9 || eap[0][8] != EAP_TYPE_IDENTITY)
+      refusals.push_back("the station is not asked who it is");
+    if (!sent(m, IEEE8021X_TYPE_EAPOL_KEY).empty())
+      refusals.push_back("a 4-way handshake on the cached key");
     return refusals;
   }
   // The cached entry of a PMKID, or null.
@@ -378,14 +399,7 @@ TEST_F(CacheDot1x, PmkidOfAnotherStationFindsNothing) {
 
   const u8 other[6] = {0x02, 0x00, 0x5e, 0x66, 0x00, 0x02};
   sta = other;
-  const size_t m = o.mark();
-  const u32 made = pae.created;
-  associate(rsn_ie(bytes(pmkid, pmkid + 16)));
-  EXPECT_EQ(pae.created, made + 1) << "the other station gets a port of its own";
-  std::vector<bytes> eap = sent(m, IEEE8021X_TYPE_EAP_PACKET);
-  ASSERT_EQ(eap.size(), 1u);
-  EXPECT_EQ(eap[0][8], EAP_TYPE_IDENTITY) << "and is asked who it is";
-  EXPECT_TRUE(sent(m, IEEE8021X_TYPE_EAPOL_KEY).empty()) << "no 4-way on the first station's key";
+  EXPECT_EQ(refused_with(pmkid), std::vector<std::string>{}) << "the other station gets a port of its own";
   const struct dot11_cache_entry *e = cached(pmkid);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(bytes(e->sta, e->sta + 6), bytes(STA1, STA1 + 6));
@@ -415,19 +429,7 @@ TEST_F(CacheDot1x, DisconnectEndsTheAssociation) {
   ASSERT_TRUE(refusals.empty()) << refusals[0];
   ASSERT_TRUE(o.sta(STA1)->flags.Authorized);
 
-  auto disconnect = [&](u8 identifier) {
-    static const u8 zeros[16] = {};
-    radius_test::msg m(RADIUS_DISCONNECT_REQUEST, identifier);
-    m.text(RADIUS_CALLING_STATION_ID, "02-00-5E-20-00-01")
-        .u32v(RADIUS_EVENT_TIMESTAMP, static_cast<u32>(time(nullptr)))
-        .attr(RADIUS_MESSAGE_AUTHENTICATOR, bytes(16, 0));
-    auto &a = m.bytes;
-    radius_message_authenticator(a.data(), static_cast<u32>(a.size()), static_cast<u32>(a.size() - 16), zeros,
-                                 secret(), kSecretLength, a.data() + a.size() - 16);
-    radius_authenticator(a.data(), static_cast<u32>(a.size()), zeros, secret(), kSecretLength, a.data() + 4);
-    const union radius_sockaddr from = radius_test::loopback(3799);
-    radius_owner_input_coa(nas->owner, a.data(), static_cast<u32>(a.size()), &from);
-  };
+  auto disconnect = [&](u8 identifier) { radius_test::disconnect_station(nas->owner, "02-00-5E-20-00-01", identifier); };
   const size_t m = o.mark();
   const u32 acks = nas->stats().acks, naks = nas->stats().naks;
   disconnect(7);
@@ -442,8 +444,15 @@ TEST_F(CacheDot1x, DisconnectEndsTheAssociation) {
     }
   EXPECT_TRUE(deauth) << "the station is told";
   EXPECT_FALSE(o.sta(STA1)->flags.Authorized);
+  EXPECT_EQ(dot11_cache_station_count(&co->cache, STA1), 0u) << "the revoked PMKSA stays cached";
   disconnect(8);
   EXPECT_EQ(nas->stats().naks, naks + 1) << "nothing left to end";
+
+  // Back with the PMKID of the revoked key: no cache hit, EAP again.
+  u8 pmkid[16];
+  dot11_derive_pmkid(pmkid, msk.data(), BSSID, STA1);
+  o.drop(STA1);
+  EXPECT_EQ(refused_with(pmkid), std::vector<std::string>{});
 }
 
 // What the server's answer makes of the PMKSA: the lifetime and the
@@ -507,6 +516,41 @@ TEST_F(CacheDot1x, ServerAnswers) {
     EXPECT_EQ(sent(m, IEEE8021X_TYPE_EAPOL_KEY).size(), 1u);
   }
   EXPECT_EQ(pae.created, pae.destroyed) << "every port went";
+}
+
+// A Session-Timeout with Termination-Action RADIUS-Request for a station
+// keyed through the cache: the cache keeps no port that could ask it
+// again, so the authorization ends at the timeout as without
+// reauthentication. The station's association and cached key go, and the
+// session ends without asking the server to renew it by the station's
+// address alone (that would renew an 802.1X authorization without EAP).
+TEST_F(CacheDot1x, SessionTimeoutWithoutAPortEndsTheAuthorization) {
+  if (!auth_test::py_station::available())
+    GTEST_FAIL() << "the station needs python3-cryptography for /usr/bin/python3 (apt-get install python3-cryptography)";
+  auto [request, id] = start_eap(*this, STA1);
+  ASSERT_FALSE(request.empty()) << nas->counts();
+  const bytes recv_key(msk.begin(), msk.begin() + 32), send_key(msk.begin() + 32, msk.end());
+  radius_test::msg reply(RADIUS_ACCESS_ACCEPT);
+  reply.attr(RADIUS_EAP_MESSAGE, {EAP_CODE_SUCCESS, id, 0, 4})
+      .u32v(RADIUS_SESSION_TIMEOUT, 1)
+      .u32v(RADIUS_TERMINATION_ACTION, 1)
+      .text(RADIUS_STATE, "reauth-1")
+      .vsa(RADIUS_VENDOR_MICROSOFT, RADIUS_MS_MPPE_SEND_KEY, mppe(send_key, request.data() + 4, 1))
+      .vsa(RADIUS_VENDOR_MICROSOFT, RADIUS_MS_MPPE_RECV_KEY, mppe(recv_key, request.data() + 4, 2));
+  answer(request, reply);
+  ASSERT_TRUE(nas->run([&] { return pae.destroyed == 1; })) << nas->counts();
+  std::vector<std::string> refusals = four_way(rsn_ie(), 0);
+  ASSERT_TRUE(refusals.empty()) << refusals[0];
+  ASSERT_TRUE(o.sta(STA1)->flags.Authorized);
+  struct radius_db_entry *entry = radius_db_find_entry(nas->db(), STA1);
+  ASSERT_NE(entry, nullptr);
+  const u32 requests = nas->stats().requests;
+  EXPECT_TRUE(nas->run([&] { return entry->state == RADIUS_INITIALIZE; }, 4000))
+      << "the session waits for a reauthentication nobody asks for";
+  EXPECT_EQ(nas->stats().requests, requests) << "an Access-Request without EAP at the Session-Timeout";
+  EXPECT_EQ(pae.disconnected, 1u);
+  EXPECT_FALSE(o.sta(STA1)->flags.Authorized);
+  EXPECT_EQ(dot11_cache_station_count(&co->cache, STA1), 0u);
 }
 
 // A station that leaves while the server is still deciding: its port goes
@@ -623,6 +667,26 @@ TEST_F(CacheFt, InitialMobilityDomainAssociation) {
   EXPECT_EQ(pairwise->bytes, auth_test::keys_of(py).tk);
   EXPECT_TRUE(rsna->flags.Authorized);
   EXPECT_EQ(rsna->desc_version, 3);
+}
+
+// A Disconnect-Request after the initial mobility domain association: the
+// station's PMK-R0-SA leaves the cache with its association, so no R1KH of
+// the mobility domain can derive a PMK-R1 from it any more.
+TEST_F(CacheFt, DisconnectRemovesThePmkR0) {
+  const u8 *ap_mde = o.auth._impl.mdie;
+  const bytes mde(ap_mde, ap_mde + 2 + ap_mde[1]);
+  const bytes element = auth_test::rsn_element(DOT11_CIPHER_CCMP, DOT11_CIPHER_CCMP, DOT11_AKM_FT_8021X);
+  const size_t m = o.mark();
+  auto [request, id] = start_eap(*this, STA1, {element, mde});
+  ASSERT_FALSE(request.empty()) << nas->counts();
+  accept(request, id, msk, 3600);
+  ASSERT_TRUE(nas->run([&] { return !sent(m, IEEE8021X_TYPE_EAPOL_KEY).empty(); })) << nas->counts();
+  ASSERT_EQ(dot11_cache_station_count(&co->cache, STA1), 1u);
+  const u32 acks = nas->stats().acks;
+  radius_test::disconnect_station(nas->owner, "02-00-5E-20-00-01", 3);
+  EXPECT_EQ(nas->stats().acks, acks + 1);
+  EXPECT_EQ(dot11_cache_station_count(&co->cache, STA1), 0u) << "the PMK-R0-SA stays";
+  EXPECT_EQ(pae.removed, 1u);
 }
 
 // ---- RSN pre-authentication
@@ -825,6 +889,7 @@ struct CacheSupplicant : ::testing::Test, cache_station {
     ASSERT_NO_FATAL_FAILURE(make_wired_link(ns_auth, ns_supp, if_auth, if_supp, "02:d1:00:00:0c", made));
     ASSERT_TRUE(server.start_eap()) << server.log();
     home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    coa = true;
     ASSERT_EQ(start(server.auth_port, server.acct_port), 0);
   }
   void TearDown() override {
@@ -911,6 +976,29 @@ struct CacheSupplicant : ::testing::Test, cache_station {
       auth_test::rx_eapol(o, sta, bytes(frame + 14, frame + n));
     }
   }
+
+  // wpa_supplicant with PEAP/MSCHAPv2 as bob, the association and the
+  // exchange carried until the first EAPOL-Key frame is sent; the mark of
+  // the association's calls, or o.calls.size() when it did not get there.
+  size_t peap_until_four_way(const bytes &element) {
+    start_supplicant("  eap=PEAP\n  identity=\"bob\"\n  password=\"peap-secret\"\n  ca_cert=\"" + server.dir.path +
+                     "/ca.pem\"\n  phase1=\"peaplabel=0\"\n  phase2=\"auth=MSCHAPV2\"\n");
+    EXPECT_TRUE(nas->run([&] { return !status("Supplicant PAE state").empty(); }, 10000))
+        << radius_test::read_file(supp_log);
+    EXPECT_TRUE(open_socket());
+    const size_t m = o.mark();
+    forwarded = m;
+    associate(element);
+    EXPECT_EQ(pae.created, 1u);
+    const bool keyed = nas->run(
+        [&] {
+          pump();
+          return first_key_call(m) < o.calls.size();
+        },
+        20000);
+    EXPECT_TRUE(keyed) << nas->counts() << "\n" << radius_test::read_file(supp_log).substr(0, 20000);
+    return keyed ? m : o.calls.size();
+  }
 };
 
 // PEAP/MSCHAPv2 through the cache's PAE: wpa_supplicant reports success,
@@ -918,24 +1006,9 @@ struct CacheSupplicant : ::testing::Test, cache_station {
 // completes with the first half of it; back with the PMKID, the cached
 // PMKSA serves without EAP.
 TEST_F(CacheSupplicant, PeapThenCachedPmksa) {
-  start_supplicant("  eap=PEAP\n  identity=\"bob\"\n  password=\"peap-secret\"\n  ca_cert=\"" + server.dir.path +
-                   "/ca.pem\"\n  phase1=\"peaplabel=0\"\n  phase2=\"auth=MSCHAPV2\"\n");
-  ASSERT_TRUE(nas->run([&] { return !status("Supplicant PAE state").empty(); }, 10000))
-      << radius_test::read_file(supp_log);
-  ASSERT_TRUE(open_socket());
-  size_t m = o.mark();
-  forwarded = m;
   const bytes element = rsn_ie();
-  associate(element);
-  ASSERT_EQ(pae.created, 1u);
-  ASSERT_TRUE(nas->run(
-      [&] {
-        pump();
-        return first_key_call(m) < o.calls.size();
-      },
-      20000))
-      << nas->counts() << "\n"
-      << radius_test::read_file(supp_log).substr(0, 20000);
+  const size_t m = peap_until_four_way(element);
+  ASSERT_LT(m, o.calls.size());
   pump();
   nas->run([&] { return status("EAP state") == "SUCCESS"; }, 3000);
   EXPECT_EQ(status("EAP state"), "SUCCESS");
@@ -958,6 +1031,51 @@ TEST_F(CacheSupplicant, PeapThenCachedPmksa) {
   refusals = return_with(pmkid);
   EXPECT_TRUE(refusals.empty()) << refusals[0];
   EXPECT_EQ(nas->stats().requests, requests) << "no RADIUS for the cached PMKSA";
+}
+
+// radclient sends a Disconnect-Request for the station keyed through the
+// cache after PEAP: the Disconnect-ACK comes once its association and its
+// cached PMKSA are gone. Back with the PMKID of that PMKSA, the station
+// gets no cache hit: wpa_supplicant is asked who it is and runs a new PEAP
+// exchange with FreeRADIUS before a 4-way handshake starts.
+TEST_F(CacheSupplicant, DisconnectRevokesTheCachedPmksa) {
+  const bytes element = rsn_ie();
+  size_t m = peap_until_four_way(element);
+  ASSERT_LT(m, o.calls.size());
+  msk = supplicant_msk();
+  ASSERT_EQ(msk.size(), 64u) << "wpa_supplicant logged no MSK";
+  std::vector<std::string> refusals = four_way(element, m);
+  ASSERT_TRUE(refusals.empty()) << refusals[0];
+  u8 pmkid[16];
+  dot11_derive_pmkid(pmkid, msk.data(), BSSID, sta);
+  ASSERT_NE(cached(pmkid), nullptr);
+
+  radius_test::coa_result r;
+  std::atomic<bool> done{false};
+  std::thread client([&] {
+    r = radius_test::radclient(radius_owner_coa_port(nas->owner), "disconnect",
+                               "Calling-Station-Id = \"02-D1-00-00-0C-02\"\n", server.dir.path);
+    done = true;
+  });
+  nas->run([&] { return done.load(); }, 10000);
+  client.join();
+  EXPECT_EQ(r.code, "Disconnect-ACK") << r.error;
+  EXPECT_EQ(cached(pmkid), nullptr) << "the revoked PMKSA is still cached";
+  EXPECT_FALSE(o.sta(sta)->flags.Authorized);
+
+  o.drop(sta);
+  const u32 requests = nas->stats().requests;
+  m = o.mark();
+  refusals = refused_with(pmkid);
+  EXPECT_TRUE(refusals.empty()) << refusals[0];
+  ASSERT_TRUE(nas->run(
+      [&] {
+        pump();
+        return first_key_call(m) < o.calls.size();
+      },
+      20000))
+      << "no new exchange: " << nas->counts();
+  EXPECT_GT(nas->stats().requests, requests + 2) << "the new PEAP exchange went to FreeRADIUS";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -97,6 +98,7 @@ struct port_fixture : ::testing::Test {
   std::vector<std::pair<bytes, bytes>> to_station;  // station, EAPOL frame
   std::vector<bytes> keys;
   u8 params[DOT1X_PARAMS_SIZE];
+  u32 answer_ms = 0;  // the owner's default
 
   void SetUp() override {
     bind(fd, &address.sa, sizeof address.in);
@@ -117,6 +119,7 @@ struct port_fixture : ::testing::Test {
     config.radius = nas->owner;
     config.sched = nas->sched;
     config.hook_arg = this;
+    config.answer_ms = answer_ms;
     config.on_key = [](void *arg, const u8 *, const u8 *msk, const char *) {
       static_cast<port_fixture *>(arg)->keys.emplace_back(msk, msk + RADIUS_EAP_KEY_SIZE);
     };
@@ -422,6 +425,173 @@ TEST_F(port_fixture, RefusedAcceptGrantsNothing) {
     EXPECT_EQ(entry->state, RADIUS_IDLE);
     EXPECT_EQ(keys.size(), 1u);
     keys.clear();
+    ASSERT_EQ(dot1x_owner_remove(owner, sta), 0);
+  }
+}
+
+// EAP-MD5, a method the server picks.
+constexpr u8 kMd5Type = 4;
+
+// Start an exchange for a station up to the server's first challenge: the
+// request (identifier 1) is with the station, which prepares its answer.
+// The Access-Request of its identity, or an empty one.
+bytes challenged(port_fixture &t, const u8 sta[6], const std::string &identity) {
+  t.input(from_station(sta, IEEE8021X_TYPE_EAPOL_START, {}));
+  t.input(from_station(sta, IEEE8021X_TYPE_EAP_PACKET, eap_response(0, EAP_TYPE_IDENTITY, text(identity))));
+  bytes request = t.next_request();
+  if (request.empty())
+    return request;
+  msg challenge(RADIUS_ACCESS_CHALLENGE);
+  port_fixture::with_eap(challenge, {EAP_CODE_REQUEST, 1, 0, 6, kMd5Type, 0}).text(RADIUS_STATE, "st-1");
+  t.answer(request, challenge);
+  const size_t sent = t.eap_to(sta).size();
+  t.nas->run([&] { return t.eap_to(sta).size() > sent; });
+  return request;
+}
+
+// A flood of EAPOL-Starts from new sources arrives while a station prepares
+// its answer to the server's challenge: its port is not taken, its answer
+// reaches the server and the Accept authorizes it. Forged sources take the
+// ports of other forged sources, never more than their share. A station
+// that stops answering for longer than it has to answer is idle again, and
+// the next new source takes its port.
+TEST_F(port_fixture, ForgedStartsLeaveAnExchangeAlone) {
+  answer_ms = 400;
+  dot1x_owner_delete(owner);
+  owner = nullptr;
+  nas.reset();
+  make_owners();
+  ASSERT_FALSE(challenged(*this, kSta, "alice").empty()) << nas->counts();
+  struct dot1x_auth *pae = dot1x_owner_port(owner, kSta);
+  ASSERT_NE(pae, nullptr);
+  ASSERT_EQ(eap_to(kSta).back()[1], 1) << "the challenge reached the station";
+  auto forged = [](u32 i) { return std::array<u8, 6>{0x02, 0x66, 0x00, 0x00, static_cast<u8>(i >> 8), static_cast<u8>(i)}; };
+  u32 next = 0;
+  auto flood = [&](u32 n) {
+    for (u32 i = 0; i < n; ++i, ++next)
+      input(from_station(forged(next).data(), IEEE8021X_TYPE_EAPOL_START, {}));
+  };
+  flood(40);
+  EXPECT_EQ(dot1x_owner_port(owner, kSta), pae) << "the station's port was taken in its exchange";
+  EXPECT_GT(dot1x_owner_reclaimed(owner), 0u) << "forged ports went to newer forged sources";
+  u32 held = 0;
+  for (u32 i = 0; i < next; ++i)
+    held += dot1x_owner_port(owner, forged(i).data()) != nullptr;
+  EXPECT_LE(held + 1, DOT1X_OWNER_PORTS_MAX - DOT1X_OWNER_PORTS_RESERVED);
+
+  // Its answer goes to the server with the State; the Accept opens the port.
+  input(from_station(kSta, IEEE8021X_TYPE_EAP_PACKET, eap_response(1, kMd5Type, bytes(17, 3))));
+  flood(40);
+  bytes request = next_request();
+  ASSERT_FALSE(request.empty()) << nas->counts();
+  EXPECT_EQ(attrs_of(request, RADIUS_STATE), std::vector<bytes>{text("st-1")});
+  EXPECT_EQ(dot1x_owner_port(owner, kSta), pae) << "taken while the server decided";
+  msg challenge(RADIUS_ACCESS_CHALLENGE);
+  with_eap(challenge, {EAP_CODE_REQUEST, 2, 0, 6, kMd5Type, 0}).text(RADIUS_STATE, "st-2");
+  answer(request, challenge);
+  ASSERT_TRUE(nas->run([&] { return eap_to(kSta).back()[1] == 2; })) << nas->counts();
+  flood(40);
+  EXPECT_EQ(dot1x_owner_port(owner, kSta), pae) << "taken while the station prepared its second answer";
+  input(from_station(kSta, IEEE8021X_TYPE_EAP_PACKET, eap_response(2, kMd5Type, bytes(17, 4))));
+  request = next_request();
+  ASSERT_FALSE(request.empty()) << nas->counts();
+  msg accept(RADIUS_ACCESS_ACCEPT);
+  with_eap(accept, {EAP_CODE_SUCCESS, 2, 0, 4});
+  answer(request, accept);
+  ASSERT_TRUE(nas->run([&] { return pae->authPortStatus == DOT1X_AUTHORIZED; })) << nas->counts();
+  ASSERT_EQ(dot1x_owner_remove(owner, kSta), 0);
+
+  // A station that answered once and then keeps silent is idle once its
+  // time to answer has passed.
+  ASSERT_FALSE(challenged(*this, kSta2, "bob").empty()) << nas->counts();
+  struct dot1x_auth *silent = dot1x_owner_port(owner, kSta2);
+  ASSERT_NE(silent, nullptr);
+  flood(20);
+  EXPECT_EQ(dot1x_owner_port(owner, kSta2), silent) << "taken within its time to answer";
+  nas->run([] { return false; }, static_cast<int>(answer_ms) + 100);
+  flood(20);
+  EXPECT_EQ(dot1x_owner_port(owner, kSta2), nullptr) << "an idle port is reclaimed";
+}
+
+// A Disconnect-Request while the station is in its exchange: it is
+// acknowledged, the exchange is abandoned (the station's late answer goes
+// nowhere, the server's State is forgotten) and the station is asked who
+// it is again. Its new exchange starts without State.
+TEST_F(port_fixture, DisconnectDuringTheExchange) {
+  ASSERT_FALSE(challenged(*this, kSta, "alice").empty()) << nas->counts();
+  struct dot1x_auth *pae = dot1x_owner_port(owner, kSta);
+  ASSERT_NE(pae, nullptr);
+  const size_t sent = eap_to(kSta).size();
+  const u32 acks = nas->stats().acks;
+  disconnect_station(nas->owner, "02-00-00-00-0A-01", 5);
+  EXPECT_EQ(nas->stats().acks, acks + 1) << nas->counts();
+  ASSERT_GT(eap_to(kSta).size(), sent);
+  const bytes ask = eap_to(kSta).back();
+  ASSERT_EQ(ask.size(), 5u);
+  EXPECT_EQ(ask[0], EAP_CODE_REQUEST);
+  EXPECT_EQ(ask[4], EAP_TYPE_IDENTITY) << "the station is asked again";
+  EXPECT_NE(pae->authPortStatus, DOT1X_AUTHORIZED);
+
+  const u32 requests = nas->stats().requests;
+  input(from_station(kSta, IEEE8021X_TYPE_EAP_PACKET, eap_response(1, kMd5Type, bytes(17, 3))));
+  nas->run([] { return false; }, 200);
+  EXPECT_EQ(nas->stats().requests, requests) << "the abandoned exchange's answer reached the server";
+  input(from_station(kSta, IEEE8021X_TYPE_EAP_PACKET, eap_response(ask[1], EAP_TYPE_IDENTITY, text("alice"))));
+  bytes request = next_request();
+  ASSERT_FALSE(request.empty()) << nas->counts();
+  EXPECT_TRUE(attrs_of(request, RADIUS_STATE).empty()) << "the ended exchange's State is echoed";
+}
+
+// A port that loses its authorization by itself ends its session's too,
+// with the cause for the Stop: an EAPOL-Logoff is the user's request, a
+// reauthentication the server rejects is a reauthentication failure.
+// Before, the session went on authorized, its accounting running, for a
+// port that granted nothing.
+TEST_F(port_fixture, PortThatLosesItsAuthorizationEndsTheSession) {
+  struct row {
+    const char *what;
+    bool logoff;  // else the station restarts and the server rejects it
+    u16 cause;
+  };
+  const row rows[] = {
+      {"EAPOL-Logoff", true, RADIUS_TERM_USER_REQUEST},
+      {"rejected reauthentication", false, RADIUS_TERM_REAUTHENTICATION_FAILURE},
+  };
+  u8 last = 0;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    const u8 sta[6] = {0x02, 0x00, 0x00, 0x00, 0x0d, ++last};
+    input(from_station(sta, IEEE8021X_TYPE_EAPOL_START, {}));
+    input(from_station(sta, IEEE8021X_TYPE_EAP_PACKET, eap_response(0, EAP_TYPE_IDENTITY, text("dan"))));
+    bytes request = next_request();
+    ASSERT_FALSE(request.empty()) << nas->counts();
+    msg accept(RADIUS_ACCESS_ACCEPT);
+    with_eap(accept, {EAP_CODE_SUCCESS, 0, 0, 4});
+    answer(request, accept);
+    struct dot1x_auth *pae = dot1x_owner_port(owner, sta);
+    ASSERT_NE(pae, nullptr);
+    ASSERT_TRUE(nas->run([&] { return pae->authPortStatus == DOT1X_AUTHORIZED; })) << nas->counts();
+    struct radius_db_entry *entry = radius_db_find_entry(nas->db(), sta);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(entry->state, RADIUS_IDLE);
+    const int deauthorized = nas->deauthorized;
+    if (r.logoff) {
+      input(from_station(sta, IEEE8021X_TYPE_EAPOL_LOGOFF, {}));
+    } else {
+      input(from_station(sta, IEEE8021X_TYPE_EAPOL_START, {}));
+      const bytes ask = eap_to(sta).back();
+      input(from_station(sta, IEEE8021X_TYPE_EAP_PACKET, eap_response(ask[1], EAP_TYPE_IDENTITY, text("dan"))));
+      request = next_request();
+      ASSERT_FALSE(request.empty()) << nas->counts();
+      msg reject(RADIUS_ACCESS_REJECT);
+      with_eap(reject, {EAP_CODE_FAILURE, ask[1], 0, 4});
+      answer(request, reject);
+      ASSERT_TRUE(nas->run([&] { return pae->authPortStatus != DOT1X_AUTHORIZED; })) << nas->counts();
+    }
+    EXPECT_NE(pae->authPortStatus, DOT1X_AUTHORIZED);
+    EXPECT_EQ(entry->state, RADIUS_INITIALIZE) << "the session still holds the authorization";
+    EXPECT_EQ(entry->terminate_cause, r.cause);
+    EXPECT_EQ(nas->deauthorized, deauthorized + 1);
     ASSERT_EQ(dot1x_owner_remove(owner, sta), 0);
   }
 }

@@ -4,14 +4,17 @@
 // loopback as the EAP server and radclient as the dynamic-authorization
 // client, and stations forged by scapy on the supplicant's side. An Accept
 // the session refuses grants nothing; a Disconnect-Request and an expired
-// Session-Timeout take the authorization from the port; forged sources do
-// not keep the ports from a real station.
+// Session-Timeout take the authorization from the port, and one that asks
+// for reauthentication asks the station again; forged sources do not keep
+// the ports from a real station, not even while they flood its exchange.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -46,13 +49,15 @@ struct dot1x_wired : wired_link {
   dot1x_wired() : wired_link("w1x") {
     server.extra_users =
         "\"dave\" Cleartext-Password := \"peap-secret\"\n\tFilter-Id = \"no-such-filter\"\n"
-        "\"erin\" Cleartext-Password := \"md5-secret\"\n\tSession-Timeout = 2\n";
+        "\"erin\" Cleartext-Password := \"md5-secret\"\n\tSession-Timeout = 2\n"
+        "\"frank\" Cleartext-Password := \"md5-secret\"\n\tSession-Timeout = 3,\n\tTermination-Action = RADIUS-Request\n";
   }
 
   // The owner's packet socket opens inside the authenticator's namespace.
-  struct dot1x_owner *make_owner(nas_owner &nas, u32 unauthenticated_ms = 0) {
+  struct dot1x_owner *make_owner(nas_owner &nas, u32 unauthenticated_ms = 0, u8 reauth_max = 2) {
     struct dot1x_owner_config config{};
     memcpy(config.params, DOT1X_DEFAULT_PARAMS, DOT1X_PARAMS_SIZE);
+    config.params[4] = reauth_max;
     config.radius = nas.owner;
     config.sched = nas.sched;
     config.hook_arg = &events;
@@ -80,6 +85,13 @@ struct dot1x_wired : wired_link {
           return pae && pae->pae_state == state;
         },
         timeout_ms);
+  }
+
+  // Whether scapy runs under the system's Python.
+  static bool have_scapy() {
+    const std::string probe = capture(std::string(kPython) + " -c 'import scapy.all' 2>&1; echo $?");
+    const size_t last = probe.find_last_not_of("\n");
+    return last != std::string::npos && probe.substr(last) == "0";
   }
 
   // radclient's request, served by the owners while it waits.
@@ -164,13 +176,78 @@ TEST_F(dot1x_wired, EndedAuthorizationReachesThePort) {
   dot1x_owner_delete(owner);
 }
 
+// frank's Session-Timeout of 3 s comes with Termination-Action
+// RADIUS-Request: at its end the port asks wpa_supplicant again while it
+// stays authorized, the new Access-Request echoes the Accept's State, and
+// the new Accept renews the authorization; the accounting session of the
+// first ends with a Stop for Session-Timeout and a new one starts. Then
+// the station stops answering (SIGSTOP): at the next Session-Timeout it is
+// asked, says nothing, and loses the port within the PAE's time-outs; the
+// session ends with its Stop.
+TEST_F(dot1x_wired, SessionTimeoutAsksTheStationAgain) {
+  nas_owner nas(server.auth_port, server.acct_port, false, true);
+  // One attempt at reauthentication (reAuthMax 1): a silent station is out
+  // after one identity request's retransmissions.
+  struct dot1x_owner *owner = make_owner(nas, 0, 1);
+  ASSERT_NE(owner, nullptr);
+  const struct dot1x_diag &diag = *dot1x_owner_diag(owner);
+  start_supplicant("  eap=MD5\n  identity=\"frank\"\n  password=\"md5-secret\"\n");
+  ASSERT_TRUE(port_in(nas, owner, DOT1X_PAE_AUTHENTICATED, 20000)) << nas.counts();
+  struct radius_db_entry *entry = radius_db_find_entry(nas.db(), kStation);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->authz.session_timeout, 3u);
+  const std::string first_session = entry->session_id;
+  auto identity_requests = [&] {
+    return std::count(events.codes.begin(), events.codes.end(), EAP_CODE_REQUEST);
+  };
+  const auto asked = identity_requests();
+  const u32 requests = nas.stats().requests;
+
+  // Asked again at the Session-Timeout, and authorized again.
+  ASSERT_TRUE(nas.run([&] { return nas.authorized >= 2; }, 12000))
+      << "no second authorization: " << nas.counts() << " reauthentications " << diag.AuthReauthsWhileAuthenticated;
+  EXPECT_GE(diag.AuthReauthsWhileAuthenticated, 1u);
+  EXPECT_GT(identity_requests(), asked) << "the station was asked again";
+  EXPECT_GT(nas.stats().requests, requests + 1) << "the new exchange went to the server";
+  EXPECT_TRUE(events.deauthorized.empty()) << "the port closed while the station answered";
+  EXPECT_EQ(dot1x_owner_port(owner, kStation)->authPortStatus, DOT1X_AUTHORIZED);
+  EXPECT_EQ(entry->state, RADIUS_IDLE);
+  EXPECT_NE(std::string(entry->session_id), first_session) << "a new accounting session";
+  // The Acct-Terminate-Cause of a session's Stop in the server's detail
+  // file, once it is there.
+  auto stop_cause = [&](const std::string &session) {
+    std::string cause;
+    nas.run(
+        [&] {
+          for (const auto &r : detail_records(server.detail()))
+            if (r.count("Acct-Status-Type") && r.at("Acct-Status-Type") == "Stop" &&
+                r.at("Acct-Session-Id") == session)
+              cause = r.count("Acct-Terminate-Cause") ? r.at("Acct-Terminate-Cause") : "(none)";
+          return !cause.empty();
+        },
+        5000);
+    return cause;
+  };
+  EXPECT_EQ(stop_cause(first_session), "Session-Timeout") << server.detail();
+
+  // A station that does not answer loses its port.
+  ASSERT_EQ(kill(supplicant, SIGSTOP), 0);
+  const std::string second_session = entry->session_id;
+  ASSERT_TRUE(nas.run([&] { return dot1x_owner_port(owner, kStation)->authPortStatus != DOT1X_AUTHORIZED; }, 20000))
+      << "the silent station kept its port";
+  EXPECT_EQ(entry->state, RADIUS_INITIALIZE) << "the session still holds an authorization";
+  EXPECT_EQ(stop_cause(second_session), "Session-Timeout") << "the silent station's session\n" << server.detail();
+  kill(supplicant, SIGCONT);
+  stop_supplicant();
+  dot1x_owner_delete(owner);
+}
+
 // Forty stations forged by scapy send EAPOL-Start from the supplicant's
 // side and never answer: they cannot take every port. The real station
 // then gets one and authenticates, and the forged ports that are left are
 // reclaimed once their time to authenticate (3 s) has run out.
 TEST_F(dot1x_wired, ForgedSourcesDoNotTakeEveryPort) {
-  const std::string probe = capture(std::string(kPython) + " -c 'import scapy.all' 2>&1; echo $?");
-  if (probe.find_last_not_of("\n") == std::string::npos || probe.substr(probe.find_last_not_of("\n")) != "0")
+  if (!have_scapy())
     GTEST_FAIL() << "scapy is not available to " << kPython << " (apt-get install python3-scapy)";
   nas_owner nas(server.auth_port, server.acct_port, false, false);
   struct dot1x_owner *owner = make_owner(nas, 3000);
@@ -217,6 +294,74 @@ TEST_F(dot1x_wired, ForgedSourcesDoNotTakeEveryPort) {
       << "the forged ports are reclaimed";
   EXPECT_EQ(dot1x_owner_port(owner, kStation)->authPortStatus, DOT1X_AUTHORIZED) << "the real station keeps its port";
   stop_supplicant();
+  dot1x_owner_delete(owner);
+}
+
+}  // namespace
+
+namespace {
+
+// EAPOL-Starts from random unicast sources, as fast as a loop with a short
+// pause sends them from the supplicant's side, until the stop file appears
+// (at most 120 s). Frames are built as bytes: scapy only sends them.
+const char kFlood[] = R"(import os, random, sys, time
+from scapy.all import conf
+iface, stop = sys.argv[1], sys.argv[2]
+s = conf.L2socket(iface=iface)
+end = time.time() + 120
+pae = bytes.fromhex('0180c2000003')
+while not os.path.exists(stop) and time.time() < end:
+    for _ in range(50):
+        src = bytes([2]) + random.randbytes(5)
+        if src != bytes.fromhex('02d100000002'):
+            s.send(pae + src + bytes.fromhex('888e02010000') + bytes(42))
+    time.sleep(0.01)
+)";
+
+// PEAP and EAP-TLS need many round trips, each an answer the station
+// prepares while forged EAPOL-Starts from random sources keep arriving:
+// the station authenticates all the same, and the flood went on through
+// its whole exchange, the forged sources taking each other's ports.
+TEST_F(dot1x_wired, AuthenticatesUnderAFloodOfForgedStarts) {
+  if (!have_scapy())
+    GTEST_FAIL() << "scapy is not available to " << kPython << " (apt-get install python3-scapy)";
+  const std::vector<std::pair<const char *, std::string>> methods = {
+      {"PEAP/MSCHAPv2",
+       "  eap=PEAP\n  identity=\"bob\"\n  password=\"peap-secret\"\n  ca_cert=\"@D@/ca.pem\"\n"
+       "  phase1=\"peaplabel=0\"\n  phase2=\"auth=MSCHAPV2\"\n"},
+      {"EAP-TLS",
+       "  eap=TLS\n  identity=\"tls-client\"\n  ca_cert=\"@D@/ca.pem\"\n  client_cert=\"@D@/client.pem\"\n"
+       "  private_key=\"@D@/client.key\"\n"},
+  };
+  nas_owner nas(server.auth_port, server.acct_port, false, false);
+  struct dot1x_owner *owner = make_owner(nas);
+  ASSERT_NE(owner, nullptr);
+  const struct dot1x_stats &stats = *dot1x_owner_stats(owner);
+  const std::string script = server.dir.path + "/flood.py", stop = server.dir.path + "/flood.stop";
+  write_file(script, kFlood);
+  pid_t flood = spawn_with("/usr/sbin/ip", {"netns", "exec", ns_supp, kPython, script, if_supp, stop},
+                           environment(""), -1, -1, -1);
+  ASSERT_GT(flood, 0);
+  for (const auto &[method, network] : methods) {
+    SCOPED_TRACE(method);
+    const u32 started = stats.EapolStartFramesRx;
+    ASSERT_TRUE(nas.run([&] { return stats.EapolStartFramesRx >= started + 100; }, 20000))
+        << "the flood does not arrive: " << stats.EapolStartFramesRx;
+    const u32 before = stats.EapolStartFramesRx, reclaimed = dot1x_owner_reclaimed(owner);
+    start_supplicant(network);
+    const bool authenticated = port_in(nas, owner, DOT1X_PAE_AUTHENTICATED, 40000);
+    const u32 during = stats.EapolStartFramesRx - before;
+    printf("  %s: %u forged EAPOL-Starts during the exchange, %u ports reclaimed, %u sources refused\n", method,
+           during, dot1x_owner_reclaimed(owner) - reclaimed, dot1x_owner_refused(owner));
+    EXPECT_TRUE(authenticated) << nas.counts() << "\n" << read_file(supp_log).substr(0, 4000);
+    EXPECT_GE(during, 50u) << "the flood did not run through the exchange";
+    EXPECT_GT(dot1x_owner_reclaimed(owner), reclaimed) << "the forged sources took no ports";
+    EXPECT_TRUE(nas.run([&] { return status("suppPortStatus") == "Authorized"; }, 5000));
+    stop_supplicant();
+    dot1x_owner_remove(owner, kStation);
+  }
+  write_file(stop, "");
+  reap(flood, 5000);
   dot1x_owner_delete(owner);
 }
 

@@ -59,14 +59,19 @@ std::vector<u8> sign_coa(std::vector<u8> p, bool with_mac = true) {
   return p;
 }
 
-TEST(radius_owner, CoaRequestsThatMustNotPass) {
-  peer_socket server;
-  nas_owner nas(server.port(), server.port(), true, false);
-  struct radius_db_entry *e = radius_owner_station_new(nas.owner, sta1);
-  ASSERT_TRUE(nas.run([&] { return nas.stats().requests == 1; }));
-  std::vector<u8> request = server.receive();
-  ASSERT_GE(request.size(), 20u);
-  // Answer it: an Access-Accept with a Session-Timeout, properly signed.
+// A station authorized by its MAC address: the server's Access-Accept
+// with a Session-Timeout of 1000 s, properly signed. NULL when it failed.
+struct radius_db_entry *authorize(nas_owner &nas, peer_socket &server, const u8 sta[6]) {
+  struct radius_db_entry *e = radius_owner_station_new(nas.owner, sta);
+  const u32 sent = nas.stats().requests;
+  std::vector<u8> request;
+  nas.run([&] {
+    request = server.receive();
+    return !request.empty();
+  });
+  EXPECT_GE(request.size(), 20u) << nas.counts() << " " << sent;
+  if (!e || request.size() < 20)
+    return nullptr;
   msg accept(RADIUS_ACCESS_ACCEPT, request[1]);
   accept.u32v(RADIUS_SESSION_TIMEOUT, 1000).attr(RADIUS_MESSAGE_AUTHENTICATOR, std::vector<u8>(16, 0));
   auto &a = accept.bytes;
@@ -79,7 +84,15 @@ TEST(radius_owner, CoaRequestsThatMustNotPass) {
   getsockname(radius_owner_socket_fd(nas.owner, 0), &to.sa, &len);
   to.in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sendto(server.fd, a.data(), a.size(), 0, &to.sa, sizeof to.in);
-  ASSERT_TRUE(nas.run([&] { return e->state == RADIUS_IDLE; })) << nas.counts();
+  EXPECT_TRUE(nas.run([&] { return e->state == RADIUS_IDLE; })) << nas.counts();
+  return e->state == RADIUS_IDLE ? e : nullptr;
+}
+
+TEST(radius_owner, CoaRequestsThatMustNotPass) {
+  peer_socket server;
+  nas_owner nas(server.port(), server.port(), true, false);
+  struct radius_db_entry *e = authorize(nas, server, sta1);
+  ASSERT_NE(e, nullptr);
 
   const u32 now = static_cast<u32>(time(nullptr));
   auto coa = [&](u32 stamp, u32 timeout) {
@@ -188,6 +201,85 @@ TEST(radius_owner, CoaRequestsThatMustNotPass) {
   EXPECT_EQ(nas.stats().coa_duplicates, 2u);
   EXPECT_EQ(nas.stats().acks, 2u);
   radius_owner_station_gone(nas.owner, e, RADIUS_TERM_USER_REQUEST, 3);
+}
+
+// Who a Disconnect-Request reaches: every port owner that hooked the NAS
+// owner hears of it (a wired owner and a cache's glue share one NAS), and
+// it is acknowledged once one of them held the station. With nobody to
+// take the access away (no hook, no program hook) it is refused as not
+// removable and the session stays. The hook table is bounded.
+TEST(radius_owner, DisconnectReachesEveryPortOwner) {
+  peer_socket server;
+  nas_owner nas(server.port(), server.port(), true, false);
+  radius_owner_delete(nas.owner);
+  nas.config.on_deauthorized = nullptr;
+  nas.owner = radius_owner_new(&nas.config);
+  ASSERT_NE(nas.owner, nullptr);
+
+  struct hook {
+    int holds;  // what it answers
+    std::vector<u16> reasons;
+  };
+  static constexpr struct radius_owner_port_ops kOps = {
+      [](void *arg, struct radius_db_entry *, u16 reason, u32) {
+        auto *h = static_cast<hook *>(arg);
+        h->reasons.push_back(reason);
+        return h->holds;
+      },
+      nullptr};
+  peer_socket client;
+  union radius_sockaddr coa_to = loopback(radius_owner_coa_port(nas.owner));
+  u8 identifier = 0;
+  // The answer's code and Error-Cause (0 when none).
+  auto disconnect = [&]() -> std::pair<u8, u32> {
+    msg m(RADIUS_DISCONNECT_REQUEST, ++identifier);
+    m.text(RADIUS_CALLING_STATION_ID, "02-00-00-00-00-01").u32v(RADIUS_EVENT_TIMESTAMP, static_cast<u32>(time(nullptr)));
+    std::vector<u8> request = sign_coa(m.bytes);
+    sendto(client.fd, request.data(), request.size(), 0, &coa_to.sa, sizeof coa_to.in);
+    std::vector<u8> answer;
+    nas.run([&] {
+      answer = client.receive();
+      return !answer.empty();
+    });
+    if (answer.empty())
+      return {0, 0};
+    const auto attrs = attributes(answer);
+    const std::vector<u8> *cause = find(attrs, RADIUS_ERROR_CAUSE);
+    return {answer[0], cause ? u32_of(cause) : 0};
+  };
+
+  struct radius_db_entry *e = authorize(nas, server, sta1);
+  ASSERT_NE(e, nullptr);
+  {
+    SCOPED_TRACE("no hook");
+    EXPECT_EQ(disconnect(), (std::pair<u8, u32>{RADIUS_DISCONNECT_NAK, RADIUS_ERROR_SESSION_NOT_REMOVABLE}));
+    EXPECT_EQ(e->state, RADIUS_IDLE) << "the session stays";
+  }
+  hook wired{1, {}}, glue{0, {}};
+  ASSERT_EQ(radius_owner_set_port_hook(nas.owner, &kOps, &wired), 0);
+  ASSERT_EQ(radius_owner_set_port_hook(nas.owner, &kOps, &glue), 0);
+  ASSERT_EQ(radius_owner_set_port_hook(nas.owner, &kOps, &glue), 0) << "the same owner again takes no second slot";
+  {
+    SCOPED_TRACE("two port owners");
+    EXPECT_EQ(disconnect(), (std::pair<u8, u32>{RADIUS_DISCONNECT_ACK, 0}));
+    EXPECT_EQ(wired.reasons, std::vector<u16>{1});
+    EXPECT_EQ(glue.reasons, std::vector<u16>{1}) << "the second hook did not replace the first";
+    EXPECT_EQ(e->state, RADIUS_INITIALIZE);
+  }
+  {
+    SCOPED_TRACE("nothing left to end");
+    EXPECT_EQ(disconnect(), (std::pair<u8, u32>{RADIUS_DISCONNECT_NAK, RADIUS_ERROR_SESSION_NOT_FOUND}));
+  }
+  radius_owner_station_gone(nas.owner, e, RADIUS_TERM_USER_REQUEST, 3);
+
+  hook more[RADIUS_OWNER_PORT_HOOKS];
+  for (u32 i = 0; i + 2 < RADIUS_OWNER_PORT_HOOKS; ++i)
+    EXPECT_EQ(radius_owner_set_port_hook(nas.owner, &kOps, &more[i]), 0);
+  errno = 0;
+  EXPECT_EQ(radius_owner_set_port_hook(nas.owner, &kOps, &more[RADIUS_OWNER_PORT_HOOKS - 1]), -1);
+  EXPECT_EQ(errno, EBUSY);
+  radius_owner_clear_port_hook(nas.owner, &glue);
+  EXPECT_EQ(radius_owner_set_port_hook(nas.owner, &kOps, &more[RADIUS_OWNER_PORT_HOOKS - 1]), 0);
 }
 
 // With every identifier of the window taken, the Access-Requests of a burst

@@ -3,8 +3,11 @@
 // RADIUS client of a NAS owner. A station keeps its RADIUS session from its
 // first authentication until finish(); the cache deletes the PAE itself as
 // soon as the PMK is derived. When a session loses its authorization
-// (Disconnect-Request, Session-Timeout) after the PMK was derived, every
-// record of the station is disconnected with the session's reason code.
+// (Disconnect-Request, Session-Timeout) the station's cached keys go and
+// every record of the station is disconnected with the session's reason
+// code. The cache keeps no port across a Session-Timeout, so one with
+// Termination-Action RADIUS-Request ends the authorization too: the
+// station authenticates again when it comes back.
 #pragma once
 
 #include <cstring>
@@ -75,21 +78,41 @@ struct cache_pae {
 
   struct dot11_cache *cache = nullptr;
   u32 disconnected = 0;  // records disconnected for a deauthorized session
+  u32 removed = 0;       // cache entries removed for a deauthorized session
 
-  // The session's authorization ended. A station still authenticating
-  // learns it from EAP; one keyed from the cache loses its association.
-  static void deauthorized(void *arg, struct radius_db_entry *entry, u16 reason) {
+  // The session's authorization ended: none of the station's cached keys
+  // may serve it again, so its PMKSAs and PMK-R0-SAs go, and so do the
+  // interims that FT over the DS keyed for neighbours. A station keyed
+  // from the cache loses its association; one in an EAP exchange abandons
+  // it and is asked again, unless the exchange's own answer ended it.
+  static int deauthorized(void *arg, struct radius_db_entry *entry, u16 reason, u32 flags) {
     auto *self = static_cast<cache_pae *>(arg);
-    struct dot11_r0kh *r0kh = self->cache ? dot11_r0kh_find(self->cache, entry->sta) : nullptr;
-    if (!r0kh || r0kh->dot1x)
-      return;
+    if (!self->cache)
+      return 0;
+    const u32 removed = dot11_cache_remove_station(self->cache, entry->sta);
+    self->removed += removed;
+    struct dot11_r0kh *r0kh = dot11_r0kh_find(self->cache, entry->sta);
+    if (!r0kh)
+      return removed > 0;
+    if (r0kh->dot1x) {
+      if (!(flags & RADIUS_OWNER_DEAUTH_EXCHANGE) && !r0kh->running) {
+        r0kh->dot1x->initialize = true;
+        dot1x_auth_run_cb(r0kh->dot1x);
+        dot1x_auth_run_cb(r0kh->dot1x);
+      }
+      return 1;
+    }
+    while (!list_isempty(&r0kh->interims))
+      dot11_r0kh_delete_interim(list_entry(r0kh->interims._next, struct dot11_r1kh_interim, link));
     std::vector<struct dot11_rsna *> records;
     list_foreach(l, &r0kh->r1khs) records.push_back(list_entry(l, struct dot11_rsna, r1khs_link));
     for (struct dot11_rsna *rsna : records) {
       self->disconnected++;
       dot11_auth_disconnect(rsna, reason);
     }
+    return 1;
   }
+  static constexpr struct radius_owner_port_ops HOOKS = {deauthorized, nullptr};
 
   // Give a cache the PAE and the NAS owner's RADIUS client.
   void attach(struct dot11_cache *c, struct radius_owner *nas) {
@@ -98,7 +121,7 @@ struct cache_pae {
     c->radius = radius_owner_client(nas);
     c->pae_ops = &OPS;
     c->pae_user = this;
-    radius_owner_set_port_hook(nas, deauthorized, this);
+    radius_owner_set_port_hook(nas, &HOOKS, this);
   }
   // End the stations' RADIUS sessions (after the cache is gone).
   void finish() {
