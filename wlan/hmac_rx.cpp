@@ -364,29 +364,42 @@ void keys_of(struct dot11_hmac_sta *sta, u8 keyid, struct dot11_cipher **first, 
 
 // Whether a protected frame opens under one of the station's keys, tried on
 // a copy: the keys' counters and receive sequences stay as they were, so
-// that the frame is decrypted in its turn as any other.
+// that the frame is decrypted in its turn as any other. A frame that opens
+// under none is counted as the decrypt step counts it (a replay or a wrong
+// MIC under the active key), since it never reaches that step.
 bool opens_under_key(struct dot11_hmac_sta *sta, struct packet *p) {
   u32 hdrlen = DOT11_TAG(p)->hdrlen;
   if (p->fragcount != 1 || packet_headsize(p) < hdrlen + 4)
     return false;
   struct dot11_cipher *keys[2];
   keys_of(sta, p->data[hdrlen + 3] >> 6, &keys[0], &keys[1]);
+  constexpr size_t counts_size = offsetof(struct dot11_cipher, key);
+  u8 failed[counts_size];
+  bool first_failed = false;
   for (struct dot11_cipher *c : keys) {
     if (!c || p->length < hdrlen + c->header_size + c->trailer_size)
       continue;
     struct packet *copy = packet_copy_single(p);
     if (!copy)
       return false;
-    u8 counts[offsetof(struct dot11_cipher, key)];
+    u8 counts[counts_size];
     u64 seqs[DOT11_CIPHER_TIDS];
     memcpy(counts, c, sizeof counts);
     memcpy(seqs, c->rx_seq, sizeof seqs);
     int rc = dot11_cipher_decrypt(c, copy);
+    if (rc != 0 && c == keys[0]) {
+      memcpy(failed, c, sizeof failed);
+      first_failed = true;
+    }
     memcpy(c, counts, sizeof counts);
     memcpy(c->rx_seq, seqs, sizeof seqs);
     packet_free(copy);
     if (rc == 0)
       return true;
+  }
+  if (first_failed) {
+    memcpy(keys[0], failed, sizeof failed);
+    dot11_hmac_count_cipher__(sta, keys[0]);
   }
   return false;
 }
