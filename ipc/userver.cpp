@@ -1,6 +1,7 @@
 #include "ipc/userver.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -15,15 +16,21 @@
 #include "clock.h"
 #include "log.h"
 
-// How long the replies of one pass, all their datagrams together, may wait
-// for room at privileged clients that do not read; a reply is dropped once
-// that is spent, so that no client can hold up the daemon for longer, however
-// many addresses it asks from. Replies to unprivileged clients never wait.
+// How long a privileged client's replies wait in the server without any of
+// their datagrams going out; then they are dropped, so that a client that
+// does not read holds neither the send buffer's room nor the server's
+// memory for long.
 constexpr u32 USERVER_SEND_TIMEOUT_MS = 1000;
 // The send buffer asked for (the kernel doubles it). Replies wait in it
 // until their clients read them; unprivileged clients' replies may fill at
 // most half of it, so that the other half is always there for root's.
 constexpr int USERVER_SNDBUF = 1 << 20;
+// While replies wait for room, the timer tries them again this often.
+constexpr u32 USERVER_RETRY_MS = 1;
+// Bytes of reply that may wait in the server for all privileged clients
+// together; a reply is always taken while nothing else waits, whatever its
+// size.
+constexpr u64 USERVER_OUTBOX_MAX = 64ull << 20;
 // What one reply datagram of a payload holds of the send buffer, at most:
 // the kernel charges the buffer it allocates, a power of two above the
 // payload, and its own bookkeeping.
@@ -60,6 +67,26 @@ static inline struct userver_member *member_of_link(struct list *link) {
   return container_of(link, struct userver_member, link);
 }
 
+namespace {
+// One reply, or what of it has not gone out yet.
+struct userver_queued {
+  struct list link;  // in its outbox, oldest first
+  u32 length;        // bytes of data
+  u32 offset;        // bytes of them sent
+  u8 type, flags;
+  u16 seq;
+  u8 data[];
+};
+// A privileged client's replies that wait for room.
+struct userver_outbox {
+  struct list link;     // in the server's outboxes
+  struct list replies;  // struct userver_queued by link
+  struct sockaddr_un addr;
+  socklen_t addr_len;
+  u32 since;  // clock_ms of the last datagram that went out, or of the first reply that waited
+};
+}  // namespace
+
 struct userver *userver_create(const char *path, u32 instance, u32 lock, const struct userver_ops *ops, void *user) {
   if (strlen(path) >= sizeof(sockaddr_un::sun_path)) {
     log_msg(LOG_LEVEL_ERROR, MOD_LIBIPCSOCK, "UNIX socket path %s too long", path);
@@ -80,6 +107,7 @@ struct userver *userver_create(const char *path, u32 instance, u32 lock, const s
   server->_table_fd = -1;
   server->last_prune = clock_ms();
   list_init(&server->members);
+  list_init(&server->_outboxes);
   array_init(&server->buffer, 1);
   if (array_reserve(&server->buffer, UMSG_PAYLOAD_MAX) < 0) {
     log_nomem(MOD_LIBIPCSOCK);
@@ -117,6 +145,7 @@ struct userver *userver_create(const char *path, u32 instance, u32 lock, const s
     log_msg(LOG_LEVEL_ERROR, MOD_LIBIPCSOCK, "Failed to set SO_PASSCRED: %s", strerror(error));
     goto fail;
   }
+  // Every send is made without waiting; the time-out bounds one that is not.
   if (setsockopt(server->fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) < 0) {
     error = errno;
     log_msg(LOG_LEVEL_ERROR, MOD_LIBIPCSOCK, "Failed to set SO_SNDTIMEO: %s", strerror(error));
@@ -173,6 +202,13 @@ static void userver_member_free(struct userver_member *member) {
 void userver_delete(struct userver *server) {
   if (!server)
     return;
+  if (server->_sched && timer_ispending(&server->_retry))
+    sched_cancel(server->_sched, &server->_retry);
+  list_foreach_safe(pos, tmp, &server->_outboxes) {
+    auto *box = container_of(pos, struct userver_outbox, link);
+    list_foreach_safe(rpos, rtmp, &box->replies) free(container_of(rpos, struct userver_queued, link));
+    free(box);
+  }
   if (server->fd >= 0)
     close(server->fd);
   if (server->_table_fd >= 0)
@@ -233,52 +269,6 @@ static void userver_stall_mark(struct userver *server, const struct userver_peer
   slot->since = now ? now : 1;
 }
 
-// Send a reply to a privileged client within what is left of the pass's
-// time budget; each datagram waits only for what is left of it, and none
-// waits once it is spent. -1 with EAGAIN when it ran out.
-static ssize_t userver_send_bounded(struct userver *server, const struct userver_peer *peer, u8 type, u8 flags,
-                                    u16 seq, const void *data, u32 length) {
-  clock_update();
-  u32 start = clock_ms();
-  u32 budget = server->_pass_wait_ms;
-  const char *bytes = static_cast<const char *>(data);
-  ssize_t result = 0;
-  bool shortened = false;
-  u32 offset = 0;
-  do {
-    u32 piece = length - offset < UMSG_PAYLOAD_MAX ? length - offset : UMSG_PAYLOAD_MAX;
-    clock_update();
-    u32 spent = clock_ms() - start;
-    int msg_flags = 0;
-    if (spent >= budget) {
-      msg_flags = MSG_DONTWAIT;
-    } else if (budget - spent < USERVER_SEND_TIMEOUT_MS) {
-      u32 left = budget - spent;
-      struct timeval tv = {static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
-      setsockopt(server->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      shortened = true;
-    }
-    u8 more = offset + piece < length ? UMSG_MORE : 0;
-    if (ipcsock_send(server->fd, type, flags | more, seq, bytes + offset, piece, &peer->addr, peer->addr_len, nullptr,
-                     -1, msg_flags) < 0) {
-      result = -1;
-      break;
-    }
-    result++;
-    offset += piece;
-  } while (offset < length);
-  int error = errno;
-  clock_update();
-  u32 spent = clock_ms() - start;
-  server->_pass_wait_ms = spent >= budget ? 0 : budget - spent;
-  if (shortened) {
-    struct timeval tv = {USERVER_SEND_TIMEOUT_MS / 1000, USERVER_SEND_TIMEOUT_MS % 1000 * 1000};
-    setsockopt(server->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
-  errno = error;
-  return result;
-}
-
 // Send a reply to an unprivileged client without waiting, and only when the
 // whole of it fits the unprivileged clients' part of the send buffer beside
 // what is queued already; -1 (ENOBUFS or EAGAIN) when it does not go out.
@@ -297,10 +287,158 @@ static ssize_t userver_send_at_once(struct userver *server, const struct userver
                       MSG_DONTWAIT);
 }
 
+
+static struct userver_outbox *userver_outbox_find(struct userver *server, const struct sockaddr_un *addr,
+                                                  socklen_t addr_len) {
+  list_foreach(pos, &server->_outboxes) {
+    auto *box = container_of(pos, struct userver_outbox, link);
+    if (userver_same_name(&box->addr, box->addr_len, addr, addr_len))
+      return box;
+  }
+  return nullptr;
+}
+
+// Drop an outbox and every reply in it; a reply cut short is ended with a
+// NAK when there is room for one, so that the client fails the request now
+// instead of waiting for the rest.
+static void userver_outbox_drop(struct userver *server, struct userver_outbox *box, int error) {
+  u32 replies = 0;
+  list_foreach_safe(pos, tmp, &box->replies) {
+    auto *r = container_of(pos, struct userver_queued, link);
+    if (replies++ == 0 && r->offset)
+      (void)ipcsock_send(server->fd, r->type, UMSG_NAK, r->seq, nullptr, 0, &box->addr, box->addr_len, nullptr, -1,
+                         MSG_DONTWAIT);
+    server->_outbox_bytes -= r->length;
+    list_remove(&r->link);
+    free(r);
+  }
+  log_always(MOD_LIBIPCSOCK, "Dropping IPC reply to %c%.107s: %s (%u replies)", ipcsock_name_lead(&box->addr),
+             box->addr.sun_path + 1, strerror(error), replies);
+  list_remove(&box->link);
+  free(box);
+}
+
+// Send a reply from *offset on, one datagram at a time, without waiting,
+// advancing *offset. 0 once it went out whole; -1 with errno when a
+// datagram did not go (EAGAIN: no room now).
+static int userver_send_from(struct userver *server, const struct sockaddr_un *addr, socklen_t addr_len, u8 type,
+                             u8 flags, u16 seq, const void *data, u32 length, u32 *offset) {
+  const char *bytes = static_cast<const char *>(data);
+  do {
+    u32 piece = length - *offset < UMSG_PAYLOAD_MAX ? length - *offset : UMSG_PAYLOAD_MAX;
+    u8 more = *offset + piece < length ? UMSG_MORE : 0;
+    if (ipcsock_send(server->fd, type, flags | more, seq, bytes + *offset, piece, addr, addr_len, nullptr, -1,
+                     MSG_DONTWAIT) < 0)
+      return -1;
+    *offset += piece;
+  } while (*offset < length);
+  return 0;
+}
+
+static void userver_retry_cb(struct timer *timer);
+
+// Send what waits, oldest client first, as far as there is room. A client
+// none of whose datagrams went out for USERVER_SEND_TIMEOUT_MS, or whose
+// socket is gone, loses its replies; its next ones go out only when there is
+// room at once, for a while.
+static void userver_outbox_flush(struct userver *server) {
+  if (list_isempty(&server->_outboxes))
+    return;
+  clock_update();
+  u32 now = clock_ms();
+  list_foreach_safe(pos, tmp, &server->_outboxes) {
+    auto *box = container_of(pos, struct userver_outbox, link);
+    bool progress = false;
+    int error = 0;
+    while (!list_isempty(&box->replies)) {
+      auto *r = container_of(list_head(&box->replies), struct userver_queued, link);
+      u32 before = r->offset;
+      int result = userver_send_from(server, &box->addr, box->addr_len, r->type, r->flags, r->seq, r->data, r->length,
+                                     &r->offset);
+      progress |= r->offset != before;
+      if (result < 0) {
+        error = errno;
+        break;
+      }
+      server->_outbox_bytes -= r->length;
+      list_remove(&r->link);
+      free(r);
+    }
+    if (progress)
+      box->since = now;
+    if (list_isempty(&box->replies)) {
+      list_remove(&box->link);
+      free(box);
+    } else if (error != EAGAIN) {
+      userver_outbox_drop(server, box, error);
+    } else if (now - box->since >= USERVER_SEND_TIMEOUT_MS) {
+      struct userver_peer peer = {};
+      peer.addr = box->addr;
+      peer.addr_len = box->addr_len;
+      userver_stall_mark(server, &peer, now);
+      userver_outbox_drop(server, box, error);
+    }
+  }
+  if (server->_sched && !list_isempty(&server->_outboxes) && !timer_ispending(&server->_retry))
+    sched_add_timer(server->_sched, &server->_retry, USERVER_RETRY_MS, userver_retry_cb);
+}
+
+static void userver_retry_cb(struct timer *timer) {
+  userver_outbox_flush(container_of(timer, struct userver, _retry));
+}
+
+void userver_set_sched(struct userver *server, struct sched *sched) {
+  if (server->_sched && timer_ispending(&server->_retry))
+    sched_cancel(server->_sched, &server->_retry);
+  server->_sched = sched;
+  userver_outbox_flush(server);
+}
+
+// Keep what of a privileged client's reply did not go out, behind what
+// already waits for it; false when the server holds too much already.
+static bool userver_outbox_add(struct userver *server, struct userver_outbox *box, const struct userver_peer *peer,
+                               u8 type, u8 flags, u16 seq, const void *data, u32 length, u32 offset) {
+  if (server->_outbox_bytes && server->_outbox_bytes + length > USERVER_OUTBOX_MAX) {
+    errno = ENOBUFS;
+    return false;
+  }
+  auto *r = static_cast<struct userver_queued *>(malloc(sizeof(struct userver_queued) + length));
+  if (!r) {
+    errno = ENOMEM;
+    return false;
+  }
+  if (!box) {
+    box = static_cast<struct userver_outbox *>(calloc(1, sizeof(struct userver_outbox)));
+    if (!box) {
+      free(r);
+      errno = ENOMEM;
+      return false;
+    }
+    list_init(&box->replies);
+    box->addr = peer->addr;
+    box->addr_len = peer->addr_len;
+    box->since = clock_ms();
+    list_insert_tail(&server->_outboxes, &box->link);
+  }
+  r->length = length;
+  r->offset = offset;
+  r->type = type;
+  r->flags = flags;
+  r->seq = seq;
+  if (length)
+    memcpy(r->data, data, length);
+  list_insert_tail(&box->replies, &r->link);
+  server->_outbox_bytes += length;
+  if (server->_sched && !timer_ispending(&server->_retry))
+    sched_add_timer(server->_sched, &server->_retry, USERVER_RETRY_MS, userver_retry_cb);
+  return true;
+}
+
 // Reply to the sender. An unprivileged client's reply that cannot go out at
-// once is dropped and counted. A privileged client's reply that cannot go
-// out within the pass's time budget is dropped; the next replies to the same
-// address then go out only when there is room at once.
+// once is dropped and counted. A privileged client's reply goes out as far
+// as there is room now, and the rest from the event loop (behind what
+// already waits for that client); once a client let its replies time out,
+// its next ones go out only when there is room at once, until one does.
 static void userver_reply(struct userver *server, const struct userver_peer *peer, u8 type, u8 flags, u16 seq,
                           const void *data, u32 length) {
   if (!peer->privileged) {
@@ -311,29 +449,37 @@ static void userver_reply(struct userver *server, const struct userver_peer *pee
     }
     return;
   }
-  u32 now = clock_ms();
-  struct userver_stall *stall = userver_stall_find(server, peer, now);
-  ssize_t sent = stall ? ipcsock_send(server->fd, type, flags, seq, data, length, &peer->addr, peer->addr_len, nullptr,
-                                      -1, MSG_DONTWAIT)
-                       : userver_send_bounded(server, peer, type, flags, seq, data, length);
-  if (sent >= 0) {
-    if (stall)
-      stall->since = 0;
+  struct userver_outbox *box = userver_outbox_find(server, &peer->addr, peer->addr_len);
+  if (box) {
+    if (!userver_outbox_add(server, box, peer, type, flags, seq, data, length, 0))
+      log_always(MOD_LIBIPCSOCK, "Dropping IPC reply to %c%.107s: %s", ipcsock_name_lead(&peer->addr),
+                 peer->addr.sun_path + 1, strerror(errno));
     return;
   }
-  int error = errno;
-  if (error == EAGAIN) {
-    clock_update();
-    userver_stall_mark(server, peer, clock_ms());
-  }
-  // Only the drop that waited is always logged, so that a client that keeps
-  // asking cannot flood the log either.
-  if (stall)
+  u32 now = clock_ms();
+  struct userver_stall *stall = userver_stall_find(server, peer, now);
+  if (stall) {
+    if (ipcsock_send(server->fd, type, flags, seq, data, length, &peer->addr, peer->addr_len, nullptr, -1,
+                     MSG_DONTWAIT) >= 0) {
+      stall->since = 0;
+      return;
+    }
+    // Only the drop of replies that waited is always logged, so that a
+    // client that keeps asking cannot flood the log either.
     log_msg(2, MOD_LIBIPCSOCK, "Dropping IPC reply to %c%.107s: %s", ipcsock_name_lead(&peer->addr),
-            peer->addr.sun_path + 1, strerror(error));
-  else
-    log_always(MOD_LIBIPCSOCK, "Dropping IPC reply to %c%.107s: %s", ipcsock_name_lead(&peer->addr),
-               peer->addr.sun_path + 1, strerror(error));
+            peer->addr.sun_path + 1, strerror(errno));
+    return;
+  }
+  u32 offset = 0;
+  if (userver_send_from(server, &peer->addr, peer->addr_len, type, flags, seq, data, length, &offset) == 0)
+    return;
+  int error = errno;
+  if (error == EAGAIN && userver_outbox_add(server, nullptr, peer, type, flags, seq, data, length, offset))
+    return;
+  if (error == EAGAIN)
+    error = errno;
+  log_always(MOD_LIBIPCSOCK, "Dropping IPC reply to %c%.107s: %s", ipcsock_name_lead(&peer->addr),
+             peer->addr.sun_path + 1, strerror(error));
 }
 
 static bool userver_member_matches(const struct userver_member *member, const struct userver_peer *peer,
@@ -621,7 +767,8 @@ static void userver_prune(struct userver *server) {
 
 ssize_t userver_process(struct userver *server) {
   ssize_t n;
-  server->_pass_wait_ms = USERVER_SEND_TIMEOUT_MS;
+  // What waits for room goes before any new reply.
+  userver_outbox_flush(server);
   do {
     if (array_length(&server->buffer) < UMSG_PAYLOAD_MAX && array_reserve(&server->buffer, UMSG_PAYLOAD_MAX) < 0) {
       log_nomem(MOD_LIBIPCSOCK);
@@ -636,7 +783,19 @@ ssize_t userver_process(struct userver *server) {
     for (;;) {
       // Locked: wait without limit, letting the recorded signals in. A
       // signal may unlock; the receive is then repeated without waiting.
+      // While replies wait for room, the wait is cut into short steps
+      // between which they are sent.
       u32 timeout = server->lock ? IPCSOCK_WAIT_FOREVER : 0;
+      if (timeout && userver_has_outbox(server)) {
+        struct pollfd pfd = {server->fd, POLLIN, 0};
+        struct timespec step = {0, static_cast<long>(USERVER_RETRY_MS) * 1000000};
+        int ready = ppoll(&pfd, 1, &step, &server->sigmask);
+        bool interrupted = ready < 0 && errno == EINTR;
+        userver_outbox_flush(server);
+        if (ready == 0 || interrupted)
+          continue;
+        timeout = 0;
+      }
       n = ipcsock_recv(server->fd, &header, array_get(&server->buffer, 0), UMSG_PAYLOAD_MAX, timeout,
                        &server->sigmask, &peer.addr, &peer.addr_len, &cred, &fd);
       if (timeout)

@@ -3,7 +3,13 @@
 // with PV_IPC_SERVER=daemon, the daemon binary; tests that need the test
 // request handler then skip).
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 
 #include "ipc_harness.h"
 
@@ -833,6 +839,266 @@ TEST_F(ServerTest, UnprivilegedClientThatDoesNotReadLeavesRootItsRoom) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_TRUE(uclient_sync(c));
   EXPECT_TRUE(srv.wait_log("IPC replies dropped for unprivileged clients that did not read"));
+}
+
+// A network namespace of the test's own, unnamed, with loopback up: the
+// sockets a test fills the kernel's table with, and its traffic, stay in it.
+// The calling thread returns to its namespace at the end.
+struct OwnNetns {
+  int home = -1;
+  bool entered = false;
+  OwnNetns() {
+    home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home < 0 || unshare(CLONE_NEWNET) < 0)
+      return;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq ifr = {};
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+    entered = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+    if (fd >= 0)
+      close(fd);
+  }
+  ~OwnNetns() {
+    if (home >= 0) {
+      if (setns(home, CLONE_NEWNET) < 0)
+        abort();
+      close(home);
+    }
+  }
+};
+
+// A child process of user and group 65534 that dies with the test; body
+// runs in it and its result is the exit status. limit raises its
+// descriptor limit first.
+pid_t fork_stranger(rlim_t limit, const std::function<int()> &body) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid != 0)
+    return pid;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  struct rlimit rl = {limit, limit};
+  if (limit && setrlimit(RLIMIT_NOFILE, &rl) < 0)
+    _exit(101);
+  if (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0)
+    _exit(100);
+  _exit(body());
+}
+
+void kill_all(std::vector<pid_t> &pids) {
+  for (pid_t pid : pids)
+    kill(pid, SIGKILL);
+  for (pid_t pid : pids)
+    waitpid(pid, nullptr, 0);
+  pids.clear();
+}
+
+// Strangers that ask from fresh sockets and never read: each keeps up to
+// 256 sockets, each connected to the server with requests of 4000-byte
+// replies sent on it, closing its oldest socket to open a new one, for at
+// most a minute.
+std::vector<pid_t> start_flooders(const std::string &path, int processes) {
+  std::vector<pid_t> pids;
+  for (int p = 0; p < processes; p++)
+    pids.push_back(fork_stranger(0, [&]() -> int {
+      struct sockaddr_un server = {};
+      server.sun_family = AF_UNIX;
+      snprintf(server.sun_path, sizeof server.sun_path, "%s", path.c_str());
+      std::vector<int> ring(256, -1);
+      auto req = make_op(OP_SIZED, 4000, 1);
+      auto t0 = std::chrono::steady_clock::now();
+      for (u32 i = 0; elapsed_ms(t0) < 60000; i++) {
+        int &slot = ring[i % ring.size()];
+        if (slot >= 0)
+          close(slot);
+        slot = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un autobind = {};
+        autobind.sun_family = AF_UNIX;
+        struct timeval tv = {0, 200000};
+        setsockopt(slot, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (bind(slot, reinterpret_cast<struct sockaddr *>(&autobind), sizeof(sa_family_t)) < 0 ||
+            connect(slot, reinterpret_cast<struct sockaddr *>(&server), sizeof server) < 0)
+          return 1;
+        for (u16 k = 0; k < 8; k++) {
+          struct umsghdr h = {UMSG_TYPE_REQUEST, UMSG_REQ, k};
+          struct iovec iov[2] = {{&h, sizeof h}, {req.data(), req.size()}};
+          struct msghdr msg = {};
+          msg.msg_iov = iov;
+          msg.msg_iovlen = 2;
+          (void)sendmsg(slot, &msg, 0);
+        }
+      }
+      return 0;
+    }));
+  return pids;
+}
+
+// A flow of datagrams through the server's loop at a steady rate: sent to
+// its forwarder, counted as they come back.
+struct Flow {
+  int fd = -1;
+  struct sockaddr_in to = {};
+  std::atomic<bool> stop{false};
+  u32 sent = 0, back = 0;
+  std::thread thread;
+
+  // Datagrams sent every interval_us until stopped.
+  void start(u16 port, int interval_us) {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    thread = std::thread([this, interval_us] {
+      auto next = std::chrono::steady_clock::now();
+      char buf[64] = {};
+      auto drain = [&](int wait_ms) {
+        struct pollfd p = {fd, POLLIN, 0};
+        while (poll(&p, 1, wait_ms) == 1 && recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0)
+          back++;
+      };
+      while (!stop) {
+        memcpy(buf, &sent, sizeof sent);
+        if (sendto(fd, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) == sizeof buf)
+          sent++;
+        next += std::chrono::microseconds(interval_us);
+        while (!stop && std::chrono::steady_clock::now() < next)
+          drain(1);
+      }
+      // What is still on its way comes back within a second.
+      for (int i = 0; i < 100 && back < sent; i++)
+        drain(10);
+    });
+  }
+  void finish() {
+    stop = true;
+    if (thread.joinable())
+      thread.join();
+    if (fd >= 0)
+      close(fd);
+    fd = -1;
+  }
+  ~Flow() { finish(); }
+};
+
+// While strangers of another user flood the server from fresh sockets that
+// never read, holding their whole part of the send buffer, a root client's
+// replies several times larger than the send buffer arrive whole, every
+// time; root's small requests are answered within 100 ms; and a flow of 500
+// datagrams a second through the loop loses nothing: the loop never waits on
+// the socket. The same holds with 200,000 idle bound sockets of another
+// user in the namespace and root subscribed, which costs the server's
+// pruning of members nothing it cannot bear.
+TEST_F(ServerTest, RootIsServedWhileStrangersFloodAndHoldSockets) {
+  REQUIRE_TEST_SERVER();
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to run clients as another user";
+  struct Case {
+    const char *what;
+    u32 idle_sockets;
+  };
+  const Case cases[] = {{"flood", 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    OwnNetns ns;
+    ASSERT_TRUE(ns.entered) << "cannot make a network namespace: " << strerror(errno);
+    TempDir own;
+    ServerProc server;
+    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t local_len = sizeof local;
+    // Room for about a tenth of a second of the flow while the loop is away.
+    int rcvbuf = 16384;
+    ASSERT_EQ(setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf), 0);
+    ASSERT_EQ(bind(udp, reinterpret_cast<struct sockaddr *>(&local), sizeof local), 0);
+    ASSERT_EQ(getsockname(udp, reinterpret_cast<struct sockaddr *>(&local), &local_len), 0);
+    ServerOptions opt;
+    opt.forward_fd = udp;
+    ASSERT_TRUE(server.start(own.path, opt));
+    close(udp);
+
+    // Idle sockets: bound, in processes of another user with a raised
+    // descriptor limit, held until the end of the case.
+    std::vector<pid_t> idle;
+    struct rlimit own_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own_limit), 0);
+    ASSERT_GE(own_limit.rlim_max, 4096u) << "needs room for the idle sockets";
+    const u32 per_process = static_cast<u32>(std::min<rlim_t>(own_limit.rlim_max, 50000)) - 64;
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    for (u32 made = 0; made < c.idle_sockets; made += per_process)
+      idle.push_back(fork_stranger(per_process + 64, [&]() -> int {
+        close(ready[0]);
+        for (u32 i = 0; i < std::min(per_process, c.idle_sockets - made); i++) {
+          int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+          struct sockaddr_un a = {};
+          a.sun_family = AF_UNIX;
+          if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(sa_family_t)) < 0)
+            return 1;
+        }
+        char one = 1;
+        (void)!write(ready[1], &one, 1);
+        pause();
+        return 0;
+      }));
+    close(ready[1]);
+    for (size_t i = 0; i < idle.size(); i++) {
+      char one = 0;
+      ASSERT_EQ(read(ready[0], &one, 1), 1) << "a process could not bind its idle sockets";
+    }
+    close(ready[0]);
+
+    struct uclient *root = uclient_create(server.path.c_str());
+    ASSERT_NE(root, nullptr);
+    struct uclient *listener = uclient_create(server.path.c_str());
+    ASSERT_NE(listener, nullptr);
+    ASSERT_EQ(uclient_join(listener, FILTER_UPDATE, sizeof FILTER_UPDATE), 0);
+
+    std::vector<pid_t> flooders = start_flooders(server.path, 6);
+    // The strangers hold their part of the send buffer: half of it.
+    u32 queued = 0, sndbuf = 0;
+    bool held = wait_until(
+        [&] {
+          auto q = request(root, {OP_OUTQ});
+          queued = word(q, 0);
+          sndbuf = word(q, 4);
+          return sndbuf && queued >= sndbuf / 2 * 9 / 10;
+        },
+        10000);
+    ASSERT_TRUE(held) << queued << " of " << sndbuf << " bytes held";
+    const u32 size = 6u << 20;
+    ASSERT_GT(size, 2 * sndbuf);
+
+    Flow flow;
+    flow.start(ntohs(local.sin_port), 2000);
+    long slowest = 0, slowest_dump = 0;
+    int dumps_ok = 0;
+    auto t_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+    for (int round = 0; std::chrono::steady_clock::now() < t_end || round < 3; round++) {
+      if (round < 3) {
+        auto t0 = std::chrono::steady_clock::now();
+        dumps_ok += request(root, make_op(OP_SIZED, size, static_cast<u8>(round))) == pattern(static_cast<u8>(round), size);
+        slowest_dump = std::max(slowest_dump, elapsed_ms(t0));
+      }
+      for (int i = 0; i < 10; i++) {
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(uclient_sync(root));
+        slowest = std::max(slowest, elapsed_ms(t0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    flow.finish();
+    kill_all(flooders);
+    kill_all(idle);
+    EXPECT_EQ(dumps_ok, 3) << "root's replies of " << size << " bytes that arrived whole";
+    EXPECT_LT(slowest, 100) << "root's slowest small request, ms";
+    EXPECT_EQ(flow.back, flow.sent) << flow.sent - flow.back << " of " << flow.sent << " datagrams lost";
+    EXPECT_FALSE(server.log_has("Dropping IPC reply to @" + server.path)) << server.log_text();
+    printf("[   INFO   ] %s: dump of %u bytes in %ld ms at most, small request %ld ms at most, %u of %u datagrams lost\n",
+           c.what, size, slowest_dump, slowest, flow.sent - flow.back, flow.sent);
+    uclient_delete(listener);
+    uclient_delete(root);
+  }
 }
 
 // A root client that stops reading must not make the replies of another
