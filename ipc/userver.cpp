@@ -38,8 +38,10 @@ static inline u64 userver_datagram_cost(u32 payload) { return 2ull * (payload + 
 // After a dropped reply, the user's replies are sent without waiting for
 // this long (renewed by every further drop, ended by a reply that goes out).
 constexpr u32 USERVER_STALL_MS = 10000;
-// Vanished members are looked for at most this often.
+// Vanished members are looked for at most this often, and each time for at
+// most this long (microseconds) beyond the first member's name.
 constexpr u32 USERVER_PRUNE_MS = 1000;
+constexpr u64 USERVER_PRUNE_BUDGET_US = 2000;
 
 bool userver_log_limit_pass(struct userver_log_limit *limit, u32 now, char *suffix, size_t size) {
   if (size)
@@ -87,6 +89,21 @@ struct userver_outbox {
 };
 }  // namespace
 
+// True when this process may give its datagrams the credentials of another
+// user and group (as root may).
+static bool userver_may_send_as_others() {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) < 0)
+    return false;
+  uid_t uid = getuid() == 65534 ? 65533 : 65534;
+  gid_t gid = getgid() == 65534 ? 65533 : 65534;
+  struct ucred other = {getpid(), uid, gid};
+  bool ok = ipcsock_send(pair[0], 0, 0, 0, nullptr, 0, nullptr, 0, &other, -1, MSG_DONTWAIT) == 1;
+  close(pair[0]);
+  close(pair[1]);
+  return ok;
+}
+
 struct userver *userver_create(const char *path, u32 instance, u32 lock, const struct userver_ops *ops, void *user) {
   if (strlen(path) >= sizeof(sockaddr_un::sun_path)) {
     log_msg(LOG_LEVEL_ERROR, MOD_LIBIPCSOCK, "UNIX socket path %s too long", path);
@@ -104,7 +121,7 @@ struct userver *userver_create(const char *path, u32 instance, u32 lock, const s
   server->user = user;
   server->lock = lock;
   server->fd = -1;
-  server->_table_fd = -1;
+  server->_probe_fd = -1;
   server->last_prune = clock_ms();
   list_init(&server->members);
   list_init(&server->_outboxes);
@@ -159,10 +176,11 @@ struct userver *userver_create(const char *path, u32 instance, u32 lock, const s
     sndbuf = 0;
   server->_unprivileged_room = static_cast<u32>(sndbuf) / 2;
   // Kept open, so that pruning works also when the daemon has run out of
-  // descriptors; without it pruning opens the table each time.
-  server->_table_fd = open("/proc/net/unix", O_RDONLY | O_CLOEXEC);
-  if (server->_table_fd < 0)
-    log_msg(1, MOD_LIBIPCSOCK, "Failed to open /proc/net/unix: %s", strerror(errno));
+  // descriptors; without it pruning makes one each time.
+  server->_probe_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (server->_probe_fd < 0)
+    log_msg(1, MOD_LIBIPCSOCK, "Failed to create UNIX socket: %s", strerror(errno));
+  server->_send_as_member = userver_may_send_as_others();
   n = instance ? snprintf(addr.sun_path, sizeof addr.sun_path, "%s.%u", path, instance)
                : snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
   if (n < 0 || static_cast<size_t>(n) >= sizeof addr.sun_path) {
@@ -211,8 +229,8 @@ void userver_delete(struct userver *server) {
   }
   if (server->fd >= 0)
     close(server->fd);
-  if (server->_table_fd >= 0)
-    close(server->_table_fd);
+  if (server->_probe_fd >= 0)
+    close(server->_probe_fd);
   list_foreach_safe(pos, tmp, &server->members) userver_member_free(member_of_link(pos));
   array_purge(&server->buffer);
   if (server->path[0])
@@ -233,6 +251,7 @@ struct userver_peer {
   struct sockaddr_un addr;
   socklen_t addr_len;
   uid_t uid;
+  gid_t gid;
   int privileged;
 };
 
@@ -574,6 +593,7 @@ static int userver_join(struct userver *server, const struct userver_peer *peer,
   member->peer_len = peer->addr_len;
   member->fd = fd;
   member->uid = peer->uid;
+  member->_gid = peer->gid;
   member->unprivileged = !peer->privileged;
   member->filter_len = length;
   if (length)
@@ -682,87 +702,51 @@ static void userver_dispatch(struct userver *server, const struct umsghdr *heade
   }
 }
 
-namespace {
-// A member and its name as the socket table shows it, for one pruning.
-struct userver_prune_entry {
-  char name[IPCSOCK_LISTING_SIZE];
-  struct userver_member *member;
-  bool seen;
-};
-struct userver_prune_pass {
-  struct userver_prune_entry *entries;  // sorted by name
-  size_t count;
-};
-}  // namespace
-
-static int userver_prune_compare(const void *a, const void *b) {
-  return strcmp(static_cast<const struct userver_prune_entry *>(a)->name,
-                static_cast<const struct userver_prune_entry *>(b)->name);
-}
-
-// A name of the table: every member of that name is still there.
-static void userver_prune_seen(void *arg, const char *path) {
-  auto *pass = static_cast<struct userver_prune_pass *>(arg);
-  size_t low = 0, high = pass->count;
-  while (low < high) {
-    size_t mid = low + (high - low) / 2;
-    if (strcmp(pass->entries[mid].name, path) < 0)
-      low = mid + 1;
-    else
-      high = mid;
-  }
-  for (size_t i = low; i < pass->count && strcmp(pass->entries[i].name, path) == 0; i++)
-    pass->entries[i].seen = true;
-}
-
 static void userver_prune_member(struct userver_member *member, const char *why) {
   log_msg(1, MOD_LIBIPCSOCK, "IPC client %c%.107s %s", ipcsock_name_lead(&member->peer), member->peer.sun_path + 1,
           why);
   userver_member_free(member);
 }
 
-// Drop the members whose client socket is gone, reading the kernel's socket
-// table once for all of them, and the members whose descriptor no longer
-// leads to an unnamed peer. When the table cannot be read nothing is known
-// of the other members, and all of them stay.
+static u64 userver_monotonic_us() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<u64>(ts.tv_sec) * 1000000 + static_cast<u64>(ts.tv_nsec) / 1000;
+}
+
+// Drop the members whose descriptor no longer leads to their client, then
+// look up members' names, dropping those whose client socket is gone. Each
+// name costs the kernel one lookup of that name, whatever other sockets
+// there are; a pass looks names up for at most USERVER_PRUNE_BUDGET_US (at
+// least one), from the front of the member list, moving each member it
+// looked at to the back, so that the next pass goes on where this one
+// stopped. A name that cannot be looked up keeps its member.
 static void userver_prune(struct userver *server) {
   size_t count = 0;
   list_foreach_safe(pos, tmp, &server->members) {
     struct userver_member *member = member_of_link(pos);
-    if (member->_stale)
+    if (member->_stale == USERVER_MEMBER_GONE)
+      userver_prune_member(member, "pruned from multicast group: its descriptor's peer is gone");
+    else if (member->_stale)
       userver_prune_member(member, "dropped from multicast group: its descriptor leads elsewhere");
     else
       count++;
   }
-  if (count == 0)
-    return;
-  struct userver_prune_pass pass = {
-      static_cast<struct userver_prune_entry *>(calloc(count, sizeof(struct userver_prune_entry))), count};
-  if (!pass.entries) {
-    log_nomem(MOD_LIBIPCSOCK);
-    return;
+  u64 start = userver_monotonic_us();
+  for (size_t i = 0; i < count; i++) {
+    struct userver_member *member = member_of_link(list_head(&server->members));
+    list_remove(&member->link);
+    list_insert_tail(&server->members, &member->link);
+    int bound = server->_probe_fd >= 0 ? ipcsock_name_probe(server->_probe_fd, &member->peer, member->peer_len)
+                                       : ipcsock_name_bound(&member->peer, member->peer_len);
+    if (bound == 0)
+      userver_prune_member(member, "pruned from multicast group");
+    else if (bound < 0)
+      log_msg(2, MOD_LIBIPCSOCK, "Failed to look up IPC client %c%.107s: %s", ipcsock_name_lead(&member->peer),
+              member->peer.sun_path + 1, strerror(errno));
+    if (userver_monotonic_us() - start >= USERVER_PRUNE_BUDGET_US)
+      break;
   }
-  size_t i = 0;
-  list_foreach(pos, &server->members) {
-    struct userver_member *member = member_of_link(pos);
-    pass.entries[i].member = member;
-    ipcsock_name_listing(&member->peer, member->peer_len, pass.entries[i].name);
-    i++;
-  }
-  qsort(pass.entries, count, sizeof *pass.entries, userver_prune_compare);
-  int fd = server->_table_fd >= 0 ? server->_table_fd : open("/proc/net/unix", O_RDONLY | O_CLOEXEC);
-  int result = fd >= 0 ? ipcsock_table_scan(fd, userver_prune_seen, &pass) : -1;
-  int error = errno;
-  if (fd >= 0 && fd != server->_table_fd)
-    close(fd);
-  if (result < 0) {
-    log_msg(1, MOD_LIBIPCSOCK, "Failed to read /proc/net/unix: %s", strerror(error));
-  } else {
-    for (i = 0; i < count; i++)
-      if (!pass.entries[i].seen)
-        userver_prune_member(pass.entries[i].member, "pruned from multicast group");
-  }
-  free(pass.entries);
 }
 
 ssize_t userver_process(struct userver *server) {
@@ -811,6 +795,7 @@ ssize_t userver_process(struct userver *server) {
       log_msg(2, MOD_LIBIPCSOCK, "Dropping IPC datagram sent by this process");
     } else if (n >= 0) {
       peer.uid = cred.uid;
+      peer.gid = cred.gid;
       peer.privileged = cred.uid == getuid() || cred.gid == getgid();
       userver_dispatch(server, &header, static_cast<u32>(n) - sizeof header, &peer, fd);
     } else if (errno != EAGAIN) {
@@ -826,7 +811,9 @@ ssize_t userver_process(struct userver *server) {
   u32 now = clock_ms();
   if (now - server->last_prune > USERVER_PRUNE_MS) {
     userver_prune(server);
-    server->last_prune = now;
+    // The next pass is a whole interval after this one ends.
+    clock_update();
+    server->last_prune = clock_ms();
     if (server->dropped != server->_dropped_logged) {
       log_always(MOD_LIBIPCSOCK, "%u IPC replies dropped for unprivileged clients that did not read (%u in all)",
                  server->dropped - server->_dropped_logged, server->dropped);
@@ -836,21 +823,36 @@ ssize_t userver_process(struct userver *server) {
   return n;
 }
 
-ssize_t userver_notify(struct userver *, struct list *handle, const void *data, u32 length) {
+// A notification datagram to a member that failed: a closed peer makes the
+// member go at the next pruning.
+static void userver_notify_failed(struct userver_member *member) {
+  if (errno == ECONNREFUSED || errno == ENOTCONN)
+    member->_stale = USERVER_MEMBER_GONE;
+}
+
+ssize_t userver_notify(struct userver *server, struct list *handle, const void *data, u32 length) {
   struct userver_member *member = container_of(handle, struct userver_member, handle);
   // An unprivileged client may connect its end elsewhere after the join;
   // such a member gets nothing more and goes at the next pruning.
   if (member->_stale || (member->unprivileged && !userver_fd_peer_unnamed(member->fd))) {
-    member->_stale = 1;
+    if (!member->_stale)
+      member->_stale = USERVER_MEMBER_ELSEWHERE;
     errno = EPIPE;
     return -1;
   }
+  // The client keeps its end and may connect it elsewhere between the check
+  // above and a send: the datagrams carry the client's own user and group,
+  // so that wherever they go they are worth no more than the client's own.
+  struct ucred as_member = {getpid(), member->uid, member->_gid};
+  const struct ucred *cred = server->_send_as_member ? &as_member : nullptr;
   // The previous message lost its tail: end it with a NAK, which the client
   // discards together with the pieces it holds, so that they are not joined
   // with this message.
   if (member->_broken) {
-    if (ipcsock_send(member->fd, UMSG_TYPE_REQUEST, UMSG_NAK, 0, nullptr, 0, nullptr, 0, nullptr, -1, MSG_DONTWAIT) < 0)
+    if (ipcsock_send(member->fd, UMSG_TYPE_REQUEST, UMSG_NAK, 0, nullptr, 0, nullptr, 0, cred, -1, MSG_DONTWAIT) < 0) {
+      userver_notify_failed(member);
       return -1;
+    }
     member->_broken = 0;
   }
   // One datagram at a time, so that a message cut short is known.
@@ -860,10 +862,11 @@ ssize_t userver_notify(struct userver *, struct list *handle, const void *data, 
   do {
     u32 piece = length - offset < UMSG_PAYLOAD_MAX ? length - offset : UMSG_PAYLOAD_MAX;
     u8 flags = offset + piece < length ? UMSG_MORE : 0;
-    if (ipcsock_send(member->fd, UMSG_TYPE_REQUEST, flags, 0, bytes + offset, piece, nullptr, 0, nullptr, -1,
+    if (ipcsock_send(member->fd, UMSG_TYPE_REQUEST, flags, 0, bytes + offset, piece, nullptr, 0, cred, -1,
                      MSG_DONTWAIT) < 0) {
       if (offset)
         member->_broken = 1;
+      userver_notify_failed(member);
       return -1;
     }
     offset += piece;

@@ -49,10 +49,15 @@ struct userver_member {
   gid_t _gid;               // the client's group ID; notifications carry it and uid
   u8 unprivileged;          // joined by an unprivileged peer: capped, and fd checked before each notification
   u8 _broken;               // a fragmented notification was cut short on fd
-  u8 _stale;                // fd no longer leads to an unnamed peer; dropped at the next pruning
+  u8 _stale;                // fd no longer leads to its client (USERVER_MEMBER_*); dropped at the next pruning
   u32 filter_len;           // bytes of filter
   u8 filter[];              // the subscription filter as joined
 };
+
+// Why a member is dropped at the next pruning: its descriptor was connected
+// elsewhere, or the other end of its pair is closed.
+constexpr u8 USERVER_MEMBER_ELSEWHERE = 1;
+constexpr u8 USERVER_MEMBER_GONE = 2;
 
 // A client address that let its replies time out in the server; replies to
 // it go out only when there is room at once for a while, so that a client
@@ -109,7 +114,8 @@ struct userver {
   u64 _outbox_bytes;       // bytes of reply held in them
   struct sched *_sched;    // when set, a timer sends what waits; else each userver_process does
   struct timer _retry;     // that timer
-  int _table_fd;           // the kernel's socket table, kept open for pruning; -1 when it could not be opened
+  bool _send_as_member;    // notifications carry their member's user and group (the process may set them)
+  int _probe_fd;           // an unnamed socket that pruning looks members' names up with; -1 when none could be made
   int fd;                  // the bound socket
   char path[108];          // the bound name; empty once unlinked
   void *user;              // user data for the callbacks

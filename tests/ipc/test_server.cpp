@@ -6,7 +6,9 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ptrace.h>
 #include <sched.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
@@ -995,7 +997,7 @@ TEST_F(ServerTest, RootIsServedWhileStrangersFloodAndHoldSockets) {
     const char *what;
     u32 idle_sockets;
   };
-  const Case cases[] = {{"flood", 0}};
+  const Case cases[] = {{"flood", 0}, {"flood and 200000 idle sockets", 200000}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     OwnNetns ns;
@@ -1054,6 +1056,35 @@ TEST_F(ServerTest, RootIsServedWhileStrangersFloodAndHoldSockets) {
     ASSERT_NE(listener, nullptr);
     ASSERT_EQ(uclient_join(listener, FILTER_UPDATE, sizeof FILTER_UPDATE), 0);
 
+    // Members that stay: root's listener and 32 of a stranger's; one that
+    // goes without leaving, which pruning must find.
+    int joined[2];
+    ASSERT_EQ(pipe2(joined, O_CLOEXEC), 0);
+    std::string path = server.path;
+    pid_t members = fork_stranger(0, [&]() -> int {
+      close(joined[0]);
+      std::vector<struct uclient *> mine;
+      for (int i = 0; i < 32; i++) {
+        struct uclient *m = uclient_create(path.c_str());
+        if (!m || uclient_join(m, FILTER_UPDATE, sizeof FILTER_UPDATE) < 0)
+          return 1;
+        mine.push_back(m);
+      }
+      char one = 1;
+      (void)!write(joined[1], &one, 1);
+      pause();
+      return 0;
+    });
+    idle.push_back(members);
+    close(joined[1]);
+    char one = 0;
+    ASSERT_EQ(read(joined[0], &one, 1), 1) << "the stranger's members did not join";
+    close(joined[0]);
+    struct uclient *gone = uclient_create(server.path.c_str());
+    ASSERT_NE(gone, nullptr);
+    ASSERT_EQ(uclient_join(gone, FILTER_DELETE, sizeof FILTER_DELETE), 0);
+    uclient_delete(gone);
+
     std::vector<pid_t> flooders = start_flooders(server.path, 6);
     // The strangers hold their part of the send buffer: half of it.
     u32 queued = 0, sndbuf = 0;
@@ -1089,6 +1120,8 @@ TEST_F(ServerTest, RootIsServedWhileStrangersFloodAndHoldSockets) {
     }
     flow.finish();
     kill_all(flooders);
+    EXPECT_TRUE(server.log_has("pruned from multicast group")) << "the member that went was not pruned";
+    EXPECT_EQ(word(request(root, {OP_MEMBERS}), 0), 33u) << "members that stay";
     kill_all(idle);
     EXPECT_EQ(dumps_ok, 3) << "root's replies of " << size << " bytes that arrived whole";
     EXPECT_LT(slowest, 100) << "root's slowest small request, ms";
@@ -1238,6 +1271,139 @@ TEST_F(ServerTest, NotificationsThatComeBackToTheServerAreNotServed) {
   close(pair[0]);
   close(later);
 }
+
+#if defined(__x86_64__)
+// The descriptor number in process pid of the socket that fd is.
+int fd_in_process(pid_t pid, int fd) {
+  struct stat st;
+  if (fstat(fd, &st) < 0)
+    return -1;
+  std::string want = "socket:[" + std::to_string(st.st_ino) + "]";
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  DIR *d = opendir(dir.c_str());
+  if (!d)
+    return -1;
+  int found = -1;
+  while (struct dirent *e = readdir(d)) {
+    char link[64];
+    ssize_t n = readlink((dir + e->d_name).c_str(), link, sizeof link - 1);
+    if (n > 0 && std::string(link, static_cast<size_t>(n)) == want)
+      found = atoi(e->d_name);
+  }
+  closedir(d);
+  return found;
+}
+
+// Run process pid under ptrace until it enters sendmsg on descriptor fd,
+// call at() there and let it go on; false when it did not get there within
+// the bound.
+bool at_sendmsg(pid_t pid, int fd, const std::function<void()> &at) {
+  if (ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD)) < 0)
+    return false;
+  int status;
+  if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) < 0 || waitpid(pid, &status, __WALL) != pid)
+    return false;
+  bool reached = false;
+  auto t0 = std::chrono::steady_clock::now();
+  while (!reached && elapsed_ms(t0) < 10000) {
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) < 0 || waitpid(pid, &status, __WALL) != pid ||
+        !WIFSTOPPED(status))
+      break;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80))
+      continue;
+    struct __ptrace_syscall_info info = {};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void *>(sizeof info), &info) <= 0)
+      break;
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_sendmsg &&
+        static_cast<int>(info.entry.args[0]) == fd) {
+      at();
+      reached = true;
+    }
+  }
+  ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+  return reached;
+}
+
+// An unprivileged client keeps the end of the pair it passed with its join
+// and connects it to another socket just after the server checked where it
+// leads and before the notification is sent (the server held there under
+// ptrace). The notification that goes there carries the client's own user
+// and group, never the server's; the member gets nothing more.
+TEST_F(ServerTest, NotificationOnAReconnectedEndCarriesTheClientsCredentials) {
+  REQUIRE_TEST_SERVER();
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to run a client as another user and to trace the server";
+  start();
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::string path = srv.path;
+  int status = run_as(65534, 65534, [&]() -> int {
+    RawPeer joiner(path);
+    Datagram d;
+    if (joiner.send(UMSG_TYPE_JOIN, UMSG_REQ, 1, FILTER_UPDATE, sizeof FILTER_UPDATE, {pair[1]}) < 0 ||
+        !joiner.recv(d) || d.header.flags != UMSG_ACK)
+      return 1;
+    return 0;
+  });
+  ASSERT_EQ(status, 0) << "the unprivileged join failed";
+  int member_fd = fd_in_process(srv.pid, pair[1]);
+  ASSERT_GE(member_fd, 0);
+
+  // Another daemon's control socket, as it reads credentials.
+  int trap = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un trap_addr = {};
+  trap_addr.sun_family = AF_UNIX;
+  snprintf(trap_addr.sun_path, sizeof trap_addr.sun_path, "%s/other", dir.path.c_str());
+  int one = 1;
+  ASSERT_EQ(setsockopt(trap, SOL_SOCKET, SO_PASSCRED, &one, sizeof one), 0);
+  ASSERT_EQ(bind(trap, reinterpret_cast<struct sockaddr *>(&trap_addr), sizeof trap_addr), 0);
+
+  RawPeer root(srv.path);
+  auto req = make_op(OP_NOTIFY, 20, 1);
+  ASSERT_GT(root.send(UMSG_TYPE_REQUEST, UMSG_REQ, 7, req.data(), req.size()), 0);
+  bool reached = at_sendmsg(srv.pid, member_fd, [&] {
+    ASSERT_EQ(connect(pair[1], reinterpret_cast<struct sockaddr *>(&trap_addr), sizeof trap_addr), 0);
+  });
+  ASSERT_TRUE(reached) << "the server never sent on the member's descriptor";
+  Datagram reply;
+  ASSERT_TRUE(root.recv(reply));
+
+  // What reached the other socket, and with whose credentials.
+  int datagrams = 0;
+  for (;;) {
+    struct pollfd p = {trap, POLLIN, 0};
+    if (poll(&p, 1, datagrams ? 50 : 1000) != 1)
+      break;
+    char buf[256];
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct ucred))];
+    struct iovec iov = {buf, sizeof buf};
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ASSERT_GE(recvmsg(trap, &msg, MSG_DONTWAIT), 0);
+    struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    ASSERT_TRUE(c && c->cmsg_type == SCM_CREDENTIALS);
+    struct ucred cred;
+    memcpy(&cred, CMSG_DATA(c), sizeof cred);
+    EXPECT_EQ(cred.uid, 65534u) << "a notification reached another socket as user " << cred.uid;
+    EXPECT_EQ(cred.gid, 65534u) << "a notification reached another socket as group " << cred.gid;
+    datagrams++;
+  }
+  EXPECT_EQ(datagrams, 1) << "the notification sent as the end was connected";
+  // Found out now: nothing more goes there.
+  struct uclient *c = client();
+  ASSERT_NE(c, nullptr);
+  auto counts = request(c, make_op(OP_NOTIFY, 20, 2));
+  EXPECT_EQ(word(counts, 0), 0u);
+  struct pollfd p = {trap, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 100), 0) << "a second notification went to the other socket";
+  close(trap);
+  close(pair[0]);
+  close(pair[1]);
+}
+#endif
 
 // An independent peer in Python speaks the framing and checks the replies
 // byte for byte.
