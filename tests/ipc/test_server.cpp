@@ -484,6 +484,80 @@ TEST_F(ServerTest, VanishedMemberIsPruned) {
   }
 }
 
+// A member whose client closed both ends of its pair but keeps its name
+// bound is found by the first notification that fails on it and pruned at
+// the next pass; a live member of the same client stays.
+TEST_F(ServerTest, MemberWhosePairIsClosedIsPruned) {
+  REQUIRE_TEST_SERVER();
+  start();
+  RawPeer peer(srv.path);
+  Datagram d;
+  ASSERT_TRUE(peer.transact(UMSG_TYPE_SYNC, 1, d));
+  int base = server_fds();
+  int closed[2], live[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, closed), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, live), 0);
+  ASSERT_GT(peer.send(UMSG_TYPE_JOIN, UMSG_REQ, 2, FILTER_UPDATE, sizeof FILTER_UPDATE, {closed[1]}), 0);
+  ASSERT_TRUE(peer.recv(d));
+  ASSERT_EQ(d.header.flags, UMSG_ACK);
+  ASSERT_GT(peer.send(UMSG_TYPE_JOIN, UMSG_REQ, 3, FILTER_DELETE, sizeof FILTER_DELETE, {live[1]}), 0);
+  ASSERT_TRUE(peer.recv(d));
+  ASSERT_EQ(d.header.flags, UMSG_ACK);
+  close(closed[0]);
+  close(closed[1]);
+  close(live[1]);
+  ASSERT_EQ(server_fds(), base + 2);
+
+  struct uclient *c = client();
+  ASSERT_NE(c, nullptr);
+  auto counts = request(c, make_op(OP_NOTIFY, 10, 1));
+  EXPECT_EQ(word(counts, 0), 1u);
+  EXPECT_EQ(word(counts, 4), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_TRUE(uclient_sync(c));
+  EXPECT_TRUE(srv.wait_log("pruned from multicast group: its descriptor's peer is gone"));
+  EXPECT_TRUE(wait_until([&] { return server_fds() == base + 1; }, 1000));
+  EXPECT_EQ(word(request(c, {OP_MEMBERS}), 0), 1u);
+  counts = request(c, make_op(OP_NOTIFY, 10, 2));
+  EXPECT_EQ(word(counts, 0), 1u);
+  EXPECT_EQ(word(counts, 4), 0u);
+  close(live[0]);
+}
+
+// Replies several times larger than the send buffer reach a reading client
+// whole, one after another, while the server serves only its socket
+// (locked) as well as from the event loop; the lock's wait is cut into
+// steps between which the rest of a reply goes out.
+TEST_F(ServerTest, RepliesLargerThanTheSendBufferLockedAndNot) {
+  REQUIRE_TEST_SERVER();
+  for (u32 lock : {0u, 1u}) {
+    SCOPED_TRACE(lock ? "locked" : "unlocked");
+    TempDir own;
+    ServerProc server;
+    ServerOptions opt;
+    opt.lock = lock;
+    ASSERT_TRUE(server.start(own.path, opt));
+    struct uclient *c = uclient_create(server.path.c_str());
+    ASSERT_NE(c, nullptr);
+    auto q = request(c, {OP_OUTQ});
+    u32 sndbuf = word(q, 4);
+    ASSERT_GT(sndbuf, 0u);
+    for (u32 size : {3 * sndbuf, 8u << 20}) {
+      auto t0 = std::chrono::steady_clock::now();
+      EXPECT_TRUE(request(c, make_op(OP_SIZED, size, static_cast<u8>(size))) == pattern(static_cast<u8>(size), size))
+          << size;
+      EXPECT_LT(elapsed_ms(t0), 3000) << size;
+    }
+    EXPECT_EQ(uclient_sync(c), !lock);
+    if (lock) {
+      EXPECT_EQ(uclient_unlock(c), 0);
+      EXPECT_TRUE(uclient_sync(c));
+    }
+    EXPECT_FALSE(server.log_has("Dropping IPC reply")) << server.log_text();
+    uclient_delete(c);
+  }
+}
+
 // Pruning reads the kernel's socket table once, however many members there
 // are: with two thousand members and a table of thousands of sockets, a
 // request served after a pruning is not held up by it.
