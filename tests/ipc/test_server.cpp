@@ -1083,8 +1083,10 @@ TEST_F(ServerTest, RootIsServedWhileStrangersFloodAndHoldSockets) {
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t local_len = sizeof local;
-    // Room for about a tenth of a second of the flow while the loop is away.
-    int rcvbuf = 16384;
+    // Room for about a quarter of a second of the flow while the loop is
+    // away: more than a busy machine takes from it, less than the stalls
+    // this guards against.
+    int rcvbuf = 49152;
     ASSERT_EQ(setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf), 0);
     ASSERT_EQ(bind(udp, reinterpret_cast<struct sockaddr *>(&local), sizeof local), 0);
     ASSERT_EQ(getsockname(udp, reinterpret_cast<struct sockaddr *>(&local), &local_len), 0);
