@@ -149,5 +149,5 @@ static inline void userver_unlock(struct userver *server) { server->lock = 0; }
 // a member whose socket cannot take it loses it. Non-negative, or -1.
 ssize_t userver_notify(struct userver *server, struct list *member, const void *data, u32 length);
 // 1 while the member's socket name is still bound, 0 once it is gone, -1
-// with errno when the kernel's socket table cannot be read.
+// with errno when that cannot be told.
 int ipcsock_is_bound(const struct userver_member *member);

@@ -558,10 +558,10 @@ TEST_F(ServerTest, RepliesLargerThanTheSendBufferLockedAndNot) {
   }
 }
 
-// Pruning reads the kernel's socket table once, however many members there
-// are: with two thousand members and a table of thousands of sockets, a
-// request served after a pruning is not held up by it.
-TEST_F(ServerTest, PruningReadsTheSocketTableOnce) {
+// Pruning holds up no request, however many members there are: with two
+// thousand members and thousands of other sockets, a request served after a
+// pruning is not held up by it, and no live member is taken for gone.
+TEST_F(ServerTest, PruningManyMembersHoldsUpNoRequest) {
   REQUIRE_TEST_SERVER();
   start();
   struct rlimit many = {8192, 8192};
@@ -1244,9 +1244,9 @@ TEST_F(ServerTest, StalledReaderDoesNotStallOtherClientsOfItsUser) {
   EXPECT_TRUE(got == pattern(9, size)) << "the reply arrived damaged";
 }
 
-// Out of descriptors, the server still reads the kernel's socket table,
-// through the descriptor it keeps open: a member that is gone is pruned, the
-// live ones stay.
+// Out of descriptors, the server still looks members' names up, through
+// the socket it keeps for that: a member that is gone is pruned, the live
+// ones stay.
 TEST_F(ServerTest, MembersArePrunedWhileOutOfDescriptors) {
   start();
   struct uclient *c = client();
