@@ -104,10 +104,12 @@ void serve() {
       break;
 }
 
+// The reply being gathered; its datagrams may come in several drains.
+std::vector<u8> message;
+
 // Read and check the replies.
 void drain_replies() {
   static u8 datagram[64 * 1024];
-  std::vector<u8> message;
   for (int i = 0; i < 100000; i++) {
     ssize_t n = recv(client_fd, datagram, sizeof datagram, MSG_DONTWAIT);
     if (n < 0)
@@ -131,6 +133,19 @@ void drain_replies() {
     }
     message.clear();
   }
+}
+
+// Serve and read until no reply waits in the server for room: the client's
+// socket holds only a few datagrams, so a long reply goes out as it reads.
+void serve_and_drain() {
+  struct pvnd_control *c = pvfuzz::daemon();
+  for (int round = 0; round < 10000; round++) {
+    serve();
+    drain_replies();
+    if (!userver_has_outbox(c->server))
+      return;
+  }
+  pvfuzz::fail("replies still wait in the server after the client read all it was sent");
 }
 
 // Notifications that reached the pairs passed with joins are read and dropped.
@@ -186,8 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         lock--;
     }
     if (lock == 0) {
-      serve();
-      drain_replies();
+      serve_and_drain();
       queued = 0;
     } else {
       queued++;
@@ -196,8 +210,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (; lock > 0; lock--)
     if (!send_datagram(UMSG_TYPE_UNLOCK, UMSG_REQ, {}, true, -1))
       pvfuzz::fail("cannot release the lock: %s", strerror(errno));
-  serve();
-  drain_replies();
+  serve_and_drain();
+  // An unprivileged reply that the socket's queue cut short stays unended.
+  message.clear();
   drain_pairs();
   if (c->server->lock != 0)
     pvfuzz::fail("the server is still locked (%u)", c->server->lock);

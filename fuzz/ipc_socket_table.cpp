@@ -1,8 +1,8 @@
-// The reader of the kernel's socket table that the IPC server's pruning
-// uses. The input is the text of /proc/net/unix, where any local user
-// chooses the names (with spaces, newlines and any other bytes in them); it
-// is written to a memory file that is scanned twice through one descriptor,
-// as the server scans the table it keeps open. Checks: both scans report
+// The reader of the kernel's socket table, ipcsock_table_scan. The input is
+// the text of /proc/net/unix, where any local user chooses the names (with
+// spaces, newlines and any other bytes in them); it is written to a memory
+// file that is scanned twice through one descriptor, as a table kept open
+// is scanned. Checks: both scans report
 // the same paths; each path is the end of a line of the input, after a
 // space; there are no more paths than lines after the header; and a name
 // made of the input's first bytes, once listed in a table of its own, is

@@ -292,33 +292,43 @@ int ipcsock_table_scan(int fd, void (*found)(void *arg, const char *path), void 
   return 0;
 }
 
-namespace {
-struct ipcsock_lookup {
-  const char *expect;
-  bool found;
-};
-}  // namespace
-
-static void ipcsock_lookup_cb(void *arg, const char *path) {
-  auto *lookup = static_cast<struct ipcsock_lookup *>(arg);
-  if (!lookup->found && strcmp(path, lookup->expect) == 0)
-    lookup->found = true;
+int ipcsock_name_probe(int probe, const struct sockaddr_un *name, socklen_t name_len) {
+  if (name_len <= offsetof(struct sockaddr_un, sun_path) || name_len > sizeof *name)
+    return 0;
+  int result;
+  if (connect(probe, reinterpret_cast<const struct sockaddr *>(name), name_len) == 0) {
+    result = 1;
+  } else {
+    switch (errno) {
+    case EPERM:       // bound, and connected to another socket
+    case EPROTOTYPE:  // bound by a socket of another type
+      result = 1;
+      break;
+    case ECONNREFUSED:  // no socket of this name, or a path without its socket
+    case ENOENT:
+    case ENOTDIR:
+      result = 0;
+      break;
+    default:
+      return -1;
+    }
+  }
+  // Drop the connection, so that the probe holds nothing of the socket.
+  struct sockaddr unspec = {};
+  unspec.sa_family = AF_UNSPEC;
+  int error = errno;
+  (void)connect(probe, &unspec, sizeof unspec);
+  errno = error;
+  return result;
 }
 
 int ipcsock_name_bound(const struct sockaddr_un *name, socklen_t name_len) {
-  char expect[IPCSOCK_LISTING_SIZE];
-  if (ipcsock_name_listing(name, name_len, expect) == 0)
-    return 0;
-  int fd = open("/proc/net/unix", O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0)
     return -1;
-  struct ipcsock_lookup lookup = {expect, false};
-  int result = ipcsock_table_scan(fd, ipcsock_lookup_cb, &lookup);
+  int result = ipcsock_name_probe(probe, name, name_len);
   int error = errno;
-  close(fd);
-  if (result < 0) {
-    errno = error;
-    return -1;
-  }
-  return lookup.found ? 1 : 0;
+  close(probe);
+  errno = error;
+  return result;
 }

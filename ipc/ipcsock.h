@@ -75,10 +75,16 @@ ssize_t ipcsock_send(int sock, u8 type, u8 flags, u16 seq, const void *data, u32
 // process is gone or runs another program than this one.
 void ipcsock_sweep(const char *path);
 
-// 1 when a socket of this name (abstract names with their leading NUL;
-// name_len bytes of sun_path) appears in the kernel's socket table, 0 when
-// it does not, -1 with errno when the table cannot be read (then nothing is
-// known about the name).
+// 1 when a socket is bound to this name (abstract names with their leading
+// NUL; name_len is the address length), 0 when none is, -1 with errno when
+// it cannot be told (then nothing is known about the name). probe is an
+// unconnected UNIX datagram socket without a name, kept by the caller: the
+// kernel looks the name up as it would for a send, so the cost does not grow
+// with the sockets of the system, and nothing reaches the named socket. The
+// probe is left unconnected.
+int ipcsock_name_probe(int probe, const struct sockaddr_un *name, socklen_t name_len);
+
+// ipcsock_name_probe on a socket of its own.
 int ipcsock_name_bound(const struct sockaddr_un *name, socklen_t name_len);
 
 // Room for a name as the kernel's socket table shows it, with its NUL.

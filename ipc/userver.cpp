@@ -1,7 +1,7 @@
 #include "ipc/userver.h"
 
-#include <fcntl.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,19 +11,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "clock.h"
 #include "log.h"
 
-// How long the replies of one pass, all their datagrams together, may wait
-// for room at privileged clients that do not read; a reply is dropped once
-// that is spent, so that no client can hold up the daemon for longer, however
-// many addresses it asks from. Replies to unprivileged clients never wait.
+// How long a privileged client's replies wait in the server without any of
+// their datagrams going out; then they are dropped, so that a client that
+// does not read holds neither the send buffer's room nor the server's
+// memory for long.
 constexpr u32 USERVER_SEND_TIMEOUT_MS = 1000;
 // The send buffer asked for (the kernel doubles it). Replies wait in it
 // until their clients read them; unprivileged clients' replies may fill at
 // most half of it, so that the other half is always there for root's.
 constexpr int USERVER_SNDBUF = 1 << 20;
+// While replies wait for room, the timer tries them again this often.
+constexpr u32 USERVER_RETRY_MS = 1;
+// Bytes of reply that may wait in the server for all privileged clients
+// together; a reply is always taken while nothing else waits, whatever its
+// size.
+constexpr u64 USERVER_OUTBOX_MAX = 64ull << 20;
 // What one reply datagram of a payload holds of the send buffer, at most:
 // the kernel charges the buffer it allocates, a power of two above the
 // payload, and its own bookkeeping.
@@ -31,8 +38,10 @@ static inline u64 userver_datagram_cost(u32 payload) { return 2ull * (payload + 
 // After a dropped reply, the user's replies are sent without waiting for
 // this long (renewed by every further drop, ended by a reply that goes out).
 constexpr u32 USERVER_STALL_MS = 10000;
-// Vanished members are looked for at most this often.
+// Vanished members are looked for at most this often, and each time for at
+// most this long (microseconds) beyond the first member's name.
 constexpr u32 USERVER_PRUNE_MS = 1000;
+constexpr u64 USERVER_PRUNE_BUDGET_US = 2000;
 
 bool userver_log_limit_pass(struct userver_log_limit *limit, u32 now, char *suffix, size_t size) {
   if (size)
@@ -60,6 +69,41 @@ static inline struct userver_member *member_of_link(struct list *link) {
   return container_of(link, struct userver_member, link);
 }
 
+namespace {
+// One reply, or what of it has not gone out yet.
+struct userver_queued {
+  struct list link;  // in its outbox, oldest first
+  u32 length;        // bytes of data
+  u32 offset;        // bytes of them sent
+  u8 type, flags;
+  u16 seq;
+  u8 data[];
+};
+// A privileged client's replies that wait for room.
+struct userver_outbox {
+  struct list link;     // in the server's outboxes
+  struct list replies;  // struct userver_queued by link
+  struct sockaddr_un addr;
+  socklen_t addr_len;
+  u32 since;  // clock_ms of the last datagram that went out, or of the first reply that waited
+};
+}  // namespace
+
+// True when this process may give its datagrams the credentials of another
+// user and group (as root may).
+static bool userver_may_send_as_others() {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) < 0)
+    return false;
+  uid_t uid = getuid() == 65534 ? 65533 : 65534;
+  gid_t gid = getgid() == 65534 ? 65533 : 65534;
+  struct ucred other = {getpid(), uid, gid};
+  bool ok = ipcsock_send(pair[0], 0, 0, 0, nullptr, 0, nullptr, 0, &other, -1, MSG_DONTWAIT) == 1;
+  close(pair[0]);
+  close(pair[1]);
+  return ok;
+}
+
 struct userver *userver_create(const char *path, u32 instance, u32 lock, const struct userver_ops *ops, void *user) {
   if (strlen(path) >= sizeof(sockaddr_un::sun_path)) {
     log_msg(LOG_LEVEL_ERROR, MOD_LIBIPCSOCK, "UNIX socket path %s too long", path);
@@ -77,9 +121,10 @@ struct userver *userver_create(const char *path, u32 instance, u32 lock, const s
   server->user = user;
   server->lock = lock;
   server->fd = -1;
-  server->_table_fd = -1;
+  server->_probe_fd = -1;
   server->last_prune = clock_ms();
   list_init(&server->members);
+  list_init(&server->_outboxes);
   array_init(&server->buffer, 1);
   if (array_reserve(&server->buffer, UMSG_PAYLOAD_MAX) < 0) {
     log_nomem(MOD_LIBIPCSOCK);
@@ -117,6 +162,7 @@ struct userver *userver_create(const char *path, u32 instance, u32 lock, const s
     log_msg(LOG_LEVEL_ERROR, MOD_LIBIPCSOCK, "Failed to set SO_PASSCRED: %s", strerror(error));
     goto fail;
   }
+  // Every send is made without waiting; the time-out bounds one that is not.
   if (setsockopt(server->fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) < 0) {
     error = errno;
     log_msg(LOG_LEVEL_ERROR, MOD_LIBIPCSOCK, "Failed to set SO_SNDTIMEO: %s", strerror(error));
@@ -130,10 +176,11 @@ struct userver *userver_create(const char *path, u32 instance, u32 lock, const s
     sndbuf = 0;
   server->_unprivileged_room = static_cast<u32>(sndbuf) / 2;
   // Kept open, so that pruning works also when the daemon has run out of
-  // descriptors; without it pruning opens the table each time.
-  server->_table_fd = open("/proc/net/unix", O_RDONLY | O_CLOEXEC);
-  if (server->_table_fd < 0)
-    log_msg(1, MOD_LIBIPCSOCK, "Failed to open /proc/net/unix: %s", strerror(errno));
+  // descriptors; without it pruning makes one each time.
+  server->_probe_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (server->_probe_fd < 0)
+    log_msg(1, MOD_LIBIPCSOCK, "Failed to create UNIX socket: %s", strerror(errno));
+  server->_send_as_member = userver_may_send_as_others();
   n = instance ? snprintf(addr.sun_path, sizeof addr.sun_path, "%s.%u", path, instance)
                : snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
   if (n < 0 || static_cast<size_t>(n) >= sizeof addr.sun_path) {
@@ -173,10 +220,17 @@ static void userver_member_free(struct userver_member *member) {
 void userver_delete(struct userver *server) {
   if (!server)
     return;
+  if (server->_sched && timer_ispending(&server->_retry))
+    sched_cancel(server->_sched, &server->_retry);
+  list_foreach_safe(pos, tmp, &server->_outboxes) {
+    auto *box = container_of(pos, struct userver_outbox, link);
+    list_foreach_safe(rpos, rtmp, &box->replies) free(container_of(rpos, struct userver_queued, link));
+    free(box);
+  }
   if (server->fd >= 0)
     close(server->fd);
-  if (server->_table_fd >= 0)
-    close(server->_table_fd);
+  if (server->_probe_fd >= 0)
+    close(server->_probe_fd);
   list_foreach_safe(pos, tmp, &server->members) userver_member_free(member_of_link(pos));
   array_purge(&server->buffer);
   if (server->path[0])
@@ -197,6 +251,7 @@ struct userver_peer {
   struct sockaddr_un addr;
   socklen_t addr_len;
   uid_t uid;
+  gid_t gid;
   int privileged;
 };
 
@@ -233,52 +288,6 @@ static void userver_stall_mark(struct userver *server, const struct userver_peer
   slot->since = now ? now : 1;
 }
 
-// Send a reply to a privileged client within what is left of the pass's
-// time budget; each datagram waits only for what is left of it, and none
-// waits once it is spent. -1 with EAGAIN when it ran out.
-static ssize_t userver_send_bounded(struct userver *server, const struct userver_peer *peer, u8 type, u8 flags,
-                                    u16 seq, const void *data, u32 length) {
-  clock_update();
-  u32 start = clock_ms();
-  u32 budget = server->_pass_wait_ms;
-  const char *bytes = static_cast<const char *>(data);
-  ssize_t result = 0;
-  bool shortened = false;
-  u32 offset = 0;
-  do {
-    u32 piece = length - offset < UMSG_PAYLOAD_MAX ? length - offset : UMSG_PAYLOAD_MAX;
-    clock_update();
-    u32 spent = clock_ms() - start;
-    int msg_flags = 0;
-    if (spent >= budget) {
-      msg_flags = MSG_DONTWAIT;
-    } else if (budget - spent < USERVER_SEND_TIMEOUT_MS) {
-      u32 left = budget - spent;
-      struct timeval tv = {static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
-      setsockopt(server->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      shortened = true;
-    }
-    u8 more = offset + piece < length ? UMSG_MORE : 0;
-    if (ipcsock_send(server->fd, type, flags | more, seq, bytes + offset, piece, &peer->addr, peer->addr_len, nullptr,
-                     -1, msg_flags) < 0) {
-      result = -1;
-      break;
-    }
-    result++;
-    offset += piece;
-  } while (offset < length);
-  int error = errno;
-  clock_update();
-  u32 spent = clock_ms() - start;
-  server->_pass_wait_ms = spent >= budget ? 0 : budget - spent;
-  if (shortened) {
-    struct timeval tv = {USERVER_SEND_TIMEOUT_MS / 1000, USERVER_SEND_TIMEOUT_MS % 1000 * 1000};
-    setsockopt(server->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
-  errno = error;
-  return result;
-}
-
 // Send a reply to an unprivileged client without waiting, and only when the
 // whole of it fits the unprivileged clients' part of the send buffer beside
 // what is queued already; -1 (ENOBUFS or EAGAIN) when it does not go out.
@@ -297,10 +306,158 @@ static ssize_t userver_send_at_once(struct userver *server, const struct userver
                       MSG_DONTWAIT);
 }
 
+
+static struct userver_outbox *userver_outbox_find(struct userver *server, const struct sockaddr_un *addr,
+                                                  socklen_t addr_len) {
+  list_foreach(pos, &server->_outboxes) {
+    auto *box = container_of(pos, struct userver_outbox, link);
+    if (userver_same_name(&box->addr, box->addr_len, addr, addr_len))
+      return box;
+  }
+  return nullptr;
+}
+
+// Drop an outbox and every reply in it; a reply cut short is ended with a
+// NAK when there is room for one, so that the client fails the request now
+// instead of waiting for the rest.
+static void userver_outbox_drop(struct userver *server, struct userver_outbox *box, int error) {
+  u32 replies = 0;
+  list_foreach_safe(pos, tmp, &box->replies) {
+    auto *r = container_of(pos, struct userver_queued, link);
+    if (replies++ == 0 && r->offset)
+      (void)ipcsock_send(server->fd, r->type, UMSG_NAK, r->seq, nullptr, 0, &box->addr, box->addr_len, nullptr, -1,
+                         MSG_DONTWAIT);
+    server->_outbox_bytes -= r->length;
+    list_remove(&r->link);
+    free(r);
+  }
+  log_always(MOD_LIBIPCSOCK, "Dropping IPC reply to %c%.107s: %s (%u replies)", ipcsock_name_lead(&box->addr),
+             box->addr.sun_path + 1, strerror(error), replies);
+  list_remove(&box->link);
+  free(box);
+}
+
+// Send a reply from *offset on, one datagram at a time, without waiting,
+// advancing *offset. 0 once it went out whole; -1 with errno when a
+// datagram did not go (EAGAIN: no room now).
+static int userver_send_from(struct userver *server, const struct sockaddr_un *addr, socklen_t addr_len, u8 type,
+                             u8 flags, u16 seq, const void *data, u32 length, u32 *offset) {
+  const char *bytes = static_cast<const char *>(data);
+  do {
+    u32 piece = length - *offset < UMSG_PAYLOAD_MAX ? length - *offset : UMSG_PAYLOAD_MAX;
+    u8 more = *offset + piece < length ? UMSG_MORE : 0;
+    if (ipcsock_send(server->fd, type, flags | more, seq, bytes + *offset, piece, addr, addr_len, nullptr, -1,
+                     MSG_DONTWAIT) < 0)
+      return -1;
+    *offset += piece;
+  } while (*offset < length);
+  return 0;
+}
+
+static void userver_retry_cb(struct timer *timer);
+
+// Send what waits, oldest client first, as far as there is room. A client
+// none of whose datagrams went out for USERVER_SEND_TIMEOUT_MS, or whose
+// socket is gone, loses its replies; its next ones go out only when there is
+// room at once, for a while.
+static void userver_outbox_flush(struct userver *server) {
+  if (list_isempty(&server->_outboxes))
+    return;
+  clock_update();
+  u32 now = clock_ms();
+  list_foreach_safe(pos, tmp, &server->_outboxes) {
+    auto *box = container_of(pos, struct userver_outbox, link);
+    bool progress = false;
+    int error = 0;
+    while (!list_isempty(&box->replies)) {
+      auto *r = container_of(list_head(&box->replies), struct userver_queued, link);
+      u32 before = r->offset;
+      int result = userver_send_from(server, &box->addr, box->addr_len, r->type, r->flags, r->seq, r->data, r->length,
+                                     &r->offset);
+      progress |= r->offset != before;
+      if (result < 0) {
+        error = errno;
+        break;
+      }
+      server->_outbox_bytes -= r->length;
+      list_remove(&r->link);
+      free(r);
+    }
+    if (progress)
+      box->since = now;
+    if (list_isempty(&box->replies)) {
+      list_remove(&box->link);
+      free(box);
+    } else if (error != EAGAIN) {
+      userver_outbox_drop(server, box, error);
+    } else if (now - box->since >= USERVER_SEND_TIMEOUT_MS) {
+      struct userver_peer peer = {};
+      peer.addr = box->addr;
+      peer.addr_len = box->addr_len;
+      userver_stall_mark(server, &peer, now);
+      userver_outbox_drop(server, box, error);
+    }
+  }
+  if (server->_sched && !list_isempty(&server->_outboxes) && !timer_ispending(&server->_retry))
+    sched_add_timer(server->_sched, &server->_retry, USERVER_RETRY_MS, userver_retry_cb);
+}
+
+static void userver_retry_cb(struct timer *timer) {
+  userver_outbox_flush(container_of(timer, struct userver, _retry));
+}
+
+void userver_set_sched(struct userver *server, struct sched *sched) {
+  if (server->_sched && timer_ispending(&server->_retry))
+    sched_cancel(server->_sched, &server->_retry);
+  server->_sched = sched;
+  userver_outbox_flush(server);
+}
+
+// Keep what of a privileged client's reply did not go out, behind what
+// already waits for it; false when the server holds too much already.
+static bool userver_outbox_add(struct userver *server, struct userver_outbox *box, const struct userver_peer *peer,
+                               u8 type, u8 flags, u16 seq, const void *data, u32 length, u32 offset) {
+  if (server->_outbox_bytes && server->_outbox_bytes + length > USERVER_OUTBOX_MAX) {
+    errno = ENOBUFS;
+    return false;
+  }
+  auto *r = static_cast<struct userver_queued *>(malloc(sizeof(struct userver_queued) + length));
+  if (!r) {
+    errno = ENOMEM;
+    return false;
+  }
+  if (!box) {
+    box = static_cast<struct userver_outbox *>(calloc(1, sizeof(struct userver_outbox)));
+    if (!box) {
+      free(r);
+      errno = ENOMEM;
+      return false;
+    }
+    list_init(&box->replies);
+    box->addr = peer->addr;
+    box->addr_len = peer->addr_len;
+    box->since = clock_ms();
+    list_insert_tail(&server->_outboxes, &box->link);
+  }
+  r->length = length;
+  r->offset = offset;
+  r->type = type;
+  r->flags = flags;
+  r->seq = seq;
+  if (length)
+    memcpy(r->data, data, length);
+  list_insert_tail(&box->replies, &r->link);
+  server->_outbox_bytes += length;
+  if (server->_sched && !timer_ispending(&server->_retry))
+    sched_add_timer(server->_sched, &server->_retry, USERVER_RETRY_MS, userver_retry_cb);
+  return true;
+}
+
 // Reply to the sender. An unprivileged client's reply that cannot go out at
-// once is dropped and counted. A privileged client's reply that cannot go
-// out within the pass's time budget is dropped; the next replies to the same
-// address then go out only when there is room at once.
+// once is dropped and counted. A privileged client's reply goes out as far
+// as there is room now, and the rest from the event loop (behind what
+// already waits for that client); once a client let its replies time out,
+// its next ones go out only when there is room at once, until one does.
 static void userver_reply(struct userver *server, const struct userver_peer *peer, u8 type, u8 flags, u16 seq,
                           const void *data, u32 length) {
   if (!peer->privileged) {
@@ -311,29 +468,37 @@ static void userver_reply(struct userver *server, const struct userver_peer *pee
     }
     return;
   }
-  u32 now = clock_ms();
-  struct userver_stall *stall = userver_stall_find(server, peer, now);
-  ssize_t sent = stall ? ipcsock_send(server->fd, type, flags, seq, data, length, &peer->addr, peer->addr_len, nullptr,
-                                      -1, MSG_DONTWAIT)
-                       : userver_send_bounded(server, peer, type, flags, seq, data, length);
-  if (sent >= 0) {
-    if (stall)
-      stall->since = 0;
+  struct userver_outbox *box = userver_outbox_find(server, &peer->addr, peer->addr_len);
+  if (box) {
+    if (!userver_outbox_add(server, box, peer, type, flags, seq, data, length, 0))
+      log_always(MOD_LIBIPCSOCK, "Dropping IPC reply to %c%.107s: %s", ipcsock_name_lead(&peer->addr),
+                 peer->addr.sun_path + 1, strerror(errno));
     return;
   }
-  int error = errno;
-  if (error == EAGAIN) {
-    clock_update();
-    userver_stall_mark(server, peer, clock_ms());
-  }
-  // Only the drop that waited is always logged, so that a client that keeps
-  // asking cannot flood the log either.
-  if (stall)
+  u32 now = clock_ms();
+  struct userver_stall *stall = userver_stall_find(server, peer, now);
+  if (stall) {
+    if (ipcsock_send(server->fd, type, flags, seq, data, length, &peer->addr, peer->addr_len, nullptr, -1,
+                     MSG_DONTWAIT) >= 0) {
+      stall->since = 0;
+      return;
+    }
+    // Only the drop of replies that waited is always logged, so that a
+    // client that keeps asking cannot flood the log either.
     log_msg(2, MOD_LIBIPCSOCK, "Dropping IPC reply to %c%.107s: %s", ipcsock_name_lead(&peer->addr),
-            peer->addr.sun_path + 1, strerror(error));
-  else
-    log_always(MOD_LIBIPCSOCK, "Dropping IPC reply to %c%.107s: %s", ipcsock_name_lead(&peer->addr),
-               peer->addr.sun_path + 1, strerror(error));
+            peer->addr.sun_path + 1, strerror(errno));
+    return;
+  }
+  u32 offset = 0;
+  if (userver_send_from(server, &peer->addr, peer->addr_len, type, flags, seq, data, length, &offset) == 0)
+    return;
+  int error = errno;
+  if (error == EAGAIN && userver_outbox_add(server, nullptr, peer, type, flags, seq, data, length, offset))
+    return;
+  if (error == EAGAIN)
+    error = errno;
+  log_always(MOD_LIBIPCSOCK, "Dropping IPC reply to %c%.107s: %s", ipcsock_name_lead(&peer->addr),
+             peer->addr.sun_path + 1, strerror(error));
 }
 
 static bool userver_member_matches(const struct userver_member *member, const struct userver_peer *peer,
@@ -428,6 +593,7 @@ static int userver_join(struct userver *server, const struct userver_peer *peer,
   member->peer_len = peer->addr_len;
   member->fd = fd;
   member->uid = peer->uid;
+  member->_gid = peer->gid;
   member->unprivileged = !peer->privileged;
   member->filter_len = length;
   if (length)
@@ -536,92 +702,57 @@ static void userver_dispatch(struct userver *server, const struct umsghdr *heade
   }
 }
 
-namespace {
-// A member and its name as the socket table shows it, for one pruning.
-struct userver_prune_entry {
-  char name[IPCSOCK_LISTING_SIZE];
-  struct userver_member *member;
-  bool seen;
-};
-struct userver_prune_pass {
-  struct userver_prune_entry *entries;  // sorted by name
-  size_t count;
-};
-}  // namespace
-
-static int userver_prune_compare(const void *a, const void *b) {
-  return strcmp(static_cast<const struct userver_prune_entry *>(a)->name,
-                static_cast<const struct userver_prune_entry *>(b)->name);
-}
-
-// A name of the table: every member of that name is still there.
-static void userver_prune_seen(void *arg, const char *path) {
-  auto *pass = static_cast<struct userver_prune_pass *>(arg);
-  size_t low = 0, high = pass->count;
-  while (low < high) {
-    size_t mid = low + (high - low) / 2;
-    if (strcmp(pass->entries[mid].name, path) < 0)
-      low = mid + 1;
-    else
-      high = mid;
-  }
-  for (size_t i = low; i < pass->count && strcmp(pass->entries[i].name, path) == 0; i++)
-    pass->entries[i].seen = true;
-}
-
 static void userver_prune_member(struct userver_member *member, const char *why) {
   log_msg(1, MOD_LIBIPCSOCK, "IPC client %c%.107s %s", ipcsock_name_lead(&member->peer), member->peer.sun_path + 1,
           why);
   userver_member_free(member);
 }
 
-// Drop the members whose client socket is gone, reading the kernel's socket
-// table once for all of them, and the members whose descriptor no longer
-// leads to an unnamed peer. When the table cannot be read nothing is known
-// of the other members, and all of them stay.
+static u64 userver_monotonic_us() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<u64>(ts.tv_sec) * 1000000 + static_cast<u64>(ts.tv_nsec) / 1000;
+}
+
+// Drop the members whose descriptor no longer leads to their client, then
+// look up members' names, dropping those whose client socket is gone. Each
+// name costs the kernel one lookup of that name, whatever other sockets
+// there are; a pass looks names up for at most USERVER_PRUNE_BUDGET_US (at
+// least one), from the front of the member list, moving each member it
+// looked at to the back, so that the next pass goes on where this one
+// stopped. A name that cannot be looked up keeps its member.
 static void userver_prune(struct userver *server) {
   size_t count = 0;
   list_foreach_safe(pos, tmp, &server->members) {
     struct userver_member *member = member_of_link(pos);
-    if (member->_stale)
+    if (member->_stale == USERVER_MEMBER_GONE)
+      userver_prune_member(member, "pruned from multicast group: its descriptor's peer is gone");
+    else if (member->_stale)
       userver_prune_member(member, "dropped from multicast group: its descriptor leads elsewhere");
     else
       count++;
   }
-  if (count == 0)
-    return;
-  struct userver_prune_pass pass = {
-      static_cast<struct userver_prune_entry *>(calloc(count, sizeof(struct userver_prune_entry))), count};
-  if (!pass.entries) {
-    log_nomem(MOD_LIBIPCSOCK);
-    return;
+  u64 start = userver_monotonic_us();
+  for (size_t i = 0; i < count; i++) {
+    struct userver_member *member = member_of_link(list_head(&server->members));
+    list_remove(&member->link);
+    list_insert_tail(&server->members, &member->link);
+    int bound = server->_probe_fd >= 0 ? ipcsock_name_probe(server->_probe_fd, &member->peer, member->peer_len)
+                                       : ipcsock_name_bound(&member->peer, member->peer_len);
+    if (bound == 0)
+      userver_prune_member(member, "pruned from multicast group");
+    else if (bound < 0)
+      log_msg(2, MOD_LIBIPCSOCK, "Failed to look up IPC client %c%.107s: %s", ipcsock_name_lead(&member->peer),
+              member->peer.sun_path + 1, strerror(errno));
+    if (userver_monotonic_us() - start >= USERVER_PRUNE_BUDGET_US)
+      break;
   }
-  size_t i = 0;
-  list_foreach(pos, &server->members) {
-    struct userver_member *member = member_of_link(pos);
-    pass.entries[i].member = member;
-    ipcsock_name_listing(&member->peer, member->peer_len, pass.entries[i].name);
-    i++;
-  }
-  qsort(pass.entries, count, sizeof *pass.entries, userver_prune_compare);
-  int fd = server->_table_fd >= 0 ? server->_table_fd : open("/proc/net/unix", O_RDONLY | O_CLOEXEC);
-  int result = fd >= 0 ? ipcsock_table_scan(fd, userver_prune_seen, &pass) : -1;
-  int error = errno;
-  if (fd >= 0 && fd != server->_table_fd)
-    close(fd);
-  if (result < 0) {
-    log_msg(1, MOD_LIBIPCSOCK, "Failed to read /proc/net/unix: %s", strerror(error));
-  } else {
-    for (i = 0; i < count; i++)
-      if (!pass.entries[i].seen)
-        userver_prune_member(pass.entries[i].member, "pruned from multicast group");
-  }
-  free(pass.entries);
 }
 
 ssize_t userver_process(struct userver *server) {
   ssize_t n;
-  server->_pass_wait_ms = USERVER_SEND_TIMEOUT_MS;
+  // What waits for room goes before any new reply.
+  userver_outbox_flush(server);
   do {
     if (array_length(&server->buffer) < UMSG_PAYLOAD_MAX && array_reserve(&server->buffer, UMSG_PAYLOAD_MAX) < 0) {
       log_nomem(MOD_LIBIPCSOCK);
@@ -636,7 +767,19 @@ ssize_t userver_process(struct userver *server) {
     for (;;) {
       // Locked: wait without limit, letting the recorded signals in. A
       // signal may unlock; the receive is then repeated without waiting.
+      // While replies wait for room, the wait is cut into short steps
+      // between which they are sent.
       u32 timeout = server->lock ? IPCSOCK_WAIT_FOREVER : 0;
+      if (timeout && userver_has_outbox(server)) {
+        struct pollfd pfd = {server->fd, POLLIN, 0};
+        struct timespec step = {0, static_cast<long>(USERVER_RETRY_MS) * 1000000};
+        int ready = ppoll(&pfd, 1, &step, &server->sigmask);
+        bool interrupted = ready < 0 && errno == EINTR;
+        userver_outbox_flush(server);
+        if (ready == 0 || interrupted)
+          continue;
+        timeout = 0;
+      }
       n = ipcsock_recv(server->fd, &header, array_get(&server->buffer, 0), UMSG_PAYLOAD_MAX, timeout,
                        &server->sigmask, &peer.addr, &peer.addr_len, &cred, &fd);
       if (timeout)
@@ -652,6 +795,7 @@ ssize_t userver_process(struct userver *server) {
       log_msg(2, MOD_LIBIPCSOCK, "Dropping IPC datagram sent by this process");
     } else if (n >= 0) {
       peer.uid = cred.uid;
+      peer.gid = cred.gid;
       peer.privileged = cred.uid == getuid() || cred.gid == getgid();
       userver_dispatch(server, &header, static_cast<u32>(n) - sizeof header, &peer, fd);
     } else if (errno != EAGAIN) {
@@ -667,7 +811,9 @@ ssize_t userver_process(struct userver *server) {
   u32 now = clock_ms();
   if (now - server->last_prune > USERVER_PRUNE_MS) {
     userver_prune(server);
-    server->last_prune = now;
+    // The next pass is a whole interval after this one ends.
+    clock_update();
+    server->last_prune = clock_ms();
     if (server->dropped != server->_dropped_logged) {
       log_always(MOD_LIBIPCSOCK, "%u IPC replies dropped for unprivileged clients that did not read (%u in all)",
                  server->dropped - server->_dropped_logged, server->dropped);
@@ -677,21 +823,36 @@ ssize_t userver_process(struct userver *server) {
   return n;
 }
 
-ssize_t userver_notify(struct userver *, struct list *handle, const void *data, u32 length) {
+// A notification datagram to a member that failed: a closed peer makes the
+// member go at the next pruning.
+static void userver_notify_failed(struct userver_member *member) {
+  if (errno == ECONNREFUSED || errno == ENOTCONN)
+    member->_stale = USERVER_MEMBER_GONE;
+}
+
+ssize_t userver_notify(struct userver *server, struct list *handle, const void *data, u32 length) {
   struct userver_member *member = container_of(handle, struct userver_member, handle);
   // An unprivileged client may connect its end elsewhere after the join;
   // such a member gets nothing more and goes at the next pruning.
   if (member->_stale || (member->unprivileged && !userver_fd_peer_unnamed(member->fd))) {
-    member->_stale = 1;
+    if (!member->_stale)
+      member->_stale = USERVER_MEMBER_ELSEWHERE;
     errno = EPIPE;
     return -1;
   }
+  // The client keeps its end and may connect it elsewhere between the check
+  // above and a send: the datagrams carry the client's own user and group,
+  // so that wherever they go they are worth no more than the client's own.
+  struct ucred as_member = {getpid(), member->uid, member->_gid};
+  const struct ucred *cred = server->_send_as_member ? &as_member : nullptr;
   // The previous message lost its tail: end it with a NAK, which the client
   // discards together with the pieces it holds, so that they are not joined
   // with this message.
   if (member->_broken) {
-    if (ipcsock_send(member->fd, UMSG_TYPE_REQUEST, UMSG_NAK, 0, nullptr, 0, nullptr, 0, nullptr, -1, MSG_DONTWAIT) < 0)
+    if (ipcsock_send(member->fd, UMSG_TYPE_REQUEST, UMSG_NAK, 0, nullptr, 0, nullptr, 0, cred, -1, MSG_DONTWAIT) < 0) {
+      userver_notify_failed(member);
       return -1;
+    }
     member->_broken = 0;
   }
   // One datagram at a time, so that a message cut short is known.
@@ -701,10 +862,11 @@ ssize_t userver_notify(struct userver *, struct list *handle, const void *data, 
   do {
     u32 piece = length - offset < UMSG_PAYLOAD_MAX ? length - offset : UMSG_PAYLOAD_MAX;
     u8 flags = offset + piece < length ? UMSG_MORE : 0;
-    if (ipcsock_send(member->fd, UMSG_TYPE_REQUEST, flags, 0, bytes + offset, piece, nullptr, 0, nullptr, -1,
+    if (ipcsock_send(member->fd, UMSG_TYPE_REQUEST, flags, 0, bytes + offset, piece, nullptr, 0, cred, -1,
                      MSG_DONTWAIT) < 0) {
       if (offset)
         member->_broken = 1;
+      userver_notify_failed(member);
       return -1;
     }
     offset += piece;

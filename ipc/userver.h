@@ -2,10 +2,12 @@
 // local user may reach. It serves control requests, injected events,
 // subscriptions (join and leave), the lock that makes the daemon serve only
 // this socket, sync, and reading and writing the log configuration. Peers
-// with the daemon's real user or group ID are privileged. Nothing an
-// unprivileged peer does may cost the daemon a wait: its replies go out only
-// when there is room at once (else they are dropped and counted), and what
-// one unprivileged user may hold in memberships and descriptors is capped.
+// with the daemon's real user or group ID are privileged. No send waits on
+// the socket: an unprivileged peer's reply goes out only when there is room
+// at once (else it is dropped and counted); what of a privileged peer's
+// reply does not fit waits in the server and goes out from the event loop
+// as the client reads. What one unprivileged user may hold in memberships
+// and descriptors is capped.
 #pragma once
 
 #include <signal.h>
@@ -18,6 +20,7 @@
 #include "clock.h"
 #include "list.h"
 #include "log.h"
+#include "scheduler.h"
 
 // The application's callbacks; user is the user data given at creation.
 struct userver_ops {
@@ -43,16 +46,22 @@ struct userver_member {
   struct list link;         // in the server's member list
   int fd;                   // descriptor passed with the join; notifications go here
   uid_t uid;                // the client's user ID
+  gid_t _gid;               // the client's group ID; notifications carry it and uid
   u8 unprivileged;          // joined by an unprivileged peer: capped, and fd checked before each notification
   u8 _broken;               // a fragmented notification was cut short on fd
-  u8 _stale;                // fd no longer leads to an unnamed peer; dropped at the next pruning
+  u8 _stale;                // fd no longer leads to its client (USERVER_MEMBER_*); dropped at the next pruning
   u32 filter_len;           // bytes of filter
   u8 filter[];              // the subscription filter as joined
 };
 
-// A client address that let a reply time out; replies to it do not wait
-// for a while, so that one client that stops reading costs the daemon one
-// wait, not one per request, and costs other clients nothing.
+// Why a member is dropped at the next pruning: its descriptor was connected
+// elsewhere, or the other end of its pair is closed.
+constexpr u8 USERVER_MEMBER_ELSEWHERE = 1;
+constexpr u8 USERVER_MEMBER_GONE = 2;
+
+// A client address that let its replies time out in the server; replies to
+// it go out only when there is room at once for a while, so that a client
+// that stops reading holds the server's memory once, not once per request.
 struct userver_stall {
   struct sockaddr_un addr;  // the client's address
   socklen_t addr_len;       // bytes of addr that make up the name
@@ -101,8 +110,12 @@ struct userver {
   u32 dropped;             // replies to unprivileged peers dropped because they could not go out at once
   u32 _dropped_logged;     // dropped as of the last log line about it
   u32 _unprivileged_room;  // bytes of the send buffer that replies to unprivileged peers may fill
-  u32 _pass_wait_ms;       // what is left of the time that replies may wait in this pass
-  int _table_fd;           // the kernel's socket table, kept open for pruning; -1 when it could not be opened
+  struct list _outboxes;   // privileged clients' replies waiting for room, oldest client first
+  u64 _outbox_bytes;       // bytes of reply held in them
+  struct sched *_sched;    // when set, a timer sends what waits; else each userver_process does
+  struct timer _retry;     // that timer
+  bool _send_as_member;    // notifications carry their member's user and group (the process may set them)
+  int _probe_fd;           // an unnamed socket that pruning looks members' names up with; -1 when none could be made
   int fd;                  // the bound socket
   char path[108];          // the bound name; empty once unlinked
   void *user;              // user data for the callbacks
@@ -122,6 +135,11 @@ void userver_unlink(struct userver *server);
 static inline int userver_getfd(const struct userver *server) { return server->fd; }
 // Read callback for the scheduler; the argument is the server.
 void userver_input_cb(void *server, int fd);
+// The scheduler whose timer sends what of privileged replies did not fit
+// the send buffer at once; without one, only userver_process sends it.
+void userver_set_sched(struct userver *server, struct sched *sched);
+// True while replies wait for room.
+static inline bool userver_has_outbox(const struct userver *server) { return !list_isempty(&server->_outboxes); }
 // Serve one datagram, or, while locked, datagrams until unlocked. Returns
 // the result of the last receive.
 ssize_t userver_process(struct userver *server);
@@ -131,5 +149,5 @@ static inline void userver_unlock(struct userver *server) { server->lock = 0; }
 // a member whose socket cannot take it loses it. Non-negative, or -1.
 ssize_t userver_notify(struct userver *server, struct list *member, const void *data, u32 length);
 // 1 while the member's socket name is still bound, 0 once it is gone, -1
-// with errno when the kernel's socket table cannot be read.
+// with errno when that cannot be told.
 int ipcsock_is_bound(const struct userver_member *member);

@@ -199,6 +199,7 @@ struct pvnd_control *pvnd_control_new(const char *control_sock, u32 buffer_size,
     goto fail;
   if (sched_add_reader(control->sched, userver_getfd(control->server), userver_input_cb, control->server) < 0)
     goto fail;
+  userver_set_sched(control->server, control->sched);
 
   return control;
 

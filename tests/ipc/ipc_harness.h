@@ -9,6 +9,8 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -134,6 +136,7 @@ enum : u8 {
   OP_EVENTS = 'V',     // reply: u32 events received, u32 length of the last
   OP_SYNC_FAIL = 'Y',  // u8: make the sync callback fail (1) or succeed (0)
   OP_MEMBERS = 'C',    // reply: u32 members on the server's subscriber list
+  OP_OUTQ = 'Q',       // reply: u32 bytes queued in the server's send buffer, u32 its size
 };
 
 inline std::vector<u8> make_op(u8 op, u32 size = 0, u8 seed = 0) {
@@ -208,6 +211,14 @@ inline u32 ts_request(void *user, void *buffer, u32 length, u32 capacity, int pr
     memcpy(b, &n, 4);
     return 4;
   }
+  case OP_OUTQ: {
+    int values[2] = {0, 0};
+    socklen_t len = sizeof values[1];
+    ioctl(st->server->fd, SIOCOUTQ, &values[0]);
+    getsockopt(st->server->fd, SOL_SOCKET, SO_SNDBUF, &values[1], &len);
+    memcpy(b, values, sizeof values);
+    return sizeof values;
+  }
   default:
     return 0;
   }
@@ -243,7 +254,21 @@ inline void ts_signal(int) {
 struct ServerOptions {
   u32 lock = 0;           // initial lock count
   bool limit_memory = false;  // cap the heap so that a huge reply cannot be given its buffer
+  int forward_fd = -1;    // a bound UDP socket whose datagrams the server's loop sends back to their sender
 };
+
+// The server's stand-in for the data plane: each datagram goes back where it
+// came from, from the same event loop as the control socket, so that any
+// time the loop spends elsewhere shows as datagrams lost in the socket's
+// receive buffer.
+inline void ts_forward(void *, int fd) {
+  char buf[2048];
+  struct sockaddr_storage from;
+  socklen_t from_len = sizeof from;
+  ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&from), &from_len);
+  if (n >= 0)
+    (void)sendto(fd, buf, static_cast<size_t>(n), MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&from), from_len);
+}
 
 // Body of the forked server child; never returns.
 [[noreturn]] inline void test_server_main(const std::string &base, const std::string &log, ServerOptions opt) {
@@ -270,6 +295,9 @@ struct ServerOptions {
   if (!g_sched || !st.server)
     _exit(2);
   sched_add_reader(g_sched, userver_getfd(st.server), userver_input_cb, st.server);
+  userver_set_sched(st.server, g_sched);
+  if (opt.forward_fd >= 0)
+    sched_add_reader(g_sched, opt.forward_fd, ts_forward, nullptr);
   userver_process(st.server);
   while (!g_stop)
     if (sched_run(g_sched) < 0 && errno != EINTR)

@@ -3,7 +3,15 @@
 // with PV_IPC_SERVER=daemon, the daemon binary; tests that need the test
 // request handler then skip).
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ptrace.h>
+#include <sched.h>
+#include <sys/syscall.h>
+
 #include <algorithm>
+#include <atomic>
 
 #include "ipc_harness.h"
 
@@ -476,10 +484,84 @@ TEST_F(ServerTest, VanishedMemberIsPruned) {
   }
 }
 
-// Pruning reads the kernel's socket table once, however many members there
-// are: with two thousand members and a table of thousands of sockets, a
-// request served after a pruning is not held up by it.
-TEST_F(ServerTest, PruningReadsTheSocketTableOnce) {
+// A member whose client closed both ends of its pair but keeps its name
+// bound is found by the first notification that fails on it and pruned at
+// the next pass; a live member of the same client stays.
+TEST_F(ServerTest, MemberWhosePairIsClosedIsPruned) {
+  REQUIRE_TEST_SERVER();
+  start();
+  RawPeer peer(srv.path);
+  Datagram d;
+  ASSERT_TRUE(peer.transact(UMSG_TYPE_SYNC, 1, d));
+  int base = server_fds();
+  int closed[2], live[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, closed), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, live), 0);
+  ASSERT_GT(peer.send(UMSG_TYPE_JOIN, UMSG_REQ, 2, FILTER_UPDATE, sizeof FILTER_UPDATE, {closed[1]}), 0);
+  ASSERT_TRUE(peer.recv(d));
+  ASSERT_EQ(d.header.flags, UMSG_ACK);
+  ASSERT_GT(peer.send(UMSG_TYPE_JOIN, UMSG_REQ, 3, FILTER_DELETE, sizeof FILTER_DELETE, {live[1]}), 0);
+  ASSERT_TRUE(peer.recv(d));
+  ASSERT_EQ(d.header.flags, UMSG_ACK);
+  close(closed[0]);
+  close(closed[1]);
+  close(live[1]);
+  ASSERT_EQ(server_fds(), base + 2);
+
+  struct uclient *c = client();
+  ASSERT_NE(c, nullptr);
+  auto counts = request(c, make_op(OP_NOTIFY, 10, 1));
+  EXPECT_EQ(word(counts, 0), 1u);
+  EXPECT_EQ(word(counts, 4), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_TRUE(uclient_sync(c));
+  EXPECT_TRUE(srv.wait_log("pruned from multicast group: its descriptor's peer is gone"));
+  EXPECT_TRUE(wait_until([&] { return server_fds() == base + 1; }, 1000));
+  EXPECT_EQ(word(request(c, {OP_MEMBERS}), 0), 1u);
+  counts = request(c, make_op(OP_NOTIFY, 10, 2));
+  EXPECT_EQ(word(counts, 0), 1u);
+  EXPECT_EQ(word(counts, 4), 0u);
+  close(live[0]);
+}
+
+// Replies several times larger than the send buffer reach a reading client
+// whole, one after another, while the server serves only its socket
+// (locked) as well as from the event loop; the lock's wait is cut into
+// steps between which the rest of a reply goes out.
+TEST_F(ServerTest, RepliesLargerThanTheSendBufferLockedAndNot) {
+  REQUIRE_TEST_SERVER();
+  for (u32 lock : {0u, 1u}) {
+    SCOPED_TRACE(lock ? "locked" : "unlocked");
+    TempDir own;
+    ServerProc server;
+    ServerOptions opt;
+    opt.lock = lock;
+    ASSERT_TRUE(server.start(own.path, opt));
+    struct uclient *c = uclient_create(server.path.c_str());
+    ASSERT_NE(c, nullptr);
+    auto q = request(c, {OP_OUTQ});
+    u32 sndbuf = word(q, 4);
+    ASSERT_GT(sndbuf, 0u);
+    for (u32 size : {3 * sndbuf, 8u << 20}) {
+      auto t0 = std::chrono::steady_clock::now();
+      EXPECT_TRUE(request(c, make_op(OP_SIZED, size, static_cast<u8>(size))) == pattern(static_cast<u8>(size), size))
+          << size;
+      EXPECT_LT(elapsed_ms(t0), 3000) << size;
+    }
+    EXPECT_EQ(uclient_sync(c), !lock);
+    if (lock) {
+      EXPECT_EQ(uclient_unlock(c), 0);
+      EXPECT_TRUE(uclient_sync(c));
+    }
+    EXPECT_FALSE(server.log_has("Dropping IPC reply")) << server.log_text();
+    uclient_delete(c);
+  }
+}
+
+// Pruning holds up no request, however many members there are: with two
+// thousand members and thousands of other sockets, a request served after a
+// pruning is not held up by it, and no live member is taken for gone.
+TEST_F(ServerTest, PruningManyMembersHoldsUpNoRequest) {
   REQUIRE_TEST_SERVER();
   start();
   struct rlimit many = {8192, 8192};
@@ -835,6 +917,299 @@ TEST_F(ServerTest, UnprivilegedClientThatDoesNotReadLeavesRootItsRoom) {
   EXPECT_TRUE(srv.wait_log("IPC replies dropped for unprivileged clients that did not read"));
 }
 
+// A network namespace of the test's own, unnamed, with loopback up: the
+// sockets a test fills the kernel's table with, and its traffic, stay in it.
+// The calling thread returns to its namespace at the end.
+struct OwnNetns {
+  int home = -1;
+  bool entered = false;
+  OwnNetns() {
+    home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home < 0 || unshare(CLONE_NEWNET) < 0)
+      return;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq ifr = {};
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+    entered = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+    if (fd >= 0)
+      close(fd);
+  }
+  ~OwnNetns() {
+    if (home >= 0) {
+      if (setns(home, CLONE_NEWNET) < 0)
+        abort();
+      close(home);
+    }
+  }
+};
+
+// A child process of user and group 65534 that dies with the test; body
+// runs in it and its result is the exit status. limit raises its
+// descriptor limit first.
+pid_t fork_stranger(rlim_t limit, const std::function<int()> &body) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid != 0)
+    return pid;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  struct rlimit rl = {limit, limit};
+  if (limit && setrlimit(RLIMIT_NOFILE, &rl) < 0)
+    _exit(101);
+  if (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0)
+    _exit(100);
+  _exit(body());
+}
+
+void kill_all(std::vector<pid_t> &pids) {
+  for (pid_t pid : pids)
+    kill(pid, SIGKILL);
+  for (pid_t pid : pids)
+    waitpid(pid, nullptr, 0);
+  pids.clear();
+}
+
+// Strangers that ask from fresh sockets and never read: each keeps up to
+// 256 sockets, each connected to the server with requests of 4000-byte
+// replies sent on it, closing its oldest socket to open a new one, for at
+// most a minute.
+std::vector<pid_t> start_flooders(const std::string &path, int processes) {
+  std::vector<pid_t> pids;
+  for (int p = 0; p < processes; p++)
+    pids.push_back(fork_stranger(0, [&]() -> int {
+      struct sockaddr_un server = {};
+      server.sun_family = AF_UNIX;
+      snprintf(server.sun_path, sizeof server.sun_path, "%s", path.c_str());
+      std::vector<int> ring(256, -1);
+      auto req = make_op(OP_SIZED, 4000, 1);
+      auto t0 = std::chrono::steady_clock::now();
+      for (u32 i = 0; elapsed_ms(t0) < 60000; i++) {
+        int &slot = ring[i % ring.size()];
+        if (slot >= 0)
+          close(slot);
+        slot = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un autobind = {};
+        autobind.sun_family = AF_UNIX;
+        struct timeval tv = {0, 200000};
+        setsockopt(slot, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (bind(slot, reinterpret_cast<struct sockaddr *>(&autobind), sizeof(sa_family_t)) < 0 ||
+            connect(slot, reinterpret_cast<struct sockaddr *>(&server), sizeof server) < 0)
+          return 1;
+        for (u16 k = 0; k < 8; k++) {
+          struct umsghdr h = {UMSG_TYPE_REQUEST, UMSG_REQ, k};
+          struct iovec iov[2] = {{&h, sizeof h}, {req.data(), req.size()}};
+          struct msghdr msg = {};
+          msg.msg_iov = iov;
+          msg.msg_iovlen = 2;
+          (void)sendmsg(slot, &msg, 0);
+        }
+      }
+      return 0;
+    }));
+  return pids;
+}
+
+// A flow of datagrams through the server's loop at a steady rate: sent to
+// its forwarder, counted as they come back.
+struct Flow {
+  int fd = -1;
+  struct sockaddr_in to = {};
+  std::atomic<bool> stop{false};
+  u32 sent = 0, back = 0;
+  std::thread thread;
+
+  // Datagrams sent every interval_us until stopped.
+  void start(u16 port, int interval_us) {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    thread = std::thread([this, interval_us] {
+      auto next = std::chrono::steady_clock::now();
+      char buf[64] = {};
+      auto drain = [&](int wait_ms) {
+        struct pollfd p = {fd, POLLIN, 0};
+        while (poll(&p, 1, wait_ms) == 1 && recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0)
+          back++;
+      };
+      while (!stop) {
+        memcpy(buf, &sent, sizeof sent);
+        if (sendto(fd, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) == sizeof buf)
+          sent++;
+        next += std::chrono::microseconds(interval_us);
+        while (!stop && std::chrono::steady_clock::now() < next)
+          drain(1);
+      }
+      // What is still on its way comes back within a second.
+      for (int i = 0; i < 100 && back < sent; i++)
+        drain(10);
+    });
+  }
+  void finish() {
+    stop = true;
+    if (thread.joinable())
+      thread.join();
+    if (fd >= 0)
+      close(fd);
+    fd = -1;
+  }
+  ~Flow() { finish(); }
+};
+
+// While strangers of another user flood the server from fresh sockets that
+// never read, holding their whole part of the send buffer, a root client's
+// replies several times larger than the send buffer arrive whole, every
+// time; root's small requests are answered within 100 ms; and a flow of 500
+// datagrams a second through the loop loses nothing: the loop never waits on
+// the socket. The same holds with 200,000 idle bound sockets of another
+// user in the namespace and root subscribed, which costs the server's
+// pruning of members nothing it cannot bear.
+TEST_F(ServerTest, RootIsServedWhileStrangersFloodAndHoldSockets) {
+  REQUIRE_TEST_SERVER();
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to run clients as another user";
+  struct Case {
+    const char *what;
+    u32 idle_sockets;
+  };
+  const Case cases[] = {{"flood", 0}, {"flood and 200000 idle sockets", 200000}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    OwnNetns ns;
+    ASSERT_TRUE(ns.entered) << "cannot make a network namespace: " << strerror(errno);
+    TempDir own;
+    ServerProc server;
+    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t local_len = sizeof local;
+    // Room for about a quarter of a second of the flow while the loop is
+    // away: more than a busy machine takes from it, less than the stalls
+    // this guards against.
+    int rcvbuf = 49152;
+    ASSERT_EQ(setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf), 0);
+    ASSERT_EQ(bind(udp, reinterpret_cast<struct sockaddr *>(&local), sizeof local), 0);
+    ASSERT_EQ(getsockname(udp, reinterpret_cast<struct sockaddr *>(&local), &local_len), 0);
+    ServerOptions opt;
+    opt.forward_fd = udp;
+    ASSERT_TRUE(server.start(own.path, opt));
+    close(udp);
+
+    // Idle sockets: bound, in processes of another user with a raised
+    // descriptor limit, held until the end of the case.
+    std::vector<pid_t> idle;
+    struct rlimit own_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own_limit), 0);
+    ASSERT_GE(own_limit.rlim_max, 4096u) << "needs room for the idle sockets";
+    const u32 per_process = static_cast<u32>(std::min<rlim_t>(own_limit.rlim_max, 50000)) - 64;
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    for (u32 made = 0; made < c.idle_sockets; made += per_process)
+      idle.push_back(fork_stranger(per_process + 64, [&]() -> int {
+        close(ready[0]);
+        for (u32 i = 0; i < std::min(per_process, c.idle_sockets - made); i++) {
+          int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+          struct sockaddr_un a = {};
+          a.sun_family = AF_UNIX;
+          if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(sa_family_t)) < 0)
+            return 1;
+        }
+        char one = 1;
+        (void)!write(ready[1], &one, 1);
+        pause();
+        return 0;
+      }));
+    close(ready[1]);
+    for (size_t i = 0; i < idle.size(); i++) {
+      char one = 0;
+      ASSERT_EQ(read(ready[0], &one, 1), 1) << "a process could not bind its idle sockets";
+    }
+    close(ready[0]);
+
+    struct uclient *root = uclient_create(server.path.c_str());
+    ASSERT_NE(root, nullptr);
+    struct uclient *listener = uclient_create(server.path.c_str());
+    ASSERT_NE(listener, nullptr);
+    ASSERT_EQ(uclient_join(listener, FILTER_UPDATE, sizeof FILTER_UPDATE), 0);
+
+    // Members that stay: root's listener and 32 of a stranger's; one that
+    // goes without leaving, which pruning must find.
+    int joined[2];
+    ASSERT_EQ(pipe2(joined, O_CLOEXEC), 0);
+    std::string path = server.path;
+    pid_t members = fork_stranger(0, [&]() -> int {
+      close(joined[0]);
+      std::vector<struct uclient *> mine;
+      for (int i = 0; i < 32; i++) {
+        struct uclient *m = uclient_create(path.c_str());
+        if (!m || uclient_join(m, FILTER_UPDATE, sizeof FILTER_UPDATE) < 0)
+          return 1;
+        mine.push_back(m);
+      }
+      char one = 1;
+      (void)!write(joined[1], &one, 1);
+      pause();
+      return 0;
+    });
+    idle.push_back(members);
+    close(joined[1]);
+    char one = 0;
+    ASSERT_EQ(read(joined[0], &one, 1), 1) << "the stranger's members did not join";
+    close(joined[0]);
+    struct uclient *gone = uclient_create(server.path.c_str());
+    ASSERT_NE(gone, nullptr);
+    ASSERT_EQ(uclient_join(gone, FILTER_DELETE, sizeof FILTER_DELETE), 0);
+    uclient_delete(gone);
+
+    std::vector<pid_t> flooders = start_flooders(server.path, 6);
+    // The strangers hold their part of the send buffer: half of it.
+    u32 queued = 0, sndbuf = 0;
+    bool held = wait_until(
+        [&] {
+          auto q = request(root, {OP_OUTQ});
+          queued = word(q, 0);
+          sndbuf = word(q, 4);
+          return sndbuf && queued >= sndbuf / 2 * 9 / 10;
+        },
+        10000);
+    ASSERT_TRUE(held) << queued << " of " << sndbuf << " bytes held";
+    const u32 size = 6u << 20;
+    ASSERT_GT(size, 2 * sndbuf);
+
+    Flow flow;
+    flow.start(ntohs(local.sin_port), 2000);
+    long slowest = 0, slowest_dump = 0;
+    int dumps_ok = 0;
+    auto t_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+    for (int round = 0; std::chrono::steady_clock::now() < t_end || round < 3; round++) {
+      if (round < 3) {
+        auto t0 = std::chrono::steady_clock::now();
+        dumps_ok += request(root, make_op(OP_SIZED, size, static_cast<u8>(round))) == pattern(static_cast<u8>(round), size);
+        slowest_dump = std::max(slowest_dump, elapsed_ms(t0));
+      }
+      for (int i = 0; i < 10; i++) {
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(uclient_sync(root));
+        slowest = std::max(slowest, elapsed_ms(t0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    flow.finish();
+    kill_all(flooders);
+    EXPECT_TRUE(server.log_has("pruned from multicast group")) << "the member that went was not pruned";
+    EXPECT_EQ(word(request(root, {OP_MEMBERS}), 0), 33u) << "members that stay";
+    kill_all(idle);
+    EXPECT_EQ(dumps_ok, 3) << "root's replies of " << size << " bytes that arrived whole";
+    EXPECT_LT(slowest, 100) << "root's slowest small request, ms";
+    EXPECT_EQ(flow.back, flow.sent) << flow.sent - flow.back << " of " << flow.sent << " datagrams lost";
+    EXPECT_FALSE(server.log_has("Dropping IPC reply to @" + server.path)) << server.log_text();
+    printf("[   INFO   ] %s: dump of %u bytes in %ld ms at most, small request %ld ms at most, %u of %u datagrams lost\n",
+           c.what, size, slowest_dump, slowest, flow.sent - flow.back, flow.sent);
+    uclient_delete(listener);
+    uclient_delete(root);
+  }
+}
+
 // A root client that stops reading must not make the replies of another
 // root client go out without waiting: a reply of more datagrams than the
 // other client's socket holds reaches it whole while it reads a little late.
@@ -869,9 +1244,9 @@ TEST_F(ServerTest, StalledReaderDoesNotStallOtherClientsOfItsUser) {
   EXPECT_TRUE(got == pattern(9, size)) << "the reply arrived damaged";
 }
 
-// Out of descriptors, the server still reads the kernel's socket table,
-// through the descriptor it keeps open: a member that is gone is pruned, the
-// live ones stay.
+// Out of descriptors, the server still looks members' names up, through
+// the socket it keeps for that: a member that is gone is pruned, the live
+// ones stay.
 TEST_F(ServerTest, MembersArePrunedWhileOutOfDescriptors) {
   start();
   struct uclient *c = client();
@@ -972,6 +1347,139 @@ TEST_F(ServerTest, NotificationsThatComeBackToTheServerAreNotServed) {
   close(pair[0]);
   close(later);
 }
+
+#if defined(__x86_64__)
+// The descriptor number in process pid of the socket that fd is.
+int fd_in_process(pid_t pid, int fd) {
+  struct stat st;
+  if (fstat(fd, &st) < 0)
+    return -1;
+  std::string want = "socket:[" + std::to_string(st.st_ino) + "]";
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  DIR *d = opendir(dir.c_str());
+  if (!d)
+    return -1;
+  int found = -1;
+  while (struct dirent *e = readdir(d)) {
+    char link[64];
+    ssize_t n = readlink((dir + e->d_name).c_str(), link, sizeof link - 1);
+    if (n > 0 && std::string(link, static_cast<size_t>(n)) == want)
+      found = atoi(e->d_name);
+  }
+  closedir(d);
+  return found;
+}
+
+// Run process pid under ptrace until it enters sendmsg on descriptor fd,
+// call at() there and let it go on; false when it did not get there within
+// the bound.
+bool at_sendmsg(pid_t pid, int fd, const std::function<void()> &at) {
+  if (ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD)) < 0)
+    return false;
+  int status;
+  if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) < 0 || waitpid(pid, &status, __WALL) != pid)
+    return false;
+  bool reached = false;
+  auto t0 = std::chrono::steady_clock::now();
+  while (!reached && elapsed_ms(t0) < 10000) {
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) < 0 || waitpid(pid, &status, __WALL) != pid ||
+        !WIFSTOPPED(status))
+      break;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80))
+      continue;
+    struct __ptrace_syscall_info info = {};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void *>(sizeof info), &info) <= 0)
+      break;
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_sendmsg &&
+        static_cast<int>(info.entry.args[0]) == fd) {
+      at();
+      reached = true;
+    }
+  }
+  ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+  return reached;
+}
+
+// An unprivileged client keeps the end of the pair it passed with its join
+// and connects it to another socket just after the server checked where it
+// leads and before the notification is sent (the server held there under
+// ptrace). The notification that goes there carries the client's own user
+// and group, never the server's; the member gets nothing more.
+TEST_F(ServerTest, NotificationOnAReconnectedEndCarriesTheClientsCredentials) {
+  REQUIRE_TEST_SERVER();
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to run a client as another user and to trace the server";
+  start();
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::string path = srv.path;
+  int status = run_as(65534, 65534, [&]() -> int {
+    RawPeer joiner(path);
+    Datagram d;
+    if (joiner.send(UMSG_TYPE_JOIN, UMSG_REQ, 1, FILTER_UPDATE, sizeof FILTER_UPDATE, {pair[1]}) < 0 ||
+        !joiner.recv(d) || d.header.flags != UMSG_ACK)
+      return 1;
+    return 0;
+  });
+  ASSERT_EQ(status, 0) << "the unprivileged join failed";
+  int member_fd = fd_in_process(srv.pid, pair[1]);
+  ASSERT_GE(member_fd, 0);
+
+  // Another daemon's control socket, as it reads credentials.
+  int trap = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un trap_addr = {};
+  trap_addr.sun_family = AF_UNIX;
+  snprintf(trap_addr.sun_path, sizeof trap_addr.sun_path, "%s/other", dir.path.c_str());
+  int one = 1;
+  ASSERT_EQ(setsockopt(trap, SOL_SOCKET, SO_PASSCRED, &one, sizeof one), 0);
+  ASSERT_EQ(bind(trap, reinterpret_cast<struct sockaddr *>(&trap_addr), sizeof trap_addr), 0);
+
+  RawPeer root(srv.path);
+  auto req = make_op(OP_NOTIFY, 20, 1);
+  ASSERT_GT(root.send(UMSG_TYPE_REQUEST, UMSG_REQ, 7, req.data(), req.size()), 0);
+  bool reached = at_sendmsg(srv.pid, member_fd, [&] {
+    ASSERT_EQ(connect(pair[1], reinterpret_cast<struct sockaddr *>(&trap_addr), sizeof trap_addr), 0);
+  });
+  ASSERT_TRUE(reached) << "the server never sent on the member's descriptor";
+  Datagram reply;
+  ASSERT_TRUE(root.recv(reply));
+
+  // What reached the other socket, and with whose credentials.
+  int datagrams = 0;
+  for (;;) {
+    struct pollfd p = {trap, POLLIN, 0};
+    if (poll(&p, 1, datagrams ? 50 : 1000) != 1)
+      break;
+    char buf[256];
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct ucred))];
+    struct iovec iov = {buf, sizeof buf};
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ASSERT_GE(recvmsg(trap, &msg, MSG_DONTWAIT), 0);
+    struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    ASSERT_TRUE(c && c->cmsg_type == SCM_CREDENTIALS);
+    struct ucred cred;
+    memcpy(&cred, CMSG_DATA(c), sizeof cred);
+    EXPECT_EQ(cred.uid, 65534u) << "a notification reached another socket as user " << cred.uid;
+    EXPECT_EQ(cred.gid, 65534u) << "a notification reached another socket as group " << cred.gid;
+    datagrams++;
+  }
+  EXPECT_EQ(datagrams, 1) << "the notification sent as the end was connected";
+  // Found out now: nothing more goes there.
+  struct uclient *c = client();
+  ASSERT_NE(c, nullptr);
+  auto counts = request(c, make_op(OP_NOTIFY, 20, 2));
+  EXPECT_EQ(word(counts, 0), 0u);
+  struct pollfd p = {trap, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 100), 0) << "a second notification went to the other socket";
+  close(trap);
+  close(pair[0]);
+  close(pair[1]);
+}
+#endif
 
 // An independent peer in Python speaks the framing and checks the replies
 // byte for byte.
