@@ -63,7 +63,9 @@ void close_fds(int *fds, u32 count) {
 }
 
 void port_reset(struct fabric_port *p) {
+  struct fabric *owner = p->owner;
   memset(p, 0, sizeof *p);
+  p->owner = owner;
   p->sendfd = -1;
   p->recvfd = -1;
 }
@@ -490,18 +492,52 @@ fail:
   return -1;
 }
 
+// Keep a closed port's pool mapped for the held buffers that packets here
+// still wrap; false when it cannot be recorded (their references are then
+// settled, and the pool unmapped when the caller goes on).
+static bool retire_pool(struct fabric *fab, u8 *base, size_t bytes, u32 held) {
+  auto *grown = static_cast<struct fabric_retired *>(
+      realloc(fab->retired, sizeof(struct fabric_retired) * (fab->nretired + 1)));
+  if (!grown) {
+    fab->refcount -= fab->refcount > held ? held : fab->refcount - 1;
+    return false;
+  }
+  fab->retired = grown;
+  fab->retired[fab->nretired++] = {base, bytes, held};
+  return true;
+}
+
+void fabric_retired_release(struct fabric *fab, u8 *buffer) {
+  for (u32 i = 0; i < fab->nretired; i++) {
+    struct fabric_retired *r = &fab->retired[i];
+    if (buffer < r->base || buffer >= r->base + r->bytes)
+      continue;
+    if (--r->held == 0) {
+      munmap(r->base, r->bytes);
+      *r = fab->retired[--fab->nretired];
+    }
+    fabric_drop(fab);
+    return;
+  }
+}
+
 void fabric_close_port(struct fabric *fab, u32 port) {
   struct fabric_port *p = &fab->ports[port];
   size_t ring_bytes = fabric_ring_size(fab->slots);
   if (p->peer_base) {
     log_msg(3, MOD_LIBSWITCHCORE, "Fabric port #%u closed communication with port #%u", static_cast<u32>(fab->port),
             port);
-    // Buffers of the peer that packets here still wrap keep its pool mapped;
-    // they can no longer go home, so their references are settled now.
-    if (p->held == 0)
-      munmap(p->peer_base, static_cast<size_t>(p->peer_bufsize) * p->peer_count);
-    else if (fab->refcount > p->held)
-      fab->refcount -= p->held;
+    // Buffers of the peer that packets here still wrap keep its pool mapped
+    // until the last of them is released; the returns waiting on the
+    // deferred stack are in no packet and are settled now.
+    size_t bytes = static_cast<size_t>(p->peer_bufsize) * p->peer_count;
+    for (u32 i = 0; i < p->deferred_count && p->held; i++) {
+      p->held--;
+      if (fab->refcount > 1)
+        fab->refcount--;
+    }
+    if (p->held == 0 || !retire_pool(fab, p->peer_base, bytes, p->held))
+      munmap(p->peer_base, bytes);
   }
   // Own buffers lent to the port can no longer come back: they are home.
   if (p->send_map)
@@ -623,8 +659,10 @@ static struct fabric *fabric_alloc(struct sched *sched, struct mempool *packet_p
   fab->nports = static_cast<u32>(nports);
   fab->lent = lent;
   fab->ports = reinterpret_cast<struct fabric_port *>(fab + 1);
-  for (u32 i = 0; i < fab->nports; i++)
+  for (u32 i = 0; i < fab->nports; i++) {
+    fab->ports[i].owner = fab;
     port_reset(&fab->ports[i]);
+  }
   return fab;
 }
 
@@ -636,6 +674,10 @@ static void fabric_delete__(struct fabric *fab) {
     sched_cancel(fab->sched, &fab->liveness);
   if (fab->probefd >= 0)
     close(fab->probefd);
+  // Every retired buffer holds a reference: none is left by now.
+  for (u32 i = 0; i < fab->nretired; i++)
+    munmap(fab->retired[i].base, fab->retired[i].bytes);
+  free(fab->retired);
   array_purge(&fab->sockets);
   free(fab->lent);
   free(fab);

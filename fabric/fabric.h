@@ -121,6 +121,7 @@ struct fabric_ring {
 // while no ring exists.
 struct fabric_port {
   struct fabric *fab;            // NULL while no ring exists with this port
+  struct fabric *owner;          // the handle this state belongs to, always set
   void *send_map;                // ring object this process writes towards the peer
   struct fabric_ring send_desc;  // descriptor producer
   struct fabric_ring send_ret;   // return consumer (own buffers coming home)
@@ -143,6 +144,14 @@ struct fabric_port {
   u32 attach_failures;           // attaches to this lower port that failed in a row (logged once)
   bool faulty;                   // the peer broke the ring rules; closed at the end of the callback
   u32 counters[FABRIC_COUNTERS];
+};
+
+// The pool of a closed port that packets here still wrap: mapped until the
+// last of its buffers is released.
+struct fabric_retired {
+  u8 *base;
+  size_t bytes;
+  u32 held;  // buffers of it that packets here still wrap, each a reference
 };
 
 typedef void (*fabric_socket_fn)(void *object, struct packet *packet, u32 port);
@@ -184,6 +193,8 @@ struct fabric {
   u32 attach_state;             // enum in fabric.cpp: what the attach waits for
   struct timer attach_timer;    // gives up an attach whose peer does not answer
   bool started;                 // fabric_create is done: later attaches come from the liveness timer
+  struct fabric_retired *retired;  // pools of closed ports still in use here
+  u32 nretired;
   struct fabric_port *ports;    // [nports]
 };
 
@@ -212,6 +223,9 @@ int fabric_open_recv(struct fabric *fab, u32 port, u32 bufsize, u32 bufcount, in
 void fabric_close_port(struct fabric *fab, u32 port);
 // Bring home every own buffer lent to a port whose rings close.
 void fabric_reclaim_lent(struct fabric *fab, u32 port);
+
+// Release a buffer of a retired pool (the last one unmaps the pool).
+void fabric_retired_release(struct fabric *fab, u8 *buffer);
 
 // Callbacks.
 void fabric_interrupt_cb(void *port_state, int fd);
