@@ -50,9 +50,6 @@ constexpr u32 LIVENESS_MS = 1000;
 constexpr u32 START_WAIT_MS = 600;
 // How long a socket request waits for its answer, the event loop held.
 constexpr u32 REQUEST_WAIT_MS = 500;
-// Datagrams read and dropped from a socket before it is used for a new
-// exchange (a queue holds far fewer of 16 bytes).
-constexpr u32 DRAIN_MAX = 4096;
 
 struct fabric_rx {
   struct fabric_msg msg;
@@ -213,11 +210,17 @@ bool attach_sender(const struct fabric *fab, const struct fabric_rx *rx) {
          rx->msg.port > static_cast<u32>(fab->port) && rx->msg.port < fab->nports;
 }
 
+// A socket request from the autobound socket that a port makes for it.
+bool request_sender(const struct fabric *fab, const struct fabric_rx *rx) {
+  return rx->msg.command == FABRIC_SOCKET_REQUEST && autobound(&rx->from, rx->fromlen) &&
+         rx->msg.port < fab->nports && rx->msg.port != static_cast<u32>(fab->port);
+}
+
 // 0 when the datagram may be acted on, else the errno of the refusal.
 int peer_check(const struct fabric *fab, const struct fabric_rx *rx) {
   if (!cred_trusted(rx))
     return EACCES;
-  if (attach_sender(fab, rx))
+  if (attach_sender(fab, rx) || request_sender(fab, rx))
     return 0;
   u32 named;
   if (rx->msg.port >= fab->nports || rx->msg.port == static_cast<u32>(fab->port) ||
@@ -375,33 +378,6 @@ fail:
   userver_log_limited(limit, MOD_LIBSWITCHCORE, "Failed to read data from UNIX socket: %s", strerror(error));
   errno = error;
   return -1;
-}
-
-// Read and drop what waits on a socket, so that the next exchange on it
-// sees only its own answers.
-static void fabric_drain(int fd) {
-  for (u32 i = 0; i < DRAIN_MAX; i++) {
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
-    u8 byte;
-    struct iovec iov = {&byte, 1};
-    struct msghdr mh = {};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control;
-    mh.msg_controllen = sizeof control;
-    if (recvmsg(fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) < 0) {
-      if (errno == EINTR)
-        continue;
-      return;
-    }
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
-        for (size_t k = 0; k < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); k++) {
-          int f;
-          memcpy(&f, CMSG_DATA(c) + k * sizeof(int), sizeof f);
-          close(f);
-        }
-  }
 }
 
 // Open with the own pool, the ring towards port and its event descriptor:
@@ -1453,25 +1429,58 @@ void fabric_socket_close(struct fabric *fab, u32 ifindex, u32 cls) {
   }
 }
 
-// The answer is the first datagram on the request socket that the control
-// socket of that port sent, from a process of ours, with the request's key:
-// what waited before the request was dropped, and late answers to earlier
-// requests and datagrams of others are read and dropped while waiting.
+// A datagram socket with an autobound name (one no one can take) connected
+// to the control socket of a port: only that socket can send to it, and
+// the credentials of what comes are passed. -1 with errno.
+static int fabric_connect_port(struct fabric *fab, u32 port) {
+  struct sockaddr_un to;
+  socklen_t len = fabric_addr(fab, &to, port, "control");
+  const sa_family_t family = AF_UNIX;
+  int one = 1;
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0)
+    return -1;
+  if (bind(fd, reinterpret_cast<const struct sockaddr *>(&family), sizeof family) < 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) < 0 ||
+      connect(fd, reinterpret_cast<struct sockaddr *>(&to), len) < 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// The request goes from a socket of its own, connected to the other port's
+// control socket, so that no one else can answer it or fill its queue; the
+// answer must come from a process of ours and carry the request's key (an
+// answer to an earlier request is dropped). The wait holds the caller for
+// at most REQUEST_WAIT_MS.
 int fabric_socket_request(struct fabric *fab, u32 port, u32 ifindex, u32 cls, int *fds, u32 max) {
-  if (port >= fab->nports || port == static_cast<u32>(fab->port) || fab->requestfd < 0) {
+  if (port >= fab->nports || port == static_cast<u32>(fab->port) || fab->controlfd < 0) {
     errno = EINVAL;
     return -1;
   }
   struct sockaddr_un addr;
-  socklen_t len = fabric_addr(fab, &addr, port, "control");
+  fabric_addr(fab, &addr, port, "control");
   if (++fab->request_key == 0)
     fab->request_key = 1;
   const u32 key = fab->request_key;
   struct fabric_msg msg = {FABRIC_SOCKET_REQUEST, static_cast<u32>(fab->port), ifindex | cls << 24, key};
-  fabric_drain(fab->requestfd);
-  if (fabric_send_msg(fab->requestfd, &addr, len, &msg, nullptr, 0) < 0)
+  int fd = fabric_connect_port(fab, port);
+  if (fd < 0) {
+    int error = errno;
+    log_always(MOD_LIBSWITCHCORE, "Failed to send data to %c%.107s: %s", '@', addr.sun_path + 1, strerror(error));
+    errno = error;
     return -1;
+  }
   struct fabric_rx rx;
+  if (fabric_send_msg(fd, &addr, 0, &msg, nullptr, 0, true) < 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
   clock_update();
   const u32 deadline = clock_ms() + REQUEST_WAIT_MS;
   for (;;) {
@@ -1481,27 +1490,24 @@ int fabric_socket_request(struct fabric *fab, u32 port, u32 ifindex, u32 cls, in
     if (left > 0) {
       fd_set set;
       FD_ZERO(&set);
-      FD_SET(fab->requestfd, &set);
+      FD_SET(fd, &set);
       struct timespec wait = {left / 1000, (left % 1000) * 1000000L};
-      n = pselect(fab->requestfd + 1, &set, nullptr, nullptr, &wait, &fab->sigmask);
+      n = pselect(fd + 1, &set, nullptr, nullptr, &wait, &fab->sigmask);
     }
     if (n <= 0) {
       int error = n == 0 ? EAGAIN : errno;
       log_always(MOD_LIBSWITCHCORE, "Failed to read data from UNIX socket: %s", strerror(error));
+      close(fd);
       errno = error;
       return -1;
     }
-    if (fabric_read_msg(fab->requestfd, &rx, nullptr, 0, &fab->log_strangers) < 0)
+    if (fabric_read_msg(fd, &rx, nullptr, 0) < 0)
       continue;
-    u32 named;
-    bool control = rx.fromlen == len && memcmp(&rx.from, &addr, len) == 0;
-    if (peer_check(fab, &rx) == 0 && control && name_port(fab, &rx.from, rx.fromlen, &named) == 0 &&
-        rx.msg.count == key)
+    if (cred_trusted(&rx) && rx.msg.count == key)
       break;
-    if (!cred_trusted(&rx) || !control)
-      fab->refused_msgs++;
     close_fds(rx.fds, rx.nfds);
   }
+  close(fd);
   int error = EPROTO;
   if (rx.msg.command == FABRIC_REFUSED) {
     log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Fabric port #%u request denied: %s", port,

@@ -749,6 +749,15 @@ struct RawPeer {
     return send_to(to, static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + name.size()), msg, fds);
   }
 
+  // Without waiting for room in a full queue.
+  bool post_to(const std::string &name, const struct fabric_msg &msg) const {
+    struct sockaddr_un to = {};
+    to.sun_family = AF_UNIX;
+    memcpy(to.sun_path + 1, name.data(), name.size());
+    return sendto(fd, &msg, sizeof msg, MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&to),
+                  static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + name.size())) == sizeof msg;
+  }
+
   bool send_to(const struct sockaddr_un &to, socklen_t len, const struct fabric_msg &msg,
                const std::vector<int> &fds) const {
     struct iovec iov = {const_cast<struct fabric_msg *>(&msg), sizeof msg};
@@ -932,6 +941,11 @@ TEST_F(FabricControl, CommandsAreAnsweredAsTheProtocolSays) {
   fabric_release(fab);
 }
 
+// A name the kernel gave a socket that bound none: five hex digits.
+bool is_autobound(const std::string &name) {
+  return name.size() == 5 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 // fabric_socket_request against a peer that answers each request it gets.
 TEST_F(FabricControl, SocketRequestChecksTheAnswer) {
   LogCapture capture(3);
@@ -965,7 +979,7 @@ TEST_F(FabricControl, SocketRequestChecksTheAnswer) {
         fds.push_back(eventfd(0, EFD_CLOEXEC));
       struct fabric_msg answer = k.answer;
       answer.count = req.msg.count;
-      EXPECT_TRUE(peer.send(0, "request", answer, fds));
+      EXPECT_TRUE(peer.send_to(req.from, answer, fds));
       for (int f : fds)
         close(f);
     });
@@ -977,7 +991,7 @@ TEST_F(FabricControl, SocketRequestChecksTheAnswer) {
     EXPECT_EQ(req.msg.port, 0u);
     EXPECT_EQ(req.msg.value, 5u | 4u << 24);
     EXPECT_NE(req.msg.count, 0u) << "the request carries a key";
-    EXPECT_EQ(req.from, name + "0.request");
+    EXPECT_TRUE(is_autobound(req.from)) << req.from;
     if (k.log) {
       EXPECT_TRUE(was_logged(k.log));
     }
@@ -991,12 +1005,12 @@ TEST_F(FabricControl, SocketRequestChecksTheAnswer) {
   fabric_release(fab);
 }
 
-// Datagrams that are not the answer to this request: an answer that waited
-// before it, one that arrives after its request timed out, answers with
-// another key, and datagrams of another user or of another sender name, on
-// the request socket before and while the request waits. Each is dropped
-// with its descriptors; the request takes its own answer (a pipe here, the
-// others eventfds), and the wait stays short.
+// Datagrams that are not the answer to this request: one that waited on
+// the request name before it, an answer with another key, and datagrams of
+// another user or of another socket of ours sent to the request's socket
+// or its port's request name. None is taken; the request takes its own
+// answer (a pipe here, the others eventfds), and the wait stays short. An
+// answer that comes after its request gave up is not taken for the next.
 TEST_F(FabricControl, SocketRequestTakesOnlyItsOwnAnswer) {
   LogCapture capture(3);
   struct fabric_config c = config();
@@ -1006,70 +1020,58 @@ TEST_F(FabricControl, SocketRequestTakesOnlyItsOwnAnswer) {
     struct stat st;
     return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
   };
-  enum Noise { WAITING_BEFORE, OTHER_KEY, STRANGER, OTHER_NAME };
+  enum Noise { WAITING_BEFORE, OTHER_KEY, STRANGER, OTHER_SOCKET };
   struct Case {
     const char *what;
     Noise noise;
   };
   const Case cases[] = {
-      {"an answer waiting before the request", WAITING_BEFORE},
+      {"an answer waiting on the request name before the request", WAITING_BEFORE},
       {"an answer with another key first", OTHER_KEY},
       {"ten datagrams of another user first", STRANGER},
-      {"an answer from the request name of that port first", OTHER_NAME},
+      {"an answer from another socket of that port first", OTHER_SOCKET},
   };
   RawPeer peer(name, 1, "control");
   RawPeer other(name, 1, "request");
+  const std::string request_name = name + "0.request";
   for (const auto &k : cases) {
     SCOPED_TRACE(k.what);
     int before = open_fd_count();
     int ev = eventfd(0, EFD_CLOEXEC);
-    struct fabric_msg reply = {FABRIC_SOCKET_REPLY, 1, 0, 0};
     if (k.noise == WAITING_BEFORE) {
-      reply.count = fab->request_key + 1;  // the key the next request will carry
-      ASSERT_TRUE(peer.send(0, "request", reply, {ev}));
+      ASSERT_TRUE(peer.post_to(request_name, {FABRIC_SOCKET_REPLY, 1, 0, fab->request_key + 1}));
     }
     std::thread answerer([&] {
       auto req = peer.recv();
       if (!req.got)
         return;
-      struct fabric_msg late = reply;
-      late.count = req.msg.count - 1;
+      const struct fabric_msg forged = {FABRIC_SOCKET_REPLY, 1, 0, req.msg.count};
       switch (k.noise) {
         case WAITING_BEFORE:
           break;
         case OTHER_KEY:
-          EXPECT_TRUE(peer.send(0, "request", late, {ev}));
+          EXPECT_TRUE(peer.send_to(req.from, {FABRIC_SOCKET_REPLY, 1, 0, req.msg.count - 1}, {ev}));
           break;
         case STRANGER:
           EXPECT_EQ(ctltest::run_as(65534, 65534, [&]() -> int {
-                      int s = socket(AF_UNIX, SOCK_DGRAM, 0);
-                      struct fabric_msg forged = reply;
-                      forged.count = req.msg.count;
-                      struct sockaddr_un to = {};
-                      to.sun_family = AF_UNIX;
-                      std::string path = name + "0.request";
-                      memcpy(to.sun_path + 1, path.data(), path.size());
-                      for (int i = 0; i < 10; i++)
-                        if (sendto(s, &forged, sizeof forged, 0, reinterpret_cast<struct sockaddr *>(&to),
-                                   static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + path.size())) !=
-                            sizeof forged)
-                          return 1;
+                      RawPeer nobody(name, 3, "control");
+                      for (int i = 0; i < 10; i++) {
+                        if (nobody.send_to(req.from, forged))
+                          return 1;  // only the port's control socket can write to it
+                        nobody.post_to(request_name, forged);
+                      }
                       return 0;
                     }),
                     0);
           break;
-        case OTHER_NAME: {
-          struct fabric_msg forged = reply;
-          forged.count = req.msg.count;
-          EXPECT_TRUE(other.send(0, "request", forged, {ev}));
+        case OTHER_SOCKET:
+          EXPECT_FALSE(other.send_to(req.from, forged, {ev}));
+          other.post_to(request_name, forged);
           break;
-        }
       }
       int p[2];
       EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
-      struct fabric_msg answer = reply;
-      answer.count = req.msg.count;
-      EXPECT_TRUE(peer.send(0, "request", answer, {p[0]}));
+      EXPECT_TRUE(peer.send_to(req.from, forged, {p[0]}));
       close(p[0]);
       close(p[1]);
     });
@@ -1082,23 +1084,19 @@ TEST_F(FabricControl, SocketRequestTakesOnlyItsOwnAnswer) {
     EXPECT_LT(ms, 400);
     close(got[0]);
     close(ev);
-    EXPECT_EQ(open_fd_count(), before) << "the dropped answers' descriptors were closed";
+    EXPECT_EQ(open_fd_count(), before) << "descriptors of dropped answers kept";
   }
-  // An answer that comes after its request gave up is not taken for the
-  // next one, and the wait that gave up held the caller well under seconds.
   {
     SCOPED_TRACE("late answer, then the next request");
-    RawPeer::Answer first;
     int ev = eventfd(0, EFD_CLOEXEC);
     auto t0 = std::chrono::steady_clock::now();
     int got[1] = {-1};
     EXPECT_EQ(fabric_socket_request(fab, 1, 5, 4, got, 1), -1);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 1000);
-    first = peer.recv();
+    EXPECT_LT(ms, 1000) << "the caller was held for seconds";
+    auto first = peer.recv();
     ASSERT_TRUE(first.got);
-    struct fabric_msg late = {FABRIC_SOCKET_REPLY, 1, 0, first.msg.count};
-    ASSERT_TRUE(peer.send(0, "request", late, {ev}));
+    peer.send_to(first.from, {FABRIC_SOCKET_REPLY, 1, 0, first.msg.count}, {ev});
     std::thread answerer([&] {
       auto req = peer.recv();
       if (!req.got)
@@ -1106,7 +1104,7 @@ TEST_F(FabricControl, SocketRequestTakesOnlyItsOwnAnswer) {
       EXPECT_NE(req.msg.count, first.msg.count);
       int p[2];
       EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
-      EXPECT_TRUE(peer.send(0, "request", {FABRIC_SOCKET_REPLY, 1, 0, req.msg.count}, {p[0]}));
+      EXPECT_TRUE(peer.send_to(req.from, {FABRIC_SOCKET_REPLY, 1, 0, req.msg.count}, {p[0]}));
       close(p[0]);
       close(p[1]);
     });
@@ -1163,7 +1161,7 @@ TEST_F(FabricControl, AttachChecksTheLowerPortsAnswer) {
       // could have taken beforehand.
       auto hello = lower.recv(5000);
       if (!hello.got || hello.msg.command != FABRIC_OPEN || hello.msg.port != 1 || !hello.fds.empty() ||
-          hello.from.size() != 5 || hello.from.find_first_not_of("0123456789abcdef") != std::string::npos)
+          !is_autobound(hello.from))
         _exit(4);
       if (k.holder && (setgroups(0, nullptr) < 0 || setgid(k.holder) < 0 || setuid(k.holder) < 0))
         _exit(5);
