@@ -113,9 +113,11 @@ static int pvnd_control_join_fabric(struct pvnd_control *control, u32 ring_size)
   config.ports = 0;
   control->fabric = fabric_create(control->sched, control->packet_pool, &config);
   if (!control->fabric && errno == EADDRNOTAVAIL) {
-    // Other users hold the port names: serve without the fabric.
+    // Other users hold the port names: serve without the fabric (and
+    // without AF_XDP forwarding, whose queues are the fabric's ports).
     log_msg(LOG_LEVEL_ERROR, MOD_PORTVANED, "Running without the packet forwarding fabric");
     feature_clear(FEATURE_FABRIC);
+    feature_clear(FEATURE_XSK);
     return 0;
   }
   if (!control->fabric)
