@@ -17,6 +17,7 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <net/if.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string_view>
+#include <vector>
 
 #include "clock.h"
 #include "log.h"
@@ -43,6 +45,11 @@ void netif_name(u32 ifindex, char *name) {
 
 constexpr u32 WAIT_SECONDS = 4;
 constexpr u32 LIVENESS_MS = 1000;
+// How long a start-up waits for the attaches to the lower ports: those that
+// take longer (a silent holder) go on from the event loop.
+constexpr u32 START_WAIT_MS = 600;
+// How long a socket request waits for its answer, the event loop held.
+constexpr u32 REQUEST_WAIT_MS = 500;
 
 struct fabric_rx {
   struct fabric_msg msg;
@@ -63,9 +70,12 @@ void close_fds(int *fds, u32 count) {
 }
 
 void port_reset(struct fabric_port *p) {
+  struct fabric *owner = p->owner;
   memset(p, 0, sizeof *p);
+  p->owner = owner;
   p->sendfd = -1;
   p->recvfd = -1;
+  p->pidfd = -1;
 }
 
 u32 log2u(u32 v) { return static_cast<u32>(__builtin_ctz(v)); }
@@ -176,15 +186,42 @@ int name_port(const struct fabric *fab, const struct sockaddr_un *from, socklen_
   return 0;
 }
 
+// An address the kernel gave a socket that did not bind one (autobind):
+// a NUL and five hex digits. No one can take it while its socket lives.
+bool autobound(const struct sockaddr_un *from, socklen_t len) {
+  size_t n = len > offsetof(struct sockaddr_un, sun_path) ? len - offsetof(struct sockaddr_un, sun_path) : 0;
+  if (n < 2 || n > 9 || from->sun_path[0] != '\0')
+    return false;
+  for (size_t i = 1; i < n; i++)
+    if (!((from->sun_path[i] >= '0' && from->sun_path[i] <= '9') || (from->sun_path[i] >= 'a' && from->sun_path[i] <= 'f')))
+      return false;
+  return true;
+}
+
 // The kernel named the sender of a datagram as root or the own user.
 bool cred_trusted(const struct fabric_rx *rx) {
   return rx->have_cred && (rx->cred.uid == 0 || rx->cred.uid == geteuid());
+}
+
+// Whether the datagram is an attach step: an Open from an autobound socket
+// of a port above the own one (only higher ports attach to a lower one).
+bool attach_sender(const struct fabric *fab, const struct fabric_rx *rx) {
+  return rx->msg.command == FABRIC_OPEN && autobound(&rx->from, rx->fromlen) && fab->port >= 0 &&
+         rx->msg.port > static_cast<u32>(fab->port) && rx->msg.port < fab->nports;
+}
+
+// A socket request from the autobound socket that a port makes for it.
+bool request_sender(const struct fabric *fab, const struct fabric_rx *rx) {
+  return rx->msg.command == FABRIC_SOCKET_REQUEST && autobound(&rx->from, rx->fromlen) &&
+         rx->msg.port < fab->nports && rx->msg.port != static_cast<u32>(fab->port);
 }
 
 // 0 when the datagram may be acted on, else the errno of the refusal.
 int peer_check(const struct fabric *fab, const struct fabric_rx *rx) {
   if (!cred_trusted(rx))
     return EACCES;
+  if (attach_sender(fab, rx) || request_sender(fab, rx))
+    return 0;
   u32 named;
   if (rx->msg.port >= fab->nports || rx->msg.port == static_cast<u32>(fab->port) ||
       name_port(fab, &rx->from, rx->fromlen, &named) < 0 || named != rx->msg.port)
@@ -192,10 +229,18 @@ int peer_check(const struct fabric *fab, const struct fabric_rx *rx) {
   return 0;
 }
 
+// A process to watch: its pidfd, or -1 (no pid, or no pidfds here).
+int open_pidfd(const struct fabric_rx *rx) {
+  if (!rx->have_cred || rx->cred.pid <= 0)
+    return -1;
+  return static_cast<int>(syscall(SYS_pidfd_open, rx->cred.pid, 0));
+}
+
 void fabric_control_cb(void *argument, int fd);
 void fabric_liveness_cb(struct timer *timer);
 void fabric_attach_cb(void *argument, int fd);
 void fabric_attach_timeout(struct timer *timer);
+void fabric_peer_exit_cb(void *argument, int fd);
 
 // What an attach to a lower port waits for.
 enum attach_state : u32 {
@@ -214,7 +259,7 @@ enum attach_result {
 
 }  // namespace
 
-static void attach_finish(struct fabric *fab, enum attach_result result);
+static void attach_finish(struct fabric_attach *a, enum attach_result result);
 
 // ---- Addresses and datagrams ----
 
@@ -232,8 +277,10 @@ socklen_t fabric_addr(const struct fabric *fab, struct sockaddr_un *addr, u32 po
 
 // Send one datagram to addr; a connected socket sends to its peer, and addr
 // only names it in the log (a name could meanwhile be held by another).
+// The send never waits: a peer whose queue is full misses the datagram.
+// limit bounds the failure lines (NULL: each is logged).
 int fabric_send_msg(int fd, const struct sockaddr_un *addr, socklen_t addrlen, const struct fabric_msg *msg,
-                    const int *fds, u32 count, bool connected = false) {
+                    const int *fds, u32 count, bool connected = false, struct userver_log_limit *limit = nullptr) {
   struct iovec iov = {const_cast<struct fabric_msg *>(msg), sizeof *msg};
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * FABRIC_MAX_FDS)] = {};
   struct msghdr mh = {};
@@ -252,11 +299,12 @@ int fabric_send_msg(int fd, const struct sockaddr_un *addr, socklen_t addrlen, c
     c->cmsg_len = CMSG_LEN(sizeof(int) * count);
     memcpy(CMSG_DATA(c), fds, sizeof(int) * count);
   }
-  while (sendmsg(fd, &mh, MSG_NOSIGNAL) < 0) {
+  while (sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
     if (errno == EINTR)
       continue;
     int error = errno;
-    log_always(MOD_LIBSWITCHCORE, "Failed to send data to %c%.107s: %s", '@', addr->sun_path + 1, strerror(error));
+    userver_log_limited(limit, MOD_LIBSWITCHCORE, "Failed to send data to %c%.107s: %s", '@', addr->sun_path + 1,
+                        strerror(error));
     errno = error;
     return -1;
   }
@@ -264,7 +312,8 @@ int fabric_send_msg(int fd, const struct sockaddr_un *addr, socklen_t addrlen, c
 }
 
 // Read one datagram with its descriptors and the sender's credentials.
-static int fabric_read_msg(int fd, struct fabric_rx *rx, const sigset_t *sigmask, u32 seconds) {
+static int fabric_read_msg(int fd, struct fabric_rx *rx, const sigset_t *sigmask, u32 seconds,
+                           struct userver_log_limit *limit = nullptr) {
   memset(rx, 0, sizeof *rx);
   for (int &f : rx->fds)
     f = -1;
@@ -326,7 +375,7 @@ static int fabric_read_msg(int fd, struct fabric_rx *rx, const sigset_t *sigmask
   }
   return static_cast<int>(rx->nfds);
 fail:
-  log_always(MOD_LIBSWITCHCORE, "Failed to read data from UNIX socket: %s", strerror(error));
+  userver_log_limited(limit, MOD_LIBSWITCHCORE, "Failed to read data from UNIX socket: %s", strerror(error));
   errno = error;
   return -1;
 }
@@ -347,12 +396,17 @@ static int fabric_send_open(struct fabric *fab, u32 port, int ringfd, int fd, co
   return fabric_send_msg(fd, &addr, len, &msg, fds, 3, !to);
 }
 
+// Answer a datagram from the control socket. The answer to a socket request
+// carries the request's key in its last word.
 static void fabric_answer(struct fabric *fab, const struct fabric_rx *rx, u32 command, u32 value, const int *fds,
                           u32 count, u32 word = 0) {
   if (rx->fromlen <= offsetof(struct sockaddr_un, sun_path))
     return;  // an unnamed sender cannot be answered
+  if (rx->msg.command == FABRIC_SOCKET_REQUEST)
+    word = rx->msg.count;
   struct fabric_msg msg = {command, static_cast<u32>(fab->port), value, word};
-  fabric_send_msg(fab->controlfd, &rx->from, rx->fromlen, &msg, fds, count);
+  fabric_send_msg(fab->controlfd, &rx->from, rx->fromlen, &msg, fds, count, false,
+                  cred_trusted(rx) ? &fab->log_own : &fab->log_strangers);
 }
 
 // ---- Rings ----
@@ -490,18 +544,52 @@ fail:
   return -1;
 }
 
+// Keep a closed port's pool mapped for the held buffers that packets here
+// still wrap; false when it cannot be recorded (their references are then
+// settled, and the pool unmapped when the caller goes on).
+static bool retire_pool(struct fabric *fab, u8 *base, size_t bytes, u32 held) {
+  auto *grown = static_cast<struct fabric_retired *>(
+      realloc(fab->retired, sizeof(struct fabric_retired) * (fab->nretired + 1)));
+  if (!grown) {
+    fab->refcount -= fab->refcount > held ? held : fab->refcount - 1;
+    return false;
+  }
+  fab->retired = grown;
+  fab->retired[fab->nretired++] = {base, bytes, held};
+  return true;
+}
+
+void fabric_retired_release(struct fabric *fab, u8 *buffer) {
+  for (u32 i = 0; i < fab->nretired; i++) {
+    struct fabric_retired *r = &fab->retired[i];
+    if (buffer < r->base || buffer >= r->base + r->bytes)
+      continue;
+    if (--r->held == 0) {
+      munmap(r->base, r->bytes);
+      *r = fab->retired[--fab->nretired];
+    }
+    fabric_drop(fab);
+    return;
+  }
+}
+
 void fabric_close_port(struct fabric *fab, u32 port) {
   struct fabric_port *p = &fab->ports[port];
   size_t ring_bytes = fabric_ring_size(fab->slots);
   if (p->peer_base) {
     log_msg(3, MOD_LIBSWITCHCORE, "Fabric port #%u closed communication with port #%u", static_cast<u32>(fab->port),
             port);
-    // Buffers of the peer that packets here still wrap keep its pool mapped;
-    // they can no longer go home, so their references are settled now.
-    if (p->held == 0)
-      munmap(p->peer_base, static_cast<size_t>(p->peer_bufsize) * p->peer_count);
-    else if (fab->refcount > p->held)
-      fab->refcount -= p->held;
+    // Buffers of the peer that packets here still wrap keep its pool mapped
+    // until the last of them is released; the returns waiting on the
+    // deferred stack are in no packet and are settled now.
+    size_t bytes = static_cast<size_t>(p->peer_bufsize) * p->peer_count;
+    for (u32 i = 0; i < p->deferred_count && p->held; i++) {
+      p->held--;
+      if (fab->refcount > 1)
+        fab->refcount--;
+    }
+    if (p->held == 0 || !retire_pool(fab, p->peer_base, bytes, p->held))
+      munmap(p->peer_base, bytes);
   }
   // Own buffers lent to the port can no longer come back: they are home.
   if (p->send_map)
@@ -516,6 +604,10 @@ void fabric_close_port(struct fabric *fab, u32 port) {
   if (p->recvfd >= 0) {
     sched_del_reader(fab->sched, p->recvfd);
     close(p->recvfd);
+  }
+  if (p->pidfd >= 0) {
+    sched_del_reader(fab->sched, p->pidfd);
+    close(p->pidfd);
   }
   if (p->send_map)
     munmap(p->send_map, ring_bytes);
@@ -596,9 +688,11 @@ static struct fabric *fabric_alloc(struct sched *sched, struct mempool *packet_p
   }
   auto *fab = static_cast<struct fabric *>(calloc(1, sizeof(struct fabric) + sizeof(struct fabric_port) * nports));
   u16 *lent = static_cast<u16 *>(calloc(count, sizeof(u16)));
-  if (!fab || !lent) {
+  auto *attaches = static_cast<struct fabric_attach *>(calloc(static_cast<size_t>(nports), sizeof(struct fabric_attach)));
+  if (!fab || !lent || !attaches) {
     free(fab);
     free(lent);
+    free(attaches);
     log_nomem(MOD_LIBSWITCHCORE);
     return nullptr;
   }
@@ -612,7 +706,6 @@ static struct fabric *fabric_alloc(struct sched *sched, struct mempool *packet_p
   fab->controlfd = -1;
   fab->requestfd = -1;
   fab->probefd = -1;
-  fab->attachfd = -1;
   fab->bshift = log2u(size);
   fab->bufsize = size;
   fab->bufcount = count;
@@ -623,8 +716,14 @@ static struct fabric *fabric_alloc(struct sched *sched, struct mempool *packet_p
   fab->nports = static_cast<u32>(nports);
   fab->lent = lent;
   fab->ports = reinterpret_cast<struct fabric_port *>(fab + 1);
-  for (u32 i = 0; i < fab->nports; i++)
+  fab->attaches = attaches;
+  for (u32 i = 0; i < fab->nports; i++) {
+    fab->ports[i].owner = fab;
     port_reset(&fab->ports[i]);
+    attaches[i].fab = fab;
+    attaches[i].fd = -1;
+    attaches[i].port = i;
+  }
   return fab;
 }
 
@@ -636,8 +735,13 @@ static void fabric_delete__(struct fabric *fab) {
     sched_cancel(fab->sched, &fab->liveness);
   if (fab->probefd >= 0)
     close(fab->probefd);
+  // Every retired buffer holds a reference: none is left by now.
+  for (u32 i = 0; i < fab->nretired; i++)
+    munmap(fab->retired[i].base, fab->retired[i].bytes);
+  free(fab->retired);
   array_purge(&fab->sockets);
   free(fab->lent);
+  free(fab->attaches);
   free(fab);
 }
 
@@ -660,102 +764,131 @@ void fabric_release(struct fabric *fab) {
   }
   if (timer_ispending(&fab->liveness))
     sched_cancel(fab->sched, &fab->liveness);
-  if (fab->attach_state != ATTACH_IDLE || fab->attachfd >= 0)
-    attach_finish(fab, ATTACH_UNTRUSTED);
+  for (u32 i = 0; i < fab->nports; i++)
+    if (fab->attaches[i].state != ATTACH_IDLE || fab->attaches[i].fd >= 0)
+      attach_finish(&fab->attaches[i], ATTACH_UNTRUSTED);
   fabric_drop(fab);
 }
 
 // ---- Attaching to a lower port ----
 //
-// The attach socket (bound to the own "attach" name) is connected to the
-// socket that holds the lower port's control name, so that everything it
-// sends goes to that socket even if the name changes hands, and only that
-// socket can answer. An Open without descriptors comes first; its answer
-// carries the holder's credentials, checked by the kernel. Only a holder of
-// the own user or root gets the Open with the descriptors, and its Open with
-// its own descriptors completes the rings. Each step runs from the attach
-// socket's read callback; a peer that does not answer within the wait is
-// given up and tried again by the liveness timer.
+// Each attach has a socket of its own, autobound (no one can take its name
+// beforehand) and connected to the socket that holds the lower port's
+// control name, so that everything it sends goes to that socket even if the
+// name changes hands, and only that socket can answer. An Open without
+// descriptors comes first; its answer carries the holder's credentials,
+// checked by the kernel. Only a holder of the own user or root gets the Open
+// with the descriptors, and its Open with its own descriptors completes the
+// rings. Each step runs from the attach socket's read callback; a peer that
+// does not answer within the wait is given up and tried again by the
+// liveness timer. The attaches to different lower ports run side by side,
+// so that a name a stranger holds delays no other port.
 
 static const char *const attach_state_names[] = {"idle", "holder", "open"};
 
 // Move the attach to another state (logged at debug level).
-static void attach_move(struct fabric *fab, enum attach_state to) {
-  log_msg(4, MOD_LIBSWITCHCORE, "Fabric port #%u attach to port #%u: %s -> %s", static_cast<u32>(fab->port),
-          fab->attach_port, attach_state_names[fab->attach_state], attach_state_names[to]);
-  fab->attach_state = to;
+static void attach_move(struct fabric_attach *a, enum attach_state to) {
+  log_msg(4, MOD_LIBSWITCHCORE, "Fabric port #%u attach to port #%u: %s -> %s", static_cast<u32>(a->fab->port),
+          a->port, attach_state_names[a->state], attach_state_names[to]);
+  a->state = to;
 }
 
-// End the attach in progress; anything but success closes what it opened.
-static void attach_finish(struct fabric *fab, enum attach_result result) {
-  u32 p = fab->attach_port;
-  if (fab->attachfd >= 0) {
-    sched_del_reader(fab->sched, fab->attachfd);
-    close(fab->attachfd);
-    fab->attachfd = -1;
-  }
-  if (timer_ispending(&fab->attach_timer))
-    sched_cancel(fab->sched, &fab->attach_timer);
-  attach_move(fab, ATTACH_IDLE);
-  struct fabric_port *port = &fab->ports[p];
-  if (result == ATTACH_DONE) {
-    port->attach_failures = 0;
-    if (fab->started)
-      log_msg(1, MOD_LIBSWITCHCORE, "Fabric port #%u attached port #%u again", static_cast<u32>(fab->port), p);
+// Watch the process of a peer whose rings just opened: its exit closes
+// them at once, before a new holder of its number could be taken for it.
+static void watch_peer(struct fabric *fab, u32 port, const struct fabric_rx *rx) {
+  struct fabric_port *p = &fab->ports[port];
+  if (p->pidfd >= 0 || !p->fab || (rx->have_cred && rx->cred.pid == getpid()))
+    return;
+  int fd = open_pidfd(rx);
+  if (fd < 0)
+    return;
+  if (sched_add_reader(fab->sched, fd, fabric_peer_exit_cb, p) < 0) {
+    close(fd);
     return;
   }
-  u32 failures = port->attach_failures;
-  fabric_close_port(fab, p);
-  port->attach_failures = failures + 1;
+  p->pidfd = fd;
 }
 
-// A holder that the attach does not trust: logged on the first failure of a
-// row, so that a squatter retried once a second fills no log.
-static enum attach_result attach_untrusted(struct fabric *fab, const char *why, const struct fabric_rx *rx) {
-  if (fab->ports[fab->attach_port].attach_failures == 0)
+// End the attach; anything but success closes what it opened.
+static void attach_finish(struct fabric_attach *a, enum attach_result result) {
+  struct fabric *fab = a->fab;
+  u32 p = a->port;
+  if (a->fd >= 0) {
+    sched_del_reader(fab->sched, a->fd);
+    close(a->fd);
+    a->fd = -1;
+  }
+  if (timer_ispending(&a->timer))
+    sched_cancel(fab->sched, &a->timer);
+  if (a->state != ATTACH_IDLE)
+    attach_move(a, ATTACH_IDLE);
+  if (result == ATTACH_DONE) {
+    if (fab->started || a->failures)
+      log_msg(1, MOD_LIBSWITCHCORE, "Fabric port #%u attached port #%u again", static_cast<u32>(fab->port), p);
+    a->failures = 0;
+    return;
+  }
+  fabric_close_port(fab, p);
+  a->failures++;
+}
+
+// Whether a failure of this attach is logged: the first of a row, so that
+// a name retried once a second fills no log.
+static bool attach_logs(const struct fabric_attach *a) { return a->failures == 0; }
+
+// A holder that the attach does not trust.
+static enum attach_result attach_untrusted(struct fabric_attach *a, const char *why, const struct fabric_rx *rx) {
+  if (attach_logs(a))
     log_always(MOD_LIBSWITCHCORE, "Fabric port #%u not attached to port #%u: %s (pid %d uid %d); no descriptor sent",
-               static_cast<u32>(fab->port), fab->attach_port, why, rx && rx->have_cred ? rx->cred.pid : -1,
+               static_cast<u32>(a->fab->port), a->port, why, rx && rx->have_cred ? rx->cred.pid : -1,
                rx && rx->have_cred ? static_cast<int>(rx->cred.uid) : -1);
   return ATTACH_UNTRUSTED;
 }
 
+#define attach_error(a, ...)                                  \
+  do {                                                        \
+    if (attach_logs(a))                                       \
+      log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, __VA_ARGS__); \
+  } while (0)
+
 // One answer of the lower port on the attach socket.
-static enum attach_result attach_step(struct fabric *fab, struct fabric_rx *rx) {
-  u32 p = fab->attach_port;
+static enum attach_result attach_step(struct fabric_attach *a, struct fabric_rx *rx) {
+  struct fabric *fab = a->fab;
+  u32 p = a->port;
   struct sockaddr_un addr;
   fabric_addr(fab, &addr, p, "control");
   if (!cred_trusted(rx))
-    return attach_untrusted(fab, "its holder is of another user", rx);
+    return attach_untrusted(a, "its holder is of another user", rx);
   if (peer_check(fab, rx) != 0 || rx->msg.port != p) {
-    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Unexpected fabric port from %c%.107s got %u expected %u", '@',
-            addr.sun_path + 1, rx->msg.port, p);
+    attach_error(a, "Unexpected fabric port from %c%.107s got %u expected %u", '@', addr.sun_path + 1, rx->msg.port,
+                 p);
     return ATTACH_DENIED;
   }
   if (rx->msg.command == FABRIC_REFUSED) {
-    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Fabric port #%u attach denied: %s", p, strerror(rx->msg.value));
+    attach_error(a, "Fabric port #%u attach denied: %s", p, strerror(static_cast<int>(rx->msg.value)));
     return ATTACH_DENIED;
   }
   if (rx->msg.command != FABRIC_OPEN) {
-    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Unexpected fabric command from %c%.107s got %u expected %u", '@',
-            addr.sun_path + 1, rx->msg.command, 0u);
+    attach_error(a, "Unexpected fabric command from %c%.107s got %u expected %u", '@', addr.sun_path + 1,
+                 rx->msg.command, 0u);
     return ATTACH_DENIED;
   }
-  u32 expected = fab->attach_state == ATTACH_HOLDER ? 0 : 3;
+  u32 expected = a->state == ATTACH_HOLDER ? 0 : 3;
   if (rx->nfds != expected) {
-    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Unexpected fabric fds from %c%.107s got %d expected %zu", '@',
-            addr.sun_path + 1, static_cast<int>(rx->nfds), static_cast<size_t>(expected));
+    attach_error(a, "Unexpected fabric fds from %c%.107s got %d expected %zu", '@', addr.sun_path + 1,
+                 static_cast<int>(rx->nfds), static_cast<size_t>(expected));
     return ATTACH_DENIED;
   }
-  if (fab->attach_state == ATTACH_HOLDER) {
+  if (a->state == ATTACH_HOLDER) {
     // The holder is ours: now it may have the descriptors.
     int ringfd = -1;
     if (fabric_open_send(fab, p, &ringfd) < 0)
       return ATTACH_DENIED;
-    int rc = fabric_send_open(fab, p, ringfd, fab->attachfd);
+    int rc = fabric_send_open(fab, p, ringfd, a->fd);
     close(ringfd);
     if (rc < 0)
       return ATTACH_DENIED;
-    attach_move(fab, ATTACH_OPEN);
+    attach_move(a, ATTACH_OPEN);
     return ATTACH_PENDING;
   }
   if (fabric_open_recv(fab, p, rx->msg.value, rx->msg.count, rx->fds[0], rx->fds[1], rx->fds[2]) < 0)
@@ -763,92 +896,127 @@ static enum attach_result attach_step(struct fabric *fab, struct fabric_rx *rx) 
   close(rx->fds[0]);
   close(rx->fds[1]);
   rx->nfds = 0;
+  watch_peer(fab, p, rx);
   return ATTACH_DONE;
 }
 
-// Start attaching to lower port p: ATTACH_PENDING, or how it ended at once.
+// Start attaching to lower port p: ATTACH_PENDING, or how it ended at once
+// (a name that no socket holds ends it quietly).
 static enum attach_result attach_begin(struct fabric *fab, u32 p) {
-  struct sockaddr_un me, to;
-  socklen_t melen = fabric_addr(fab, &me, static_cast<u32>(fab->port), "attach");
+  struct fabric_attach *a = &fab->attaches[p];
+  struct sockaddr_un to;
   socklen_t tolen = fabric_addr(fab, &to, p, "control");
+  const sa_family_t family = AF_UNIX;
   int one = 1;
   struct fabric_msg hello = {FABRIC_OPEN, static_cast<u32>(fab->port), fab->bufsize, fab->bufcount};
-  fab->attach_port = p;
-  fab->attachfd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fab->attachfd < 0 || bind(fab->attachfd, reinterpret_cast<struct sockaddr *>(&me), melen) < 0 ||
-      setsockopt(fab->attachfd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) < 0) {
+  a->fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (a->fd < 0 || bind(a->fd, reinterpret_cast<const struct sockaddr *>(&family), sizeof family) < 0 ||
+      setsockopt(a->fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) < 0) {
+    if (attach_logs(a))
+      log_always(MOD_LIBSWITCHCORE, "Failed to bind UNIX attach socket: %s", strerror(errno));
+    attach_finish(a, ATTACH_UNTRUSTED);
+    return ATTACH_UNTRUSTED;
+  }
+  if (connect(a->fd, reinterpret_cast<struct sockaddr *>(&to), tolen) < 0) {
     int error = errno;
-    log_always(MOD_LIBSWITCHCORE, "Failed to bind UNIX attach socket: %s", strerror(error));
-    attach_finish(fab, ATTACH_UNTRUSTED);
+    if (error != ECONNREFUSED && attach_logs(a))
+      log_always(MOD_LIBSWITCHCORE, "Fabric port #%u not attached to port #%u: %s", static_cast<u32>(fab->port), p,
+                 strerror(error));
+    attach_finish(a, ATTACH_UNTRUSTED);
     return ATTACH_UNTRUSTED;
   }
-  if (connect(fab->attachfd, reinterpret_cast<struct sockaddr *>(&to), tolen) < 0 ||
-      fabric_send_msg(fab->attachfd, &to, tolen, &hello, nullptr, 0, true) < 0 ||
-      sched_add_reader(fab->sched, fab->attachfd, fabric_attach_cb, fab) < 0) {
-    attach_finish(fab, ATTACH_UNTRUSTED);
+  if (fabric_send_msg(a->fd, &to, tolen, &hello, nullptr, 0, true, attach_logs(a) ? nullptr : &fab->log_own) < 0 ||
+      sched_add_reader(fab->sched, a->fd, fabric_attach_cb, a) < 0) {
+    attach_finish(a, ATTACH_UNTRUSTED);
     return ATTACH_UNTRUSTED;
   }
-  attach_move(fab, ATTACH_HOLDER);
-  sched_add_timer(fab->sched, &fab->attach_timer, WAIT_SECONDS * 1000, fabric_attach_timeout);
+  attach_move(a, ATTACH_HOLDER);
+  sched_add_timer(fab->sched, &a->timer, WAIT_SECONDS * 1000, fabric_attach_timeout);
   return ATTACH_PENDING;
 }
 
 // Read and act on one answer on the attach socket.
-static enum attach_result attach_read(struct fabric *fab) {
+static enum attach_result attach_read(struct fabric_attach *a) {
   struct fabric_rx rx;
-  if (fabric_read_msg(fab->attachfd, &rx, nullptr, 0) < 0)
-    return errno == EAGAIN ? ATTACH_PENDING : attach_untrusted(fab, "its holder's answer failed", nullptr);
-  enum attach_result result = attach_step(fab, &rx);
+  if (fabric_read_msg(a->fd, &rx, nullptr, 0, &a->fab->log_own) < 0) {
+    if (errno == EAGAIN)
+      return ATTACH_PENDING;
+    enum attach_result result = attach_untrusted(a, "its holder's answer failed", nullptr);
+    attach_finish(a, result);
+    return result;
+  }
+  enum attach_result result = attach_step(a, &rx);
   close_fds(rx.fds, rx.nfds);
   if (result != ATTACH_PENDING)
-    attach_finish(fab, result);
+    attach_finish(a, result);
   return result;
 }
 
 namespace {
 
 void fabric_attach_cb(void *argument, int) {
-  auto *fab = static_cast<struct fabric *>(argument);
+  auto *a = static_cast<struct fabric_attach *>(argument);
+  struct fabric *fab = a->fab;
   fabric_hold(fab);
-  attach_read(fab);
+  attach_read(a);
   fabric_drop(fab);
 }
 
 void fabric_attach_timeout(struct timer *timer) {
-  struct fabric *fab = container_of(timer, struct fabric, attach_timer);
-  attach_untrusted(fab, "its holder did not answer", nullptr);
-  attach_finish(fab, ATTACH_UNTRUSTED);
+  struct fabric_attach *a = container_of(timer, struct fabric_attach, timer);
+  attach_untrusted(a, "its holder did not answer", nullptr);
+  attach_finish(a, ATTACH_UNTRUSTED);
+}
+
+void fabric_peer_exit_cb(void *argument, int) {
+  auto *p = static_cast<struct fabric_port *>(argument);
+  struct fabric *fab = p->fab;
+  if (!fab)
+    return;
+  fabric_hold(fab);
+  log_always(MOD_LIBSWITCHCORE, "Fabric port #%u lost port #%u", static_cast<u32>(fab->port), p->index);
+  fabric_close_port(fab, p->index);
+  fabric_drop(fab);
 }
 
 }  // namespace
 
-// Attach to lower port p while the process starts, waiting for the answers
-// here (the scheduler does not run yet).
-static enum attach_result fabric_attach_port(struct fabric *fab, u32 p) {
-  enum attach_result result = attach_begin(fab, p);
+// The attaches to the lower ports at start-up, side by side, waited for
+// here (the scheduler does not run yet) for at most START_WAIT_MS; those
+// still waiting then go on from the event loop. -1 when a port of ours
+// refused, or a signal came.
+static int fabric_attach_lower(struct fabric *fab) {
+  for (u32 p = 0; p < static_cast<u32>(fab->port); p++)
+    attach_begin(fab, p);
   clock_update();
-  const u32 deadline = clock_ms() + WAIT_SECONDS * 1000;
-  while (result == ATTACH_PENDING) {
-    clock_update();
-    s32 left = static_cast<s32>(deadline - clock_ms());
-    struct timespec wait = {left / 1000, (left % 1000) * 1000000L};
+  const u32 deadline = clock_ms() + START_WAIT_MS;
+  for (;;) {
     fd_set set;
     FD_ZERO(&set);
-    FD_SET(fab->attachfd, &set);
-    int n = left <= 0 ? 0 : pselect(fab->attachfd + 1, &set, nullptr, nullptr, &wait, &fab->sigmask);
+    int top = -1;
+    for (u32 p = 0; p < static_cast<u32>(fab->port); p++)
+      if (fab->attaches[p].fd >= 0) {
+        FD_SET(fab->attaches[p].fd, &set);
+        top = fab->attaches[p].fd > top ? fab->attaches[p].fd : top;
+      }
+    clock_update();
+    s32 left = static_cast<s32>(deadline - clock_ms());
+    if (top < 0 || left <= 0)
+      return 0;
+    struct timespec wait = {left / 1000, (left % 1000) * 1000000L};
+    int n = pselect(top + 1, &set, nullptr, nullptr, &wait, &fab->sigmask);
     if (n < 0 && errno == EINTR) {
-      attach_untrusted(fab, "interrupted", nullptr);
-      attach_finish(fab, ATTACH_DENIED);
-      return ATTACH_DENIED;
+      log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Fabric attach interrupted");
+      return -1;
     }
-    if (n <= 0) {
-      result = attach_untrusted(fab, "its holder did not answer", nullptr);
-      attach_finish(fab, result);
-      break;
+    if (n < 0)
+      return 0;
+    for (u32 p = 0; p < static_cast<u32>(fab->port); p++) {
+      struct fabric_attach *a = &fab->attaches[p];
+      if (a->fd >= 0 && FD_ISSET(a->fd, &set) && attach_read(a) == ATTACH_DENIED)
+        return -1;
     }
-    result = attach_read(fab);
   }
-  return result;
 }
 
 static bool fabric_name_bound(struct fabric *fab, u32 port) {
@@ -859,41 +1027,136 @@ static bool fabric_name_bound(struct fabric *fab, u32 port) {
   return connect(fab->probefd, reinterpret_cast<struct sockaddr *>(&addr), len) == 0 || errno != ECONNREFUSED;
 }
 
+// Every port number is held: count the holders that answer as processes of
+// ours (a datagram that they refuse carries their credentials), waiting at
+// most START_WAIT_MS for all.
+static u32 fabric_count_members(struct fabric *fab) {
+  std::vector<int> fds;
+  const sa_family_t family = AF_UNIX;
+  int one = 1;
+  // A port number no one has: every member refuses it.
+  struct fabric_msg probe = {FABRIC_SOCKET_REQUEST, fab->nports, 0, 0};
+  for (u32 p = 0; p < fab->nports && p < FD_SETSIZE / 2; p++) {
+    struct sockaddr_un to;
+    socklen_t len = fabric_addr(fab, &to, p, "control");
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+      break;
+    if (fd >= static_cast<int>(FD_SETSIZE) ||
+        bind(fd, reinterpret_cast<const struct sockaddr *>(&family), sizeof family) < 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) < 0 ||
+        connect(fd, reinterpret_cast<struct sockaddr *>(&to), len) < 0 ||
+        send(fd, &probe, sizeof probe, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+      close(fd);
+      continue;
+    }
+    fds.push_back(fd);
+  }
+  u32 members = 0;
+  clock_update();
+  const u32 deadline = clock_ms() + START_WAIT_MS;
+  while (!fds.empty()) {
+    fd_set set;
+    FD_ZERO(&set);
+    int top = -1;
+    for (int fd : fds) {
+      FD_SET(fd, &set);
+      top = fd > top ? fd : top;
+    }
+    clock_update();
+    s32 left = static_cast<s32>(deadline - clock_ms());
+    if (left <= 0)
+      break;
+    struct timespec wait = {left / 1000, (left % 1000) * 1000000L};
+    if (pselect(top + 1, &set, nullptr, nullptr, &wait, &fab->sigmask) <= 0)
+      break;
+    for (size_t i = 0; i < fds.size();) {
+      struct fabric_rx rx;
+      if (!FD_ISSET(fds[i], &set) || fabric_read_msg(fds[i], &rx, nullptr, 0, &fab->log_strangers) < 0) {
+        i++;
+        continue;
+      }
+      close_fds(rx.fds, rx.nfds);
+      members += cred_trusted(&rx);
+      close(fds[i]);
+      fds[i] = fds.back();
+      fds.pop_back();
+    }
+  }
+  for (int fd : fds)
+    close(fd);
+  return members;
+}
+
+// Bind the control and request names of the first port number whose two
+// names are both free. 0, or -1 after logging why none could be had.
+static int fabric_bind_port(struct fabric *fab) {
+  struct sockaddr_un addr;
+  socklen_t len;
+  for (u32 port = 0; port < fab->nports; port++) {
+    if (fab->controlfd < 0)
+      fab->controlfd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fab->controlfd < 0) {
+      log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Failed to create UNIX control socket: %s", strerror(errno));
+      return -1;
+    }
+    len = fabric_addr(fab, &addr, port, "control");
+    if (bind(fab->controlfd, reinterpret_cast<struct sockaddr *>(&addr), len) < 0) {
+      if (errno == EADDRINUSE)
+        continue;
+      log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Failed to bind UNIX control socket: %s", strerror(errno));
+      return -1;
+    }
+    fab->requestfd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fab->requestfd < 0) {
+      log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Failed to create UNIX request socket: %s", strerror(errno));
+      return -1;
+    }
+    len = fabric_addr(fab, &addr, port, "request");
+    if (bind(fab->requestfd, reinterpret_cast<struct sockaddr *>(&addr), len) == 0) {
+      fab->port = static_cast<int>(port);
+      return 0;
+    }
+    int error = errno;
+    close(fab->requestfd);
+    fab->requestfd = -1;
+    if (error != EADDRINUSE) {
+      log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Failed to bind UNIX request socket: %s", strerror(error));
+      return -1;
+    }
+    // Another process holds the request name of a free number: this number
+    // is left to it, and its control name given back.
+    log_always(MOD_LIBSWITCHCORE, "Fabric port #%u skipped: another process holds %c%.107s", port, '@',
+               addr.sun_path + 1);
+    close(fab->controlfd);
+    fab->controlfd = -1;
+  }
+  log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Failed to bind UNIX control socket: %s", strerror(EADDRINUSE));
+  u32 members = fabric_count_members(fab);
+  if (members < fab->nports) {
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE,
+            "No switch fabric port is free: %u of %u port numbers are held by processes that are not fabric ports "
+            "of this user",
+            fab->nports - members, fab->nports);
+    errno = EADDRNOTAVAIL;
+  } else {
+    errno = EADDRINUSE;
+  }
+  return -1;
+}
+
 struct fabric *fabric_create(struct sched *sched, struct mempool *packet_pool, const struct fabric_config *config) {
   struct fabric *fab = fabric_alloc(sched, packet_pool, config);
   if (!fab)
     return nullptr;
   int one = 1;
-  struct sockaddr_un addr;
-  socklen_t len;
+  int error = 0;
   if (sigprocmask(SIG_BLOCK, nullptr, &fab->sigmask) < 0) {
     log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Failed to get signal mask: %s", strerror(errno));
     goto fail;
   }
-  fab->controlfd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fab->controlfd < 0) {
-    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Failed to create UNIX control socket: %s", strerror(errno));
-    goto fail;
-  }
-  for (u32 port = 0;; port++) {
-    len = fabric_addr(fab, &addr, port, "control");
-    if (bind(fab->controlfd, reinterpret_cast<struct sockaddr *>(&addr), len) == 0) {
-      fab->port = static_cast<int>(port);
-      break;
-    }
-    if (errno != EADDRINUSE || port + 1 >= fab->nports) {
-      log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Failed to bind UNIX control socket: %s", strerror(errno));
-      goto fail;
-    }
-  }
-  fab->requestfd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fab->requestfd < 0) {
-    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Failed to create UNIX request socket: %s", strerror(errno));
-    goto fail;
-  }
-  len = fabric_addr(fab, &addr, static_cast<u32>(fab->port), "request");
-  if (bind(fab->requestfd, reinterpret_cast<struct sockaddr *>(&addr), len) < 0) {
-    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Failed to bind UNIX request socket: %s", strerror(errno));
+  if (fabric_bind_port(fab) < 0) {
+    error = errno;
     goto fail;
   }
   // The senders' credentials come with every datagram.
@@ -907,14 +1170,14 @@ struct fabric *fabric_create(struct sched *sched, struct mempool *packet_pool, c
   log_msg(1, MOD_LIBSWITCHCORE, "Attached port #%d to switch fabric", fab->port);
   // A port of ours that refuses fails the attach; a name that a stranger
   // holds, or whose holder is silent, is left to the liveness timer.
-  for (u32 p = 0; p < static_cast<u32>(fab->port); p++)
-    if (fabric_attach_port(fab, p) == ATTACH_DENIED)
-      goto fail;
+  if (fabric_attach_lower(fab) < 0)
+    goto fail;
   fab->started = true;
   sched_add_timer(sched, &fab->liveness, LIVENESS_MS, fabric_liveness_cb);
   return fab;
 fail:
   fabric_release(fab);
+  errno = error ? error : EPROTO;
   return nullptr;
 }
 
@@ -979,8 +1242,9 @@ namespace {
 // connected to) from the control socket.
 void serve_open(struct fabric *fab, struct fabric_rx *rx, bool attach) {
   u32 peer = rx->msg.port;
-  // The sender holds the socket names of that number, so an earlier holder
-  // is gone: rings still open with it are stale.
+  // The sender holds that number now, so an earlier holder is gone (it may
+  // have restarted before its exit was noticed): rings still open with it
+  // are stale and closed as when a peer dies.
   if (fab->ports[peer].fab) {
     log_msg(1, MOD_LIBSWITCHCORE, "Fabric port #%u replaces a stale port #%u", static_cast<u32>(fab->port), peer);
     fabric_close_port(fab, peer);
@@ -999,6 +1263,9 @@ void serve_open(struct fabric *fab, struct fabric_rx *rx, bool attach) {
     } else if (fabric_send_open(fab, peer, ringfd, attach ? fab->controlfd : fab->requestfd, &rx->from,
                                 rx->fromlen) < 0) {
       fabric_close_port(fab, peer);
+      kept_event = false;
+    } else {
+      watch_peer(fab, peer, rx);
     }
   }
   close(rx->fds[0]);
@@ -1012,23 +1279,22 @@ void serve_open(struct fabric *fab, struct fabric_rx *rx, bool attach) {
 void fabric_control_cb(void *argument, int fd) {
   auto *fab = static_cast<struct fabric *>(argument);
   struct fabric_rx rx;
-  if (fabric_read_msg(fd, &rx, nullptr, 0) < 0)
+  if (fabric_read_msg(fd, &rx, nullptr, 0, &fab->log_strangers) < 0)
     return;
   int bad = peer_check(fab, &rx);
   if (bad) {
     fab->refused_msgs++;
-    log_always(MOD_LIBSWITCHCORE, "Refused fabric command %u for port #%u from pid %d uid %d: %s", rx.msg.command,
-               rx.msg.port, rx.have_cred ? rx.cred.pid : -1, rx.have_cred ? static_cast<int>(rx.cred.uid) : -1,
-               strerror(bad));
+    userver_log_limited(cred_trusted(&rx) ? &fab->log_own : &fab->log_strangers, MOD_LIBSWITCHCORE,
+                        "Refused fabric command %u for port #%u from pid %d uid %d: %s", rx.msg.command, rx.msg.port,
+                        rx.have_cred ? rx.cred.pid : -1, rx.have_cred ? static_cast<int>(rx.cred.uid) : -1,
+                        strerror(bad));
     close_fds(rx.fds, rx.nfds);
     fabric_answer(fab, &rx, FABRIC_REFUSED, static_cast<u32>(bad), nullptr, 0);
     return;
   }
   switch (rx.msg.command) {
     case FABRIC_OPEN: {
-      u32 named;
-      bool attach = false;
-      name_port(fab, &rx.from, rx.fromlen, &named, &attach);
+      bool attach = attach_sender(fab, &rx);
       if (rx.nfds == 0) {
         // An attaching port learns who holds this name before it sends
         // any descriptor: the answer carries our credentials.
@@ -1062,16 +1328,18 @@ void fabric_control_cb(void *argument, int fd) {
       return;
     }
     default:
-      log_always(MOD_LIBSWITCHCORE, "Unknown fabric control command %u from port #%u", rx.msg.command, rx.msg.port);
+      userver_log_limited(&fab->log_own, MOD_LIBSWITCHCORE, "Unknown fabric control command %u from port #%u",
+                          rx.msg.command, rx.msg.port);
       close_fds(rx.fds, rx.nfds);
       return;
   }
 }
 
 // A port whose control name is no longer bound has gone (a process that
-// exits never sends Close): its rings are closed so that nothing more is
-// sent to it and a new holder of the number can attach. A lower port that
-// was lost that way and is bound again is attached anew.
+// exits never sends Close; its exit is seen at once when its process is
+// watched): its rings are closed so that nothing more is sent to it and a
+// new holder of the number can attach. Every lower port without rings whose
+// name is bound is attached anew, each on its own.
 void fabric_liveness_cb(struct timer *timer) {
   struct fabric *fab = container_of(timer, struct fabric, liveness);
   fabric_hold(fab);
@@ -1079,15 +1347,14 @@ void fabric_liveness_cb(struct timer *timer) {
     if (i == static_cast<u32>(fab->port))
       continue;
     struct fabric_port *p = &fab->ports[i];
-    bool attaching = fab->attach_state != ATTACH_IDLE && fab->attach_port == i;
+    bool attaching = fab->attaches[i].state != ATTACH_IDLE;
     if (p->fab && !attaching) {
       if (!fabric_name_bound(fab, i)) {
         log_always(MOD_LIBSWITCHCORE, "Fabric port #%u lost port #%u", static_cast<u32>(fab->port), i);
         fabric_close_port(fab, i);
       }
-    } else if (!p->fab && i < static_cast<u32>(fab->port) && fab->controlfd >= 0 &&
-               fab->attach_state == ATTACH_IDLE && fabric_name_bound(fab, i)) {
-      // One attach at a time; its answers come through the attach socket.
+    } else if (!p->fab && !attaching && i < static_cast<u32>(fab->port) && fab->controlfd >= 0 &&
+               fabric_name_bound(fab, i)) {
       attach_begin(fab, i);
     }
   }
@@ -1162,32 +1429,89 @@ void fabric_socket_close(struct fabric *fab, u32 ifindex, u32 cls) {
   }
 }
 
+// A datagram socket with an autobound name (one no one can take) connected
+// to the control socket of a port: only that socket can send to it, and
+// the credentials of what comes are passed. -1 with errno.
+static int fabric_connect_port(struct fabric *fab, u32 port) {
+  struct sockaddr_un to;
+  socklen_t len = fabric_addr(fab, &to, port, "control");
+  const sa_family_t family = AF_UNIX;
+  int one = 1;
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0)
+    return -1;
+  if (bind(fd, reinterpret_cast<const struct sockaddr *>(&family), sizeof family) < 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) < 0 ||
+      connect(fd, reinterpret_cast<struct sockaddr *>(&to), len) < 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// The request goes from a socket of its own, connected to the other port's
+// control socket, so that no one else can answer it or fill its queue; the
+// answer must come from a process of ours and carry the request's key (an
+// answer to an earlier request is dropped). The wait holds the caller for
+// at most REQUEST_WAIT_MS.
 int fabric_socket_request(struct fabric *fab, u32 port, u32 ifindex, u32 cls, int *fds, u32 max) {
-  if (port >= fab->nports || port == static_cast<u32>(fab->port) || fab->requestfd < 0) {
+  if (port >= fab->nports || port == static_cast<u32>(fab->port) || fab->controlfd < 0) {
     errno = EINVAL;
     return -1;
   }
   struct sockaddr_un addr;
-  socklen_t len = fabric_addr(fab, &addr, port, "control");
-  struct fabric_msg msg = {FABRIC_SOCKET_REQUEST, static_cast<u32>(fab->port), ifindex | cls << 24, 0};
-  if (fabric_send_msg(fab->requestfd, &addr, len, &msg, nullptr, 0) < 0)
+  fabric_addr(fab, &addr, port, "control");
+  if (++fab->request_key == 0)
+    fab->request_key = 1;
+  const u32 key = fab->request_key;
+  struct fabric_msg msg = {FABRIC_SOCKET_REQUEST, static_cast<u32>(fab->port), ifindex | cls << 24, key};
+  int fd = fabric_connect_port(fab, port);
+  if (fd < 0) {
+    int error = errno;
+    log_always(MOD_LIBSWITCHCORE, "Failed to send data to %c%.107s: %s", '@', addr.sun_path + 1, strerror(error));
+    errno = error;
     return -1;
+  }
   struct fabric_rx rx;
-  for (int tries = 0;; tries++) {
-    if (fabric_read_msg(fab->requestfd, &rx, &fab->sigmask, WAIT_SECONDS) < 0)
-      return -1;
-    if (peer_check(fab, &rx) == 0)
-      break;
-    close_fds(rx.fds, rx.nfds);
-    fab->refused_msgs++;
-    if (tries >= 8) {
-      errno = EPROTO;
+  if (fabric_send_msg(fd, &addr, 0, &msg, nullptr, 0, true) < 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  clock_update();
+  const u32 deadline = clock_ms() + REQUEST_WAIT_MS;
+  for (;;) {
+    clock_update();
+    s32 left = static_cast<s32>(deadline - clock_ms());
+    int n = 0;
+    if (left > 0) {
+      fd_set set;
+      FD_ZERO(&set);
+      FD_SET(fd, &set);
+      struct timespec wait = {left / 1000, (left % 1000) * 1000000L};
+      n = pselect(fd + 1, &set, nullptr, nullptr, &wait, &fab->sigmask);
+    }
+    if (n <= 0) {
+      int error = n == 0 ? EAGAIN : errno;
+      log_always(MOD_LIBSWITCHCORE, "Failed to read data from UNIX socket: %s", strerror(error));
+      close(fd);
+      errno = error;
       return -1;
     }
+    if (fabric_read_msg(fd, &rx, nullptr, 0) < 0)
+      continue;
+    if (cred_trusted(&rx) && rx.msg.count == key)
+      break;
+    close_fds(rx.fds, rx.nfds);
   }
+  close(fd);
   int error = EPROTO;
   if (rx.msg.command == FABRIC_REFUSED) {
-    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Fabric port #%u request denied: %s", port, strerror(rx.msg.value));
+    log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Fabric port #%u request denied: %s", port,
+            strerror(static_cast<int>(rx.msg.value)));
     error = static_cast<int>(rx.msg.value);
   } else if (rx.msg.command != FABRIC_SOCKET_REPLY) {
     log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Unexpected fabric command from %c%.107s got %u expected %u", '@',

@@ -14,6 +14,7 @@
 
 #include "array.h"
 #include "basetypes.h"
+#include "ipc/userver.h"
 #include "scheduler.h"
 
 struct mempool;
@@ -121,6 +122,7 @@ struct fabric_ring {
 // while no ring exists.
 struct fabric_port {
   struct fabric *fab;            // NULL while no ring exists with this port
+  struct fabric *owner;          // the handle this state belongs to, always set
   void *send_map;                // ring object this process writes towards the peer
   struct fabric_ring send_desc;  // descriptor producer
   struct fabric_ring send_ret;   // return consumer (own buffers coming home)
@@ -140,9 +142,28 @@ struct fabric_port {
   u32 peer_shift;
   u32 index;                     // the peer's port number
   u32 held;                      // buffers of this peer's pool that this process holds
-  u32 attach_failures;           // attaches to this lower port that failed in a row (logged once)
+  int pidfd;                     // the peer's process, readable once it exits; -1 when unknown
   bool faulty;                   // the peer broke the ring rules; closed at the end of the callback
   u32 counters[FABRIC_COUNTERS];
+};
+
+// The pool of a closed port that packets here still wrap: mapped until the
+// last of its buffers is released.
+struct fabric_retired {
+  u8 *base;
+  size_t bytes;
+  u32 held;  // buffers of it that packets here still wrap, each a reference
+};
+
+// An attach to one lower port: an autobound socket (a name no one else can
+// hold) connected to the socket that holds the lower port's control name.
+struct fabric_attach {
+  struct fabric *fab;
+  int fd;              // -1 while idle
+  u32 port;            // the lower port
+  u32 state;           // enum in fabric.cpp: what the attach waits for
+  u32 failures;        // attaches to this port that failed in a row (the first is logged)
+  struct timer timer;  // gives up when the holder does not answer
 };
 
 typedef void (*fabric_socket_fn)(void *object, struct packet *packet, u32 port);
@@ -176,14 +197,16 @@ struct fabric {
   u32 batch;
   u32 nports;
   u32 refused_msgs;             // control datagrams refused (credentials, identity)
+  u32 request_key;              // key of the last socket request, echoed by its answer
+  struct userver_log_limit log_strangers;  // lines that datagrams of other users cause
+  struct userver_log_limit log_own;        // lines that refused datagrams of our user cause
   u32 bad_returns;              // return entries naming no own buffer lent to the returning port
   u16 *lent;                    // per own buffer: 1 + the port it is lent to, 0 while at home
   struct timer liveness;        // once a second: closes the rings of ports that went away
-  int attachfd;                 // socket connected to the control socket of the lower port being attached
-  u32 attach_port;              // that lower port
-  u32 attach_state;             // enum in fabric.cpp: what the attach waits for
-  struct timer attach_timer;    // gives up an attach whose peer does not answer
+  struct fabric_attach *attaches;  // [nports], one per lower port, each on its own
   bool started;                 // fabric_create is done: later attaches come from the liveness timer
+  struct fabric_retired *retired;  // pools of closed ports still in use here
+  u32 nretired;
   struct fabric_port *ports;    // [nports]
 };
 
@@ -212,6 +235,9 @@ int fabric_open_recv(struct fabric *fab, u32 port, u32 bufsize, u32 bufcount, in
 void fabric_close_port(struct fabric *fab, u32 port);
 // Bring home every own buffer lent to a port whose rings close.
 void fabric_reclaim_lent(struct fabric *fab, u32 port);
+
+// Release a buffer of a retired pool (the last one unmaps the pool).
+void fabric_retired_release(struct fabric *fab, u8 *buffer);
 
 // Callbacks.
 void fabric_interrupt_cb(void *port_state, int fd);

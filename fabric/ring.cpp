@@ -465,17 +465,28 @@ void fabric_broadcast(struct fabric *fab, struct packet *packet, u32 ifindex, u3
 
 // ---- Callbacks ----
 
+// A held buffer that will not go home (its port is faulty, or the deferred
+// stack cannot take it): its reference is settled now.
+void held_abandon(struct fabric *fab, struct fabric_port *h) {
+  h->held--;
+  drop_buffer_ref(fab);
+}
+
 void fabric_complete_cb(void *buffer, void *port_state) {
   auto *h = static_cast<struct fabric_port *>(port_state);
   struct fabric *fab = h->fab;
-  // The home port closed meanwhile (its references were settled then), or a
-  // new holder of the number maps another pool: the buffer has no way home.
+  // The home port closed meanwhile, or a new holder of the number maps
+  // another pool: the buffer has no way home, and the pool it lies in stays
+  // mapped only until the last such buffer is released.
   u8 *b = static_cast<u8 *>(buffer);
   if (!fab || !h->peer_base || b < h->peer_base ||
-      static_cast<size_t>(b - h->peer_base) >> h->peer_shift >= h->peer_count)
+      static_cast<size_t>(b - h->peer_base) >> h->peer_shift >= h->peer_count) {
+    fabric_retired_release(h->owner, b);
     return;
+  }
   u32 index = static_cast<u32>(static_cast<size_t>(b - h->peer_base) >> h->peer_shift);
   if (h->faulty) {
+    held_abandon(fab, h);
     queue_completion(fab, h);  // which closes the port
     return;
   }
@@ -486,6 +497,7 @@ void fabric_complete_cb(void *buffer, void *port_state) {
   } else {
     if (deferred_empty(h)) {
       if (h->faulty) {
+        held_abandon(fab, h);
         queue_completion(fab, h);
         return;
       }
@@ -493,8 +505,10 @@ void fabric_complete_cb(void *buffer, void *port_state) {
       fabric_kick_port(fab, h);
       h->counters[FABRIC_RETURN_STALLS]++;
     }
-    if (!deferred_push(h, index))
-      h->counters[FABRIC_RX_DROPPED]++;  // the buffer stays held and never goes home
+    if (!deferred_push(h, index)) {
+      h->counters[FABRIC_RX_DROPPED]++;  // it never goes home
+      held_abandon(fab, h);
+    }
   }
   queue_completion(fab, h);
 }

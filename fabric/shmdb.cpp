@@ -475,31 +475,42 @@ static void shmdb_swap(struct shmdb *sdb, u64 w) {
 }
 
 void (*shmdb_sweep_hook)(struct shmdb *sdb, u64 cursor);
+void (*shmdb_sweep_taken_hook)(struct shmdb *sdb, u64 cursor);
 
 // Clear one slot of the previous table for the sweep step at control word
 // w. Another process may meanwhile finish the sweep and swap, which makes
-// this table current, and learn into the slot: so the slot is cleared only
-// by a compare-and-swap of what was examined while the table was still the
-// previous one, and a clear that a swap overtook is undone (the word there
-// had been learned anew).
+// this table current, and learn into the slot. So the slot is first taken
+// out: the word examined while the table was still the previous one is
+// replaced by a mark (key bits 0, which no entry has). The taker then
+// clears the mark, or, when a swap came first (the word there had been
+// learned anew), puts the word back. Another sweeper of the slot that finds
+// the mark clears it itself before it moves the sweep on: so once a swap
+// has followed the sweep, no mark is left in its table to be put back, and
+// a taker held up across that swap brings back no stale entry.
 static void sweep_slot(struct shmdb *sdb, u64 w, u64 *slot) {
   auto control = control_ref(sdb->header);
   u64 swept = ~w & SHMDB_CURRENT;  // the previous table at w
+  const u64 mark = u64{1} << sdb->width;
   u64 seen = shmslot_load(slot);
   while (seen != 0) {
     if ((control.load(std::memory_order_acquire) & SHMDB_CURRENT) == swept)
       return;  // swapped: the table is current now
-    if (shmdb_sweep_hook)
-      shmdb_sweep_hook(sdb, shmdb_cursor(w));
-    u64 cleared = seen;
-    if (shmslot_cas(slot, &seen, 0)) {
-      if ((control.load(std::memory_order_acquire) & SHMDB_CURRENT) == swept) {
-        u64 empty = 0;
-        shmslot_cas(slot, &empty, cleared);
-      }
+    if (seen == mark) {
+      shmslot_cas(slot, &seen, 0);  // another sweeper's: it changed only if cleared or learned anew
       return;
     }
-    // Changed since (its value bits cleared): examine the new contents.
+    if (shmdb_sweep_hook)
+      shmdb_sweep_hook(sdb, shmdb_cursor(w));
+    u64 taken = seen;
+    if (shmslot_cas(slot, &seen, mark)) {
+      if (shmdb_sweep_taken_hook)
+        shmdb_sweep_taken_hook(sdb, shmdb_cursor(w));
+      u64 expected = mark;
+      bool overtaken = (control.load(std::memory_order_acquire) & SHMDB_CURRENT) == swept;
+      shmslot_cas(slot, &expected, overtaken ? taken : 0);
+      return;
+    }
+    // Changed since (its value bits cleared, or taken): examine the new contents.
   }
 }
 

@@ -117,6 +117,9 @@ void shmdb_maintain(struct shmdb *sdb, u64 control);
 // the clear of slot cursor of the previous table, to run another handle
 // there. NULL normally.
 extern void (*shmdb_sweep_hook)(struct shmdb *sdb, u64 cursor);
+// Tests: called by a sweep step after it took slot cursor of the previous
+// table out and before it looks at the control word again. NULL normally.
+extern void (*shmdb_sweep_taken_hook)(struct shmdb *sdb, u64 cursor);
 
 // The stored key of a MAC address: its 48-bit big-endian value cut to the
 // key mask, with 0 stored as the all-ones key.

@@ -26,18 +26,6 @@
 #include <cstdint>
 #include <vector>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PV_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(PV_ASAN)
-#include <sanitizer/lsan_interface.h>
-#define PV_LSAN_IGNORE(p) __lsan_ignore_object(p)
-#else
-#define PV_LSAN_IGNORE(p) ((void)(p))
-#endif
-
 #include "fabric/fabric.h"
 #include "fuzz/common/input.h"
 #include "fuzz/common/report.h"
@@ -223,14 +211,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       pvfuzz::fail("port %u: %u buffers left in use", i, used);
   }
   // Closing the ports settles the references a forger kept away from home,
-  // as when a peer dies holding buffers.
+  // as when a peer dies holding buffers, and unmaps every pool of the other
+  // port: no packet wraps one any more. The release then frees each handle.
   fabric_close_port(ends[0].fab, 1);
   fabric_close_port(ends[1].fab, 0);
   for (u32 i = 0; i < 2; i++) {
     fabric_socket_close(ends[i].fab, 7, 4);
-    // Own buffers a forger never gave back keep the handle (only) alive.
-    if (forged)
-      PV_LSAN_IGNORE(ends[i].fab);
+    if (ends[i].fab->nretired != 0)
+      pvfuzz::fail("port %u: %u closed pools still mapped", i, ends[i].fab->nretired);
+    if (ends[i].fab->refcount != 1)
+      pvfuzz::fail("port %u: %u references left after its ports closed", i, ends[i].fab->refcount);
     fabric_release(ends[i].fab);
   }
   for (u32 i = 0; i < 2; i++) {

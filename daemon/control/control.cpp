@@ -112,6 +112,14 @@ static int pvnd_control_join_fabric(struct pvnd_control *control, u32 ring_size)
   config.batch = 32;
   config.ports = 0;
   control->fabric = fabric_create(control->sched, control->packet_pool, &config);
+  if (!control->fabric && errno == EADDRNOTAVAIL) {
+    // Other users hold the port names: serve without the fabric (and
+    // without AF_XDP forwarding, whose queues are the fabric's ports).
+    log_msg(LOG_LEVEL_ERROR, MOD_PORTVANED, "Running without the packet forwarding fabric");
+    feature_clear(FEATURE_FABRIC);
+    feature_clear(FEATURE_XSK);
+    return 0;
+  }
   if (!control->fabric)
     return -1;
   log_msg(1, MOD_PORTVANED, "Packet forwarding fabric ring size is %zu", static_cast<size_t>(ring_size));

@@ -18,8 +18,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fabric/fabric.h"
@@ -399,15 +401,15 @@ struct Squatter {
   ~Squatter() { stop(); }
 };
 
-// Whether the member's control socket answers every request within a
-// second over about three seconds (twelve requests).
-bool answers_promptly(Member &m) {
+// Whether the member's control socket answers every request within
+// limit_ms over about three seconds (twelve requests).
+bool answers_promptly(Member &m, long limit_ms = 1000) {
   for (int i = 0; i < 12; i++) {
     auto t0 = std::chrono::steady_clock::now();
     long error = 0;
     m.fabric(&error);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    if (error < 0 || ms >= 1000) {
+    if (error < 0 || ms >= limit_ms) {
       ADD_FAILURE() << "request " << i << " took " << ms << " ms, status " << error;
       return false;
     }
@@ -461,6 +463,255 @@ TEST_F(FabricProcs, AStrangerHoldingAPortNameGetsNoDescriptor) {
   });
 }
 
+// A process of another user that runs body (true: set up) and then stays,
+// never reading any socket it has, until it is stopped (at most a minute).
+struct Stranger {
+  pid_t pid = -1;
+
+  bool start(const std::function<bool()> &body) {
+    int ready[2];
+    if (pipe(ready) < 0)
+      return false;
+    fflush(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      if (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0 || !body())
+        _exit(2);
+      char b = 1;
+      if (write(ready[1], &b, 1) != 1)
+        _exit(3);
+      alarm(60);
+      for (;;)
+        pause();
+    }
+    close(ready[1]);
+    char b;
+    bool up = read(ready[0], &b, 1) == 1;
+    close(ready[0]);
+    return up;
+  }
+
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+  ~Stranger() { stop(); }
+};
+
+socklen_t abstract_addr(const std::string &name, struct sockaddr_un *a) {
+  memset(a, 0, sizeof *a);
+  a->sun_family = AF_UNIX;
+  memcpy(a->sun_path + 1, name.data(), name.size());
+  return static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + name.size());
+}
+
+// Bind each abstract name to a datagram socket that is never read.
+bool hold_names(const std::vector<std::string> &names) {
+  for (const auto &n : names) {
+    int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    struct sockaddr_un a;
+    socklen_t len = abstract_addr(n, &a);
+    if (s < 0 || bind(s, reinterpret_cast<struct sockaddr *>(&a), len) < 0)
+      return false;
+  }
+  return true;
+}
+
+std::vector<std::string> names_of(const char *kind, u32 from, u32 to) {
+  std::vector<std::string> v;
+  for (u32 i = from; i < to; i++)
+    v.push_back("fabric" + std::to_string(i) + "." + kind);
+  return v;
+}
+
+long ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A process of another user that writes to the members' fabric sockets and
+// never reads its answers (its queue fills), holds the names of the free
+// ports after the members started, and floods refused datagrams reading
+// every answer: the members keep answering their control sockets within
+// 100 ms, log a bounded number of lines, and stay joined.
+TEST_F(FabricProcs, AStrangerWritingToTheFabricStallsNothing) {
+  in_ns([] {
+    const std::vector<std::string> env = {"FABRIC_SIZE=6"};
+    Member a, b;
+    ASSERT_TRUE(a.start(env)) << a.d.log_text();
+    ASSERT_TRUE(b.start(env)) << b.d.log_text();
+    ASSERT_EQ(a.peers(), std::vector<u32>{1});
+    size_t lines_before = a.d.log_count("\n");
+    auto first = std::chrono::steady_clock::now();
+    Stranger writer;
+    ASSERT_TRUE(writer.start([] {
+      int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+      const sa_family_t family = AF_UNIX;
+      if (s < 0 || bind(s, reinterpret_cast<const struct sockaddr *>(&family), sizeof family) < 0)
+        return false;
+      struct fabric_msg msg = {FABRIC_SOCKET_REQUEST, 1, 0, 0};
+      for (const char *name : {"fabric0.control", "fabric1.control", "fabric0.request", "fabric1.request"}) {
+        struct sockaddr_un to;
+        socklen_t len = abstract_addr(name, &to);
+        for (int i = 0; i < 40; i++)
+          sendto(s, &msg, sizeof msg, MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&to), len);
+      }
+      return true;
+    }));
+    Stranger holder;
+    ASSERT_TRUE(holder.start([] { return hold_names(names_of("control", 2, 6)) && hold_names(names_of("request", 2, 6)); }));
+    EXPECT_TRUE(answers_promptly(a, 100)) << a.d.log_text();
+    EXPECT_TRUE(answers_promptly(b, 100)) << b.d.log_text();
+    // The flood, each answer read so that none is lost for a full queue.
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ctltest::run_as(65534, 65534, [] {
+                int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+                const sa_family_t family = AF_UNIX;
+                if (s < 0 || bind(s, reinterpret_cast<const struct sockaddr *>(&family), sizeof family) < 0)
+                  return 1;
+                struct timeval tv = {0, 200 * 1000};
+                setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                struct sockaddr_un to;
+                socklen_t len = abstract_addr("fabric0.control", &to);
+                struct fabric_msg msg = {FABRIC_CLOSE, 1, 0, 0};
+                int answered = 0;
+                for (int i = 0; i < 20000; i++) {
+                  if (sendto(s, &msg, sizeof msg, 0, reinterpret_cast<struct sockaddr *>(&to), len) != sizeof msg)
+                    return 2;
+                  struct fabric_msg answer;
+                  answered += recv(s, &answer, sizeof answer, 0) == sizeof answer;
+                }
+                return answered > 19000 ? 0 : 3;
+              }),
+              0);
+    EXPECT_LT(ms_since(t0), 20000) << "the answers came slowly";
+    EXPECT_TRUE(answers_promptly(a, 100)) << a.d.log_text();
+    // The first few lines, then one a second.
+    const size_t seconds = static_cast<size_t>(ms_since(first) / 1000);
+    EXPECT_LE(a.d.log_count("Refused fabric command"), USERVER_LOG_BURST + 1 + seconds) << a.d.log_text();
+    EXPECT_LE(a.d.log_count("\n") - lines_before, 2 * (USERVER_LOG_BURST + 1 + seconds)) << a.d.log_text();
+    EXPECT_EQ(a.peers(), std::vector<u32>{1});
+    EXPECT_EQ(b.peers(), std::vector<u32>{0});
+  });
+}
+
+// Names that a process of another user holds silently before a member
+// starts: the start-up takes at most a second longer than with no name
+// held, a held number is skipped where another serves (also when only its
+// request name is held), two members still meet, and where every number is
+// held the member says so and serves its control socket without the fabric.
+TEST_F(FabricProcs, NamesHeldByAStrangerStopNoStartUp) {
+  in_ns([] {
+    const std::vector<std::string> env = {"FABRIC_SIZE=8"};
+    long alone = 0;
+    {
+      Member m;
+      auto t0 = std::chrono::steady_clock::now();
+      ASSERT_TRUE(m.start(env)) << m.d.log_text();
+      alone = ms_since(t0);
+    }
+    struct Case {
+      const char *what;
+      std::vector<std::string> held;
+      int port;  // of the first member; -1: none free
+      const char *log;
+    };
+    std::vector<std::string> most = names_of("control", 0, 7), all = names_of("control", 0, 8);
+    std::vector<std::string> attach = names_of("attach", 0, 8);
+    const Case cases[] = {
+        {"seven of eight control names", most, 7, nullptr},
+        {"the request name of port 0", {"fabric0.request"}, 1, "Fabric port #0 skipped: another process holds @fabric0.request"},
+        {"every attach name", attach, 0, nullptr},
+        {"every control name", all, -1, "No switch fabric port is free: 8 of 8 port numbers are held"},
+    };
+    for (const auto &k : cases) {
+      SCOPED_TRACE(k.what);
+      Stranger holder;
+      ASSERT_TRUE(holder.start([&] { return hold_names(k.held); }));
+      Member m;
+      auto t0 = std::chrono::steady_clock::now();
+      ASSERT_TRUE(m.start(env)) << m.d.log_text();
+      EXPECT_LE(ms_since(t0), alone + 1000) << m.d.log_text();
+      if (k.log) {
+        EXPECT_EQ(m.d.log_count(k.log), 1u) << m.d.log_text();
+      }
+      EXPECT_TRUE(answers_promptly(m, 100));
+      if (k.port < 0) {
+        long error = 0;
+        m.fabric(&error);
+        EXPECT_GT(error, 0) << "Get-Fabric answered without a fabric";
+        EXPECT_TRUE(m.d.log_has("Running without the packet forwarding fabric")) << m.d.log_text();
+        continue;
+      }
+      EXPECT_TRUE(m.d.log_has("Attached port #" + std::to_string(k.port) + " to switch fabric")) << m.d.log_text();
+      if (k.port == 7)
+        continue;
+      Member second;
+      ASSERT_TRUE(second.start(env)) << second.d.log_text();
+      EXPECT_TRUE(ctltest::wait_until([&] { return second.peers() == std::vector<u32>{static_cast<u32>(k.port)}; },
+                                      3000))
+          << second.d.log_text();
+      EXPECT_EQ(m.peers().size(), 1u);
+      EXPECT_EQ(second.d.log_count("not attached"), 0u) << second.d.log_text();
+    }
+  });
+}
+
+// A member that dies and starts again before the others' once-a-second
+// check: the others close the dead one's rings and meet the new one, the
+// lower member as the higher one; and a restarted member above a lower
+// number that a stranger holds silently is met within a few seconds.
+TEST_F(FabricProcs, RestartedMembersAreMetAgain) {
+  in_ns([] {
+    const std::vector<std::string> env = {"FABRIC_SIZE=3"};
+    for (int restarted : {0, 1}) {
+      SCOPED_TRACE("restart of port " + std::to_string(restarted));
+      Member m[2];
+      for (auto &x : m)
+        ASSERT_TRUE(x.start(env)) << x.d.log_text();
+      ASSERT_EQ(m[0].peers(), std::vector<u32>{1});
+      Member &other = m[1 - restarted];
+      m[restarted].kill9();
+      Member again;
+      ASSERT_TRUE(again.start(env)) << again.d.log_text();
+      EXPECT_TRUE(again.d.log_has("Attached port #" + std::to_string(restarted) + " to switch fabric"));
+      EXPECT_TRUE(ctltest::wait_until(
+          [&] {
+            return other.peers() == std::vector<u32>{static_cast<u32>(restarted)} &&
+                   again.peers() == std::vector<u32>{static_cast<u32>(1 - restarted)};
+          },
+          3000))
+          << other.d.log_text() << again.d.log_text();
+      // The rings are the new member's: a packet count of the new rings.
+      auto r = other.fabric();
+      ASSERT_EQ(r.size(), 1u);
+      EXPECT_EQ(r[0].rx_packets, 0u);
+    }
+    {
+      SCOPED_TRACE("above a squatted port");
+      Member m[3];
+      for (auto &x : m)
+        ASSERT_TRUE(x.start(env)) << x.d.log_text();
+      m[0].kill9();
+      ASSERT_TRUE(m[2].d.wait_log("Fabric port #2 lost port #0", 5000)) << m[2].d.log_text();
+      Stranger squatter;
+      ASSERT_TRUE(squatter.start([] { return hold_names({"fabric0.control"}); }));
+      m[1].kill9();
+      Member again;
+      ASSERT_TRUE(again.start(env)) << again.d.log_text();
+      EXPECT_TRUE(again.d.log_has("Attached port #1 to switch fabric")) << again.d.log_text();
+      EXPECT_TRUE(ctltest::wait_until(
+          [&] { return m[2].peers() == std::vector<u32>{1} && again.peers() == std::vector<u32>{2}; }, 3000))
+          << m[2].d.log_text() << again.d.log_text();
+      EXPECT_TRUE(answers_promptly(m[2], 100));
+      EXPECT_LE(m[2].d.log_count("not attached to port #0"), 1u) << m[2].d.log_text();
+    }
+  });
+}
+
 // The control protocol of one handle of this process, met by a peer that
 // speaks the datagrams itself. The fabric name carries the process id, so
 // its socket names meet no other test's.
@@ -487,10 +738,32 @@ struct RawPeer {
   bool send(u32 port, const char *kind, const struct fabric_msg &msg, const std::vector<int> &fds = {}) const {
     struct sockaddr_un to;
     socklen_t len = addr(port, kind, &to);
+    return send_to(to, len, msg, fds);
+  }
+
+  // To the abstract name after the NUL (an answer's sender).
+  bool send_to(const std::string &name, const struct fabric_msg &msg, const std::vector<int> &fds = {}) const {
+    struct sockaddr_un to = {};
+    to.sun_family = AF_UNIX;
+    memcpy(to.sun_path + 1, name.data(), name.size());
+    return send_to(to, static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + name.size()), msg, fds);
+  }
+
+  // Without waiting for room in a full queue.
+  bool post_to(const std::string &name, const struct fabric_msg &msg) const {
+    struct sockaddr_un to = {};
+    to.sun_family = AF_UNIX;
+    memcpy(to.sun_path + 1, name.data(), name.size());
+    return sendto(fd, &msg, sizeof msg, MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&to),
+                  static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + name.size())) == sizeof msg;
+  }
+
+  bool send_to(const struct sockaddr_un &to, socklen_t len, const struct fabric_msg &msg,
+               const std::vector<int> &fds) const {
     struct iovec iov = {const_cast<struct fabric_msg *>(&msg), sizeof msg};
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
     struct msghdr mh = {};
-    mh.msg_name = &to;
+    mh.msg_name = const_cast<struct sockaddr_un *>(&to);
     mh.msg_namelen = len;
     mh.msg_iov = &iov;
     mh.msg_iovlen = 1;
@@ -668,7 +941,12 @@ TEST_F(FabricControl, CommandsAreAnsweredAsTheProtocolSays) {
   fabric_release(fab);
 }
 
-// fabric_socket_request against a peer whose answer is already waiting.
+// A name the kernel gave a socket that bound none: five hex digits.
+bool is_autobound(const std::string &name) {
+  return name.size() == 5 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// fabric_socket_request against a peer that answers each request it gets.
 TEST_F(FabricControl, SocketRequestChecksTheAnswer) {
   LogCapture capture(3);
   struct fabric_config c = config();
@@ -692,22 +970,28 @@ TEST_F(FabricControl, SocketRequestChecksTheAnswer) {
     SCOPED_TRACE(k.what);
     logged.clear();
     RawPeer peer(name, k.peer, "control");
-    std::vector<int> fds;
-    for (int i = 0; i < k.nfds; i++)
-      fds.push_back(eventfd(0, EFD_CLOEXEC));
-    ASSERT_TRUE(peer.send(0, "request", k.answer, fds));
-    for (int f : fds)
-      close(f);
     int before = open_fd_count();
+    RawPeer::Answer req;
+    std::thread answerer([&] {
+      req = peer.recv();
+      std::vector<int> fds;
+      for (int i = 0; i < k.nfds; i++)
+        fds.push_back(eventfd(0, EFD_CLOEXEC));
+      struct fabric_msg answer = k.answer;
+      answer.count = req.msg.count;
+      EXPECT_TRUE(peer.send_to(req.from, answer, fds));
+      for (int f : fds)
+        close(f);
+    });
     int got[2] = {-1, -1};
     EXPECT_EQ(fabric_socket_request(fab, k.peer, 5, 4, got, 2), k.result);
-    auto req = peer.recv();
+    answerer.join();
     ASSERT_TRUE(req.got);
     EXPECT_EQ(req.msg.command, FABRIC_SOCKET_REQUEST);
     EXPECT_EQ(req.msg.port, 0u);
     EXPECT_EQ(req.msg.value, 5u | 4u << 24);
-    EXPECT_EQ(req.msg.count, 0u);
-    EXPECT_EQ(req.from, name + "0.request");
+    EXPECT_NE(req.msg.count, 0u) << "the request carries a key";
+    EXPECT_TRUE(is_autobound(req.from)) << req.from;
     if (k.log) {
       EXPECT_TRUE(was_logged(k.log));
     }
@@ -717,6 +1001,118 @@ TEST_F(FabricControl, SocketRequestChecksTheAnswer) {
     for (int i = 0; i < (k.result > 0 ? k.result : 0); i++)
       close(got[i]);
     EXPECT_EQ(open_fd_count(), before) << "no descriptor kept beyond those returned";
+  }
+  fabric_release(fab);
+}
+
+// Datagrams that are not the answer to this request: one that waited on
+// the request name before it, an answer with another key, and datagrams of
+// another user or of another socket of ours sent to the request's socket
+// or its port's request name. None is taken; the request takes its own
+// answer (a pipe here, the others eventfds), and the wait stays short. An
+// answer that comes after its request gave up is not taken for the next.
+TEST_F(FabricControl, SocketRequestTakesOnlyItsOwnAnswer) {
+  LogCapture capture(3);
+  struct fabric_config c = config();
+  struct fabric *fab = fabric_create(sched, pool, &c);
+  ASSERT_NE(fab, nullptr);
+  auto is_pipe = [](int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+  };
+  enum Noise { WAITING_BEFORE, OTHER_KEY, STRANGER, OTHER_SOCKET };
+  struct Case {
+    const char *what;
+    Noise noise;
+  };
+  const Case cases[] = {
+      {"an answer waiting on the request name before the request", WAITING_BEFORE},
+      {"an answer with another key first", OTHER_KEY},
+      {"ten datagrams of another user first", STRANGER},
+      {"an answer from another socket of that port first", OTHER_SOCKET},
+  };
+  RawPeer peer(name, 1, "control");
+  RawPeer other(name, 1, "request");
+  const std::string request_name = name + "0.request";
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    int before = open_fd_count();
+    int ev = eventfd(0, EFD_CLOEXEC);
+    if (k.noise == WAITING_BEFORE) {
+      ASSERT_TRUE(peer.post_to(request_name, {FABRIC_SOCKET_REPLY, 1, 0, fab->request_key + 1}));
+    }
+    std::thread answerer([&] {
+      auto req = peer.recv();
+      if (!req.got)
+        return;
+      const struct fabric_msg forged = {FABRIC_SOCKET_REPLY, 1, 0, req.msg.count};
+      switch (k.noise) {
+        case WAITING_BEFORE:
+          break;
+        case OTHER_KEY:
+          EXPECT_TRUE(peer.send_to(req.from, {FABRIC_SOCKET_REPLY, 1, 0, req.msg.count - 1}, {ev}));
+          break;
+        case STRANGER:
+          EXPECT_EQ(ctltest::run_as(65534, 65534, [&]() -> int {
+                      RawPeer nobody(name, 3, "control");
+                      for (int i = 0; i < 10; i++) {
+                        if (nobody.send_to(req.from, forged))
+                          return 1;  // only the port's control socket can write to it
+                        nobody.post_to(request_name, forged);
+                      }
+                      return 0;
+                    }),
+                    0);
+          break;
+        case OTHER_SOCKET:
+          EXPECT_FALSE(other.send_to(req.from, forged, {ev}));
+          other.post_to(request_name, forged);
+          break;
+      }
+      int p[2];
+      EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+      EXPECT_TRUE(peer.send_to(req.from, forged, {p[0]}));
+      close(p[0]);
+      close(p[1]);
+    });
+    int got[1] = {-1};
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(fabric_socket_request(fab, 1, 5, 4, got, 1), 1);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    answerer.join();
+    EXPECT_TRUE(is_pipe(got[0])) << "took another answer";
+    EXPECT_LT(ms, 400);
+    close(got[0]);
+    close(ev);
+    EXPECT_EQ(open_fd_count(), before) << "descriptors of dropped answers kept";
+  }
+  {
+    SCOPED_TRACE("late answer, then the next request");
+    int ev = eventfd(0, EFD_CLOEXEC);
+    auto t0 = std::chrono::steady_clock::now();
+    int got[1] = {-1};
+    EXPECT_EQ(fabric_socket_request(fab, 1, 5, 4, got, 1), -1);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, 1000) << "the caller was held for seconds";
+    auto first = peer.recv();
+    ASSERT_TRUE(first.got);
+    peer.send_to(first.from, {FABRIC_SOCKET_REPLY, 1, 0, first.msg.count}, {ev});
+    std::thread answerer([&] {
+      auto req = peer.recv();
+      if (!req.got)
+        return;
+      EXPECT_NE(req.msg.count, first.msg.count);
+      int p[2];
+      EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+      EXPECT_TRUE(peer.send_to(req.from, {FABRIC_SOCKET_REPLY, 1, 0, req.msg.count}, {p[0]}));
+      close(p[0]);
+      close(p[1]);
+    });
+    EXPECT_EQ(fabric_socket_request(fab, 1, 5, 4, got, 1), 1);
+    answerer.join();
+    EXPECT_TRUE(is_pipe(got[0])) << "took the late answer of the request before";
+    close(got[0]);
+    close(ev);
   }
   fabric_release(fab);
 }
@@ -761,13 +1157,15 @@ TEST_F(FabricControl, AttachChecksTheLowerPortsAnswer) {
       char b = 1;
       if (write(ready[1], &b, 1) != 1)
         _exit(3);
+      // From an autobound name: five hex digits, no fabric name a stranger
+      // could have taken beforehand.
       auto hello = lower.recv(5000);
       if (!hello.got || hello.msg.command != FABRIC_OPEN || hello.msg.port != 1 || !hello.fds.empty() ||
-          hello.from != name + "1.attach")
+          !is_autobound(hello.from))
         _exit(4);
       if (k.holder && (setgroups(0, nullptr) < 0 || setgid(k.holder) < 0 || setuid(k.holder) < 0))
         _exit(5);
-      if (!lower.send(1, "attach", {FABRIC_OPEN, 0, 1024, 128}))
+      if (!lower.send_to(hello.from, {FABRIC_OPEN, 0, 1024, 128}))
         _exit(6);
       if (k.holder) {
         // Once the attach has ended, nothing more came.
@@ -778,12 +1176,12 @@ TEST_F(FabricControl, AttachChecksTheLowerPortsAnswer) {
       }
       auto open = lower.recv(5000);
       if (!open.got || open.msg.command != FABRIC_OPEN || open.msg.port != 1 || open.fds.size() != 3 ||
-          open.from != name + "1.attach")
+          open.from != hello.from)
         _exit(9);
       std::vector<int> fds;
       for (int j = 0; j < k.nfds; j++)
         fds.push_back(eventfd(0, 0));
-      _exit(lower.send(1, "attach", k.answer, fds) ? 0 : 10);
+      _exit(lower.send_to(open.from, k.answer, fds) ? 0 : 10);
     }
     close(ready[1]);
     close(done[0]);

@@ -3,6 +3,7 @@
 // receiver run by hand so that full rings and stalls can be made.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -330,6 +331,72 @@ TEST_F(Fabric, FullReturnRingStallsOnceAndReturnsLater) {
   EXPECT_EQ(counter(1, 0, FABRIC_RETURN_STALLS), 1u) << "further returns wait behind the first";
   quiesce();
   expect_settled();
+}
+
+bool mapped(const void *address) {
+  return msync(const_cast<void *>(address), static_cast<size_t>(sysconf(_SC_PAGESIZE)), MS_ASYNC) == 0;
+}
+
+size_t mapping_count() {
+  FILE *f = fopen("/proc/self/maps", "r");
+  size_t n = 0;
+  for (int c; f && (c = fgetc(f)) != EOF;)
+    n += c == '\n';
+  if (f)
+    fclose(f);
+  return n;
+}
+
+// Port 1 holds packets that wrap port 0's buffers (five returned, of which
+// the fifth waits for a return slot) when it closes its rings with port 0:
+// port 0's pool stays mapped for the packets and goes with the last of
+// them, also when port 0 has joined again meanwhile, and a port that comes
+// and goes many times leaves no mapping behind.
+TEST_F(Fabric, ClosedPortsPoolGoesWithTheLastPacketThatWrapsIt) {
+  const bool rejoins[] = {false, true};
+  build(2, 4);
+  size_t before = 0;
+  for (int round = 0; round < 24; round++) {
+    bool rejoin = rejoins[round & 1];
+    SCOPED_TRACE(rejoin ? "port 0 joined again" : "port 0 closed");
+    std::vector<struct packet *> held;
+    for (int i = 0; i < 8; i++) {
+      struct packet *p = make(0, {20}, static_cast<u8>(i));
+      ASSERT_EQ(fabric_send(nodes[0].fab, p, 1, 7, 4), 0);
+      packet_free(p);
+      if (i % 4 == 3) {
+        fabric_poll_port(nodes[0].fab, 1);
+        fabric_poll_port(nodes[1].fab, 0);
+      }
+    }
+    held.swap(nodes[1].got);
+    ASSERT_EQ(held.size(), 8u);
+    for (int i = 0; i < 5; i++)
+      packet_free(held[i]);
+    const u8 *pool = nodes[1].fab->ports[0].peer_base;
+    ASSERT_NE(pool, nullptr);
+    fabric_close_port(nodes[1].fab, 0);
+    fabric_close_port(nodes[0].fab, 1);
+    if (rejoin) {
+      ASSERT_EQ(fabric_join_local(nodes[0].fab, nodes[1].fab), 0);
+    }
+    EXPECT_EQ(nodes[1].fab->refcount, 4u) << "one reference per packet that still wraps a buffer";
+    for (size_t i = 5; i < held.size(); i++) {
+      EXPECT_TRUE(mapped(pool));
+      EXPECT_TRUE(data_ok(held[i], 20, static_cast<u8>(i)));
+      packet_free(held[i]);
+    }
+    EXPECT_FALSE(mapped(pool)) << "the closed port's pool is still mapped";
+    EXPECT_EQ(nodes[1].fab->nretired, 0u);
+    quiesce();
+    expect_settled();
+    if (!rejoin) {
+      ASSERT_EQ(fabric_join_local(nodes[0].fab, nodes[1].fab), 0);
+    }
+    if (round == 3)
+      before = mapping_count();
+  }
+  EXPECT_LE(mapping_count(), before + 2) << "mappings grow as ports come and go";
 }
 
 TEST_F(Fabric, UnknownChannelIsCountedAndItsBufferGoesHome) {

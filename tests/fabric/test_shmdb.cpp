@@ -181,6 +181,53 @@ TEST_F(ShmdbTest, LateSweeperLeavesWhatWasLearnedSinceAlone) {
   }
 }
 
+// A sweeper that took a slot of the previous table out, while the table
+// is still the previous one, and is held up before it looks at the control
+// word again: another handle sweeps the same slot, finishes the sweep and
+// swaps, so the table is current when the first one looks. Meanwhile the
+// address was learned anew with another value (into the table that the
+// swap made previous). The old entry must not come back into the current
+// table, where lookups read first.
+TEST_F(ShmdbTest, LateSweeperBringsNoStaleEntryBack) {
+  std::string name = names.make("stale");
+  struct shmdb *a = make(name, 16, 16);
+  struct shmdb *b = make(name, 16, 16);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  u64 moved = 0;
+  for (u64 m = 0x0e0000000000; m < 0x0e0000100000; ++m)
+    if ((shmdb_hash(a->seed, shmdb_key(a, mac(m))) & 15) == 0) {
+      moved = m;
+      break;
+    }
+  ASSERT_NE(moved, 0u);
+  // The old entry: at slot 0 of what becomes the previous table.
+  ASSERT_EQ(shmdb_learn(a, mac(moved), 9), SHMTABLE_NEW);
+  ASSERT_GT(learn_until_swap(a), 0);
+  u64 swept = control_of(*a) & SHMDB_CURRENT;  // current again after the next swap
+  bool ran = false;
+  sweep_hook = [&](struct shmdb *, u64 cursor) {
+    ran = true;
+    EXPECT_EQ(cursor, 0u);
+    // The address moved: learned anew into the current table.
+    EXPECT_EQ(shmdb_learn(b, mac(moved), 5), SHMTABLE_NEW);
+    ASSERT_GT(learn_until_swap(b), 0);
+    ASSERT_NE(control_of(*b) & SHMDB_CURRENT, swept);
+  };
+  shmdb_sweep_taken_hook = run_sweep_hook;
+  for (int i = 0; i < 5 && !ran; ++i)
+    EXPECT_EQ(shmdb_learn(a, mac(next_mac++), 1), SHMTABLE_NEW);
+  shmdb_sweep_taken_hook = nullptr;
+  ASSERT_TRUE(ran);
+  for (struct shmdb *h : {a, b}) {
+    u64 value = 0;
+    EXPECT_GE(shmdb_lookup(h, mac(moved), &value), 0);
+    EXPECT_EQ(value, 5u) << "the stale entry shadows the fresh one";
+  }
+  close(b);
+  close(a);
+}
+
 TEST_F(ShmdbTest, LearnResultsAndCounting) {
   struct shmdb *sdb = make(names.make("learn"));
   ASSERT_NE(sdb, nullptr);
