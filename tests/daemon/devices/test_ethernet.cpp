@@ -945,14 +945,27 @@ TEST_F(EtherNetns, TwoProcessesShareTheInterfaceThroughTheFabric) {
         if (i % 8 == 7)
           pump_for(state.get(), 20);
       }
+      // The rings close as soon as the second process exits: their counts
+      // are read while it runs.
       int status = -1;
-      pump_until(state.get(), [&] { return waitpid(second, &status, WNOHANG) == second; }, 12000);
+      struct fabric_port_stats ring = {};
+      size_t rings = 0;
+      pump_until(
+          state.get(),
+          [&] {
+            struct fabric_port_stats now = {};
+            if (fabric_dump_ports(state.get()->fabric, &now, 1) == 1) {
+              ring = now;
+              rings = 1;
+            }
+            return waitpid(second, &status, WNOHANG) == second;
+          },
+          12000);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "second process status " << status;
       for (const Bytes &seen : rec.seen)
         EXPECT_NE(Bytes(seen.begin(), seen.begin() + 6), CLIENT) << "this process does not serve the client";
       // What this process read for the client went over the fabric.
-      struct fabric_port_stats ring = {};
-      ASSERT_EQ(fabric_dump_ports(state.get()->fabric, &ring, 1), 1u);
+      ASSERT_EQ(rings, 1u);
       EXPECT_GT(ring.tx_packets, 0u) << "the kernel gave this process none of the frames";
       EXPECT_LT(ring.tx_packets, static_cast<u32>(K)) << "nor the other one";
       // The device counts the bytes of the frames it handed over (whatever
