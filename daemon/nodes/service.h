@@ -37,3 +37,10 @@ static inline struct pvnd_service_flow *pvnd_service_flow_of(struct pvnd_flow *f
 struct pvnd_node *pvnd_service_create(struct pvnd_control *owner, const u8 *address);
 struct pvnd_node *pvnd_station_create(struct pvnd_control *owner, const u8 *address);
 struct pvnd_node *pvnd_service_new(struct pvnd_control *owner, const u8 *address, u8 type, bool ap);
+
+// Whether a manager takes the flow's station now: the management frames
+// (port 2) and the EAPOL frames (port 3) each reach an Output subscriber of
+// a port they leave by, the node's own or the chain head's port they go on
+// through. The subscriptions go when the manager leaves or its socket
+// closes, so the answer follows the manager.
+bool pvnd_service_managed(const struct pvnd_flow *flow);
