@@ -7,10 +7,13 @@
 // high-level side answers with the status the input chose and may end the
 // association. What must hold throughout:
 // - no association completes but through the high-level side's successful
-//   answer, and no successful Authentication or (Re)Association Response
+//   answer (or, in an open BSS whose manager is away, the low MAC's), and
+//   no successful Authentication or (Re)Association Response
 //   goes out that the high-level side did not give: in an RSN BSS, and in
 //   an open BSS while the manager is attached, the low MAC never answers a
-//   request with success on its own, however late the high-level side is;
+//   request with success on its own, however late the high-level side is
+//   (it may send again the success it gave while the manager was away, to
+//   a station that repeats that request);
 // - no data frame goes up from a station that is not associated;
 // - nothing is sent to a group address, and a group transmitter gets no
 //   answer;
@@ -38,6 +41,7 @@
 //      it is away it sees no request and answers none
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -81,6 +85,9 @@ struct fuzz_owner {
   bool answering;         // inside the high-level side's successful association answer
   bool rsn;               // the BSS announces privacy
   bool manager;           // the manager is attached
+  // The low MAC's own successes while the open BSS's manager was away, as
+  // they are sent again for a repeated request.
+  std::vector<std::vector<u8>> own;
   std::vector<u8> last;   // the station's last frame
   u16 seq;
 };
@@ -126,13 +133,28 @@ void send(struct dot11_lmac_sta *s, struct packet *f) {
   if (assoc_success)
     PVFUZZ_CHECK(s == &o.sta && (o.sta.state & DOT11_LMAC_ASSOCIATED),
                  "a successful association response to a station that is not associated");
-  PVFUZZ_CHECK(!generated || !(assoc_success || auth_success) || !(o.rsn || o.manager),
-               "the low MAC answered a request with success on its own in %s",
-               o.rsn ? "an RSN BSS" : "an open BSS with a manager attached");
+  if (generated && (assoc_success || auth_success)) {
+    // The frame without its Retry bit, duration and sequence number: a
+    // repeated request gets the cached response again.
+    std::vector<u8> bare(f->data, f->data + f->length);
+    bare[1] &= static_cast<u8>(~(DOT11_FC_RETRY >> 8));
+    bare[2] = bare[3] = 0;
+    if (bare.size() >= 24)
+      bare[22] = bare[23] = 0;
+    bool again = std::find(o.own.begin(), o.own.end(), bare) != o.own.end();
+    if (!o.rsn && !o.manager) {
+      if (!again && o.own.size() < ANSWERS)
+        o.own.push_back(bare);
+    } else {
+      PVFUZZ_CHECK(again, "the low MAC answered a request with success on its own in %s",
+                   o.rsn ? "an RSN BSS" : "an open BSS with a manager attached");
+    }
+  }
 }
 void forward(struct dot11_lmac_sta *s, struct packet *f) { up(s, f); }
 int associated(struct dot11_lmac_sta *s) {
-  PVFUZZ_CHECK(o.answering, "an association completed without the high-level side's answer");
+  // With the open BSS's manager away the low MAC answers for it.
+  PVFUZZ_CHECK(o.answering || (!o.rsn && !o.manager), "an association completed without the high-level side's answer");
   return s->mib.aid.get();
 }
 void gone(struct dot11_lmac_sta *) {}
@@ -230,6 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static struct mempool *pool = packet_pool_new(nullptr);
   o.answers.clear();
   o.last.clear();
+  o.own.clear();
   o.pool = pool;
   o.ntimers = 0;
   o.status = 0;

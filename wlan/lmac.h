@@ -45,7 +45,8 @@ struct dot11_lmac_ops {
   void (*timer_start)(struct dot11_lmac_bss *bss, struct timer *timer, u32 ms, timer_callback callback);
   void (*timer_stop)(struct dot11_lmac_bss *bss, struct timer *timer);
   // Optional: a manager takes the station's requests now and decides them;
-  // the low MAC then answers none of them with success on its own.
+  // asked when a request comes and when its timeout passes, the low MAC
+  // answering none with success on its own while it holds.
   bool (*manager_attached)(struct dot11_lmac_sta *sta);
 };
 

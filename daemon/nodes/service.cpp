@@ -283,12 +283,13 @@ struct pvnd_node *pvnd_service_new(struct pvnd_control *owner, const u8 *address
 
 namespace {
 
-// Whether a packet leaving the flow's port meets an Output subscriber on
-// the way pvnd_flow_output takes it, up to the peer flow or device it
-// leaves for; bounded for a chain that leads back to itself.
+// Whether a packet leaving the flow's port meets an Output subscriber that
+// still reaches its client on the way pvnd_flow_output takes it, up to the
+// peer flow or device it leaves for; bounded for a chain that leads back to
+// itself.
 bool output_tapped(const struct pvnd_flow *flow, unsigned port) {
   for (unsigned hop = 0; hop < 8 && port < PVND_NODE_PORTS; hop++) {
-    if (!list_isempty(&flow->node->output_subs[port]))
+    if (pvnd_ctl_list_reaches(&flow->node->output_subs[port]))
       return true;
     s8 dest = flow->peer_ports[port];
     if (flow->peers[port] || dest < 0 || !flow->head || flow->head == flow)

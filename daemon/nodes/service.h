@@ -41,6 +41,7 @@ struct pvnd_node *pvnd_service_new(struct pvnd_control *owner, const u8 *address
 // Whether a manager takes the flow's station now: the management frames
 // (port 2) and the EAPOL frames (port 3) each reach an Output subscriber of
 // a port they leave by, the node's own or the chain head's port they go on
-// through. The subscriptions go when the manager leaves or its socket
-// closes, so the answer follows the manager.
+// through, to a subscriber whose client is still there. The answer follows
+// the manager: its subscriptions go when it leaves, and one that ended
+// without leaving is found out by the first notification that fails.
 bool pvnd_service_managed(const struct pvnd_flow *flow);

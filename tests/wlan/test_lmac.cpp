@@ -1033,7 +1033,8 @@ TEST_F(Lmac, DecidingManagerIsWaitedForHoweverLate) {
 // In an open BSS the low MAC answers for a silent high-level side only while
 // no manager is attached: with none it accepts at its timeout as before; a
 // manager attached after the request came gets the retransmissions and
-// decides it; after a manager has gone, the next request is accepted again.
+// decides it; once the manager has gone, the low MAC answers again, also
+// for a request that came while it was there.
 TEST_F(Lmac, OpenBssAnswersOnItsOwnOnlyWithoutAManager) {
   struct {
     const char *name;
@@ -1042,7 +1043,7 @@ TEST_F(Lmac, OpenBssAnswersOnItsOwnOnlyWithoutAManager) {
   } cases[] = {
       {"no manager", false, false, true},
       {"manager attached after the request", false, true, false},
-      {"manager gone after the request", true, false, false},
+      {"manager gone after the request", true, false, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

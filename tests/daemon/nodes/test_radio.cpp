@@ -423,17 +423,12 @@ TEST_F(RadioNode, OpenBssLeavesRequestsToAnAttachedManager) {
     // The station ends what it had and authenticates, four repeats a
     // millisecond apart after the first, under fresh sequence numbers.
     u16 seq = 100;
-    auto with_seq = [](Bytes f, u16 n) {
-      f[22] = static_cast<u8>(n << 4);
-      f[23] = static_cast<u8>(n >> 4);
-      return f;
-    };
     auto request = [&] {
       from_station(w, cat({dot11(0x00c0, BSS_MAC, STA_MAC, BSS_MAC, seq++), {3, 0}}));
       for (int n = 0; n < 5; n++) {
         if (n)
           usleep(1000);
-        from_station(w, with_seq(frames["auth_open"], seq++));
+        from_station(w, lmac_test::renumbered(frames["auth_open"], seq++));
       }
     };
     // The statuses of the Authentication frames sent to the station within
