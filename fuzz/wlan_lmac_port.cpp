@@ -1,15 +1,19 @@
-// The low MAC of an RSN BSS against a hostile station, with a high-level
-// side that answers every request within 15 ms, late (25, 100 or 500 ms)
-// or never, as the input says: the station sends what the
+// The low MAC of an RSN BSS, or of an open BSS with a manager attached,
+// against a hostile station, with a high-level side that answers every
+// request within 15 ms, late (25, 100 or 500 ms) or never, as the input
+// says, and that leaves and attaches again: the station sends what the
 // input says (repeating its last frame with new sequence numbers as often as
 // it likes, with group transmitter addresses too), the clock moves, the
 // high-level side answers with the status the input chose and may end the
 // association. What must hold throughout:
 // - no association completes but through the high-level side's successful
-//   answer, and no successful Authentication or (Re)Association Response
-//   goes out that the high-level side did not give: in an RSN BSS the low
-//   MAC never answers a request with success on its own, however late the
-//   high-level side is;
+//   answer (or, in an open BSS whose manager is away, the low MAC's), and
+//   no successful Authentication or (Re)Association Response
+//   goes out that the high-level side did not give: in an RSN BSS, and in
+//   an open BSS while the manager is attached, the low MAC never answers a
+//   request with success on its own, however late the high-level side is
+//   (it may send again the success it gave while the manager was away, to
+//   a station that repeats that request);
 // - no data frame goes up from a station that is not associated;
 // - nothing is sent to a group address, and a group transmitter gets no
 //   answer;
@@ -19,7 +23,7 @@
 // - the AID pool, the associated count and the station's state agree.
 //
 // Input: byte 0 the BSS's features (bit 0 HT, bit 1 QoS, bit 2 per-station
-// idle); then records [op][length][length bytes]:
+// idle, bit 3 open instead of RSN); then records [op][length][length bytes]:
 //   op & 7 = 0  a frame from the station: addresses 1 and 3 the BSSID and
 //               address 2 the station's, unless op bit 3 is set (then
 //               address 2 stays as given, to the group pseudo-station when
@@ -33,8 +37,11 @@
 //   4  the high-level side disassociates (op bit 3: deauthenticates) the
 //      station with reason byte 0
 //   5  a data frame from the station of length bytes
+//   6  the manager leaves (byte 0 even, or no byte) or attaches again; while
+//      it is away it sees no request and answers none
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -76,6 +83,11 @@ struct fuzz_owner {
   u16 status;             // of the high-level side's next answers
   u32 delay;              // ms the high-level side takes to answer; NEVER: it does not
   bool answering;         // inside the high-level side's successful association answer
+  bool rsn;               // the BSS announces privacy
+  bool manager;           // the manager is attached
+  // The low MAC's own successes while the open BSS's manager was away, as
+  // they are sent again for a repeated request.
+  std::vector<std::vector<u8>> own;
   std::vector<u8> last;   // the station's last frame
   u16 seq;
 };
@@ -96,7 +108,8 @@ void up(struct dot11_lmac_sta *s, struct packet *f) {
   PVFUZZ_CHECK(!(f->data[10] & 1), "a frame with a group transmitter went up");
   if (dot11_fc_type(fc) == DOT11_FC_TYPE_DATA && !generated)
     PVFUZZ_CHECK(s == &o.sta && (o.sta.state & DOT11_LMAC_ASSOCIATED), "data of an unassociated station went up");
-  if (!dot11_fc_is_mgmt(fc) || generated || s != &o.sta || o.answers.size() >= ANSWERS || o.delay == NEVER)
+  if (!dot11_fc_is_mgmt(fc) || generated || s != &o.sta || o.answers.size() >= ANSWERS || o.delay == NEVER ||
+      !o.manager)
     return;
   u8 subtype = dot11_fc_subtype(fc);
   if (subtype == DOT11_AUTH && f->length >= DOT11_AUTH_FIXED)
@@ -120,12 +133,28 @@ void send(struct dot11_lmac_sta *s, struct packet *f) {
   if (assoc_success)
     PVFUZZ_CHECK(s == &o.sta && (o.sta.state & DOT11_LMAC_ASSOCIATED),
                  "a successful association response to a station that is not associated");
-  PVFUZZ_CHECK(!generated || !(assoc_success || auth_success),
-               "the low MAC answered a request with success on its own in an RSN BSS");
+  if (generated && (assoc_success || auth_success)) {
+    // The frame without its Retry bit, duration and sequence number: a
+    // repeated request gets the cached response again.
+    std::vector<u8> bare(f->data, f->data + f->length);
+    bare[1] &= static_cast<u8>(~(DOT11_FC_RETRY >> 8));
+    bare[2] = bare[3] = 0;
+    if (bare.size() >= 24)
+      bare[22] = bare[23] = 0;
+    bool again = std::find(o.own.begin(), o.own.end(), bare) != o.own.end();
+    if (!o.rsn && !o.manager) {
+      if (!again && o.own.size() < ANSWERS)
+        o.own.push_back(bare);
+    } else {
+      PVFUZZ_CHECK(again, "the low MAC answered a request with success on its own in %s",
+                   o.rsn ? "an RSN BSS" : "an open BSS with a manager attached");
+    }
+  }
 }
 void forward(struct dot11_lmac_sta *s, struct packet *f) { up(s, f); }
 int associated(struct dot11_lmac_sta *s) {
-  PVFUZZ_CHECK(o.answering, "an association completed without the high-level side's answer");
+  // With the open BSS's manager away the low MAC answers for it.
+  PVFUZZ_CHECK(o.answering || (!o.rsn && !o.manager), "an association completed without the high-level side's answer");
   return s->mib.aid.get();
 }
 void gone(struct dot11_lmac_sta *) {}
@@ -140,8 +169,11 @@ void timer_start(struct dot11_lmac_bss *, struct timer *t, u32 ms, timer_callbac
   t->flags = TIMER_PENDING;
 }
 void timer_stop(struct dot11_lmac_bss *, struct timer *t) { t->flags = 0; }
+bool manager_attached(struct dot11_lmac_sta *) { return o.manager; }
 
-constexpr struct dot11_lmac_ops OPS = {send, forward, associated, gone, nullptr, nullptr, timer_start, timer_stop};
+constexpr struct dot11_lmac_ops OPS = {send,    forward,     associated, gone,
+                                       nullptr, nullptr,     timer_start, timer_stop,
+                                       manager_attached};
 
 void from_station(struct dot11_lmac_sta *s, const u8 *bytes, size_t length) {
   struct packet *p = packet_alloc_copy(o.pool, bytes, static_cast<u32>(length));
@@ -220,11 +252,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static struct mempool *pool = packet_pool_new(nullptr);
   o.answers.clear();
   o.last.clear();
+  o.own.clear();
   o.pool = pool;
   o.ntimers = 0;
   o.status = 0;
   o.delay = 5;
   o.answering = false;
+  o.manager = true;
   o.seq = 0;
   set_clock(50000000);
   struct dot11_lmac_mib m;
@@ -234,8 +268,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   lmac_set(&m, LMAC_QOS, (features >> 1) & 1);
   lmac_set(&m, LMAC_WMM, (features >> 1) & 1);
   lmac_set(&m, LMAC_PER_STA_IDLE, (features >> 2) & 1);
-  if (dot11_lmac_init_bss(&o.bss, &m, &OPS, pool, pvfuzz::LMAC_RSN_EXTRA, sizeof pvfuzz::LMAC_RSN_EXTRA) < 0)
+  // The open BSS has the RSN BSS's SSID element alone.
+  o.rsn = !((features >> 3) & 1);
+  if (dot11_lmac_init_bss(&o.bss, &m, &OPS, pool, pvfuzz::LMAC_RSN_EXTRA, o.rsn ? sizeof pvfuzz::LMAC_RSN_EXTRA : 8) <
+      0)
     pvfuzz::fail("the BSS could not be set up");
+  PVFUZZ_CHECK(((o.bss.capability & 0x0010) != 0) == o.rsn, "privacy announced %d in the %s BSS",
+               (o.bss.capability & 0x0010) != 0, o.rsn ? "RSN" : "open");
   dot11_lmac_init_sta(&o.bss, &o.sta, STA);
   dot11_lmac_init_sta(&o.bss, &o.group, GROUP);
   pvfuzz::Input in(data + 1, size - 1);
@@ -299,6 +338,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         from_station(&o.sta, f.data(), f.size());
         break;
       }
+      case 6: o.manager = length && (body[0] & 1); break;
       default: break;
     }
     check();

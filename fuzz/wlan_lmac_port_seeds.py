@@ -56,7 +56,19 @@ scripts = {
 for late, name in ((15, "25ms"), (16, "100ms"), (17, "500ms"), (18, "never")):
     scripts["late_manager_" + name] = answers(0, late) + station("auth_open") + repeat(4) + \
         rec(2 | 8, bytes(6)) + station("assoc_rsn_akm2") + rec(2 | 8, bytes(6)) + DATA
+# The same in an open BSS with a manager attached (features bit 3), and a
+# manager that leaves and attaches again around a request.
+open_scripts = {}
+for late, name in ((15, "25ms"), (16, "100ms"), (17, "500ms"), (18, "never")):
+    open_scripts["open_late_manager_" + name] = answers(0, late) + station("auth_open") + repeat(4) + \
+        rec(2 | 8, bytes(6)) + station("assoc") + rec(2 | 8, bytes(6)) + DATA
+open_scripts["open_manager_leaves"] = answers(0, 16) + station("auth_open") + repeat(4) + wait(10) + rec(6) + \
+    wait(100) + rec(6, b"\x01") + station("auth_open") + wait(30) + rec(6) + station("assoc") + rec(6, b"\x01") + \
+    rec(2 | 8, bytes(6)) + DATA
 os.makedirs(out, exist_ok=True)
 for i, (name, body) in enumerate(sorted(scripts.items())):
     with open(os.path.join(out, name), "wb") as f:
         f.write(bytes([i & 7]) + body)
+for i, (name, body) in enumerate(sorted(open_scripts.items())):
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(bytes([8 | (i & 7)]) + body)

@@ -65,7 +65,7 @@ void timer_start(struct dot11_lmac_bss *, struct timer *t, u32 ms, timer_callbac
 }
 void timer_stop(struct dot11_lmac_bss *, struct timer *t) { t->flags = 0; }
 
-constexpr struct dot11_lmac_ops OPS = {send, forward, associated, gone, nullptr, nullptr, timer_start, timer_stop};
+constexpr struct dot11_lmac_ops OPS = {send, forward, associated, gone, nullptr, nullptr, timer_start, timer_stop, nullptr};
 
 void advance(u32 ms) {
   u32 target = o.now + ms;

@@ -44,6 +44,10 @@ struct dot11_lmac_ops {
   int (*idle_query)(struct dot11_lmac_sta *sta, u32 *rx_idle, u32 *tx_idle);
   void (*timer_start)(struct dot11_lmac_bss *bss, struct timer *timer, u32 ms, timer_callback callback);
   void (*timer_stop)(struct dot11_lmac_bss *bss, struct timer *timer);
+  // Optional: a manager takes the station's requests now and decides them;
+  // asked when a request comes and when its timeout passes, the low MAC
+  // answering none with success on its own while it holds.
+  bool (*manager_attached)(struct dot11_lmac_sta *sta);
 };
 
 constexpr unsigned DOT11_AID_MAX = 2007;

@@ -17,6 +17,17 @@ static inline void lmac_timer_stop(struct dot11_lmac_sta *sta, struct timer *t) 
 static inline void lmac_timer_start(struct dot11_lmac_sta *sta, struct timer *t, u32 ms, timer_callback cb) {
   sta->bss->ops.timer_start(sta->bss, t, ms, cb);
 }
+// A BSS that announces privacy has a manager that decides every request
+// (its keys follow from them): the low MAC never answers one with success
+// on its own there, however late the manager is.
+static inline bool lmac_privacy(const struct dot11_lmac_bss *bss) { return bss->capability & 0x0010; }
+// Whether the owner reports a manager attached that decides the station's
+// requests now; asked again when a request's timeout passes, so that a
+// manager that has gone since leaves the request to the low MAC.
+static inline bool lmac_manager_attached(struct dot11_lmac_sta *sta) {
+  const struct dot11_lmac_bss *bss = sta->bss;
+  return bss->ops.manager_attached && bss->ops.manager_attached(sta);
+}
 static inline void lmac_release(struct packet **p) {
   packet_free(*p);
   *p = nullptr;

@@ -119,11 +119,6 @@ bool akm_served(u32 akm) {
   return false;
 }
 
-// A BSS that announces privacy has a manager that decides every request
-// (its keys follow from them): the low MAC never answers one with success
-// on its own there, however late the manager is.
-bool manager_decides(const struct dot11_lmac_bss *bss) { return bss->capability & 0x0010; }
-
 int rxh_assoc_req(struct dot11_lmac_sta *sta, struct packet *frame, bool caller_waits) {
   struct dot11_lmac_bss *bss = sta->bss;
   u8 subtype = dot11_fc_subtype(dot11_fc_of(frame->data));
@@ -202,14 +197,14 @@ int rxh_assoc_req(struct dot11_lmac_sta *sta, struct packet *frame, bool caller_
     dot11_lmac_send_assoc_resp(sta, resp, status);
     return -1;
   }
-  bool deferred = manager_decides(bss);
+  bool deferred = lmac_privacy(bss);
   if (!deferred && el.rsn) {
     struct dot11_assoc_record record;
     memset(&record, 0, sizeof record);
     if (dot11_ie_parse_sta_rsn(el.rsn, &record) == 0 && !akm_served(record.dot11RSNAAuthenticationSuiteRequested.get()))
       deferred = true;
   }
-  if (deferred)
+  if (deferred || lmac_manager_attached(sta))
     dot11_lmac_set_flags(frame, dot11_lmac_flags(frame) | DOT11_LMAC_DEFERRED);
   dot11_lmac_cache(&sta->cached_assoc[0], frame);
   sta->assoc_deferred = deferred;
@@ -261,8 +256,8 @@ int rxh_auth(struct dot11_lmac_sta *sta, struct packet *frame, bool caller_waits
   dot11_lmac_deauthenticate(sta);
   if (algorithm != 0 || transaction == 1) {
     sta->mib.auth_alg = static_cast<u8>(algorithm);
-    bool deferred = algorithm != 0 || manager_decides(sta->bss);
-    if (deferred)
+    bool deferred = algorithm != 0 || lmac_privacy(sta->bss);
+    if (deferred || lmac_manager_attached(sta))
       dot11_lmac_set_flags(frame, dot11_lmac_flags(frame) | DOT11_LMAC_DEFERRED);
     dot11_lmac_cache(&sta->cached_auth[0], frame);
     sta->auth_deferred = deferred;

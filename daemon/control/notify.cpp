@@ -1,5 +1,8 @@
 #include "daemon/control/notify.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -129,6 +132,17 @@ int pvnd_ctl_handle_subscribe(struct pvnd_control *state, struct list *member, c
   }
   list_insert_tail(list, member);
   return 0;
+}
+
+bool pvnd_ctl_list_reaches(const struct list *list) {
+  list_foreach(pos, list) {
+    const struct userver_member *member = container_of(pos, struct userver_member, handle);
+    struct sockaddr_un peer;
+    socklen_t length = sizeof peer;
+    if (getpeername(member->fd, reinterpret_cast<struct sockaddr *>(&peer), &length) == 0)
+      return true;
+  }
+  return false;
 }
 
 // ---- Delivery ----

@@ -22,6 +22,7 @@
 #include "daemon/control/notify.h"
 #include "daemon/core/table.h"
 #include "daemon/devices/radiotap.h"
+#include "daemon/nodes/service.h"
 #include "wlan/dot11.h"
 #include "wlan/frame.h"
 #include "wlan/ie.h"
@@ -151,8 +152,16 @@ void lmac_timer_stop(struct dot11_lmac_bss *bss, struct timer *timer) {
   sched_cancel(node_of_bss(bss)->node.owner->sched, timer);
 }
 
-constexpr struct dot11_lmac_ops lmac_ops = {lmac_send,    lmac_forward, lmac_associated,  lmac_gone,
-                                            lmac_refresh, nullptr,      lmac_timer_start, lmac_timer_stop};
+// The station's requests go up to the Service flow behind the 802.11 port;
+// a manager that takes that flow's frames decides them.
+bool lmac_manager_attached(struct dot11_lmac_sta *sta) {
+  const struct pvnd_flow *peer = flow_of_sta(sta)->flow.peers[DOT11_PORT];
+  return peer && pvnd_service_managed(peer);
+}
+
+constexpr struct dot11_lmac_ops lmac_ops = {lmac_send,        lmac_forward,    lmac_associated,      lmac_gone,
+                                            lmac_refresh,     nullptr,         lmac_timer_start,     lmac_timer_stop,
+                                            lmac_manager_attached};
 
 int rebuild_bss(struct pvnd_radio_node *rn, struct pvnd_dev *dev, const struct dot11_phy_mib *phy,
                 const struct dot11_lmac_mib *lmac, const u8 *extra, u32 length) {

@@ -281,6 +281,31 @@ struct pvnd_node *pvnd_service_new(struct pvnd_control *owner, const u8 *address
   return node;
 }
 
+namespace {
+
+// Whether a packet leaving the flow's port meets an Output subscriber that
+// still reaches its client on the way pvnd_flow_output takes it, up to the
+// peer flow or device it leaves for; bounded for a chain that leads back to
+// itself.
+bool output_tapped(const struct pvnd_flow *flow, unsigned port) {
+  for (unsigned hop = 0; hop < 8 && port < PVND_NODE_PORTS; hop++) {
+    if (pvnd_ctl_list_reaches(&flow->node->output_subs[port]))
+      return true;
+    s8 dest = flow->peer_ports[port];
+    if (flow->peers[port] || dest < 0 || !flow->head || flow->head == flow)
+      return false;
+    flow = flow->head;
+    port = static_cast<unsigned>(dest);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool pvnd_service_managed(const struct pvnd_flow *flow) {
+  return flow->node->mib.type == PVND_NODE_SERVICE && output_tapped(flow, 2) && output_tapped(flow, 3);
+}
+
 struct pvnd_node *pvnd_service_create(struct pvnd_control *owner, const u8 *address) {
   return pvnd_service_new(owner, address, PVND_NODE_SERVICE, true);
 }

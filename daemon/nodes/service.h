@@ -37,3 +37,11 @@ static inline struct pvnd_service_flow *pvnd_service_flow_of(struct pvnd_flow *f
 struct pvnd_node *pvnd_service_create(struct pvnd_control *owner, const u8 *address);
 struct pvnd_node *pvnd_station_create(struct pvnd_control *owner, const u8 *address);
 struct pvnd_node *pvnd_service_new(struct pvnd_control *owner, const u8 *address, u8 type, bool ap);
+
+// Whether a manager takes the flow's station now: the management frames
+// (port 2) and the EAPOL frames (port 3) each reach an Output subscriber of
+// a port they leave by, the node's own or the chain head's port they go on
+// through, to a subscriber whose client is still there. The answer follows
+// the manager: its subscriptions go when it leaves, and one that ended
+// without leaving is found out by the first notification that fails.
+bool pvnd_service_managed(const struct pvnd_flow *flow);

@@ -26,6 +26,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -33,6 +34,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -790,6 +792,130 @@ TEST_F(RadioRouteE2E, StationAssociatesAndReachesTheVxlanPeer) {
       auto complaints = stripped[i].complaints();
       EXPECT_TRUE(complaints.empty()) << i << ": " << complaints[0];
     }
+  }
+}
+
+
+// The real pvn manage on an open BSS: while it runs, the low MAC sends no
+// success that it did not give to a station that repeats its
+// Authentication a millisecond apart, whether it answers after 25, 100 or
+// 500 ms (held stopped that long) or never; once it has gone, killed or
+// ended by SIGTERM, the low MAC accepts on its own after its timeout again.
+TEST_F(RadioRouteE2E, OpenBssWaitsForTheRunningManager) {
+  const std::string dev = "dev" + std::to_string(if_mon), bss_text = "02:00:5e:00:00:01";
+  std::string out = batch("devices", "add dev mon0 encap radiotap\n");
+  ASSERT_EQ(lines_of(out), (std::vector<std::string>{dev, "rc=0"})) << out << daemon.log_text();
+  ASSERT_TRUE(server.wait_sessions(1));
+  out = batch("nodes", "add radio pvb0 bind :0/" + dev + "\n" +
+                           "add service " + bss_text + "\n" +
+                           "add route :0/node1:0 node1:1/node2:0\n" +
+                           "add flow bssid " + bss_text + " sta 02:00:5e:00:00:42 node3\n");
+  ASSERT_EQ(lines_of(out).size(), 5u) << out << daemon.log_text();
+  const u32 radio_node = 1, service = 2;
+  ASSERT_NO_FATAL_FAILURE(station_route::open_service(client, service));
+  const Bytes ssid = {0, 6, 'p', 'v', 't', 'e', 's', 't'};
+  ASSERT_EQ(raw->status_of(Msg(PVND_MSG_TUNE_TEMPLATE).b32(radio_node).b32(8).raw(ssid.data(), 8).bytes), 0)
+      << daemon.log_text();
+
+  auto frames = lmac_test::scapy_frames("requests");
+  u16 seq = 100;
+  // The station ends what it had and authenticates, four repeats a
+  // millisecond apart after the first.
+  auto request = [&] {
+    Bytes deauth = {0xc0, 0, 0, 0};
+    for (const Bytes *a : {&BSS, &STA, &BSS})
+      deauth.insert(deauth.end(), a->begin(), a->end());
+    deauth.insert(deauth.end(), {0, 0, 3, 0});
+    ASSERT_NO_FATAL_FAILURE(on_air(lmac_test::renumbered(deauth, seq++)));
+    for (int n = 0; n < 5; n++) {
+      if (n)
+        usleep(1000);
+      ASSERT_NO_FATAL_FAILURE(on_air(lmac_test::renumbered(frames["auth_open"], seq++)));
+    }
+  };
+  auto status_of = [](const Bytes &auth) { return auth.size() >= 30 ? auth[28] | auth[29] << 8 : -1; };
+
+  ASSERT_NO_FATAL_FAILURE(request());
+  EXPECT_EQ(status_of(from_air(0x00b0)), 0) << "no manager: the low MAC accepts" << daemon.log_text();
+
+  const std::string pvn_path = PV_BINARY_DIR "/utility/pvn", pid_text = std::to_string(daemon.pid);
+  const std::string rundir = "RUNDIR=" + dir.path;
+  int runs = 0;
+  auto start_manage = [&](std::string *log) {
+    *log = dir.path + "/manage-" + std::to_string(runs++) + ".log";
+    std::vector<std::string> words = {pvn_path, "-p", pid_text, "-ddd", "manage", "node" + std::to_string(service),
+                                      "ssid", "pvtest"};
+    std::vector<std::string> env;
+    for (char **e = ::environ; *e; e++)
+      if (strncmp(*e, "RUNDIR=", 7) != 0)
+        env.push_back(*e);
+    env.push_back(rundir);
+    std::vector<char *> argv, envp;
+    for (auto &w : words)
+      argv.push_back(w.data());
+    argv.push_back(nullptr);
+    for (auto &e : env)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    in_namespace(ns_m, [&] {
+      fflush(nullptr);
+      pid = fork();
+      if (pid == 0) {
+        int fd = open(log->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int none = open("/dev/null", O_RDONLY);
+        dup2(none, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execve(pvn_path.c_str(), argv.data(), envp.data());
+        _exit(127);
+      }
+      return 0;
+    });
+    return pid;
+  };
+  // The process stopped by SIGSTOP (state T in its stat line).
+  auto stopped = [](pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = stat.rfind(')');
+    return at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'T';
+  };
+  auto ended = [](pid_t pid) {
+    int status = 0;
+    bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000);
+    if (!done) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    return done;
+  };
+
+  for (int end_signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(end_signal == SIGKILL ? "manager killed" : "manager ended by SIGTERM");
+    std::string log;
+    pid_t manage = start_manage(&log);
+    ASSERT_GT(manage, 0);
+    ASSERT_TRUE(wait_until([&] { return read_file(log).find("Authenticator running") != std::string::npos; }, 10000))
+        << read_file(log) << daemon.log_text();
+    for (int late : {25, 100, 500, 0}) {
+      SCOPED_TRACE(late ? std::to_string(late) + " ms" : std::string("never"));
+      ASSERT_EQ(kill(manage, SIGSTOP), 0);
+      ASSERT_TRUE(wait_until([&] { return stopped(manage); }, 3000));
+      ASSERT_NO_FATAL_FAILURE(request());
+      Bytes early = from_air(0x00b0, late ? late : 1000);
+      EXPECT_TRUE(early.empty()) << "Authentication answered with status " << status_of(early)
+                                 << " while the manager was stopped";
+      ASSERT_EQ(kill(manage, SIGCONT), 0);
+      if (late) {
+        EXPECT_EQ(status_of(from_air(0x00b0)), 0) << "the manager's success" << read_file(log);
+      }
+      // The manager's answers to the repeats and retransmissions go out.
+      (void)from_air(0x0000, 300);
+    }
+    ASSERT_EQ(kill(manage, end_signal), 0);
+    ASSERT_TRUE(ended(manage)) << read_file(log);
+    ASSERT_NO_FATAL_FAILURE(request());
+    EXPECT_EQ(status_of(from_air(0x00b0)), 0) << "the manager has gone: the low MAC accepts" << daemon.log_text();
   }
 }
 

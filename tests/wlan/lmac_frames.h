@@ -36,6 +36,13 @@ inline std::map<std::string, std::vector<u8>> scapy_frames(const std::string &se
   return out;
 }
 
+// The frame under another sequence number (fragment 0).
+inline std::vector<u8> renumbered(std::vector<u8> f, u16 seq) {
+  f[22] = static_cast<u8>(seq << 4);
+  f[23] = static_cast<u8>(seq >> 4);
+  return f;
+}
+
 inline std::vector<u8> bytes_of(const struct packet *p) {
   std::vector<u8> out(p->length);
   packet_read(p, 0, p->length, out.data());

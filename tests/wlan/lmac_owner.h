@@ -1,4 +1,4 @@
-// A small owner of the low MAC for the tests: the eight callbacks, a
+// A small owner of the low MAC for the tests: the nine callbacks, a
 // scripted millisecond clock with the timers it runs, and what went to the
 // radio and up to the high-level side.
 #pragma once
@@ -29,6 +29,7 @@ struct owner {
   u32 start = 100000000, now = 100000000;
   int associated_calls = 0, gone_calls = 0, refreshes = 0;
   int aid_override = 0;   // the associated callback's answer when not 0
+  bool manager = false;   // a manager is attached
   static owner *current;
 
   static owner *of() { return current; }
@@ -62,7 +63,12 @@ struct owner {
   }
   static void timer_stop(struct dot11_lmac_bss *, struct timer *t) { t->flags = 0; }
 
-  static constexpr struct dot11_lmac_ops OPS = {send, forward, associated, gone, refresh, nullptr, timer_start, timer_stop};
+  // The manager_attached callback's answer.
+  static bool manager_attached(struct dot11_lmac_sta *) { return of()->manager; }
+
+  static constexpr struct dot11_lmac_ops OPS = {send,        forward,    associated, gone,
+                                                refresh,     nullptr,    timer_start, timer_stop,
+                                                manager_attached};
 
   // Run every timer due up to now + ms, in expiry order, with the clock at
   // each expiry; then the clock stands at now + ms.

@@ -945,68 +945,142 @@ TEST_F(Lmac, EndedAssociationLeavesNoCachedSuccess) {
 
 namespace {
 
-// In a BSS that announces privacy the manager decides every request: a
-// station that repeats its Authentication a millisecond apart brings both
-// timeouts to their floor, and still no success goes out that the manager
-// did not give, whether it answers after 25, 100 or 500 ms or never.
-TEST_F(Lmac, PrivacyBssWaitsForALateManager) {
+// A success that the low MAC sent itself (generated), of an Authentication
+// or a (Re)Association Response.
+int own_successes(const owner &o) {
+  int n = 0;
+  for (const auto &f : o.sent)
+    if ((f.flags & DOT11_LMAC_GENERATED) &&
+        ((subtype_of(f.bytes) == 11 && le16_at(f.bytes, 28) == 0) ||
+         ((subtype_of(f.bytes) == 1 || subtype_of(f.bytes) == 3) && le16_at(f.bytes, 26) == 0)))
+      n++;
+  return n;
+}
+
+// Where a manager decides every request (a BSS that announces privacy, or
+// an open BSS whose owner reports a manager attached), a station that
+// repeats its Authentication a millisecond apart brings both timeouts to
+// their floor, and still no success goes out that the manager did not
+// give, whether it answers after 25, 100 or 500 ms or never.
+TEST_F(Lmac, DecidingManagerIsWaitedForHoweverLate) {
   const std::vector<u8> rsn = {48, 20, 1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f, 0xac, 2, 0, 0,
                                0, 6, 'p', 'v', 't', 'e', 's', 't'};
-  // A success that the low MAC sent itself (generated), of an
-  // Authentication or a (Re)Association Response.
-  auto own_successes = [this] {
-    int n = 0;
-    for (const auto &f : o.sent)
-      if ((f.flags & DOT11_LMAC_GENERATED) &&
-          ((subtype_of(f.bytes) == 11 && le16_at(f.bytes, 28) == 0) ||
-           ((subtype_of(f.bytes) == 1 || subtype_of(f.bytes) == 3) && le16_at(f.bytes, 26) == 0)))
-        n++;
-    return n;
+  const std::vector<u8> open = {0, 6, 'p', 'v', 't', 'e', 's', 't'};
+  struct {
+    const char *name;
+    const std::vector<u8> &elements;
+    bool manager;
+    const char *assoc;
+  } bsss[] = {
+      {"RSN BSS", rsn, false, "assoc_rsn_akm2"},
+      {"open BSS with a manager attached", open, true, "assoc"},
   };
-  for (u32 late : {25u, 100u, 500u, 0u}) {
-    SCOPED_TRACE(late ? std::to_string(late) + " ms" : std::string("never"));
-    o.fini();
-    ASSERT_EQ(o.init(owner::record(), rsn), 0);
-    o.associated_calls = 0;
-    ASSERT_TRUE(o.bss.capability & 0x0010);
-    ASSERT_EQ(o.rx(req("auth_open")), 0);
-    repeat(o, req("auth_open"), 4, 1, 100);
-    ASSERT_EQ(o.sta.mib.auth_timeout.get(), 20);
-    ASSERT_EQ(o.sta.mib.assoc_timeout.get(), 20);
-    if (!late) {
-      o.advance(9000);
-      EXPECT_EQ(own_successes(), 0);
+  for (const auto &b : bsss) {
+    SCOPED_TRACE(b.name);
+    for (u32 late : {25u, 100u, 500u, 0u}) {
+      SCOPED_TRACE(late ? std::to_string(late) + " ms" : std::string("never"));
+      o.fini();
+      ASSERT_EQ(o.init(owner::record(), b.elements), 0);
+      o.clear();
+      o.manager = b.manager;
+      o.associated_calls = 0;
+      ASSERT_EQ((o.bss.capability & 0x0010) != 0, !b.manager);
+      ASSERT_EQ(o.rx(req("auth_open")), 0);
+      repeat(o, req("auth_open"), 4, 1, 100);
+      EXPECT_TRUE(o.forwarded.back().flags & DOT11_LMAC_DEFERRED);
+      ASSERT_EQ(o.sta.mib.auth_timeout.get(), 20);
+      ASSERT_EQ(o.sta.mib.assoc_timeout.get(), 20);
+      if (!late) {
+        o.advance(9000);
+        EXPECT_EQ(own_successes(o), 0);
+        EXPECT_FALSE(o.sta.state & DOT11_LMAC_AUTHENTICATED);
+        continue;
+      }
+      o.advance(late);
+      EXPECT_EQ(own_successes(o), 0) << "Authentication answered before the manager";
       EXPECT_FALSE(o.sta.state & DOT11_LMAC_AUTHENTICATED);
-      continue;
+      ASSERT_EQ(answer_auth(2, 0), 0);
+      ASSERT_EQ(o.rx(req(b.assoc)), 0);
+      EXPECT_TRUE(o.forwarded.back().flags & DOT11_LMAC_DEFERRED);
+      o.advance(late);
+      EXPECT_EQ(own_successes(o), 0) << "Association accepted before the manager";
+      EXPECT_EQ(o.associated_calls, 0);
+      ASSERT_EQ(answer_assoc(1, 0), 0);
+      EXPECT_TRUE(o.associated_now());
+      EXPECT_EQ(o.associated_calls, 1);
+      // A silent manager for a later request of the associated station.
+      o.clear();
+      o.advance(1000);
+      EXPECT_EQ(own_successes(o), 0);
     }
-    o.advance(late);
-    EXPECT_EQ(own_successes(), 0) << "Authentication answered before the manager";
-    EXPECT_FALSE(o.sta.state & DOT11_LMAC_AUTHENTICATED);
+    // Never: the association request of an authenticated station is
+    // refused after 8 s, never accepted.
+    o.fini();
+    ASSERT_EQ(o.init(owner::record(), b.elements), 0);
+    o.clear();
+    o.manager = b.manager;
+    o.associated_calls = 0;
+    ASSERT_EQ(o.rx(req("auth_open")), 0);
     ASSERT_EQ(answer_auth(2, 0), 0);
-    ASSERT_EQ(o.rx(req("assoc_rsn_akm2")), 0);
-    o.advance(late);
-    EXPECT_EQ(own_successes(), 0) << "Association accepted before the manager";
+    ASSERT_EQ(o.rx(req(b.assoc)), 0);
+    EXPECT_TRUE(o.forwarded.back().flags & DOT11_LMAC_DEFERRED);
+    o.advance(9000);
+    EXPECT_EQ(own_successes(o), 0);
     EXPECT_EQ(o.associated_calls, 0);
-    ASSERT_EQ(answer_assoc(1, 0), 0);
+  }
+}
+
+// In an open BSS the low MAC answers for a silent high-level side only while
+// no manager is attached: with none it accepts at its timeout as before; a
+// manager attached after the request came gets the retransmissions and
+// decides it; once the manager has gone, the low MAC answers again, also
+// for a request that came while it was there.
+TEST_F(Lmac, OpenBssAnswersOnItsOwnOnlyWithoutAManager) {
+  struct {
+    const char *name;
+    bool before, after;   // a manager is attached when the request comes, and from 5 ms on
+    bool own;             // the low MAC accepts on its own
+  } cases[] = {
+      {"no manager", false, false, true},
+      {"manager attached after the request", false, true, false},
+      {"manager gone after the request", true, false, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    o.fini();
+    ASSERT_EQ(o.init(owner::record()), 0);
+    o.clear();
+    o.associated_calls = 0;
+    o.manager = c.before;
+    ASSERT_EQ(o.rx(req("auth_open")), 0);
+    EXPECT_EQ((o.forwarded.back().flags & DOT11_LMAC_DEFERRED) != 0, c.before);
+    o.advance(5);
+    o.manager = c.after;
+    o.advance(300);
+    EXPECT_EQ(o.sta.state & DOT11_LMAC_AUTHENTICATED ? 1 : 0, c.own ? 1 : 0);
+    EXPECT_EQ(own_successes(o), c.own ? 1 : 0);
+    if (!c.own) {
+      // Retransmitted up with Retry set, for the manager to answer.
+      ASSERT_GE(o.forwarded.size(), 2u);
+      EXPECT_EQ(subtype_of(o.forwarded.back().bytes), 11);
+      EXPECT_TRUE(o.forwarded.back().bytes[1] & 0x08);
+      ASSERT_EQ(answer_auth(2, 0), 0);
+    }
+    ASSERT_TRUE(o.sta.state & DOT11_LMAC_AUTHENTICATED);
+    o.clear();
+    ASSERT_EQ(o.rx(req("assoc")), 0);
+    o.advance(300);
+    EXPECT_EQ(o.associated_now(), !c.after);
+    EXPECT_EQ(own_successes(o), c.after ? 0 : 1);
+    if (c.after) {
+      EXPECT_EQ(o.associated_calls, 0);
+      ASSERT_EQ(answer_assoc(1, 0), 0);
+    }
     EXPECT_TRUE(o.associated_now());
     EXPECT_EQ(o.associated_calls, 1);
-    // A silent manager for a later request of the associated station.
-    o.clear();
-    o.advance(1000);
-    EXPECT_EQ(own_successes(), 0);
+    expect_consistent();
   }
-  // Never: the association request of an authenticated station is refused
-  // after 8 s, never accepted.
-  o.fini();
-  ASSERT_EQ(o.init(owner::record(), rsn), 0);
-  o.associated_calls = 0;
-  ASSERT_EQ(o.rx(req("auth_open")), 0);
-  ASSERT_EQ(answer_auth(2, 0), 0);
-  ASSERT_EQ(o.rx(req("assoc_rsn_akm2")), 0);
-  EXPECT_TRUE(o.forwarded.back().flags & DOT11_LMAC_DEFERRED);
-  o.advance(9000);
-  EXPECT_EQ(own_successes(), 0);
-  EXPECT_EQ(o.associated_calls, 0);
+  o.manager = false;
 }
 
 // A pending (Re)Association Request that a new Authentication abandons is

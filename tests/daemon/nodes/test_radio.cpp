@@ -13,10 +13,15 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "daemon/control/notify.h"
 #include "daemon/nodes/radio.h"
+#include "daemon/nodes/route.h"
+#include "daemon/nodes/service.h"
 #include "tests/common/daemon_state.h"
+#include "tests/common/e2e.h"
 #include "tests/common/left_behind.h"
 #include "tests/common/netns.h"
 #include "tests/daemon/radio_fixture.h"
@@ -381,6 +386,107 @@ TEST_F(RadioNode, GroupTransmitterGetsNoDeauthentication) {
     w.node->ops.destroy_flow(flow);
     w.node->ops.destroy_flow(gflow);
     pvnd_node_detach(w.node, 0);
+  });
+}
+
+// An open BSS behind a Radio node and a Service node chained by a route.
+// While a manager takes the Service node's management and EAPOL frames
+// (Output taps on ports 2 and 3 of the Service node, or of the route they
+// leave by), the low MAC sends no success that the manager did not give to
+// a station that repeats its Authentication a millisecond apart, whether
+// the manager answers after 25, 100 or 500 ms or never; once the manager
+// has gone, the low MAC accepts on its own after its timeout again. A tap
+// on port 2 alone is no manager.
+TEST_F(RadioNode, OpenBssLeavesRequestsToAnAttachedManager) {
+  ASSERT_TRUE(lmac_test::have_scapy()) << "needs scapy for /usr/bin/python3";
+  auto frames = lmac_test::scapy_frames("requests");
+  with_node([&](World &w) {
+    struct pvnd_control *state = w.state->get();
+    struct pvnd_node *service = pvnd_service_create(state, BSS_MAC.data());
+    ASSERT_NE(service, nullptr);
+    using e2e::link;
+    const u32 r = static_cast<u32>(pvnd_node_index(w.node)), s = static_cast<u32>(pvnd_node_index(service));
+    const struct pvnd_chain_link links[] = {link(0, 0, r, 0), link(r, 1, s, 0), link(s, 1, 0, 1), link(s, 2, 0, 2),
+                                            link(s, 3, 0, 3)};
+    struct pvnd_node *route = pvnd_route_create(state, nullptr, links, 5);
+    ASSERT_NE(route, nullptr);
+    pvnd_node_release(service);  // the route holds it
+    ASSERT_EQ(pvnd_node_attach(route, 0, w.dev), 0) << strerror(errno);
+    ASSERT_EQ(tune_template(w, SSID_ELEMENT), 0);
+    struct pvnd_fid fid = fid_of(BSS_MAC, STA_MAC);
+    struct pvnd_flow *flow = route->ops.new_flow(route, BSS_MAC.data(), STA_MAC.data(), &fid);
+    ASSERT_NE(flow, nullptr);
+    struct pvnd_flow *sflow = pvnd_flow_chain_find(flow, pvnd_node_index(service));
+    ASSERT_NE(sflow, nullptr);
+    (void)drain(w.tap);
+
+    // The station ends what it had and authenticates, four repeats a
+    // millisecond apart after the first, under fresh sequence numbers.
+    u16 seq = 100;
+    auto request = [&] {
+      from_station(w, cat({dot11(0x00c0, BSS_MAC, STA_MAC, BSS_MAC, seq++), {3, 0}}));
+      for (int n = 0; n < 5; n++) {
+        if (n)
+          usleep(1000);
+        from_station(w, lmac_test::renumbered(frames["auth_open"], seq++));
+      }
+    };
+    // The statuses of the Authentication frames sent to the station within
+    // ms, or until the first when ms is negative (at most 3 s).
+    auto auth_statuses = [&](int ms) {
+      std::vector<int> statuses;
+      auto collect = [&] {
+        for (const Bytes &f : drain(w.tap)) {
+          u32 rtlen = f.size() >= 4 ? static_cast<u32>(f[2] | f[3] << 8) : 0;
+          if (f.size() >= rtlen + 30 && f[rtlen] == 0xb0)
+            statuses.push_back(f[rtlen + 28] | f[rtlen + 29] << 8);
+        }
+        return ms < 0 && !statuses.empty();
+      };
+      pump_until(state, collect, ms < 0 ? 3000 : ms);
+      return statuses;
+    };
+    // The manager's success, into the Service flow's management port.
+    auto answer = [&] {
+      Bytes f = cat({dot11(0x00b0, STA_MAC, BSS_MAC, BSS_MAC), {0, 0, 2, 0, 0, 0}});
+      struct packet *p = packet_alloc_copy(w.state->pool(), f.data(), static_cast<u32>(f.size()));
+      EXPECT_GE(pvnd_flow_input(sflow, 2, p), 0);
+      packet_free(p);
+    };
+
+    struct {
+      const char *name;
+      struct pvnd_node *node;   // where the subscriptions are
+      std::vector<u8> ports;
+      bool manager;
+    } cases[] = {
+        {"manager on the Service node", service, {2, 3}, true},
+        {"manager on the route", route, {2, 3}, true},
+        {"tap on the Service node's port 2 only", service, {2}, false},
+        {"no manager", nullptr, {}, false},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<std::unique_ptr<Subscriber>> taps;
+      for (u8 port : c.ports)
+        taps.push_back(std::make_unique<Subscriber>(&c.node->output_subs[port]));
+      if (c.manager) {
+        for (int late : {25, 100, 500, 0}) {
+          SCOPED_TRACE(late ? std::to_string(late) + " ms" : std::string("never"));
+          request();
+          EXPECT_EQ(auth_statuses(late ? late : 1000), std::vector<int>{}) << "answered before the manager";
+          EXPECT_FALSE(taps[0]->codes().empty()) << "the requests reach the manager";
+          if (late) {
+            answer();
+            EXPECT_EQ(auth_statuses(-1), std::vector<int>{0}) << "the manager's success goes out";
+          }
+        }
+        taps.clear();  // the manager goes
+      }
+      request();
+      EXPECT_EQ(auth_statuses(-1), std::vector<int>{0}) << "the low MAC accepts on its own";
+    }
+    pvnd_node_release(route);
   });
 }
 
