@@ -38,7 +38,7 @@ static constexpr const char HELP_FORMAT[] =
     "Usage: portvaned [Options...]\n"
     "Options:\n"
     "\t    --version             Show software version\n"
-    "\t    --features            Show software features (alu32, jit: XDP programs)\n"
+    "\t    --features            Show software features\n"
     "\t    --license             Show software license\n"
     "\t-B, --daemon              Run as background daemon\n"
     "\t-C, --configure           Start in configure mode\n"
