@@ -1370,32 +1370,50 @@ int fd_in_process(pid_t pid, int fd) {
   return found;
 }
 
-// Run process pid under ptrace until it enters sendmsg on descriptor fd,
-// call at() there and let it go on; false when it did not get there within
-// the bound.
-bool at_sendmsg(pid_t pid, int fd, const std::function<void()> &at) {
+// Wait at most until deadline for traced process pid to stop: false when it
+// did not, or ended.
+bool traced_stop(pid_t pid, std::chrono::steady_clock::time_point deadline, int *status) {
+  for (;;) {
+    pid_t got = waitpid(pid, status, __WALL | WNOHANG);
+    if (got == pid)
+      return WIFSTOPPED(*status);
+    if (got < 0 || std::chrono::steady_clock::now() >= deadline)
+      return false;
+    usleep(200);
+  }
+}
+
+// Stop process pid under ptrace, call start() (which makes it send), run it
+// until it enters sendmsg on descriptor fd, call at() there and let it go
+// on; false when it did not get there within the bound. Stopped before
+// start(), the process cannot have sent already.
+bool at_sendmsg(pid_t pid, int fd, const std::function<void()> &start, const std::function<void()> &at) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   if (ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD)) < 0)
     return false;
   int status;
-  if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) < 0 || waitpid(pid, &status, __WALL) != pid)
-    return false;
   bool reached = false;
-  auto t0 = std::chrono::steady_clock::now();
-  while (!reached && elapsed_ms(t0) < 10000) {
-    if (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) < 0 || waitpid(pid, &status, __WALL) != pid ||
-        !WIFSTOPPED(status))
-      break;
-    if (WSTOPSIG(status) != (SIGTRAP | 0x80))
-      continue;
-    struct __ptrace_syscall_info info = {};
-    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void *>(sizeof info), &info) <= 0)
-      break;
-    if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_sendmsg &&
-        static_cast<int>(info.entry.args[0]) == fd) {
-      at();
-      reached = true;
+  if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) == 0 && traced_stop(pid, deadline, &status)) {
+    start();
+    while (!reached) {
+      if (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) < 0 || !traced_stop(pid, deadline, &status))
+        break;
+      if (WSTOPSIG(status) != (SIGTRAP | 0x80))
+        continue;
+      struct __ptrace_syscall_info info = {};
+      if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void *>(sizeof info), &info) <= 0)
+        break;
+      if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_sendmsg &&
+          static_cast<int>(info.entry.args[0]) == fd) {
+        at();
+        reached = true;
+      }
     }
   }
+  // Detaching needs the process stopped: a tracee still running (the bound
+  // passed) is interrupted first.
+  if (!reached && ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) == 0)
+    traced_stop(pid, std::chrono::steady_clock::now() + std::chrono::seconds(2), &status);
   ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
   return reached;
 }
@@ -1436,10 +1454,11 @@ TEST_F(ServerTest, NotificationOnAReconnectedEndCarriesTheClientsCredentials) {
 
   RawPeer root(srv.path);
   auto req = make_op(OP_NOTIFY, 20, 1);
-  ASSERT_GT(root.send(UMSG_TYPE_REQUEST, UMSG_REQ, 7, req.data(), req.size()), 0);
-  bool reached = at_sendmsg(srv.pid, member_fd, [&] {
-    ASSERT_EQ(connect(pair[1], reinterpret_cast<struct sockaddr *>(&trap_addr), sizeof trap_addr), 0);
-  });
+  bool sent = false;
+  bool reached = at_sendmsg(
+      srv.pid, member_fd, [&] { sent = root.send(UMSG_TYPE_REQUEST, UMSG_REQ, 7, req.data(), req.size()) > 0; },
+      [&] { ASSERT_EQ(connect(pair[1], reinterpret_cast<struct sockaddr *>(&trap_addr), sizeof trap_addr), 0); });
+  ASSERT_TRUE(sent);
   ASSERT_TRUE(reached) << "the server never sent on the member's descriptor";
   Datagram reply;
   ASSERT_TRUE(root.recv(reply));
