@@ -362,46 +362,34 @@ void keys_of(struct dot11_hmac_sta *sta, u8 keyid, struct dot11_cipher **first, 
   }
 }
 
-// Whether a protected frame opens under one of the station's keys, tried on
-// a copy: the keys' counters and receive sequences stay as they were, so
-// that the frame is decrypted in its turn as any other. A frame that opens
-// under none is counted as the decrypt step counts it (a replay or a wrong
-// MIC under the active key), since it never reaches that step.
+int rx_decrypt(struct dot11_hmac_sta *sta, struct packet *p, struct dot11_cipher **out, u64 *pn);
+
+// Whether a protected frame opens under one of the station's keys: the
+// decrypt step run on a copy, with the keys' receive sequences put back
+// afterwards, so that the frame is decrypted in its turn as any other. A
+// frame that opens under none is counted there as the decrypt step counts
+// it (a replay or a wrong MIC), since it never reaches that step.
 bool opens_under_key(struct dot11_hmac_sta *sta, struct packet *p) {
   u32 hdrlen = DOT11_TAG(p)->hdrlen;
   if (p->fragcount != 1 || packet_headsize(p) < hdrlen + 4)
     return false;
   struct dot11_cipher *keys[2];
   keys_of(sta, p->data[hdrlen + 3] >> 6, &keys[0], &keys[1]);
-  constexpr size_t counts_size = offsetof(struct dot11_cipher, key);
-  u8 failed[counts_size];
-  bool first_failed = false;
-  for (struct dot11_cipher *c : keys) {
-    if (!c || p->length < hdrlen + c->header_size + c->trailer_size)
-      continue;
-    struct packet *copy = packet_copy_single(p);
-    if (!copy)
-      return false;
-    u8 counts[counts_size];
-    u64 seqs[DOT11_CIPHER_TIDS];
-    memcpy(counts, c, sizeof counts);
-    memcpy(seqs, c->rx_seq, sizeof seqs);
-    int rc = dot11_cipher_decrypt(c, copy);
-    if (rc != 0 && c == keys[0]) {
-      memcpy(failed, c, sizeof failed);
-      first_failed = true;
-    }
-    memcpy(c, counts, sizeof counts);
-    memcpy(c->rx_seq, seqs, sizeof seqs);
-    packet_free(copy);
-    if (rc == 0)
-      return true;
-  }
-  if (first_failed) {
-    memcpy(keys[0], failed, sizeof failed);
-    dot11_hmac_count_cipher__(sta, keys[0]);
-  }
-  return false;
+  u64 seqs[2][DOT11_CIPHER_TIDS];
+  for (int k = 0; k < 2; k++)
+    if (keys[k])
+      memcpy(seqs[k], keys[k]->rx_seq, sizeof seqs[k]);
+  struct packet *copy = packet_copy_single(p);
+  if (!copy)
+    return false;
+  struct dot11_cipher *cipher;
+  u64 pn;
+  bool opened = rx_decrypt(sta, copy, &cipher, &pn) == 1;
+  packet_free(copy);
+  for (int k = 0; k < 2; k++)
+    if (keys[k])
+      memcpy(keys[k]->rx_seq, seqs[k], sizeof seqs[k]);
+  return opened;
 }
 
 // Step 3: 1 to continue, 0 when the frame was held, released or dropped.
