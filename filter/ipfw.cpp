@@ -245,8 +245,7 @@ void ipfw_share_init(struct ipfw_share *share) {
   share->evicted = 0;
 }
 
-void ipfw_share_detach(struct ipfw *ipfw, struct ipfw_share *share) {
-  (void)ipfw;
+void ipfw_share_detach(struct ipfw_share *share) {
   for (struct list &l : share->conns)
     while (!list_isempty(&l)) {
       struct ipfw_conn *conn = list_entry(list_head(&l), struct ipfw_conn, sharelink);

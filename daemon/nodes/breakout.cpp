@@ -65,8 +65,7 @@ void breakout_destroy_flow(struct pvnd_flow *flow) {
     set = nullptr;
   }
   // Its connections stay until they expire; they count against nobody.
-  if (struct ipfw *ipfw = breakout_of(flow->node)->ipfw)
-    ipfw_share_detach(ipfw, &bf->share);
+  ipfw_share_detach(&bf->share);
   pvnd_flow_fini(flow);
   free(bf);
 }
