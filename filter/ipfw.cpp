@@ -245,8 +245,7 @@ void ipfw_share_init(struct ipfw_share *share) {
   share->evicted = 0;
 }
 
-void ipfw_share_detach(struct ipfw *ipfw, struct ipfw_share *share) {
-  (void)ipfw;
+void ipfw_share_detach(struct ipfw_share *share) {
   for (struct list &l : share->conns)
     while (!list_isempty(&l)) {
       struct ipfw_conn *conn = list_entry(list_head(&l), struct ipfw_conn, sharelink);
@@ -355,18 +354,31 @@ void ipfw_frag_delete(struct ipfw *ipfw, struct ipfw_frag *frag) {
   mempool_release_meta(ipfw->fragpools[frag->family], frag);
 }
 
-// Move a connection to the end of the list of its state.
-static void ipfw_conn_touch(struct ipfw *ipfw, struct ipfw_conn *conn, u32 now) {
+// Whether a full table or share may evict connections of state.
+static constexpr bool ipfw_state_evictable(u8 state) {
+  for (const u8 s : ipfw_evict_order)
+    if (s == state)
+      return true;
+  return false;
+}
+
+// Move a connection to the end of the list of its state. Its share's lists
+// are ordered only for eviction: a connection that stays in a state never
+// evicted keeps its place there.
+static void ipfw_conn_touch(struct ipfw *ipfw, struct ipfw_conn *conn, u8 before, u32 now) {
   conn->lastuse = now;
   list_remove(&conn->link);
   list_insert_tail(&ipfw->connlists[conn->iptype][conn->state], &conn->link);
-  ipfw_share_unlink(conn);
-  ipfw_share_link(conn);
+  if (conn->state != before || ipfw_state_evictable(conn->state)) {
+    ipfw_share_unlink(conn);
+    ipfw_share_link(conn);
+  }
 }
 
 // The state update by one packet in direction.
 static void ipfw_conn_update(struct ipfw *ipfw, struct ipfw_conn *conn, const struct ipfw_pktinfo *info,
                              int direction, u32 now) {
+  const u8 before = conn->state;
   switch (info->proto) {
     case IPFW_PROTO_UDP:
       conn->state = conn->packets[0] && conn->packets[1] ? IPFW_STATE_UDP_TWOWAY : IPFW_STATE_UDP_ONEWAY;
@@ -402,7 +414,7 @@ static void ipfw_conn_update(struct ipfw *ipfw, struct ipfw_conn *conn, const st
       break;
   }
   conn->packets[direction]++;
-  ipfw_conn_touch(ipfw, conn, now);
+  ipfw_conn_touch(ipfw, conn, before, now);
 }
 
 // ---- Fragments ----

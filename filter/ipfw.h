@@ -182,7 +182,7 @@ static inline void ipfw_ruleset_share(struct ipfw_ruleset *set, struct ipfw_shar
 void ipfw_share_init(struct ipfw_share *share);
 // The share's connections stay tracked but count against nothing but the
 // table any more; the share may then go.
-void ipfw_share_detach(struct ipfw *ipfw, struct ipfw_share *share);
+void ipfw_share_detach(struct ipfw_share *share);
 void ipfw_ruleset_delete(struct ipfw_ruleset *set);
 // Install a rule: its number, or -1 with errno (EINVAL for a malformed
 // record, ENOMEM).

@@ -65,8 +65,7 @@ void breakout_destroy_flow(struct pvnd_flow *flow) {
     set = nullptr;
   }
   // Its connections stay until they expire; they count against nobody.
-  if (struct ipfw *ipfw = breakout_of(flow->node)->ipfw)
-    ipfw_share_detach(ipfw, &bf->share);
+  ipfw_share_detach(&bf->share);
   pvnd_flow_fini(flow);
   free(bf);
 }
@@ -158,13 +157,14 @@ unsigned choose_sides(struct pvnd_breakout_flow *bf, struct packet *packet) {
 // full of connections that may not be evicted). The later segments of an
 // untracked connection would go to both sides; such a connection is
 // refused as a full table refuses it. Counted and logged by the firewall.
-unsigned tracked_or_not_opening(struct pvnd_breakout_flow *bf, struct packet *packet, u32 refused_before) {
-  const struct ipfw *ipfw = bf->sets[PVND_BREAKOUT_TUNNEL_KEEPER]->ipfw;
+unsigned tracked_or_not_opening(const struct ipfw *ipfw, struct packet *packet, u32 refused_before) {
+  if (ipfw->conn_refused == refused_before)
+    return SIDE_TUNNEL | SIDE_LOCAL;
   const struct ipfw_pktinfo *info = ipfw_pktinfo_of(packet);
   constexpr u8 SYN = 0x02, ACK = 0x10;
   const bool opening = info->proto == PVND_BREAKOUT_TCP && info->l4 && info->l4len >= 20 &&
                        (info->l4[13] & (SYN | ACK)) == SYN;
-  return opening && ipfw->conn_refused != refused_before ? 0 : SIDE_TUNNEL | SIDE_LOCAL;
+  return opening ? 0 : SIDE_TUNNEL | SIDE_LOCAL;
 }
 
 // Put the Ethernet header back in front of a frame that was judged.
@@ -194,9 +194,10 @@ int pvnd_breakout_input(struct pvnd_flow *flow, unsigned port, struct packet *pa
   else if (port == 2)
     sides = judge_out(bf->sets[PVND_BREAKOUT_LOCAL_KEEPER], packet) == IPFW_PERMIT ? SIDE_LOCAL : 0;
   else {
-    const u32 refused = bf->sets[PVND_BREAKOUT_TUNNEL_KEEPER]->ipfw->conn_refused;
+    const struct ipfw *ipfw = bf->sets[PVND_BREAKOUT_TUNNEL_KEEPER]->ipfw;
+    const u32 refused = ipfw->conn_refused;
     sides = choose_sides(bf, packet);
-    sides &= tracked_or_not_opening(bf, packet, refused);
+    sides &= tracked_or_not_opening(ipfw, packet, refused);
   }
   restore_header(packet);
 

@@ -103,8 +103,7 @@ void filter_destroy_flow(struct pvnd_flow *flow) {
   ipfw_ruleset_delete(ff->rules);
   macfw_ruleset_delete(ff->acl);
   // Its connections stay until they expire; they count against nobody.
-  if (struct ipfw *ipfw = node_of(flow)->ipfw)
-    ipfw_share_detach(ipfw, &ff->share);
+  ipfw_share_detach(&ff->share);
   ff->portal = nullptr;
   ff->rules = nullptr;
   ff->acl = nullptr;

@@ -455,7 +455,7 @@ TEST(Conntrack, SharesAreBoundedApart) {
   EXPECT_EQ(one.count, 4u);
   EXPECT_EQ(e.conns().size(), 8u);
   // Detached, share two's connections stay and count against nothing.
-  ipfw_share_detach(e.fw, &two);
+  ipfw_share_detach(&two);
   EXPECT_EQ(two.count, 0u);
   EXPECT_EQ(e.conns().size(), 8u);
   ipfw_ruleset_delete(other);

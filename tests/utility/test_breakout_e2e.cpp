@@ -45,29 +45,31 @@ const char *const HELPER = R"PY(
 import os, socket, sys, threading, time
 
 mode = sys.argv[1]
-if mode == 'serve':
+
+def accept_all(timeout, each):
+    # Listens on the port given, says so, and hands each connection to
+    # each until none comes for timeout seconds.
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(('10.243.0.2', int(sys.argv[3])))
     s.listen(8)
     print('bound', flush=True)
-    s.settimeout(25)
+    s.settimeout(timeout)
     while True:
         try:
             c, _ = s.accept()
         except socket.timeout:
             break
+        each(c)
+
+if mode == 'serve':
+    def greet(c):
         c.sendall(sys.argv[2].encode())
         c.close()
+    accept_all(25, greet)
 elif mode == 'echoserve':
     # Greets each connection with its name, then answers each piece of
     # data with its name and size, while the connection lasts.
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(('10.243.0.2', int(sys.argv[3])))
-    s.listen(8)
-    print('bound', flush=True)
-    s.settimeout(40)
     def talk(c):
         c.settimeout(40)
         try:
@@ -80,12 +82,7 @@ elif mode == 'echoserve':
         except OSError:
             pass
         c.close()
-    while True:
-        try:
-            c, _ = s.accept()
-        except socket.timeout:
-            break
-        threading.Thread(target=talk, args=(c,), daemon=True).start()
+    accept_all(40, lambda c: threading.Thread(target=talk, args=(c,), daemon=True).start())
 elif mode == 'hold':
     # Connects from a local port and prints the greeting; once the file
     # named exists, sends 550 bytes and prints the answer.
