@@ -155,10 +155,8 @@ void consumer_view(struct fabric_ring *r) {
   r->published = 0;
 }
 
-// The port number of a fabric socket name, and whether it is the socket
-// with which that port attaches to a lower one.
-int name_port(const struct fabric *fab, const struct sockaddr_un *from, socklen_t len, u32 *port,
-              bool *attach = nullptr) {
+// The port number of a fabric socket name.
+int name_port(const struct fabric *fab, const struct sockaddr_un *from, socklen_t len, u32 *port) {
   size_t n = len > offsetof(struct sockaddr_un, sun_path) ? len - offsetof(struct sockaddr_un, sun_path) : 0;
   if (n < 2 || from->sun_path[0] != '\0')
     return -1;
@@ -178,11 +176,9 @@ int name_port(const struct fabric *fab, const struct sockaddr_un *from, socklen_
   if (!digits || v > 0xffffffffu)
     return -1;
   std::string_view rest(s + i, n - i);
-  if (rest != ".control" && rest != ".request" && rest != ".attach")
+  if (rest != ".control" && rest != ".request")
     return -1;
   *port = static_cast<u32>(v);
-  if (attach)
-    *attach = rest == ".attach";
   return 0;
 }
 
@@ -312,23 +308,11 @@ int fabric_send_msg(int fd, const struct sockaddr_un *addr, socklen_t addrlen, c
 }
 
 // Read one datagram with its descriptors and the sender's credentials.
-static int fabric_read_msg(int fd, struct fabric_rx *rx, const sigset_t *sigmask, u32 seconds,
-                           struct userver_log_limit *limit = nullptr) {
+static int fabric_read_msg(int fd, struct fabric_rx *rx, struct userver_log_limit *limit = nullptr) {
   memset(rx, 0, sizeof *rx);
   for (int &f : rx->fds)
     f = -1;
   int error = 0;
-  if (seconds) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    struct timespec ts = {static_cast<time_t>(seconds), 0};
-    int n = pselect(fd + 1, &set, nullptr, nullptr, &ts, sigmask);
-    if (n <= 0) {
-      error = n == 0 ? EAGAIN : errno;
-      goto fail;
-    }
-  }
   {
     struct iovec iov = {&rx->msg, sizeof rx->msg};
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * FABRIC_MAX_FDS) +
@@ -938,7 +922,7 @@ static enum attach_result attach_begin(struct fabric *fab, u32 p) {
 // Read and act on one answer on the attach socket.
 static enum attach_result attach_read(struct fabric_attach *a) {
   struct fabric_rx rx;
-  if (fabric_read_msg(a->fd, &rx, nullptr, 0, &a->fab->log_own) < 0) {
+  if (fabric_read_msg(a->fd, &rx, &a->fab->log_own) < 0) {
     if (errno == EAGAIN)
       return ATTACH_PENDING;
     enum attach_result result = attach_untrusted(a, "its holder's answer failed", nullptr);
@@ -1072,7 +1056,7 @@ static u32 fabric_count_members(struct fabric *fab) {
       break;
     for (size_t i = 0; i < fds.size();) {
       struct fabric_rx rx;
-      if (!FD_ISSET(fds[i], &set) || fabric_read_msg(fds[i], &rx, nullptr, 0, &fab->log_strangers) < 0) {
+      if (!FD_ISSET(fds[i], &set) || fabric_read_msg(fds[i], &rx, &fab->log_strangers) < 0) {
         i++;
         continue;
       }
@@ -1279,7 +1263,7 @@ void serve_open(struct fabric *fab, struct fabric_rx *rx, bool attach) {
 void fabric_control_cb(void *argument, int fd) {
   auto *fab = static_cast<struct fabric *>(argument);
   struct fabric_rx rx;
-  if (fabric_read_msg(fd, &rx, nullptr, 0, &fab->log_strangers) < 0)
+  if (fabric_read_msg(fd, &rx, &fab->log_strangers) < 0)
     return;
   int bad = peer_check(fab, &rx);
   if (bad) {
@@ -1501,7 +1485,7 @@ int fabric_socket_request(struct fabric *fab, u32 port, u32 ifindex, u32 cls, in
       errno = error;
       return -1;
     }
-    if (fabric_read_msg(fd, &rx, nullptr, 0) < 0)
+    if (fabric_read_msg(fd, &rx) < 0)
       continue;
     if (cred_trusted(&rx) && rx.msg.count == key)
       break;
