@@ -271,6 +271,42 @@ socklen_t fabric_addr(const struct fabric *fab, struct sockaddr_un *addr, u32 po
   return static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + rest);
 }
 
+// A datagram socket with a name the kernel gives it (autobind: one no one
+// can take beforehand) that is passed the senders' credentials. -1 with
+// errno.
+static int autobound_socket() {
+  const sa_family_t family = AF_UNIX;
+  int one = 1;
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0)
+    return -1;
+  if (bind(fd, reinterpret_cast<const struct sockaddr *>(&family), sizeof family) < 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) < 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// An autobound socket connected to the control socket of a port: only that
+// socket can send to it. -1 with errno.
+static int fabric_connect_port(struct fabric *fab, u32 port) {
+  struct sockaddr_un to;
+  socklen_t len = fabric_addr(fab, &to, port, "control");
+  int fd = autobound_socket();
+  if (fd < 0)
+    return -1;
+  if (connect(fd, reinterpret_cast<struct sockaddr *>(&to), len) < 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
 // Send one datagram to addr; a connected socket sends to its peer, and addr
 // only names it in the log (a name could meanwhile be held by another).
 // The send never waits: a peer whose queue is full misses the datagram.
@@ -890,12 +926,9 @@ static enum attach_result attach_begin(struct fabric *fab, u32 p) {
   struct fabric_attach *a = &fab->attaches[p];
   struct sockaddr_un to;
   socklen_t tolen = fabric_addr(fab, &to, p, "control");
-  const sa_family_t family = AF_UNIX;
-  int one = 1;
   struct fabric_msg hello = {FABRIC_OPEN, static_cast<u32>(fab->port), fab->bufsize, fab->bufcount};
-  a->fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (a->fd < 0 || bind(a->fd, reinterpret_cast<const struct sockaddr *>(&family), sizeof family) < 0 ||
-      setsockopt(a->fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) < 0) {
+  a->fd = autobound_socket();
+  if (a->fd < 0) {
     if (attach_logs(a))
       log_always(MOD_LIBSWITCHCORE, "Failed to bind UNIX attach socket: %s", strerror(errno));
     attach_finish(a, ATTACH_UNTRUSTED);
@@ -1016,20 +1049,15 @@ static bool fabric_name_bound(struct fabric *fab, u32 port) {
 // most START_WAIT_MS for all.
 static u32 fabric_count_members(struct fabric *fab) {
   std::vector<int> fds;
-  const sa_family_t family = AF_UNIX;
-  int one = 1;
   // A port number no one has: every member refuses it.
   struct fabric_msg probe = {FABRIC_SOCKET_REQUEST, fab->nports, 0, 0};
   for (u32 p = 0; p < fab->nports && p < FD_SETSIZE / 2; p++) {
     struct sockaddr_un to;
     socklen_t len = fabric_addr(fab, &to, p, "control");
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = autobound_socket();
     if (fd < 0)
       break;
-    if (fd >= static_cast<int>(FD_SETSIZE) ||
-        bind(fd, reinterpret_cast<const struct sockaddr *>(&family), sizeof family) < 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) < 0 ||
-        connect(fd, reinterpret_cast<struct sockaddr *>(&to), len) < 0 ||
+    if (fd >= static_cast<int>(FD_SETSIZE) || connect(fd, reinterpret_cast<struct sockaddr *>(&to), len) < 0 ||
         send(fd, &probe, sizeof probe, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
       close(fd);
       continue;
@@ -1411,28 +1439,6 @@ void fabric_socket_close(struct fabric *fab, u32 ifindex, u32 cls) {
             static_cast<u32>(fab->port));
     return;
   }
-}
-
-// A datagram socket with an autobound name (one no one can take) connected
-// to the control socket of a port: only that socket can send to it, and
-// the credentials of what comes are passed. -1 with errno.
-static int fabric_connect_port(struct fabric *fab, u32 port) {
-  struct sockaddr_un to;
-  socklen_t len = fabric_addr(fab, &to, port, "control");
-  const sa_family_t family = AF_UNIX;
-  int one = 1;
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0)
-    return -1;
-  if (bind(fd, reinterpret_cast<const struct sockaddr *>(&family), sizeof family) < 0 ||
-      setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) < 0 ||
-      connect(fd, reinterpret_cast<struct sockaddr *>(&to), len) < 0) {
-    int error = errno;
-    close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
 }
 
 // The request goes from a socket of its own, connected to the other port's
