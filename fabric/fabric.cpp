@@ -12,9 +12,9 @@
 #include "fabric.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -305,6 +305,18 @@ static int fabric_connect_port(struct fabric *fab, u32 port) {
     return -1;
   }
   return fd;
+}
+
+// Wait until one of fds is readable or the deadline (on clock_ms) passes,
+// the signals that sigmask leaves open let through: ppoll's result, 0 at
+// the deadline. Any descriptor number serves.
+static int fabric_wait(struct pollfd *fds, size_t count, u32 deadline, const sigset_t *sigmask) {
+  clock_update();
+  s32 left = static_cast<s32>(deadline - clock_ms());
+  if (left <= 0)
+    return 0;
+  struct timespec wait = {left / 1000, (left % 1000) * 1000000L};
+  return ppoll(fds, static_cast<nfds_t>(count), &wait, sigmask);
 }
 
 // Send one datagram to addr; a connected socket sends to its peer, and addr
@@ -1007,32 +1019,28 @@ static int fabric_attach_lower(struct fabric *fab) {
     attach_begin(fab, p);
   clock_update();
   const u32 deadline = clock_ms() + START_WAIT_MS;
+  std::vector<struct pollfd> fds;
+  std::vector<struct fabric_attach *> waiting;
   for (;;) {
-    fd_set set;
-    FD_ZERO(&set);
-    int top = -1;
+    fds.clear();
+    waiting.clear();
     for (u32 p = 0; p < static_cast<u32>(fab->port); p++)
       if (fab->attaches[p].fd >= 0) {
-        FD_SET(fab->attaches[p].fd, &set);
-        top = fab->attaches[p].fd > top ? fab->attaches[p].fd : top;
+        fds.push_back({fab->attaches[p].fd, POLLIN, 0});
+        waiting.push_back(&fab->attaches[p]);
       }
-    clock_update();
-    s32 left = static_cast<s32>(deadline - clock_ms());
-    if (top < 0 || left <= 0)
+    if (fds.empty())
       return 0;
-    struct timespec wait = {left / 1000, (left % 1000) * 1000000L};
-    int n = pselect(top + 1, &set, nullptr, nullptr, &wait, &fab->sigmask);
+    int n = fabric_wait(fds.data(), fds.size(), deadline, &fab->sigmask);
     if (n < 0 && errno == EINTR) {
       log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Fabric attach interrupted");
       return -1;
     }
-    if (n < 0)
+    if (n <= 0)
       return 0;
-    for (u32 p = 0; p < static_cast<u32>(fab->port); p++) {
-      struct fabric_attach *a = &fab->attaches[p];
-      if (a->fd >= 0 && FD_ISSET(a->fd, &set) && attach_read(a) == ATTACH_DENIED)
+    for (size_t i = 0; i < fds.size(); i++)
+      if (fds[i].revents && waiting[i]->fd >= 0 && attach_read(waiting[i]) == ATTACH_DENIED)
         return -1;
-    }
   }
 }
 
@@ -1048,55 +1056,44 @@ static bool fabric_name_bound(struct fabric *fab, u32 port) {
 // ours (a datagram that they refuse carries their credentials), waiting at
 // most START_WAIT_MS for all.
 static u32 fabric_count_members(struct fabric *fab) {
-  std::vector<int> fds;
+  std::vector<struct pollfd> fds;
   // A port number no one has: every member refuses it.
   struct fabric_msg probe = {FABRIC_SOCKET_REQUEST, fab->nports, 0, 0};
-  for (u32 p = 0; p < fab->nports && p < FD_SETSIZE / 2; p++) {
+  for (u32 p = 0; p < fab->nports; p++) {
     struct sockaddr_un to;
     socklen_t len = fabric_addr(fab, &to, p, "control");
     int fd = autobound_socket();
     if (fd < 0)
       break;
-    if (fd >= static_cast<int>(FD_SETSIZE) || connect(fd, reinterpret_cast<struct sockaddr *>(&to), len) < 0 ||
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&to), len) < 0 ||
         send(fd, &probe, sizeof probe, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
       close(fd);
       continue;
     }
-    fds.push_back(fd);
+    fds.push_back({fd, POLLIN, 0});
   }
   u32 members = 0;
   clock_update();
   const u32 deadline = clock_ms() + START_WAIT_MS;
   while (!fds.empty()) {
-    fd_set set;
-    FD_ZERO(&set);
-    int top = -1;
-    for (int fd : fds) {
-      FD_SET(fd, &set);
-      top = fd > top ? fd : top;
-    }
-    clock_update();
-    s32 left = static_cast<s32>(deadline - clock_ms());
-    if (left <= 0)
-      break;
-    struct timespec wait = {left / 1000, (left % 1000) * 1000000L};
-    if (pselect(top + 1, &set, nullptr, nullptr, &wait, &fab->sigmask) <= 0)
+    if (fabric_wait(fds.data(), fds.size(), deadline, &fab->sigmask) <= 0)
       break;
     for (size_t i = 0; i < fds.size();) {
       struct fabric_rx rx;
-      if (!FD_ISSET(fds[i], &set) || fabric_read_msg(fds[i], &rx, &fab->log_strangers) < 0) {
+      if (!fds[i].revents || fabric_read_msg(fds[i].fd, &rx, &fab->log_strangers) < 0) {
+        fds[i].revents = 0;
         i++;
         continue;
       }
       close_fds(rx.fds, rx.nfds);
       members += cred_trusted(&rx);
-      close(fds[i]);
+      close(fds[i].fd);
       fds[i] = fds.back();
       fds.pop_back();
     }
   }
-  for (int fd : fds)
-    close(fd);
+  for (const struct pollfd &f : fds)
+    close(f.fd);
   return members;
 }
 
@@ -1474,16 +1471,8 @@ int fabric_socket_request(struct fabric *fab, u32 port, u32 ifindex, u32 cls, in
   clock_update();
   const u32 deadline = clock_ms() + REQUEST_WAIT_MS;
   for (;;) {
-    clock_update();
-    s32 left = static_cast<s32>(deadline - clock_ms());
-    int n = 0;
-    if (left > 0) {
-      fd_set set;
-      FD_ZERO(&set);
-      FD_SET(fd, &set);
-      struct timespec wait = {left / 1000, (left % 1000) * 1000000L};
-      n = pselect(fd + 1, &set, nullptr, nullptr, &wait, &fab->sigmask);
-    }
+    struct pollfd wait = {fd, POLLIN, 0};
+    int n = fabric_wait(&wait, 1, deadline, &fab->sigmask);
     if (n <= 0) {
       int error = n == 0 ? EAGAIN : errno;
       log_always(MOD_LIBSWITCHCORE, "Failed to read data from UNIX socket: %s", strerror(error));
