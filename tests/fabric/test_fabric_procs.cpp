@@ -32,6 +32,7 @@
 #include "scheduler.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/netns.h"
+#include "tests/common/run_program.h"
 #include "tests/daemon/ctl_harness.h"
 
 namespace {
@@ -50,29 +51,16 @@ struct Member {
     static int serial;
     d.dir = run.path;
     d.log = run.path + "/daemon-" + std::to_string(serial++) + ".log";
-    std::vector<std::string> all = {ctltest::kDaemon};
-    all.insert(all.end(), args.begin(), args.end());
     std::vector<std::string> envs;
     for (char **e = ::environ; *e; e++)
       if (strncmp(*e, "RUNDIR=", 7) != 0 && strncmp(*e, "FABRIC_SIZE=", 12) != 0)
         envs.push_back(*e);
     envs.push_back("RUNDIR=" + run.path);
     envs.insert(envs.end(), env.begin(), env.end());
-    std::vector<char *> argv, envp;
-    for (auto &a : all)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto &e : envs)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    fflush(nullptr);
-    d.pid = fork();
-    if (d.pid == 0) {
-      int fd = open(d.log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(fd, 2);
-      execve(ctltest::kDaemon.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
+    int log = open(d.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    d.pid = spawn_with(ctltest::kDaemon, args, envs, -1, -1, log);
+    if (log >= 0)
+      close(log);
     d.socket = run.path + "/portvanesock." + std::to_string(d.pid);
     int st = 0;
     bool up = ctltest::wait_until(
