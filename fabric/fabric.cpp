@@ -615,11 +615,8 @@ void fabric_close_port(struct fabric *fab, u32 port) {
     // until the last of them is released; the returns waiting on the
     // deferred stack are in no packet and are settled now.
     size_t bytes = static_cast<size_t>(p->peer_bufsize) * p->peer_count;
-    for (u32 i = 0; i < p->deferred_count && p->held; i++) {
-      p->held--;
-      if (fab->refcount > 1)
-        fab->refcount--;
-    }
+    for (u32 i = 0; i < p->deferred_count && p->held; i++)
+      held_abandon(fab, p);
     if (p->held == 0 || !retire_pool(fab, p->peer_base, bytes, p->held))
       munmap(p->peer_base, bytes);
   }

@@ -238,6 +238,8 @@ void fabric_reclaim_lent(struct fabric *fab, u32 port);
 
 // Release a buffer of a retired pool (the last one unmaps the pool).
 void fabric_retired_release(struct fabric *fab, u8 *buffer);
+// Settle the reference of a held buffer of the peer that will not go home.
+void held_abandon(struct fabric *fab, struct fabric_port *h);
 
 // Callbacks.
 void fabric_interrupt_cb(void *port_state, int fd);
