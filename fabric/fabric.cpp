@@ -794,7 +794,7 @@ void fabric_release(struct fabric *fab) {
   if (timer_ispending(&fab->liveness))
     sched_cancel(fab->sched, &fab->liveness);
   for (u32 i = 0; i < fab->nports; i++)
-    if (fab->attaches[i].state != ATTACH_IDLE || fab->attaches[i].fd >= 0)
+    if (fab->attaches[i].fd >= 0)
       attach_finish(&fab->attaches[i], ATTACH_UNTRUSTED);
   fabric_drop(fab);
 }
@@ -1353,7 +1353,7 @@ void fabric_liveness_cb(struct timer *timer) {
     if (i == static_cast<u32>(fab->port))
       continue;
     struct fabric_port *p = &fab->ports[i];
-    bool attaching = fab->attaches[i].state != ATTACH_IDLE;
+    bool attaching = fab->attaches[i].fd >= 0;
     if (p->fab && !attaching) {
       if (!fabric_name_bound(fab, i)) {
         log_always(MOD_LIBSWITCHCORE, "Fabric port #%u lost port #%u", static_cast<u32>(fab->port), i);

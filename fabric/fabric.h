@@ -159,7 +159,7 @@ struct fabric_retired {
 // hold) connected to the socket that holds the lower port's control name.
 struct fabric_attach {
   struct fabric *fab;
-  int fd;              // -1 while idle
+  int fd;              // -1 while idle (no attach in progress)
   u32 port;            // the lower port
   u32 state;           // enum in fabric.cpp: what the attach waits for
   u32 failures;        // attaches to this port that failed in a row (the first is logged)
