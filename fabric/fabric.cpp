@@ -12,9 +12,9 @@
 #include "fabric.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -155,10 +155,8 @@ void consumer_view(struct fabric_ring *r) {
   r->published = 0;
 }
 
-// The port number of a fabric socket name, and whether it is the socket
-// with which that port attaches to a lower one.
-int name_port(const struct fabric *fab, const struct sockaddr_un *from, socklen_t len, u32 *port,
-              bool *attach = nullptr) {
+// The port number of a fabric socket name.
+int name_port(const struct fabric *fab, const struct sockaddr_un *from, socklen_t len, u32 *port) {
   size_t n = len > offsetof(struct sockaddr_un, sun_path) ? len - offsetof(struct sockaddr_un, sun_path) : 0;
   if (n < 2 || from->sun_path[0] != '\0')
     return -1;
@@ -178,11 +176,9 @@ int name_port(const struct fabric *fab, const struct sockaddr_un *from, socklen_
   if (!digits || v > 0xffffffffu)
     return -1;
   std::string_view rest(s + i, n - i);
-  if (rest != ".control" && rest != ".request" && rest != ".attach")
+  if (rest != ".control" && rest != ".request")
     return -1;
   *port = static_cast<u32>(v);
-  if (attach)
-    *attach = rest == ".attach";
   return 0;
 }
 
@@ -275,6 +271,54 @@ socklen_t fabric_addr(const struct fabric *fab, struct sockaddr_un *addr, u32 po
   return static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + rest);
 }
 
+// A datagram socket with a name the kernel gives it (autobind: one no one
+// can take beforehand) that is passed the senders' credentials. -1 with
+// errno.
+static int autobound_socket() {
+  const sa_family_t family = AF_UNIX;
+  int one = 1;
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0)
+    return -1;
+  if (bind(fd, reinterpret_cast<const struct sockaddr *>(&family), sizeof family) < 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) < 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// An autobound socket connected to the control socket of a port: only that
+// socket can send to it. -1 with errno.
+static int fabric_connect_port(struct fabric *fab, u32 port) {
+  struct sockaddr_un to;
+  socklen_t len = fabric_addr(fab, &to, port, "control");
+  int fd = autobound_socket();
+  if (fd < 0)
+    return -1;
+  if (connect(fd, reinterpret_cast<struct sockaddr *>(&to), len) < 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// Wait until one of fds is readable or the deadline (on clock_ms) passes,
+// the signals that sigmask leaves open let through: ppoll's result, 0 at
+// the deadline. Any descriptor number serves.
+static int fabric_wait(struct pollfd *fds, size_t count, u32 deadline, const sigset_t *sigmask) {
+  clock_update();
+  s32 left = static_cast<s32>(deadline - clock_ms());
+  if (left <= 0)
+    return 0;
+  struct timespec wait = {left / 1000, (left % 1000) * 1000000L};
+  return ppoll(fds, static_cast<nfds_t>(count), &wait, sigmask);
+}
+
 // Send one datagram to addr; a connected socket sends to its peer, and addr
 // only names it in the log (a name could meanwhile be held by another).
 // The send never waits: a peer whose queue is full misses the datagram.
@@ -312,23 +356,11 @@ int fabric_send_msg(int fd, const struct sockaddr_un *addr, socklen_t addrlen, c
 }
 
 // Read one datagram with its descriptors and the sender's credentials.
-static int fabric_read_msg(int fd, struct fabric_rx *rx, const sigset_t *sigmask, u32 seconds,
-                           struct userver_log_limit *limit = nullptr) {
+static int fabric_read_msg(int fd, struct fabric_rx *rx, struct userver_log_limit *limit = nullptr) {
   memset(rx, 0, sizeof *rx);
   for (int &f : rx->fds)
     f = -1;
   int error = 0;
-  if (seconds) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    struct timespec ts = {static_cast<time_t>(seconds), 0};
-    int n = pselect(fd + 1, &set, nullptr, nullptr, &ts, sigmask);
-    if (n <= 0) {
-      error = n == 0 ? EAGAIN : errno;
-      goto fail;
-    }
-  }
   {
     struct iovec iov = {&rx->msg, sizeof rx->msg};
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * FABRIC_MAX_FDS) +
@@ -583,11 +615,8 @@ void fabric_close_port(struct fabric *fab, u32 port) {
     // until the last of them is released; the returns waiting on the
     // deferred stack are in no packet and are settled now.
     size_t bytes = static_cast<size_t>(p->peer_bufsize) * p->peer_count;
-    for (u32 i = 0; i < p->deferred_count && p->held; i++) {
-      p->held--;
-      if (fab->refcount > 1)
-        fab->refcount--;
-    }
+    for (u32 i = 0; i < p->deferred_count && p->held; i++)
+      held_abandon(fab, p);
     if (p->held == 0 || !retire_pool(fab, p->peer_base, bytes, p->held))
       munmap(p->peer_base, bytes);
   }
@@ -765,7 +794,7 @@ void fabric_release(struct fabric *fab) {
   if (timer_ispending(&fab->liveness))
     sched_cancel(fab->sched, &fab->liveness);
   for (u32 i = 0; i < fab->nports; i++)
-    if (fab->attaches[i].state != ATTACH_IDLE || fab->attaches[i].fd >= 0)
+    if (fab->attaches[i].fd >= 0)
       attach_finish(&fab->attaches[i], ATTACH_UNTRUSTED);
   fabric_drop(fab);
 }
@@ -906,12 +935,9 @@ static enum attach_result attach_begin(struct fabric *fab, u32 p) {
   struct fabric_attach *a = &fab->attaches[p];
   struct sockaddr_un to;
   socklen_t tolen = fabric_addr(fab, &to, p, "control");
-  const sa_family_t family = AF_UNIX;
-  int one = 1;
   struct fabric_msg hello = {FABRIC_OPEN, static_cast<u32>(fab->port), fab->bufsize, fab->bufcount};
-  a->fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (a->fd < 0 || bind(a->fd, reinterpret_cast<const struct sockaddr *>(&family), sizeof family) < 0 ||
-      setsockopt(a->fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) < 0) {
+  a->fd = autobound_socket();
+  if (a->fd < 0) {
     if (attach_logs(a))
       log_always(MOD_LIBSWITCHCORE, "Failed to bind UNIX attach socket: %s", strerror(errno));
     attach_finish(a, ATTACH_UNTRUSTED);
@@ -938,7 +964,7 @@ static enum attach_result attach_begin(struct fabric *fab, u32 p) {
 // Read and act on one answer on the attach socket.
 static enum attach_result attach_read(struct fabric_attach *a) {
   struct fabric_rx rx;
-  if (fabric_read_msg(a->fd, &rx, nullptr, 0, &a->fab->log_own) < 0) {
+  if (fabric_read_msg(a->fd, &rx, &a->fab->log_own) < 0) {
     if (errno == EAGAIN)
       return ATTACH_PENDING;
     enum attach_result result = attach_untrusted(a, "its holder's answer failed", nullptr);
@@ -990,32 +1016,28 @@ static int fabric_attach_lower(struct fabric *fab) {
     attach_begin(fab, p);
   clock_update();
   const u32 deadline = clock_ms() + START_WAIT_MS;
+  std::vector<struct pollfd> fds;
+  std::vector<struct fabric_attach *> waiting;
   for (;;) {
-    fd_set set;
-    FD_ZERO(&set);
-    int top = -1;
+    fds.clear();
+    waiting.clear();
     for (u32 p = 0; p < static_cast<u32>(fab->port); p++)
       if (fab->attaches[p].fd >= 0) {
-        FD_SET(fab->attaches[p].fd, &set);
-        top = fab->attaches[p].fd > top ? fab->attaches[p].fd : top;
+        fds.push_back({fab->attaches[p].fd, POLLIN, 0});
+        waiting.push_back(&fab->attaches[p]);
       }
-    clock_update();
-    s32 left = static_cast<s32>(deadline - clock_ms());
-    if (top < 0 || left <= 0)
+    if (fds.empty())
       return 0;
-    struct timespec wait = {left / 1000, (left % 1000) * 1000000L};
-    int n = pselect(top + 1, &set, nullptr, nullptr, &wait, &fab->sigmask);
+    int n = fabric_wait(fds.data(), fds.size(), deadline, &fab->sigmask);
     if (n < 0 && errno == EINTR) {
       log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Fabric attach interrupted");
       return -1;
     }
-    if (n < 0)
+    if (n <= 0)
       return 0;
-    for (u32 p = 0; p < static_cast<u32>(fab->port); p++) {
-      struct fabric_attach *a = &fab->attaches[p];
-      if (a->fd >= 0 && FD_ISSET(a->fd, &set) && attach_read(a) == ATTACH_DENIED)
+    for (size_t i = 0; i < fds.size(); i++)
+      if (fds[i].revents && waiting[i]->fd >= 0 && attach_read(waiting[i]) == ATTACH_DENIED)
         return -1;
-    }
   }
 }
 
@@ -1031,60 +1053,44 @@ static bool fabric_name_bound(struct fabric *fab, u32 port) {
 // ours (a datagram that they refuse carries their credentials), waiting at
 // most START_WAIT_MS for all.
 static u32 fabric_count_members(struct fabric *fab) {
-  std::vector<int> fds;
-  const sa_family_t family = AF_UNIX;
-  int one = 1;
+  std::vector<struct pollfd> fds;
   // A port number no one has: every member refuses it.
   struct fabric_msg probe = {FABRIC_SOCKET_REQUEST, fab->nports, 0, 0};
-  for (u32 p = 0; p < fab->nports && p < FD_SETSIZE / 2; p++) {
+  for (u32 p = 0; p < fab->nports; p++) {
     struct sockaddr_un to;
     socklen_t len = fabric_addr(fab, &to, p, "control");
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = autobound_socket();
     if (fd < 0)
       break;
-    if (fd >= static_cast<int>(FD_SETSIZE) ||
-        bind(fd, reinterpret_cast<const struct sockaddr *>(&family), sizeof family) < 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) < 0 ||
-        connect(fd, reinterpret_cast<struct sockaddr *>(&to), len) < 0 ||
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&to), len) < 0 ||
         send(fd, &probe, sizeof probe, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
       close(fd);
       continue;
     }
-    fds.push_back(fd);
+    fds.push_back({fd, POLLIN, 0});
   }
   u32 members = 0;
   clock_update();
   const u32 deadline = clock_ms() + START_WAIT_MS;
   while (!fds.empty()) {
-    fd_set set;
-    FD_ZERO(&set);
-    int top = -1;
-    for (int fd : fds) {
-      FD_SET(fd, &set);
-      top = fd > top ? fd : top;
-    }
-    clock_update();
-    s32 left = static_cast<s32>(deadline - clock_ms());
-    if (left <= 0)
-      break;
-    struct timespec wait = {left / 1000, (left % 1000) * 1000000L};
-    if (pselect(top + 1, &set, nullptr, nullptr, &wait, &fab->sigmask) <= 0)
+    if (fabric_wait(fds.data(), fds.size(), deadline, &fab->sigmask) <= 0)
       break;
     for (size_t i = 0; i < fds.size();) {
       struct fabric_rx rx;
-      if (!FD_ISSET(fds[i], &set) || fabric_read_msg(fds[i], &rx, nullptr, 0, &fab->log_strangers) < 0) {
+      if (!fds[i].revents || fabric_read_msg(fds[i].fd, &rx, &fab->log_strangers) < 0) {
+        fds[i].revents = 0;
         i++;
         continue;
       }
       close_fds(rx.fds, rx.nfds);
       members += cred_trusted(&rx);
-      close(fds[i]);
+      close(fds[i].fd);
       fds[i] = fds.back();
       fds.pop_back();
     }
   }
-  for (int fd : fds)
-    close(fd);
+  for (const struct pollfd &f : fds)
+    close(f.fd);
   return members;
 }
 
@@ -1279,7 +1285,7 @@ void serve_open(struct fabric *fab, struct fabric_rx *rx, bool attach) {
 void fabric_control_cb(void *argument, int fd) {
   auto *fab = static_cast<struct fabric *>(argument);
   struct fabric_rx rx;
-  if (fabric_read_msg(fd, &rx, nullptr, 0, &fab->log_strangers) < 0)
+  if (fabric_read_msg(fd, &rx, &fab->log_strangers) < 0)
     return;
   int bad = peer_check(fab, &rx);
   if (bad) {
@@ -1347,7 +1353,7 @@ void fabric_liveness_cb(struct timer *timer) {
     if (i == static_cast<u32>(fab->port))
       continue;
     struct fabric_port *p = &fab->ports[i];
-    bool attaching = fab->attaches[i].state != ATTACH_IDLE;
+    bool attaching = fab->attaches[i].fd >= 0;
     if (p->fab && !attaching) {
       if (!fabric_name_bound(fab, i)) {
         log_always(MOD_LIBSWITCHCORE, "Fabric port #%u lost port #%u", static_cast<u32>(fab->port), i);
@@ -1429,28 +1435,6 @@ void fabric_socket_close(struct fabric *fab, u32 ifindex, u32 cls) {
   }
 }
 
-// A datagram socket with an autobound name (one no one can take) connected
-// to the control socket of a port: only that socket can send to it, and
-// the credentials of what comes are passed. -1 with errno.
-static int fabric_connect_port(struct fabric *fab, u32 port) {
-  struct sockaddr_un to;
-  socklen_t len = fabric_addr(fab, &to, port, "control");
-  const sa_family_t family = AF_UNIX;
-  int one = 1;
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0)
-    return -1;
-  if (bind(fd, reinterpret_cast<const struct sockaddr *>(&family), sizeof family) < 0 ||
-      setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) < 0 ||
-      connect(fd, reinterpret_cast<struct sockaddr *>(&to), len) < 0) {
-    int error = errno;
-    close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
-}
-
 // The request goes from a socket of its own, connected to the other port's
 // control socket, so that no one else can answer it or fill its queue; the
 // answer must come from a process of ours and carry the request's key (an
@@ -1484,16 +1468,8 @@ int fabric_socket_request(struct fabric *fab, u32 port, u32 ifindex, u32 cls, in
   clock_update();
   const u32 deadline = clock_ms() + REQUEST_WAIT_MS;
   for (;;) {
-    clock_update();
-    s32 left = static_cast<s32>(deadline - clock_ms());
-    int n = 0;
-    if (left > 0) {
-      fd_set set;
-      FD_ZERO(&set);
-      FD_SET(fd, &set);
-      struct timespec wait = {left / 1000, (left % 1000) * 1000000L};
-      n = pselect(fd + 1, &set, nullptr, nullptr, &wait, &fab->sigmask);
-    }
+    struct pollfd wait = {fd, POLLIN, 0};
+    int n = fabric_wait(&wait, 1, deadline, &fab->sigmask);
     if (n <= 0) {
       int error = n == 0 ? EAGAIN : errno;
       log_always(MOD_LIBSWITCHCORE, "Failed to read data from UNIX socket: %s", strerror(error));
@@ -1501,7 +1477,7 @@ int fabric_socket_request(struct fabric *fab, u32 port, u32 ifindex, u32 cls, in
       errno = error;
       return -1;
     }
-    if (fabric_read_msg(fd, &rx, nullptr, 0) < 0)
+    if (fabric_read_msg(fd, &rx) < 0)
       continue;
     if (cred_trusted(&rx) && rx.msg.count == key)
       break;

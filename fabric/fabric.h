@@ -159,7 +159,7 @@ struct fabric_retired {
 // hold) connected to the socket that holds the lower port's control name.
 struct fabric_attach {
   struct fabric *fab;
-  int fd;              // -1 while idle
+  int fd;              // -1 while idle (no attach in progress)
   u32 port;            // the lower port
   u32 state;           // enum in fabric.cpp: what the attach waits for
   u32 failures;        // attaches to this port that failed in a row (the first is logged)
@@ -238,6 +238,8 @@ void fabric_reclaim_lent(struct fabric *fab, u32 port);
 
 // Release a buffer of a retired pool (the last one unmaps the pool).
 void fabric_retired_release(struct fabric *fab, u8 *buffer);
+// Settle the reference of a held buffer of the peer that will not go home.
+void held_abandon(struct fabric *fab, struct fabric_port *h);
 
 // Callbacks.
 void fabric_interrupt_cb(void *port_state, int fd);

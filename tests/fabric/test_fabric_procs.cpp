@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -30,6 +32,7 @@
 #include "scheduler.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/netns.h"
+#include "tests/common/run_program.h"
 #include "tests/daemon/ctl_harness.h"
 
 namespace {
@@ -48,29 +51,16 @@ struct Member {
     static int serial;
     d.dir = run.path;
     d.log = run.path + "/daemon-" + std::to_string(serial++) + ".log";
-    std::vector<std::string> all = {ctltest::kDaemon};
-    all.insert(all.end(), args.begin(), args.end());
     std::vector<std::string> envs;
     for (char **e = ::environ; *e; e++)
       if (strncmp(*e, "RUNDIR=", 7) != 0 && strncmp(*e, "FABRIC_SIZE=", 12) != 0)
         envs.push_back(*e);
     envs.push_back("RUNDIR=" + run.path);
     envs.insert(envs.end(), env.begin(), env.end());
-    std::vector<char *> argv, envp;
-    for (auto &a : all)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto &e : envs)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    fflush(nullptr);
-    d.pid = fork();
-    if (d.pid == 0) {
-      int fd = open(d.log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(fd, 2);
-      execve(ctltest::kDaemon.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
+    int log = open(d.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    d.pid = spawn_with(ctltest::kDaemon, args, envs, -1, -1, log);
+    if (log >= 0)
+      close(log);
     d.socket = run.path + "/portvanesock." + std::to_string(d.pid);
     int st = 0;
     bool up = ctltest::wait_until(
@@ -1002,6 +992,46 @@ TEST_F(FabricControl, SocketRequestChecksTheAnswer) {
       close(got[i]);
     EXPECT_EQ(open_fd_count(), before) << "no descriptor kept beyond those returned";
   }
+  fabric_release(fab);
+}
+
+// A daemon with more descriptors open than a select set holds still waits
+// for a request's answer: the request's own socket gets a number above
+// that size.
+TEST_F(FabricControl, SocketRequestWaitsOnADescriptorAboveTheSelectSize) {
+  struct fabric_config c = config();
+  struct fabric *fab = fabric_create(sched, pool, &c);
+  ASSERT_NE(fab, nullptr);
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit raised = old;
+  const rlim_t needed = FD_SETSIZE + 64;
+  if (raised.rlim_max < needed)
+    raised.rlim_max = needed;
+  if (raised.rlim_cur < needed)
+    raised.rlim_cur = needed;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0) << "cannot open more than " << old.rlim_max << " descriptors";
+  std::vector<int> filler;
+  for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0 && fd < static_cast<int>(FD_SETSIZE);
+       fd = open("/dev/null", O_RDONLY | O_CLOEXEC))
+    filler.push_back(fd);
+  RawPeer peer(name, 1, "control");
+  RawPeer::Answer req;
+  std::thread answerer([&] {
+    req = peer.recv();
+    int ev = eventfd(0, EFD_CLOEXEC);
+    EXPECT_TRUE(peer.send_to(req.from, {FABRIC_SOCKET_REPLY, 1, 0, req.msg.count}, {ev}));
+    close(ev);
+  });
+  int got = -1;
+  EXPECT_EQ(fabric_socket_request(fab, 1, 5, 4, &got, 1), 1);
+  answerer.join();
+  EXPECT_TRUE(req.got);
+  if (got >= 0)
+    close(got);
+  for (int fd : filler)
+    close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
   fabric_release(fab);
 }
 
