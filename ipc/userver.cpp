@@ -209,6 +209,15 @@ fail:
 
 // Drop a member: out of the application's list and the server's, its
 // descriptor closed.
+static void userver_cancel_timers(struct userver *server) {
+  if (!server->_sched)
+    return;
+  if (timer_ispending(&server->_retry))
+    sched_cancel(server->_sched, &server->_retry);
+  if (timer_ispending(&server->_prune))
+    sched_cancel(server->_sched, &server->_prune);
+}
+
 static void userver_member_free(struct userver_member *member) {
   list_remove(&member->handle);
   list_remove(&member->link);
@@ -220,8 +229,7 @@ static void userver_member_free(struct userver_member *member) {
 void userver_delete(struct userver *server) {
   if (!server)
     return;
-  if (server->_sched && timer_ispending(&server->_retry))
-    sched_cancel(server->_sched, &server->_retry);
+  userver_cancel_timers(server);
   list_foreach_safe(pos, tmp, &server->_outboxes) {
     auto *box = container_of(pos, struct userver_outbox, link);
     list_foreach_safe(rpos, rtmp, &box->replies) free(container_of(rpos, struct userver_queued, link));
@@ -406,10 +414,13 @@ static void userver_retry_cb(struct timer *timer) {
   userver_outbox_flush(container_of(timer, struct userver, _retry));
 }
 
+static void userver_prune_cb(struct timer *timer);
+
 void userver_set_sched(struct userver *server, struct sched *sched) {
-  if (server->_sched && timer_ispending(&server->_retry))
-    sched_cancel(server->_sched, &server->_retry);
+  userver_cancel_timers(server);
   server->_sched = sched;
+  if (sched)
+    sched_add_timer(sched, &server->_prune, USERVER_PRUNE_MS + 1, userver_prune_cb);
   userver_outbox_flush(server);
 }
 
@@ -749,6 +760,33 @@ static void userver_prune(struct userver *server) {
   }
 }
 
+// A pruning pass, and the line about dropped replies, once an interval has
+// passed since the last pass ended.
+static void userver_prune_due(struct userver *server) {
+  if (clock_ms() - server->last_prune <= USERVER_PRUNE_MS)
+    return;
+  userver_prune(server);
+  // The next pass is a whole interval after this one ends.
+  clock_update();
+  server->last_prune = clock_ms();
+  if (server->dropped != server->_dropped_logged) {
+    log_always(MOD_LIBIPCSOCK, "%u IPC replies dropped for unprivileged clients that did not read (%u in all)",
+               server->dropped - server->_dropped_logged, server->dropped);
+    server->_dropped_logged = server->dropped;
+  }
+}
+
+// With a scheduler, pruning also runs while no datagram arrives, so that a
+// vanished member's descriptor and subscriptions go all the same.
+static void userver_prune_cb(struct timer *timer) {
+  struct userver *server = container_of(timer, struct userver, _prune);
+  clock_update();
+  userver_prune_due(server);
+  u32 since = clock_ms() - server->last_prune;
+  sched_add_timer(server->_sched, &server->_prune, since > USERVER_PRUNE_MS ? 1 : USERVER_PRUNE_MS + 1 - since,
+                  userver_prune_cb);
+}
+
 ssize_t userver_process(struct userver *server) {
   ssize_t n;
   // What waits for room goes before any new reply.
@@ -808,18 +846,7 @@ ssize_t userver_process(struct userver *server) {
     }
   } while (server->lock != 0);
 
-  u32 now = clock_ms();
-  if (now - server->last_prune > USERVER_PRUNE_MS) {
-    userver_prune(server);
-    // The next pass is a whole interval after this one ends.
-    clock_update();
-    server->last_prune = clock_ms();
-    if (server->dropped != server->_dropped_logged) {
-      log_always(MOD_LIBIPCSOCK, "%u IPC replies dropped for unprivileged clients that did not read (%u in all)",
-                 server->dropped - server->_dropped_logged, server->dropped);
-      server->_dropped_logged = server->dropped;
-    }
-  }
+  userver_prune_due(server);
   return n;
 }
 
