@@ -345,21 +345,25 @@ static void userver_outbox_drop(struct userver *server, struct userver_outbox *b
   free(box);
 }
 
-// Send a reply from *offset on, one datagram at a time, without waiting,
-// advancing *offset. 0 once it went out whole; -1 with errno when a
-// datagram did not go (EAGAIN: no room now).
-static int userver_send_from(struct userver *server, const struct sockaddr_un *addr, socklen_t addr_len, u8 type,
-                             u8 flags, u16 seq, const void *data, u32 length, u32 *offset) {
+// Send a message on sock (to addr, when given) from *offset on, one
+// datagram at a time, without waiting, advancing *offset, so that what went
+// out of a message cut short is known. The datagrams sent, once it went out
+// whole; -1 with errno when a datagram did not go (EAGAIN: no room now).
+static ssize_t userver_send_from(int sock, const struct sockaddr_un *addr, socklen_t addr_len,
+                                 const struct ucred *cred, u8 type, u8 flags, u16 seq, const void *data, u32 length,
+                                 u32 *offset) {
   const char *bytes = static_cast<const char *>(data);
+  ssize_t sent = 0;
   do {
     u32 piece = length - *offset < UMSG_PAYLOAD_MAX ? length - *offset : UMSG_PAYLOAD_MAX;
     u8 more = *offset + piece < length ? UMSG_MORE : 0;
-    if (ipcsock_send(server->fd, type, flags | more, seq, bytes + *offset, piece, addr, addr_len, nullptr, -1,
-                     MSG_DONTWAIT) < 0)
+    if (ipcsock_send(sock, type, flags | more, seq, bytes + *offset, piece, addr, addr_len, cred, -1, MSG_DONTWAIT) <
+        0)
       return -1;
     *offset += piece;
+    sent++;
   } while (*offset < length);
-  return 0;
+  return sent;
 }
 
 static void userver_retry_cb(struct timer *timer);
@@ -380,8 +384,8 @@ static void userver_outbox_flush(struct userver *server) {
     while (!list_isempty(&box->replies)) {
       auto *r = container_of(list_head(&box->replies), struct userver_queued, link);
       u32 before = r->offset;
-      int result = userver_send_from(server, &box->addr, box->addr_len, r->type, r->flags, r->seq, r->data, r->length,
-                                     &r->offset);
+      ssize_t result = userver_send_from(server->fd, &box->addr, box->addr_len, nullptr, r->type, r->flags, r->seq,
+                                         r->data, r->length, &r->offset);
       progress |= r->offset != before;
       if (result < 0) {
         error = errno;
@@ -464,6 +468,19 @@ static bool userver_outbox_add(struct userver *server, struct userver_outbox *bo
   return true;
 }
 
+// A reply to peer that does not go out, for errno. Only the drop of a
+// privileged client's reply that would wait in the server is always logged,
+// so that a client that keeps asking cannot flood the log.
+static void userver_reply_dropped(const struct userver_peer *peer, bool always) {
+  const char *why = strerror(errno);
+  if (always)
+    log_always(MOD_LIBIPCSOCK, "Dropping IPC reply to %c%.107s: %s", ipcsock_name_lead(&peer->addr),
+               peer->addr.sun_path + 1, why);
+  else
+    log_msg(2, MOD_LIBIPCSOCK, "Dropping IPC reply to %c%.107s: %s", ipcsock_name_lead(&peer->addr),
+            peer->addr.sun_path + 1, why);
+}
+
 // Reply to the sender. An unprivileged client's reply that cannot go out at
 // once is dropped and counted. A privileged client's reply goes out as far
 // as there is room now, and the rest from the event loop (behind what
@@ -474,42 +491,30 @@ static void userver_reply(struct userver *server, const struct userver_peer *pee
   if (!peer->privileged) {
     if (userver_send_at_once(server, peer, type, flags, seq, data, length) < 0) {
       server->dropped++;
-      log_msg(2, MOD_LIBIPCSOCK, "Dropping IPC reply to %c%.107s: %s", ipcsock_name_lead(&peer->addr),
-              peer->addr.sun_path + 1, strerror(errno));
+      userver_reply_dropped(peer, false);
     }
     return;
   }
   struct userver_outbox *box = userver_outbox_find(server, &peer->addr, peer->addr_len);
   if (box) {
     if (!userver_outbox_add(server, box, peer, type, flags, seq, data, length, 0))
-      log_always(MOD_LIBIPCSOCK, "Dropping IPC reply to %c%.107s: %s", ipcsock_name_lead(&peer->addr),
-                 peer->addr.sun_path + 1, strerror(errno));
+      userver_reply_dropped(peer, true);
     return;
   }
-  u32 now = clock_ms();
-  struct userver_stall *stall = userver_stall_find(server, peer, now);
+  struct userver_stall *stall = userver_stall_find(server, peer, clock_ms());
   if (stall) {
     if (ipcsock_send(server->fd, type, flags, seq, data, length, &peer->addr, peer->addr_len, nullptr, -1,
-                     MSG_DONTWAIT) >= 0) {
+                     MSG_DONTWAIT) >= 0)
       stall->since = 0;
-      return;
-    }
-    // Only the drop of replies that waited is always logged, so that a
-    // client that keeps asking cannot flood the log either.
-    log_msg(2, MOD_LIBIPCSOCK, "Dropping IPC reply to %c%.107s: %s", ipcsock_name_lead(&peer->addr),
-            peer->addr.sun_path + 1, strerror(errno));
+    else
+      userver_reply_dropped(peer, false);
     return;
   }
   u32 offset = 0;
-  if (userver_send_from(server, &peer->addr, peer->addr_len, type, flags, seq, data, length, &offset) == 0)
-    return;
-  int error = errno;
-  if (error == EAGAIN && userver_outbox_add(server, nullptr, peer, type, flags, seq, data, length, offset))
-    return;
-  if (error == EAGAIN)
-    error = errno;
-  log_always(MOD_LIBIPCSOCK, "Dropping IPC reply to %c%.107s: %s", ipcsock_name_lead(&peer->addr),
-             peer->addr.sun_path + 1, strerror(error));
+  if (userver_send_from(server->fd, &peer->addr, peer->addr_len, nullptr, type, flags, seq, data, length, &offset) <
+          0 &&
+      (errno != EAGAIN || !userver_outbox_add(server, nullptr, peer, type, flags, seq, data, length, offset)))
+    userver_reply_dropped(peer, true);
 }
 
 static bool userver_member_matches(const struct userver_member *member, const struct userver_peer *peer,
@@ -882,23 +887,13 @@ ssize_t userver_notify(struct userver *server, struct list *handle, const void *
     }
     member->_broken = 0;
   }
-  // One datagram at a time, so that a message cut short is known.
-  const char *bytes = static_cast<const char *>(data);
   u32 offset = 0;
-  ssize_t sent = 0;
-  do {
-    u32 piece = length - offset < UMSG_PAYLOAD_MAX ? length - offset : UMSG_PAYLOAD_MAX;
-    u8 flags = offset + piece < length ? UMSG_MORE : 0;
-    if (ipcsock_send(member->fd, UMSG_TYPE_REQUEST, flags, 0, bytes + offset, piece, nullptr, 0, cred, -1,
-                     MSG_DONTWAIT) < 0) {
-      if (offset)
-        member->_broken = 1;
-      userver_notify_failed(member);
-      return -1;
-    }
-    offset += piece;
-    sent++;
-  } while (offset < length);
+  ssize_t sent = userver_send_from(member->fd, nullptr, 0, cred, UMSG_TYPE_REQUEST, 0, 0, data, length, &offset);
+  if (sent < 0) {
+    if (offset)
+      member->_broken = 1;
+    userver_notify_failed(member);
+  }
   return sent;
 }
 
