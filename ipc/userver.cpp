@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "clock.h"
 #include "log.h"
@@ -724,10 +723,10 @@ static void userver_prune_member(struct userver_member *member, const char *why)
   userver_member_free(member);
 }
 
-static u64 userver_monotonic_us() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<u64>(ts.tv_sec) * 1000000 + static_cast<u64>(ts.tv_nsec) / 1000;
+// The process clock, refreshed, in microseconds.
+static u64 userver_now_us() {
+  clock_update();
+  return static_cast<u64>(clock_now.sec) * 1000000 + static_cast<u64>(clock_now.usec);
 }
 
 // Drop the members whose descriptor no longer leads to their client, then
@@ -748,7 +747,7 @@ static void userver_prune(struct userver *server) {
     else
       count++;
   }
-  u64 start = userver_monotonic_us();
+  u64 start = userver_now_us();
   for (size_t i = 0; i < count; i++) {
     struct userver_member *member = member_of_link(list_head(&server->members));
     list_remove(&member->link);
@@ -760,7 +759,7 @@ static void userver_prune(struct userver *server) {
     else if (bound < 0)
       log_msg(2, MOD_LIBIPCSOCK, "Failed to look up IPC client %c%.107s: %s", ipcsock_name_lead(&member->peer),
               member->peer.sun_path + 1, strerror(errno));
-    if (userver_monotonic_us() - start >= USERVER_PRUNE_BUDGET_US)
+    if (userver_now_us() - start >= USERVER_PRUNE_BUDGET_US)
       break;
   }
 }
