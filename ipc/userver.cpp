@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "clock.h"
 #include "log.h"
@@ -209,6 +208,15 @@ fail:
 
 // Drop a member: out of the application's list and the server's, its
 // descriptor closed.
+static void userver_cancel_timers(struct userver *server) {
+  if (!server->_sched)
+    return;
+  if (timer_ispending(&server->_retry))
+    sched_cancel(server->_sched, &server->_retry);
+  if (timer_ispending(&server->_prune))
+    sched_cancel(server->_sched, &server->_prune);
+}
+
 static void userver_member_free(struct userver_member *member) {
   list_remove(&member->handle);
   list_remove(&member->link);
@@ -220,8 +228,7 @@ static void userver_member_free(struct userver_member *member) {
 void userver_delete(struct userver *server) {
   if (!server)
     return;
-  if (server->_sched && timer_ispending(&server->_retry))
-    sched_cancel(server->_sched, &server->_retry);
+  userver_cancel_timers(server);
   list_foreach_safe(pos, tmp, &server->_outboxes) {
     auto *box = container_of(pos, struct userver_outbox, link);
     list_foreach_safe(rpos, rtmp, &box->replies) free(container_of(rpos, struct userver_queued, link));
@@ -337,21 +344,25 @@ static void userver_outbox_drop(struct userver *server, struct userver_outbox *b
   free(box);
 }
 
-// Send a reply from *offset on, one datagram at a time, without waiting,
-// advancing *offset. 0 once it went out whole; -1 with errno when a
-// datagram did not go (EAGAIN: no room now).
-static int userver_send_from(struct userver *server, const struct sockaddr_un *addr, socklen_t addr_len, u8 type,
-                             u8 flags, u16 seq, const void *data, u32 length, u32 *offset) {
+// Send a message on sock (to addr, when given) from *offset on, one
+// datagram at a time, without waiting, advancing *offset, so that what went
+// out of a message cut short is known. The datagrams sent, once it went out
+// whole; -1 with errno when a datagram did not go (EAGAIN: no room now).
+static ssize_t userver_send_from(int sock, const struct sockaddr_un *addr, socklen_t addr_len,
+                                 const struct ucred *cred, u8 type, u8 flags, u16 seq, const void *data, u32 length,
+                                 u32 *offset) {
   const char *bytes = static_cast<const char *>(data);
+  ssize_t sent = 0;
   do {
     u32 piece = length - *offset < UMSG_PAYLOAD_MAX ? length - *offset : UMSG_PAYLOAD_MAX;
     u8 more = *offset + piece < length ? UMSG_MORE : 0;
-    if (ipcsock_send(server->fd, type, flags | more, seq, bytes + *offset, piece, addr, addr_len, nullptr, -1,
-                     MSG_DONTWAIT) < 0)
+    if (ipcsock_send(sock, type, flags | more, seq, bytes + *offset, piece, addr, addr_len, cred, -1, MSG_DONTWAIT) <
+        0)
       return -1;
     *offset += piece;
+    sent++;
   } while (*offset < length);
-  return 0;
+  return sent;
 }
 
 static void userver_retry_cb(struct timer *timer);
@@ -372,8 +383,8 @@ static void userver_outbox_flush(struct userver *server) {
     while (!list_isempty(&box->replies)) {
       auto *r = container_of(list_head(&box->replies), struct userver_queued, link);
       u32 before = r->offset;
-      int result = userver_send_from(server, &box->addr, box->addr_len, r->type, r->flags, r->seq, r->data, r->length,
-                                     &r->offset);
+      ssize_t result = userver_send_from(server->fd, &box->addr, box->addr_len, nullptr, r->type, r->flags, r->seq,
+                                         r->data, r->length, &r->offset);
       progress |= r->offset != before;
       if (result < 0) {
         error = errno;
@@ -406,10 +417,13 @@ static void userver_retry_cb(struct timer *timer) {
   userver_outbox_flush(container_of(timer, struct userver, _retry));
 }
 
+static void userver_prune_cb(struct timer *timer);
+
 void userver_set_sched(struct userver *server, struct sched *sched) {
-  if (server->_sched && timer_ispending(&server->_retry))
-    sched_cancel(server->_sched, &server->_retry);
+  userver_cancel_timers(server);
   server->_sched = sched;
+  if (sched)
+    sched_add_timer(sched, &server->_prune, USERVER_PRUNE_MS + 1, userver_prune_cb);
   userver_outbox_flush(server);
 }
 
@@ -453,6 +467,19 @@ static bool userver_outbox_add(struct userver *server, struct userver_outbox *bo
   return true;
 }
 
+// A reply to peer that does not go out, for errno. Only the drop of a
+// privileged client's reply that would wait in the server is always logged,
+// so that a client that keeps asking cannot flood the log.
+static void userver_reply_dropped(const struct userver_peer *peer, bool always) {
+  const char *why = strerror(errno);
+  if (always)
+    log_always(MOD_LIBIPCSOCK, "Dropping IPC reply to %c%.107s: %s", ipcsock_name_lead(&peer->addr),
+               peer->addr.sun_path + 1, why);
+  else
+    log_msg(2, MOD_LIBIPCSOCK, "Dropping IPC reply to %c%.107s: %s", ipcsock_name_lead(&peer->addr),
+            peer->addr.sun_path + 1, why);
+}
+
 // Reply to the sender. An unprivileged client's reply that cannot go out at
 // once is dropped and counted. A privileged client's reply goes out as far
 // as there is room now, and the rest from the event loop (behind what
@@ -463,42 +490,30 @@ static void userver_reply(struct userver *server, const struct userver_peer *pee
   if (!peer->privileged) {
     if (userver_send_at_once(server, peer, type, flags, seq, data, length) < 0) {
       server->dropped++;
-      log_msg(2, MOD_LIBIPCSOCK, "Dropping IPC reply to %c%.107s: %s", ipcsock_name_lead(&peer->addr),
-              peer->addr.sun_path + 1, strerror(errno));
+      userver_reply_dropped(peer, false);
     }
     return;
   }
   struct userver_outbox *box = userver_outbox_find(server, &peer->addr, peer->addr_len);
   if (box) {
     if (!userver_outbox_add(server, box, peer, type, flags, seq, data, length, 0))
-      log_always(MOD_LIBIPCSOCK, "Dropping IPC reply to %c%.107s: %s", ipcsock_name_lead(&peer->addr),
-                 peer->addr.sun_path + 1, strerror(errno));
+      userver_reply_dropped(peer, true);
     return;
   }
-  u32 now = clock_ms();
-  struct userver_stall *stall = userver_stall_find(server, peer, now);
+  struct userver_stall *stall = userver_stall_find(server, peer, clock_ms());
   if (stall) {
     if (ipcsock_send(server->fd, type, flags, seq, data, length, &peer->addr, peer->addr_len, nullptr, -1,
-                     MSG_DONTWAIT) >= 0) {
+                     MSG_DONTWAIT) >= 0)
       stall->since = 0;
-      return;
-    }
-    // Only the drop of replies that waited is always logged, so that a
-    // client that keeps asking cannot flood the log either.
-    log_msg(2, MOD_LIBIPCSOCK, "Dropping IPC reply to %c%.107s: %s", ipcsock_name_lead(&peer->addr),
-            peer->addr.sun_path + 1, strerror(errno));
+    else
+      userver_reply_dropped(peer, false);
     return;
   }
   u32 offset = 0;
-  if (userver_send_from(server, &peer->addr, peer->addr_len, type, flags, seq, data, length, &offset) == 0)
-    return;
-  int error = errno;
-  if (error == EAGAIN && userver_outbox_add(server, nullptr, peer, type, flags, seq, data, length, offset))
-    return;
-  if (error == EAGAIN)
-    error = errno;
-  log_always(MOD_LIBIPCSOCK, "Dropping IPC reply to %c%.107s: %s", ipcsock_name_lead(&peer->addr),
-             peer->addr.sun_path + 1, strerror(error));
+  if (userver_send_from(server->fd, &peer->addr, peer->addr_len, nullptr, type, flags, seq, data, length, &offset) <
+          0 &&
+      (errno != EAGAIN || !userver_outbox_add(server, nullptr, peer, type, flags, seq, data, length, offset)))
+    userver_reply_dropped(peer, true);
 }
 
 static bool userver_member_matches(const struct userver_member *member, const struct userver_peer *peer,
@@ -708,10 +723,10 @@ static void userver_prune_member(struct userver_member *member, const char *why)
   userver_member_free(member);
 }
 
-static u64 userver_monotonic_us() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<u64>(ts.tv_sec) * 1000000 + static_cast<u64>(ts.tv_nsec) / 1000;
+// The process clock, refreshed, in microseconds.
+static u64 userver_now_us() {
+  clock_update();
+  return static_cast<u64>(clock_now.sec) * 1000000 + static_cast<u64>(clock_now.usec);
 }
 
 // Drop the members whose descriptor no longer leads to their client, then
@@ -732,7 +747,7 @@ static void userver_prune(struct userver *server) {
     else
       count++;
   }
-  u64 start = userver_monotonic_us();
+  u64 start = userver_now_us();
   for (size_t i = 0; i < count; i++) {
     struct userver_member *member = member_of_link(list_head(&server->members));
     list_remove(&member->link);
@@ -744,9 +759,36 @@ static void userver_prune(struct userver *server) {
     else if (bound < 0)
       log_msg(2, MOD_LIBIPCSOCK, "Failed to look up IPC client %c%.107s: %s", ipcsock_name_lead(&member->peer),
               member->peer.sun_path + 1, strerror(errno));
-    if (userver_monotonic_us() - start >= USERVER_PRUNE_BUDGET_US)
+    if (userver_now_us() - start >= USERVER_PRUNE_BUDGET_US)
       break;
   }
+}
+
+// A pruning pass, and the line about dropped replies, once an interval has
+// passed since the last pass ended.
+static void userver_prune_due(struct userver *server) {
+  if (clock_ms() - server->last_prune <= USERVER_PRUNE_MS)
+    return;
+  userver_prune(server);
+  // The next pass is a whole interval after this one ends.
+  clock_update();
+  server->last_prune = clock_ms();
+  if (server->dropped != server->_dropped_logged) {
+    log_always(MOD_LIBIPCSOCK, "%u IPC replies dropped for unprivileged clients that did not read (%u in all)",
+               server->dropped - server->_dropped_logged, server->dropped);
+    server->_dropped_logged = server->dropped;
+  }
+}
+
+// With a scheduler, pruning also runs while no datagram arrives, so that a
+// vanished member's descriptor and subscriptions go all the same.
+static void userver_prune_cb(struct timer *timer) {
+  struct userver *server = container_of(timer, struct userver, _prune);
+  clock_update();
+  userver_prune_due(server);
+  u32 since = clock_ms() - server->last_prune;
+  sched_add_timer(server->_sched, &server->_prune, since > USERVER_PRUNE_MS ? 1 : USERVER_PRUNE_MS + 1 - since,
+                  userver_prune_cb);
 }
 
 ssize_t userver_process(struct userver *server) {
@@ -808,18 +850,7 @@ ssize_t userver_process(struct userver *server) {
     }
   } while (server->lock != 0);
 
-  u32 now = clock_ms();
-  if (now - server->last_prune > USERVER_PRUNE_MS) {
-    userver_prune(server);
-    // The next pass is a whole interval after this one ends.
-    clock_update();
-    server->last_prune = clock_ms();
-    if (server->dropped != server->_dropped_logged) {
-      log_always(MOD_LIBIPCSOCK, "%u IPC replies dropped for unprivileged clients that did not read (%u in all)",
-                 server->dropped - server->_dropped_logged, server->dropped);
-      server->_dropped_logged = server->dropped;
-    }
-  }
+  userver_prune_due(server);
   return n;
 }
 
@@ -855,23 +886,13 @@ ssize_t userver_notify(struct userver *server, struct list *handle, const void *
     }
     member->_broken = 0;
   }
-  // One datagram at a time, so that a message cut short is known.
-  const char *bytes = static_cast<const char *>(data);
   u32 offset = 0;
-  ssize_t sent = 0;
-  do {
-    u32 piece = length - offset < UMSG_PAYLOAD_MAX ? length - offset : UMSG_PAYLOAD_MAX;
-    u8 flags = offset + piece < length ? UMSG_MORE : 0;
-    if (ipcsock_send(member->fd, UMSG_TYPE_REQUEST, flags, 0, bytes + offset, piece, nullptr, 0, cred, -1,
-                     MSG_DONTWAIT) < 0) {
-      if (offset)
-        member->_broken = 1;
-      userver_notify_failed(member);
-      return -1;
-    }
-    offset += piece;
-    sent++;
-  } while (offset < length);
+  ssize_t sent = userver_send_from(member->fd, nullptr, 0, cred, UMSG_TYPE_REQUEST, 0, 0, data, length, &offset);
+  if (sent < 0) {
+    if (offset)
+      member->_broken = 1;
+    userver_notify_failed(member);
+  }
   return sent;
 }
 

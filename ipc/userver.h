@@ -114,6 +114,7 @@ struct userver {
   u64 _outbox_bytes;       // bytes of reply held in them
   struct sched *_sched;    // when set, a timer sends what waits; else each userver_process does
   struct timer _retry;     // that timer
+  struct timer _prune;     // the scheduler's pruning timer, for when no datagram arrives
   bool _send_as_member;    // notifications carry their member's user and group (the process may set them)
   int _probe_fd;           // an unnamed socket that pruning looks members' names up with; -1 when none could be made
   int fd;                  // the bound socket
@@ -135,8 +136,9 @@ void userver_unlink(struct userver *server);
 static inline int userver_getfd(const struct userver *server) { return server->fd; }
 // Read callback for the scheduler; the argument is the server.
 void userver_input_cb(void *server, int fd);
-// The scheduler whose timer sends what of privileged replies did not fit
-// the send buffer at once; without one, only userver_process sends it.
+// The scheduler whose timers send what of privileged replies did not fit
+// the send buffer at once and prune vanished members while no datagram
+// arrives; without one, only userver_process does both.
 void userver_set_sched(struct userver *server, struct sched *sched);
 // True while replies wait for room.
 static inline bool userver_has_outbox(const struct userver *server) { return !list_isempty(&server->_outboxes); }

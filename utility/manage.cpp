@@ -139,12 +139,10 @@ void pvn_manage_on_prompt_signal(int signo) {
 // typed, and the terminal as it was on every way out, a signal that ends
 // the program included.
 ssize_t read_key_line(int fd, char *text, size_t size) {
-  struct termios saved;
-  const bool terminal = isatty(fd) && tcgetattr(fd, &saved) == 0;
+  const bool terminal = isatty(fd) && tcgetattr(fd, &pvn_manage_prompt_saved) == 0;
   struct sigaction old[PVN_MANAGE_PROMPT_SIGNALS];
   bool installed[PVN_MANAGE_PROMPT_SIGNALS] = {};
   if (terminal) {
-    pvn_manage_prompt_saved = saved;
     pvn_manage_prompt_fd = fd;
     // Only a signal left to its default: an ignored one stays ignored, and
     // one that the program catches is its own.
@@ -155,14 +153,14 @@ ssize_t read_key_line(int fd, char *text, size_t size) {
       installed[i] = sigaction(pvn_manage_prompt_signals[i], nullptr, &old[i]) == 0 &&
                      !(old[i].sa_flags & SA_SIGINFO) && old[i].sa_handler == SIG_DFL &&
                      sigaction(pvn_manage_prompt_signals[i], &action, nullptr) == 0;
-    struct termios quiet = saved;
+    struct termios quiet = pvn_manage_prompt_saved;
     quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
     tcsetattr(fd, TCSAFLUSH, &quiet);
   }
   ssize_t n = read_line(fd, text, size);
   const int error = errno;
   if (terminal) {
-    tcsetattr(fd, TCSAFLUSH, &saved);
+    tcsetattr(fd, TCSAFLUSH, &pvn_manage_prompt_saved);
     fputc('\n', stderr);
     for (size_t i = 0; i < PVN_MANAGE_PROMPT_SIGNALS; i++)
       if (installed[i])
@@ -208,26 +206,21 @@ int open_key_path(const char *path) {
 // users could write; one that they can read is read with a warning.
 int open_key_file(const char *path) {
   const int handle = open_key_path(path);
-  if (handle < 0 && errno == ELOOP) {
-    const size_t link = symlink_prefix(path);
-    if (link == strlen(path) || link == 0) {
-      // The file itself is a link (or one came and went meanwhile).
-      fprintf(stderr, "Could not open %s: %s\n", path, strerror(ELOOP));
-      errno = ELOOP;
-    } else {
-      fprintf(stderr, "Refusing key file %s: %.*s is a symbolic link\n", path, static_cast<int>(link), path);
-      errno = EPERM;
-    }
-    return -1;
-  }
-  if (handle < 0 && errno == ENOSYS) {
-    fprintf(stderr, "Refusing key file %s: this kernel cannot open a path without following symbolic links\n",
-            path);
-    errno = EPERM;
-    return -1;
-  }
   if (handle < 0) {
-    fprintf(stderr, "Could not open %s: %s\n", path, strerror(errno));
+    const int error = errno;
+    // A link in a directory of the path is refused; the file itself being
+    // one (or a link that came and went meanwhile) fails to open.
+    const size_t link = error == ELOOP ? symlink_prefix(path) : 0;
+    errno = EPERM;
+    if (link && link < strlen(path))
+      fprintf(stderr, "Refusing key file %s: %.*s is a symbolic link\n", path, static_cast<int>(link), path);
+    else if (error == ENOSYS)
+      fprintf(stderr, "Refusing key file %s: this kernel cannot open a path without following symbolic links\n",
+              path);
+    else {
+      fprintf(stderr, "Could not open %s: %s\n", path, strerror(error));
+      errno = error;
+    }
     return -1;
   }
   struct stat st;

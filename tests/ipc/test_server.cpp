@@ -524,6 +524,32 @@ TEST_F(ServerTest, MemberWhosePairIsClosedIsPruned) {
   close(live[0]);
 }
 
+// A member whose client socket is gone is pruned while nothing more arrives
+// at the server: its descriptor goes, and the end kept here is refused.
+TEST_F(ServerTest, VanishedMemberIsPrunedWithoutFurtherDatagrams) {
+  REQUIRE_TEST_SERVER();
+  start();
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  int base;
+  {
+    RawPeer peer(srv.path);
+    Datagram d;
+    ASSERT_TRUE(peer.transact(UMSG_TYPE_SYNC, 1, d));
+    base = server_fds();
+    ASSERT_GT(peer.send(UMSG_TYPE_JOIN, UMSG_REQ, 2, FILTER_UPDATE, sizeof FILTER_UPDATE, {pair[1]}), 0);
+    ASSERT_TRUE(peer.recv(d));
+    ASSERT_EQ(d.header.flags, UMSG_ACK);
+    close(pair[1]);
+    ASSERT_EQ(server_fds(), base + 1);
+  }
+  EXPECT_TRUE(wait_until([&] { return server_fds() == base; }, 5000));
+  EXPECT_TRUE(srv.wait_log("pruned from multicast group"));
+  EXPECT_EQ(send(pair[0], "x", 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  close(pair[0]);
+}
+
 // Replies several times larger than the send buffer reach a reading client
 // whole, one after another, while the server serves only its socket
 // (locked) as well as from the event loop; the lock's wait is cut into
