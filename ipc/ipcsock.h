@@ -87,20 +87,6 @@ int ipcsock_name_probe(int probe, const struct sockaddr_un *name, socklen_t name
 // ipcsock_name_probe on a socket of its own.
 int ipcsock_name_bound(const struct sockaddr_un *name, socklen_t name_len);
 
-// Room for a name as the kernel's socket table shows it, with its NUL.
-constexpr size_t IPCSOCK_LISTING_SIZE = sizeof(sockaddr_un::sun_path) + 1;
-// The table's form of a name into out (IPCSOCK_LISTING_SIZE bytes): an
-// abstract name as an at sign followed by the rest, every NUL in it shown as
-// an at sign. Its length; 0 for an unnamed socket.
-size_t ipcsock_name_listing(const struct sockaddr_un *name, socklen_t name_len, char *out);
-
-// Read the kernel's socket table from its start on fd, an open descriptor
-// of /proc/net/unix, and call found with the path column of every socket
-// that has one, so that one pass over the table serves any number of
-// names and needs no new descriptor. 0, or -1 with errno when the table
-// could not be read whole.
-int ipcsock_table_scan(int fd, void (*found)(void *arg, const char *path), void *arg);
-
 // The printable form of a socket name in log lines: the first byte, shown as
 // an at sign when it is the NUL of an abstract name, and the rest.
 static inline char ipcsock_name_lead(const struct sockaddr_un *name) {
