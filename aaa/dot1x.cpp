@@ -511,6 +511,12 @@ void dot1x_auth_run_cb(void *argument) {
     dot1x_auth_run(pae);
 }
 
+void dot1x_auth_restart(struct dot1x_auth *pae) {
+  pae->initialize = true;
+  dot1x_auth_run_cb(pae);
+  dot1x_auth_run_cb(pae);
+}
+
 void dot1x_auth_tick(struct timer *timer) {
   auto *pae = container_of(timer, struct dot1x_auth, timer);
   u32 now = now_seconds();

@@ -204,6 +204,10 @@ void dot1x_auth_recv(struct dot1x_auth *pae, struct packet *frame);
 void dot1x_auth_run(struct dot1x_auth *pae);
 // Run unless it is already running.
 void dot1x_auth_run_cb(void *pae);
+// Start the port over: through INITIALIZE and DISCONNECTED it goes
+// unauthorized at once, drops an exchange in progress and asks the station
+// again.
+void dot1x_auth_restart(struct dot1x_auth *pae);
 void dot1x_txReq(struct dot1x_auth *pae);
 void dot1x_auth_tick(struct timer *timer);
 void dot1x_auth_start_timer(struct dot1x_auth *pae, struct timer *timer, u32 ms, timer_callback callback);

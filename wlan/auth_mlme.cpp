@@ -5,7 +5,6 @@
 // association.
 #include <array>
 #include <cassert>
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -221,21 +220,19 @@ u16 check_auth(struct dot11_rsna *rsna, u16 algorithm, u16 transaction, const se
 void set_flag(u8 &flags, u8 bit, bool on) { flags = static_cast<u8>(on ? flags | bit : flags & ~bit); }
 
 // What an accepted request sets in a station before the machines see it:
-// its element, suites, descriptor, algorithm and association flags. Anyone
-// in range can send a request with the station's address, so the station's
-// own are kept aside and put back when the machines do not act on it (a
-// reassociation whose MIC did not verify, an FT Authentication in the
-// middle of a 4-way handshake).
+// its element, its association record (suites, algorithm, flags), the
+// config's suite statistics and the descriptor. Anyone in range can send a
+// request with the station's address, so the station's own are kept aside
+// and put back when the machines do not act on it (a reassociation whose
+// MIC did not verify, an FT Authentication in the middle of a 4-way
+// handshake).
 struct rsn_choice {
-  u8 *rsnie;                     // a copy of the station's element, or null
-  u8 suites[24];                 // the record's requested and selected suites
+  u8 *rsnie;  // a copy of the station's element, or null
+  struct dot11_assoc_record mib;
   u32 config_suites[6];
   u16 auth_alg;
-  u8 record_alg, record_flags, desc_type, desc_version, ptk_tk_length;
+  u8 desc_type, desc_version, ptk_tk_length;
 };
-static_assert(offsetof(struct dot11_assoc_record, dot11RSNAGroupCipherSelected) + 4 -
-                  offsetof(struct dot11_assoc_record, dot11RSNAAuthenticationSuiteRequested) ==
-              sizeof(rsn_choice::suites));
 
 std::array<u32 *, 6> config_suites(struct dot11_auth_config *c) {
   return {&c->dot11RSNAGroupCipherRequested, &c->dot11RSNAPairwiseCipherRequested,
@@ -248,13 +245,11 @@ int keep_aside(struct dot11_rsna *rsna, struct rsn_choice *aside) {
   aside->rsnie = nullptr;
   if (rsna->_impl.rsnie && !(aside->rsnie = dot11_ie_dup(rsna->_impl.rsnie, DOT11_RSNA_RSNIE_EXTRA)))
     return -1;
-  memcpy(aside->suites, &rsna->mib.dot11RSNAAuthenticationSuiteRequested, sizeof aside->suites);
+  aside->mib = rsna->mib;
   const auto fields = config_suites(&rsna->auth->config);
   for (size_t i = 0; i < fields.size(); i++)
     aside->config_suites[i] = *fields[i];
   aside->auth_alg = rsna->auth_alg;
-  aside->record_alg = rsna->mib.auth_alg;
-  aside->record_flags = rsna->mib.flags;
   aside->desc_type = rsna->desc_type;
   aside->desc_version = rsna->desc_version;
   aside->ptk_tk_length = rsna->ptk_tk_length;
@@ -265,13 +260,11 @@ void put_back(struct dot11_rsna *rsna, struct rsn_choice *aside) {
   free(rsna->_impl.rsnie);
   rsna->_impl.rsnie = aside->rsnie;
   aside->rsnie = nullptr;
-  memcpy(&rsna->mib.dot11RSNAAuthenticationSuiteRequested, aside->suites, sizeof aside->suites);
+  rsna->mib = aside->mib;
   const auto fields = config_suites(&rsna->auth->config);
   for (size_t i = 0; i < fields.size(); i++)
     *fields[i] = aside->config_suites[i];
   rsna->auth_alg = aside->auth_alg;
-  rsna->mib.auth_alg = aside->record_alg;
-  rsna->mib.flags = aside->record_flags;
   rsna->desc_type = aside->desc_type;
   rsna->desc_version = aside->desc_version;
   rsna->ptk_tk_length = aside->ptk_tk_length;
@@ -368,8 +361,12 @@ void dot11_auth_recv_mlme(struct dot11_rsna *rsna, struct packet *frame) {
   rsna->flags.MICVerified = 0;
   rsna->flags.IEMatch = 0;
 
-  struct rsn_choice aside;
-  if (keep_aside(rsna, &aside) < 0) {
+  // Only a request that can set the station's element is kept aside for:
+  // no copy for a Probe Request, a Disassociation or a Deauthentication.
+  const bool request = subtype == SUBTYPE_ASSOC_REQ || subtype == SUBTYPE_REASSOC_REQ || subtype == SUBTYPE_AUTH ||
+                       ft_action;
+  struct rsn_choice aside = {};
+  if (request && keep_aside(rsna, &aside) < 0) {
     log_nomem(MOD_LIBWLANMAC);
     return;
   }
@@ -441,7 +438,7 @@ void dot11_auth_recv_mlme(struct dot11_rsna *rsna, struct packet *frame) {
   rsna->frame = nullptr;
   packet_push(frame, ie_offset);
   // A run that entered no state did not act on the request.
-  if (runs_here && rsna->_impl.r1kh_entries == entered && subtype != SUBTYPE_DISASSOC && subtype != SUBTYPE_DEAUTH)
+  if (request && runs_here && rsna->_impl.r1kh_entries == entered)
     put_back(rsna, &aside);
   free(aside.rsnie);
 }

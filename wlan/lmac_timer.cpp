@@ -83,7 +83,7 @@ void dot11_lmac_auth_timeout_cb(struct timer *timer) {
   // An attached manager decides the request, also one attached since it
   // came (it gets the retransmissions); one gone since leaves it here.
   if (is_auth && !(sta->state & DOT11_LMAC_AUTHENTICATED) && !sta->auth_deferred &&
-      !lmac_manager_attached(sta) && age >= tu_to_ms(sta->mib.auth_timeout.get())) {
+      age >= tu_to_ms(sta->mib.auth_timeout.get()) && !lmac_manager_attached(sta)) {
     dot11_lmac_send_auth(sta, algorithm, transaction, 0);
     req = sta->cached_auth[0];
     if (!req)
@@ -114,7 +114,7 @@ void dot11_lmac_assoc_timeout_cb(struct timer *timer) {
   u32 age = dot11_lmac_now_ms() - sta->assoc_req_time;
   unsigned resp = dot11_fc_subtype(dot11_fc_of(req->data)) == DOT11_REASSOC_REQ ? DOT11_REASSOC_RESP : DOT11_ASSOC_RESP;
   if ((sta->state & (DOT11_LMAC_AUTHENTICATED | DOT11_LMAC_ASSOCIATED)) == DOT11_LMAC_AUTHENTICATED &&
-      !sta->assoc_deferred && !lmac_manager_attached(sta) && age >= tu_to_ms(sta->mib.assoc_timeout.get())) {
+      !sta->assoc_deferred && age >= tu_to_ms(sta->mib.assoc_timeout.get()) && !lmac_manager_attached(sta)) {
     dot11_lmac_send_assoc_resp(sta, resp, 0);
     req = sta->cached_assoc[0];
     if (!req)

@@ -314,9 +314,7 @@ int port_deauthorized(void *arg, struct radius_db_entry *entry, u16 reason, u32 
   log_msg(1, MOD_LIBAAA, "802.1X owner %s the port of station " RADIUS_MAC_FMT,
           was_authorized ? "deauthorizes" : "abandons the exchange on", RADIUS_MAC_ARGS(port->sta));
   port->ending = true;
-  pae->initialize = true;
-  dot1x_auth_run_cb(pae);
-  dot1x_auth_run_cb(pae);
+  dot1x_auth_restart(pae);
   port->ending = false;
   port->reauthenticating = port->logoff = false;
   port->since = clock_ms();

@@ -1,8 +1,5 @@
 #include "daemon/control/notify.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -136,10 +133,7 @@ int pvnd_ctl_handle_subscribe(struct pvnd_control *state, struct list *member, c
 
 bool pvnd_ctl_list_reaches(const struct list *list) {
   list_foreach(pos, list) {
-    const struct userver_member *member = container_of(pos, struct userver_member, handle);
-    struct sockaddr_un peer;
-    socklen_t length = sizeof peer;
-    if (getpeername(member->fd, reinterpret_cast<struct sockaddr *>(&peer), &length) == 0)
+    if (!container_of(pos, struct userver_member, handle)->_stale)
       return true;
   }
   return false;

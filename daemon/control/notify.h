@@ -47,10 +47,11 @@ void pvnd_ctl_notify_disassociated(struct pvnd_control *state, struct pvnd_flow 
 void pvnd_ctl_notify_mic_failure(struct pvnd_control *state, struct pvnd_flow *flow);
 void pvnd_ctl_notify_quota_reached(struct pvnd_control *state, struct pvnd_flow *flow);
 
-// Whether a member of the subscriber list still reaches its client: its
-// descriptor is still connected to the client's end. A client that ended
-// without leaving is found out by the first notification that fails to
-// reach it, well before the server prunes its members.
+// Whether a member of the subscriber list still reaches its client: no
+// notification to it failed for a closed client end, and its descriptor was
+// not found connected elsewhere. A client that ended without leaving is
+// found out by the first notification that fails to reach it, well before
+// the server prunes its members; asking costs no system call.
 bool pvnd_ctl_list_reaches(const struct list *list);
 
 // A buffer of prefix free bytes followed by the packet's bytes: the packet's

@@ -95,11 +95,8 @@ struct cache_pae {
     if (!r0kh)
       return removed > 0;
     if (r0kh->dot1x) {
-      if (!(flags & RADIUS_OWNER_DEAUTH_EXCHANGE) && !r0kh->running) {
-        r0kh->dot1x->initialize = true;
-        dot1x_auth_run_cb(r0kh->dot1x);
-        dot1x_auth_run_cb(r0kh->dot1x);
-      }
+      if (!(flags & RADIUS_OWNER_DEAUTH_EXCHANGE) && !r0kh->running)
+        dot1x_auth_restart(r0kh->dot1x);
       return 1;
     }
     while (!list_isempty(&r0kh->interims))
