@@ -288,8 +288,26 @@ int sched_add_reader(struct sched *sched, int fd, sched_reader_callback callback
   FD_SET(fd, &sched->readset);
   if (!reader->callback)
     sched->nreaders++;
+  if (reader->probe)
+    sched->nprobes--;
   reader->callback = callback;
   reader->argument = argument;
+  reader->probe = nullptr;
+  return 0;
+}
+
+int sched_set_reader_probe(struct sched *sched, int fd, sched_reader_probe probe) {
+  if (fd < 0 || fd >= SCHED_MAX_FD || static_cast<u32>(fd) >= array_length(&sched->readers)) {
+    errno = EINVAL;
+    return -1;
+  }
+  auto *reader = static_cast<struct sched_reader *>(array_get(&sched->readers, static_cast<u32>(fd)));
+  if (!reader->callback) {
+    errno = EINVAL;
+    return -1;
+  }
+  sched->nprobes += (probe != nullptr) - (reader->probe != nullptr);
+  reader->probe = probe;
   return 0;
 }
 
@@ -300,8 +318,11 @@ void sched_del_reader(struct sched *sched, int fd) {
   if (!reader->callback)
     return;
   sched->nreaders--;
+  if (reader->probe)
+    sched->nprobes--;
   reader->callback = nullptr;
   reader->argument = nullptr;
+  reader->probe = nullptr;
   FD_CLR(fd, &sched->readset);
 }
 
@@ -337,6 +358,26 @@ static void sched_run_yields(struct sched *sched) {
   }
 }
 
+static inline s64 clock_now_us() { return clock_now.sec * 1000000 + clock_now.usec; }
+
+// The probed readers that have input, in ready: how many.
+static int sched_probe_readers(struct sched *sched, fd_set *ready) {
+  FD_ZERO(ready);
+  int count = 0;
+  const u32 n = array_length(&sched->readers);
+  for (u32 fd = 0, seen = 0; fd < n && seen < sched->nprobes; fd++) {
+    auto *reader = static_cast<struct sched_reader *>(array_get(&sched->readers, fd));
+    if (!reader->probe)
+      continue;
+    seen++;
+    if (reader->probe(reader->argument)) {
+      FD_SET(static_cast<int>(fd), ready);
+      count++;
+    }
+  }
+  return count;
+}
+
 // Call the read handlers of the ready descriptors.
 static void sched_run_readers(struct sched *sched, const fd_set *ready, int count) {
   for (int fd = 0; count > 0 && fd < SCHED_MAX_FD; fd++) {
@@ -369,21 +410,29 @@ int sched_run(struct sched *sched) {
       break;
     if (sched->nreaders == 0 && list_isempty(&sched->yields) && timetable_pending(sched->timers) == 0)
       break;
-    fd_set ready = sched->readset;
-    // Yields left by the previous pass's yields must not wait for an event.
-    u32 wait = list_isempty(&sched->yields) ? timetable_next(sched->timers) : 0;
-    struct timespec timeout;
-    timeout.tv_sec = wait / 1000;
-    timeout.tv_nsec = static_cast<long>(wait % 1000) * 1000000;
-    int count = pselect(static_cast<int>(array_length(&sched->readers)), &ready, nullptr, nullptr, &timeout, &saved);
-    if (count < 0) {
-      int error = errno;
-      sched->running = outer;
-      sigprocmask(SIG_SETMASK, &saved, nullptr);
-      errno = error;
-      return -1;
+    fd_set ready;
+    int count = sched->nprobes ? sched_probe_readers(sched, &ready) : 0;
+    if (count == 0 || clock_now_us() - sched->waited_us >= SCHED_PROBE_SPAN_US) {
+      // Yields left by the previous pass's yields, and probed input, must
+      // not wait for an event.
+      u32 wait = list_isempty(&sched->yields) && count == 0 ? timetable_next(sched->timers) : 0;
+      struct timespec timeout;
+      timeout.tv_sec = wait / 1000;
+      timeout.tv_nsec = static_cast<long>(wait % 1000) * 1000000;
+      ready = sched->readset;
+      count = pselect(static_cast<int>(array_length(&sched->readers)), &ready, nullptr, nullptr, &timeout, &saved);
+      if (count < 0) {
+        int error = errno;
+        sched->running = outer;
+        sigprocmask(SIG_SETMASK, &saved, nullptr);
+        errno = error;
+        return -1;
+      }
+      clock_update();
+      sched->waited_us = clock_now_us();
+    } else {
+      clock_update();
     }
-    clock_update();
     timetable_set_now(sched->timers, clock_ms());
     timetable_manage(sched->timers);
     sched_run_readers(sched, &ready, count);

@@ -1,6 +1,5 @@
 #include "xdp/xsk.h"
 
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <net/if.h>
@@ -177,6 +176,12 @@ void destroy_partial(struct xsk *xsk) {
   free(xsk);
 }
 
+// The scheduler's probe: frames wait in the Rx ring.
+int xsk_rx_probe(void *argument) {
+  const struct xsk_ring *r = &static_cast<const struct xsk *>(argument)->rx;
+  return r->local != r->cached || r->local != __atomic_load_n(r->producer, __ATOMIC_ACQUIRE);
+}
+
 bool is_power_of_two(u64 n) { return n != 0 && (n & (n - 1)) == 0; }
 
 }  // namespace
@@ -322,6 +327,13 @@ struct xsk *xsk_create(u32 ifindex, const struct xsk_config *config, struct list
     }
   }
 
+  if (xsk->directions & XSK_DIR_TX) {
+    // One send takes the whole ring where the kernel lets it: fewer
+    // system calls, and the peer's CPU woken once per pass, not per 32.
+    u32 budget = xsk->slots;
+    (void)setsockopt(xsk->fd, XSK_SOL_XDP, XSK_OPT_MAX_TX_BUDGET, &budget, sizeof budget);
+  }
+
   xsk->addr.family = XSK_AF_XDP;
   xsk->addr.flags = XSK_BIND_USE_NEED_WAKEUP;
   xsk->addr.ifindex = ifindex;
@@ -353,6 +365,10 @@ struct xsk *xsk_create(u32 ifindex, const struct xsk_config *config, struct list
     errno = error;
     return nullptr;
   }
+  // Frames in the Rx ring are seen without asking the kernel: a busy
+  // socket is read again without a wait in between.
+  if (xsk->directions & XSK_DIR_RX)
+    (void)sched_set_reader_probe(sched, xsk->fd, xsk_rx_probe);
   if (list)
     list_insert_tail(list, &xsk->link);
   for (u32 i = 0; i < nfds; i++)
@@ -549,6 +565,10 @@ void xsk_interrupt_cb(void *argument, int fd) {
                 xsk->ifname, static_cast<unsigned long long>(addr_base_part(desc.addr)), addr_off_part(desc.addr),
                 desc.len, desc.options);
       u64 off = addr_offset(desc.addr);
+      // Another CPU has just written the frame: its first lines are on
+      // their way while the rest of the chunk's descriptors are read.
+      __builtin_prefetch(xsk->base + off);
+      __builtin_prefetch(xsk->base + off + 64);
       u64 ind = off & ~static_cast<u64>(xsk->bufsize - 1);
       assert(ind < xsk->buffers->mib.memBlockSize);
       u32 data = static_cast<u32>(off - ind);
@@ -689,20 +709,40 @@ int xsk_send(struct xsk *xsk, struct packet *packet) {
 
 void xsk_yield_cb(struct timer *timer) {
   struct xsk *xsk = list_entry(timer, struct xsk, yield);
-  bool wake = false;
   if (xsk->directions & XSK_DIR_RX) {
     xsk_fill(xsk);
-    wake |= (observe(xsk->fill.flags) & XSK_RING_NEED_WAKEUP) != 0;
+    if (observe(xsk->fill.flags) & XSK_RING_NEED_WAKEUP)
+      (void)recvfrom(xsk->fd, nullptr, 0, MSG_DONTWAIT, nullptr, nullptr);
   }
-  if (xsk->directions & XSK_DIR_TX) {
-    xsk_reclaim(xsk);
-    producer_sync(&xsk->tx);
-    wake |= (observe(xsk->tx.flags) & XSK_RING_NEED_WAKEUP) != 0;
+  if (!(xsk->directions & XSK_DIR_TX))
+    return;
+  xsk_reclaim(xsk);
+  struct xsk_ring *r = &xsk->tx;
+  producer_sync(r);
+  // Only a socket with descriptors that the kernel has not taken yet is
+  // woken: copy mode never clears the Tx ring's wake-up flag. One send
+  // takes up to the socket's Tx budget.
+  if (r->cached == r->published || !(observe(r->flags) & XSK_RING_NEED_WAKEUP))
+    return;
+  const u32 before = r->cached;
+  int error = 0;
+  if (sendto(xsk->fd, nullptr, 0, MSG_DONTWAIT, nullptr, 0) < 0)
+    error = errno;
+  r->cached = observe(r->consumer);
+  if (r->cached == r->published) {
+    xsk->kick_retries = 0;
+    return;
   }
-  if (wake) {
-    struct pollfd p = {xsk->fd, 0, 0};
-    (void)poll(&p, 1, 0);
-  }
+  // Left over: the budget ran out, or the device was busy. The next pass
+  // sends again, while sends make progress or the device asks for a
+  // retry, and for a bounded number of passes without either; a device
+  // that refuses outright waits for the next packet.
+  const bool retry = error == EAGAIN || error == EBUSY || error == ENOBUFS || error == EINTR;
+  if (r->cached != before)
+    xsk->kick_retries = 0;
+  else if (!retry || ++xsk->kick_retries > XSK_KICK_RETRIES)
+    return;
+  schedule_yield(xsk);
 }
 
 int xsk_probe() {

@@ -32,6 +32,9 @@ constexpr int XSK_OPT_UMEM_FILL_RING = 5;
 constexpr int XSK_OPT_UMEM_COMPLETION_RING = 6;
 constexpr int XSK_OPT_STATISTICS = 7;
 constexpr int XSK_OPT_OPTIONS = 8;
+// Descriptors one send takes from the Tx ring in copy mode (32 by default,
+// at most the ring's slots); kernels before 6.17 do not have it.
+constexpr int XSK_OPT_MAX_TX_BUDGET = 9;
 
 // Bind flags, the UMEM flag and the ring flag.
 constexpr u16 XSK_BIND_USE_NEED_WAKEUP = 1u << 3;
@@ -121,6 +124,8 @@ constexpr u32 XSK_TX_PUBLISH = 32;
 // How long a bind is retried while the queue is busy, and the pause between tries.
 constexpr u32 XSK_BIND_BUSY_MS = 1000;
 constexpr u32 XSK_BIND_RETRY_MS = 10;
+// Passes that send again without progress while the device asks for a retry.
+constexpr u32 XSK_KICK_RETRIES = 64;
 
 // The process's view of one ring.
 struct xsk_ring {
@@ -181,6 +186,7 @@ struct xsk {
   u32 tx_unsendable;
   u32 fill_empty;
   u32 tx_copies;             // packets sent from a copy, their buffer being shared
+  u32 kick_retries;          // passes whose send left the Tx ring as it was
   struct timer yield;        // the once-per-pass callback
   struct list ports;         // attached port records, those with a receive callback first
   struct list link;          // in a socket list

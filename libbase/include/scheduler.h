@@ -12,6 +12,9 @@
 struct timer;
 typedef void (*timer_callback)(struct timer *timer);
 typedef void (*sched_reader_callback)(void *argument, int fd);
+// Nonzero when the reader has input that needs no system call to see (a
+// ring shared with the kernel that holds entries).
+typedef int (*sched_reader_probe)(void *argument);
 
 constexpr u16 TIMER_PENDING = 0x8000;  // on the wheel or on the yield list
 constexpr u16 TIMER_YIELD = 0x0002;    // on the yield list
@@ -58,7 +61,13 @@ constexpr int SCHED_MAX_FD = FD_SETSIZE;  // 1024: select() cannot watch more
 struct sched_reader {
   sched_reader_callback callback;
   void *argument;
+  sched_reader_probe probe;  // NULL for a reader that only the wait reports
 };
+
+// While probed readers have input, passes run without waiting for at most
+// this long since the last wait, which then reports the other descriptors
+// and delivers signals.
+constexpr u32 SCHED_PROBE_SPAN_US = 200;
 
 struct sched {
   struct array readers;  // struct sched_reader, indexed by descriptor
@@ -66,6 +75,8 @@ struct sched {
   unsigned nreaders;     // number of registered read handlers
   struct list yields;    // struct timer links queued for the end of the pass
   struct timetable *timers;
+  unsigned nprobes;      // readers with a probe
+  s64 waited_us;         // clock_now, in microseconds, after the last wait
   u8 stop;
   u8 running;  // inside sched_run's passes: a yield queued now runs before it returns
 };
@@ -76,6 +87,11 @@ int sched_run(struct sched *sched);
 void sched_stop(struct sched *sched);
 int sched_add_reader(struct sched *sched, int fd, sched_reader_callback callback, void *argument);
 void sched_del_reader(struct sched *sched, int fd);
+// Give a registered reader a probe, asked before each wait: a reader whose
+// probe finds input is called without a wait, within SCHED_PROBE_SPAN_US of
+// the last one. NULL takes the probe away. -1 with EINVAL for a descriptor
+// without a reader.
+int sched_set_reader_probe(struct sched *sched, int fd, sched_reader_probe probe);
 void sched_add_timer(struct sched *sched, struct timer *timer, u32 delay_ms, timer_callback callback);
 void sched_add_yield(struct sched *sched, struct timer *timer, timer_callback callback);
 void sched_cancel(struct sched *sched, struct timer *timer);

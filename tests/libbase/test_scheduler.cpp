@@ -912,6 +912,93 @@ TEST_F(Sched, ReaderRemovedEarlierInThePassIsSkipped) {
     close(fd);
 }
 
+// A reader over a ring shared with the kernel: its probe reports entries
+// without a system call, and each call takes one.
+struct Ring {
+  struct sched *sched = nullptr;
+  int fds[2] = {-1, -1};
+  int entries = 0;
+  int calls = 0;
+  struct timespec drained = {};
+  static int probe(void *argument) { return static_cast<Ring *>(argument)->entries > 0; }
+  static void take(void *argument, int) {
+    auto *r = static_cast<Ring *>(argument);
+    r->calls++;
+    if (r->entries > 0 && --r->entries == 0)
+      clock_gettime(CLOCK_MONOTONIC, &r->drained);
+  }
+};
+struct Other {
+  int fds[2] = {-1, -1};
+  Ring *ring = nullptr;
+  int ring_entries_left = -1;  // the ring's entries when this reader ran
+  struct timespec when = {};
+  static void read_one(void *argument, int fd) {
+    auto *o = static_cast<Other *>(argument);
+    char c;
+    EXPECT_EQ(read(fd, &c, 1), 1);
+    o->ring_entries_left = o->ring->entries;
+    clock_gettime(CLOCK_MONOTONIC, &o->when);
+  }
+};
+double ms_between(const struct timespec &a, const struct timespec &b) {
+  return (static_cast<double>(b.tv_sec - a.tv_sec) * 1e3) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e6;
+}
+
+TEST_F(Sched, ProbedReaderRunsWithoutAWaitAndLeavesNoOtherWaiting) {
+  g_sched = sched;
+  Ring ring;
+  ring.sched = sched;
+  ring.entries = 200000;  // far more passes than fit in one span
+  Other other;
+  other.ring = &ring;
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ring.fds), 0);  // never readable
+  ASSERT_EQ(pipe(other.fds), 0);
+  ASSERT_EQ(sched_add_reader(sched, ring.fds[0], Ring::take, &ring), 0);
+  ASSERT_EQ(sched_add_reader(sched, other.fds[0], Other::read_one, &other), 0);
+  // Only a descriptor with a reader takes a probe.
+  EXPECT_EQ(sched_set_reader_probe(sched, other.fds[1], Ring::probe), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(sched_set_reader_probe(sched, -1, Ring::probe), -1);
+  ASSERT_EQ(sched_set_reader_probe(sched, ring.fds[0], Ring::probe), 0);
+  ASSERT_EQ(write(other.fds[1], "x", 1), 1);
+  struct timer bound{};
+  sched_add_timer(sched, &bound, 3000, stop_sched);
+  struct timer after{};
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  // Stops 50 ms after the start: by then the ring is drained (a pass
+  // takes well under a microsecond) and the loop waits again.
+  sched_add_timer(sched, &after, 50, stop_sched);
+  EXPECT_EQ(sched_run(sched), 0);
+  sched_cancel(sched, &bound);
+  sched_cancel(sched, &after);
+  EXPECT_EQ(ring.entries, 0);
+  EXPECT_EQ(ring.calls, 200000) << "called once per entry, never when the probe finds none";
+  // The other reader was served in the first span, while the ring still
+  // had nearly all of its entries.
+  EXPECT_GT(other.ring_entries_left, 100000);
+  EXPECT_LT(ms_between(start, other.when), 20.0);
+
+  // A reader added again has no probe until it is given one; one that
+  // goes and comes back has none either.
+  ring.entries = 5;
+  ring.calls = 0;
+  ASSERT_EQ(sched_add_reader(sched, ring.fds[0], Ring::take, &ring), 0);
+  sched_add_timer(sched, &after, 20, stop_sched);
+  EXPECT_EQ(sched_run(sched), 0);
+  EXPECT_EQ(ring.calls, 0);
+  ASSERT_EQ(sched_set_reader_probe(sched, ring.fds[0], Ring::probe), 0);
+  sched_del_reader(sched, ring.fds[0]);
+  ASSERT_EQ(sched_add_reader(sched, ring.fds[0], Ring::take, &ring), 0);
+  sched_add_timer(sched, &after, 20, stop_sched);
+  EXPECT_EQ(sched_run(sched), 0);
+  EXPECT_EQ(ring.calls, 0);
+  EXPECT_EQ(sched->nprobes, 0u);
+  for (int fd : {ring.fds[0], ring.fds[1], other.fds[0], other.fds[1]})
+    close(fd);
+}
+
 TEST_F(Sched, DescriptorLimit) {
   auto handler = [](void *argument, int fd) {
     auto *p = static_cast<Pair *>(argument);

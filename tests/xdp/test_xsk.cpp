@@ -546,6 +546,51 @@ TEST_F(XskTest, VethCopyModeReceiveAndSend) {
   });
 }
 
+// More frames queued in one pass than one send takes (the kernel's copy
+// mode sends 32 per call unless the socket's budget says more): every one
+// reaches the peer without further traffic to move them.
+TEST_F(XskTest, FramesBeyondOneSendsBudgetAllLeave) {
+  const std::string peer = peer_;
+  in_ns([&] {
+    Net net;
+    ASSERT_TRUE(net.build(peer, 1, 1024));
+    const u32 start = net.used();
+    struct xsk *xsk = net.open(256);
+    ASSERT_NE(xsk, nullptr);
+    // The smallest budget, where the kernel has one.
+    u32 budget = 32;
+    if (setsockopt(xsk_getfd(xsk), XSK_SOL_XDP, XSK_OPT_MAX_TX_BUDGET, &budget, sizeof budget) < 0)
+      printf("this kernel has no Tx budget option: one send takes 32 descriptors\n");
+    int s = socket_in(peer, AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    struct sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(XSK_PORT_B);
+    inet_pton(AF_INET, XSK_INET_B, &at.sin_addr);
+    ASSERT_EQ(bind(s, reinterpret_cast<struct sockaddr *>(&at), sizeof at), 0);
+    int size = 1 << 20;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    constexpr int frames = 200;
+    for (int i = 0; i < frames; i++) {
+      struct packet *p = net.packet_of(net.udp_frame(false, XSK_PORT_A, XSK_PORT_B, 40));
+      ASSERT_NE(p, nullptr);
+      ASSERT_EQ(xsk_send(xsk, p), 0) << "frame " << i;
+      packet_free(p);
+    }
+    int got = 0;
+    ASSERT_TRUE(net.run_until([&] {
+      char b[128];
+      while (recv(s, b, sizeof b, MSG_DONTWAIT) > 0)
+        got++;
+      return got == frames;
+    })) << got << " of " << frames << " frames reached the peer";
+    close(s);
+    ASSERT_TRUE(net.run_until([&] { return xsk->outstanding == 0; }));
+    xsk_release(xsk);
+    EXPECT_EQ(net.used(), start);
+  });
+}
+
 // The socket's rows: ring size 1000, a busy queue, batch 0, packets that
 // cannot be sent, a shared packet, buffers held by the kernel at deletion
 // and the drop counters against XDP_STATISTICS.
