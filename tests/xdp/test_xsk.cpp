@@ -195,6 +195,20 @@ struct Net {
     return done();
   }
 
+  // A UDP socket of the peer on XSK_INET_B:XSK_PORT_B, or -1.
+  int peer_udp_socket() const {
+    int fd = socket_in(peer, AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(XSK_PORT_B);
+    inet_pton(AF_INET, XSK_INET_B, &at.sin_addr);
+    if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&at), sizeof at) < 0) {
+      close(fd);
+      fd = -1;
+    }
+    return fd;
+  }
+
   // A raw frame from the peer's side of the veth.
   bool peer_send_frame(const Bytes &frame) {
     int fd = socket_in(peer, AF_PACKET, SOCK_RAW, 0);
@@ -497,13 +511,8 @@ TEST_F(XskTest, VethCopyModeReceiveAndSend) {
     }
 
     // A kernel socket of the peer sends to the endpoint.
-    int s = socket_in(peer, AF_INET, SOCK_DGRAM, 0);
+    int s = net.peer_udp_socket();
     ASSERT_GE(s, 0);
-    struct sockaddr_in from = {};
-    from.sin_family = AF_INET;
-    from.sin_port = htons(XSK_PORT_B);
-    inet_pton(AF_INET, XSK_INET_B, &from.sin_addr);
-    ASSERT_EQ(bind(s, reinterpret_cast<struct sockaddr *>(&from), sizeof from), 0);
     const char text[] = "through the Rx ring";
     ASSERT_EQ(sendto(s, text, sizeof text, 0, reinterpret_cast<struct sockaddr *>(&local), sizeof local),
               static_cast<ssize_t>(sizeof text));
@@ -561,13 +570,8 @@ TEST_F(XskTest, FramesBeyondOneSendsBudgetAllLeave) {
     u32 budget = 32;
     if (setsockopt(xsk_getfd(xsk), XSK_SOL_XDP, XSK_OPT_MAX_TX_BUDGET, &budget, sizeof budget) < 0)
       printf("this kernel has no Tx budget option: one send takes 32 descriptors\n");
-    int s = socket_in(peer, AF_INET, SOCK_DGRAM, 0);
+    int s = net.peer_udp_socket();
     ASSERT_GE(s, 0);
-    struct sockaddr_in at = {};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(XSK_PORT_B);
-    inet_pton(AF_INET, XSK_INET_B, &at.sin_addr);
-    ASSERT_EQ(bind(s, reinterpret_cast<struct sockaddr *>(&at), sizeof at), 0);
     int size = 1 << 20;
     setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     constexpr int frames = 200;
