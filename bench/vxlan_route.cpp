@@ -1,5 +1,6 @@
 // Packets per second of VXLAN traffic carried from one kernel VXLAN peer to
-// another through a middle namespace, four middles in one run:
+// another through a middle namespace, four middles (five with a baseline)
+// in one run:
 //   daemon  portvaned with a Route of two VXLAN nodes: the datagrams from
 //           peer A are decapsulated by the first node, the inner frame is
 //           handed to the second node and leaves encapsulated towards peer B;
@@ -8,6 +9,9 @@
 //   daemon-xsk  the same daemon and route with shared packet memory, so
 //           that the UDP/IP devices take their traffic through AF_XDP
 //           sockets (copy mode on the veths) instead;
+//   xsk-base  only when $PORTVANED_BASELINE names another daemon binary:
+//           that daemon run as daemon-xsk runs ours, for comparing a change
+//           of the daemon with the daemon before it in one run;
 //   kernel  two kernel VXLAN devices joined by a bridge doing the same job;
 //   relay   a batched UDP relay (recvmmsg/sendmmsg) that forwards the outer
 //           payloads with only the VNI rewritten: the limit of the socket
@@ -17,13 +21,29 @@
 // than any middle forwards them; what counts is what a user of peer B would
 // see: the frames that peer B's VXLAN device receives (its rx_packets). For
 // each middle and inner frame size the program reports, as the median of
-// three runs, the packets per second delivered, the CPU time the middle
-// spent per delivered packet (the softirq time of the CPU that takes the
-// middle's ingress per frame that reached the middle, plus the time of the
-// daemon or relay thread per frame delivered) and, where
-// the kernel offers the tracepoint, the middle's system calls per delivered
-// packet. The topology, made by the program and removed at the end (also
-// when a step fails or the run is interrupted):
+// three runs:
+//   pps, offered  frames per second delivered, and sent by peer A;
+//   cpu_us/pkt  the softirq time of the CPU that takes the middle's ingress
+//           per frame that reached the middle, plus task_us;
+//   task_us  the time of the daemon or relay thread per frame delivered;
+//   sys/pkt  the middle's system calls per delivered frame, where the kernel
+//           offers the tracepoint;
+// and its whole cost per delivered frame, also the work the middle causes on
+// other CPUs (an XDP program on the middle's veth runs in softirq on the
+// sending CPU, the generator's; skbs it sends are freed on peer B's):
+//   all_us  the busy time (user, nice, system, irq, softirq) of every online
+//           CPU;
+//   peers_us  of which the peers' own, alike for every middle: the
+//           generator's user and system time and all of peer B's ingress
+//           CPU;
+//   whole_us  all_us - peers_us, the middle's;
+//   ipi/pkt  function-call and rescheduling interrupts of all CPUs (the
+//           wake-ups a middle causes, dear in a VM), n/a when
+//           /proc/interrupts has no such rows.
+// The CPU times are tick samples (about 500 per CPU in the default window)
+// and all_us counts whatever else runs on the machine: run it quiet. The
+// topology, made by the program and removed at the end (also when a step
+// fails or the run is interrupted):
 //
 //   [peer A] vxa 4101 over pa 10.231.1.2 <-veth-> va 10.231.1.1 [middle]
 //            10.231.2.1 vb <-veth-> pb 10.231.2.2, vxb 4102 [peer B]
@@ -33,8 +53,9 @@
 // raised priority.
 //
 // Needs root for the namespaces; run by hand. The daemon binary is taken
-// from $PORTVANED, else ../daemon/portvaned next to this program's folder;
-// $PVBENCH_WINDOW_MS sets the counting window (2000 ms).
+// from $PORTVANED, else ../daemon/portvaned next to this program's folder,
+// the baseline's from $PORTVANED_BASELINE; $PVBENCH_WINDOW_MS sets the
+// counting window (2000 ms).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -288,20 +309,101 @@ struct rtnl_link_stats64 link_stats(const std::string &ns, const char *name) {
   return stats;
 }
 
-// Softirq time of one CPU, in nanoseconds (from /proc/stat, in ticks).
-u64 softirq_ns(int cpu) {
+// CPU time from /proc/stat. This kernel samples it at the tick (tick-based
+// accounting at 250 Hz, no separate interrupt time), so a CPU's softirq
+// figure is the softirq work done on that CPU, and every figure is a count
+// of ticks: the default 2 s window holds about 500 per CPU.
+struct CpuTime {
+  u64 own = 0;      // user, nice and system, in nanoseconds; guest time is inside user
+  u64 irq = 0;      // irq
+  u64 softirq = 0;  // softirq
+  bool online = false;
+};
+
+// The times of every online CPU, indexed by CPU number; empty when
+// /proc/stat cannot be read. Idle, iowait and steal are not busy.
+std::vector<CpuTime> cpu_times() {
+  std::vector<CpuTime> cpus;
   std::ifstream in("/proc/stat");
-  std::string line, want = "cpu" + std::to_string(cpu) + " ";
+  const u64 tick_ns = 1000000000ull / static_cast<u64>(sysconf(_SC_CLK_TCK));
+  std::string line;
   while (std::getline(in, line)) {
-    if (line.compare(0, want.size(), want) != 0)
+    if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 || line[3] < '0' || line[3] > '9')
       continue;
-    std::istringstream fields(line.substr(want.size()));
+    std::istringstream fields(line.substr(3));
+    size_t cpu;
     u64 user, nice, system, idle, iowait, irq, softirq;
-    if (!(fields >> user >> nice >> system >> idle >> iowait >> irq >> softirq))
-      return 0;
-    return softirq * (1000000000ull / static_cast<u64>(sysconf(_SC_CLK_TCK)));
+    if (!(fields >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq) || cpu >= 4096)
+      continue;
+    if (cpu >= cpus.size())
+      cpus.resize(cpu + 1);
+    cpus[cpu] = {(user + nice + system) * tick_ns, irq * tick_ns, softirq * tick_ns, true};
   }
-  return 0;
+  return cpus;
+}
+
+// Softirq time of one CPU in nanoseconds; 0 when it is not known.
+u64 softirq_ns(const std::vector<CpuTime> &cpus, int cpu) {
+  return static_cast<size_t>(cpu) < cpus.size() ? cpus[static_cast<size_t>(cpu)].softirq : 0;
+}
+
+// Busy time between two readings, in nanoseconds, of the CPUs online at
+// both: all of it, and the peers' own share of it. On the generator's CPUs
+// only their user and system time is the peers' own: the softirq there is
+// the ingress of the middle's veth, which an XDP program on it runs on the
+// sending CPU; on peer B's ingress CPU all of it is.
+struct CpuBusy {
+  u64 all = 0;
+  u64 peers = 0;
+};
+
+CpuBusy cpu_busy(const std::vector<CpuTime> &before, const std::vector<CpuTime> &after) {
+  CpuBusy busy;
+  for (size_t cpu = 0; cpu < std::min(before.size(), after.size()); ++cpu) {
+    const CpuTime &b = before[cpu], &a = after[cpu];
+    if (!b.online || !a.online)
+      continue;
+    u64 own = a.own - b.own, total = own + (a.irq - b.irq) + (a.softirq - b.softirq);
+    busy.all += total;
+    if (std::find(std::begin(GENERATOR_CPUS), std::end(GENERATOR_CPUS), static_cast<int>(cpu)) !=
+        std::end(GENERATOR_CPUS))
+      busy.peers += own;
+    else if (cpu == static_cast<size_t>(FAR_RX_CPU))
+      busy.peers += total;
+  }
+  return busy;
+}
+
+// Function-call and rescheduling interrupts (the CAL and RES rows of
+// /proc/interrupts) summed over all CPUs; -1 when either row is missing
+// or short.
+s64 ipi_count() {
+  std::ifstream in("/proc/interrupts");
+  std::string line;
+  if (!std::getline(in, line))
+    return -1;
+  size_t columns = 0;  // the header names one column per online CPU
+  std::istringstream header(line);
+  for (std::string word; header >> word;)
+    ++columns;
+  u64 sum = 0;
+  unsigned rows = 0;  // bit 0 CAL, bit 1 RES
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    fields >> name;
+    unsigned row = name == "CAL:" ? 1 : name == "RES:" ? 2 : 0;
+    if (!row || (rows & row))
+      continue;
+    for (size_t i = 0; i < columns; ++i) {
+      u64 n;
+      if (!(fields >> n))
+        return -1;
+      sum += n;
+    }
+    rows |= row;
+  }
+  return rows == 3 && columns > 0 ? static_cast<s64>(sum) : -1;
 }
 
 // Time on CPU of a task (thread or single-threaded process), in
@@ -431,6 +533,10 @@ struct Sample {
   double cpu_us = 0;       // middle CPU microseconds per delivered frame
   double task_us = 0;      // of which the daemon's or relay's own
   double syscalls = -1;    // middle system calls per delivered frame; -1 unknown
+  double all_us = 0;       // busy microseconds of every CPU per delivered frame
+  double peers_us = 0;     // of which the peers' own: the generator's and peer B's ingress
+  double whole_us = 0;     // the rest: all that the middle costs
+  double ipi = -1;         // function-call and rescheduling interrupts per delivered frame; -1 unknown
 };
 
 // results[mode][inner length]: the samples of the runs.
@@ -452,12 +558,18 @@ void measure(benchmark::State &state, const std::string &mode, const Topology &n
     auto t0 = std::chrono::steady_clock::now();
     u64 r0 = link_stats(net.b, "vxb").rx_packets, s0 = link_stats(net.a, "vxa").tx_packets;
     u64 m0 = link_stats(net.mid, "va").rx_packets;
-    u64 irq0 = softirq_ns(MIDDLE_RX_CPU), task0 = task_ns(middle.schedstat), sys0 = read_counter(middle.syscalls);
+    std::vector<CpuTime> cpus0 = cpu_times();
+    s64 ipi0 = ipi_count();
+    u64 irq0 = softirq_ns(cpus0, MIDDLE_RX_CPU), task0 = task_ns(middle.schedstat);
+    u64 sys0 = read_counter(middle.syscalls);
     std::this_thread::sleep_for(WINDOW);
     auto t1 = std::chrono::steady_clock::now();
     u64 r1 = link_stats(net.b, "vxb").rx_packets, s1 = link_stats(net.a, "vxa").tx_packets;
     u64 m1 = link_stats(net.mid, "va").rx_packets;
-    u64 irq1 = softirq_ns(MIDDLE_RX_CPU), task1 = task_ns(middle.schedstat), sys1 = read_counter(middle.syscalls);
+    std::vector<CpuTime> cpus1 = cpu_times();
+    s64 ipi1 = ipi_count();
+    u64 irq1 = softirq_ns(cpus1, MIDDLE_RX_CPU), task1 = task_ns(middle.schedstat);
+    u64 sys1 = read_counter(middle.syscalls);
     g.finish();
     double seconds = std::chrono::duration<double>(t1 - t0).count();
     state.SetIterationTime(seconds);
@@ -475,21 +587,36 @@ void measure(benchmark::State &state, const std::string &mode, const Topology &n
       if (middle.syscalls >= 0)
         s.syscalls = static_cast<double>(sys1 - sys0) / delivered;
     }
+    if (delivered > 0) {
+      CpuBusy busy = cpu_busy(cpus0, cpus1);
+      s.all_us = static_cast<double>(busy.all) / 1000.0 / delivered;
+      s.peers_us = static_cast<double>(busy.peers) / 1000.0 / delivered;
+      s.whole_us = s.all_us - s.peers_us;
+      if (ipi0 >= 0 && ipi1 >= ipi0)
+        s.ipi = static_cast<double>(ipi1 - ipi0) / delivered;
+    }
     state.counters["pps"] = s.pps;
     state.counters["offered_pps"] = s.offered;
     state.counters["cpu_us/pkt"] = s.cpu_us;
     state.counters["task_us/pkt"] = s.task_us;
     if (s.syscalls >= 0)
       state.counters["syscalls/pkt"] = s.syscalls;
+    state.counters["all_us/pkt"] = s.all_us;
+    state.counters["peers_us/pkt"] = s.peers_us;
+    state.counters["whole_us/pkt"] = s.whole_us;
+    if (s.ipi >= 0)
+      state.counters["ipi/pkt"] = s.ipi;
     g_results[mode][frame.size()].push_back(s);
   }
 }
 
 // ---- The daemon ----
 
-std::string daemon_binary() {
-  if (const char *env = getenv("PORTVANED"); env && *env)
-    return env;
+// The daemon binary that the environment variable env names; ours, when
+// PORTVANED is not set, is ../daemon/portvaned next to this program's folder.
+std::string daemon_binary(const char *env) {
+  if (const char *path = getenv(env); path && *path)
+    return path;
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0)
@@ -513,15 +640,16 @@ struct Daemon {
   struct uclient *client = nullptr;
   alignas(8) u8 buffer[4096];
 
-  std::string start(const std::string &ns, const std::vector<std::string> &args = {}) {
+  // Run the binary that env names (see daemon_binary) in namespace ns.
+  std::string start(const char *env, const std::string &ns, const std::vector<std::string> &args = {}) {
     char tmpl[] = "/tmp/pvvxbench.XXXXXX";
     if (!mkdtemp(tmpl))
       return "cannot make a run directory";
     dir = tmpl;
     log = dir + "/daemon.log";
-    std::string binary = daemon_binary();
+    std::string binary = daemon_binary(env);
     if (access(binary.c_str(), X_OK) != 0)
-      return "no daemon binary at " + binary + " (set PORTVANED)";
+      return "no daemon binary at " + binary + " (set " + env + ")";
     int ns_fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
     if (ns_fd < 0)
       return "cannot open the middle namespace";
@@ -687,20 +815,31 @@ std::string configure_daemon(Daemon &d, const Topology &net) {
 
 // ---- The benchmarks ----
 
-// The daemon in the middle: on its UDP sockets, or with AF_XDP sockets.
-void run_daemon(benchmark::State &state, bool xsk) {
+// A daemon in the middle: on its UDP sockets, or with AF_XDP sockets.
+struct DaemonMiddle {
+  const char *mode;  // its name in the results
+  const char *tag;   // of its namespaces
+  bool xsk;          // with AF_XDP sockets
+  const char *env;   // the variable that names its binary
+};
+constexpr DaemonMiddle DAEMON = {"daemon", "d", false, "PORTVANED"};
+constexpr DaemonMiddle DAEMON_XSK = {"daemon-xsk", "x", true, "PORTVANED"};
+// The daemon of $PORTVANED_BASELINE, run as daemon-xsk runs ours.
+constexpr DaemonMiddle BASELINE_XSK = {"xsk-base", "xb", true, "PORTVANED_BASELINE"};
+
+void run_daemon(benchmark::State &state, const DaemonMiddle &m) {
   auto inner = static_cast<size_t>(state.range(0));
-  Topology net(xsk ? "x" : "d");
+  Topology net(m.tag);
   if (!net.error.empty())
     return state.SkipWithError(net.error.c_str());
   Daemon d;
   std::vector<std::string> args = {"-d"};
-  if (xsk)
+  if (m.xsk)
     args = {"-d", "--memory-size=64M", "--ring-size=2048", "--disable-fabric", "--xdp-flows=0"};
-  std::string e = d.start(net.mid, args);
+  std::string e = d.start(m.env, net.mid, args);
   if (e.empty())
     e = configure_daemon(d, net);
-  if (e.empty() && xsk && read_file(d.log).find("XSK forwarding enabled on device vb") == std::string::npos)
+  if (e.empty() && m.xsk && read_file(d.log).find("XSK forwarding enabled on device vb") == std::string::npos)
     e = "the daemon does not forward through AF_XDP sockets\n" + read_file(d.log);
   if (!e.empty())
     return state.SkipWithError(e.c_str());
@@ -713,13 +852,14 @@ void run_daemon(benchmark::State &state, bool xsk) {
   Middle middle;
   middle.schedstat = "/proc/" + std::to_string(g_daemon_pid) + "/schedstat";
   middle.syscalls = syscall_counter(g_daemon_pid);
-  measure(state, xsk ? "daemon-xsk" : "daemon", net, g, frame, middle);
+  measure(state, m.mode, net, g, frame, middle);
   if (middle.syscalls >= 0)
     close(middle.syscalls);
 }
 
-void BM_Daemon(benchmark::State &state) { run_daemon(state, false); }
-void BM_DaemonXsk(benchmark::State &state) { run_daemon(state, true); }
+void BM_Daemon(benchmark::State &state) { run_daemon(state, DAEMON); }
+void BM_DaemonXsk(benchmark::State &state) { run_daemon(state, DAEMON_XSK); }
+void BM_BaselineXsk(benchmark::State &state) { run_daemon(state, BASELINE_XSK); }
 
 void BM_Kernel(benchmark::State &state) {
   auto inner = static_cast<size_t>(state.range(0));
@@ -824,6 +964,17 @@ double median(const std::vector<Sample> &samples, F field) {
   return v[v.size() / 2];
 }
 
+// A median that may be unknown (-1) as text.
+std::string known(double value, const char *format) {
+  char text[32] = "n/a";
+  if (value >= 0)
+    snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// The middles in the order of the tables.
+constexpr const char *MODES[] = {"daemon", "daemon-xsk", "xsk-base", "kernel", "relay"};
+
 void print_summary() {
   if (g_results.empty())
     return;
@@ -835,32 +986,55 @@ void print_summary() {
   printf("%6s %8s %12s %12s %10s %10s %10s\n", "inner", "middle", "pps", "offered", "cpu_us/pkt", "task_us",
          "sys/pkt");
   for (auto &[size, unused] : sizes) {
-    for (const char *mode : {"daemon", "daemon-xsk", "kernel", "relay"}) {
+    for (const char *mode : MODES) {
       const std::vector<Sample> &s = g_results[mode][size];
       if (s.empty())
         continue;
-      double sys = median(s, [](const Sample &x) { return x.syscalls; });
-      char sys_text[16] = "n/a";
-      if (sys >= 0)
-        snprintf(sys_text, sizeof sys_text, "%.3f", sys);
       printf("%6zu %8s %12.0f %12.0f %10.3f %10.3f %10s\n", size, mode,
              median(s, [](const Sample &x) { return x.pps; }), median(s, [](const Sample &x) { return x.offered; }),
              median(s, [](const Sample &x) { return x.cpu_us; }), median(s, [](const Sample &x) { return x.task_us; }),
-             sys_text);
+             known(median(s, [](const Sample &x) { return x.syscalls; }), "%.3f").c_str());
     }
   }
-  printf("\n%6s %14s %14s %16s %16s %14s %16s\n", "inner", "daemon/relay", "daemon/kernel", "cpu daemon/relay",
-         "cpu daemon/kernel", "xsk/socket", "cpu xsk/socket");
+  printf("\nWhole cost per delivered packet: busy us of all CPUs, the peers' own, the rest (the middle's)\n");
+  printf("%6s %10s %10s %10s %10s %10s\n", "inner", "middle", "all_us", "peers_us", "whole_us", "ipi/pkt");
   for (auto &[size, unused] : sizes) {
-    auto pps = [&](const char *mode) { return median(g_results[mode][size], [](const Sample &x) { return x.pps; }); };
-    auto cpu = [&](const char *mode) {
-      return median(g_results[mode][size], [](const Sample &x) { return x.cpu_us; });
+    for (const char *mode : MODES) {
+      const std::vector<Sample> &s = g_results[mode][size];
+      if (s.empty())
+        continue;
+      printf("%6zu %10s %10.3f %10.3f %10.3f %10s\n", size, mode, median(s, [](const Sample &x) { return x.all_us; }),
+             median(s, [](const Sample &x) { return x.peers_us; }),
+             median(s, [](const Sample &x) { return x.whole_us; }),
+             known(median(s, [](const Sample &x) { return x.ipi; }), "%.4f").c_str());
+    }
+  }
+  bool baseline = false;
+  for (auto &[size, samples] : g_results["xsk-base"])
+    baseline = baseline || !samples.empty();
+  printf("\n%6s %14s %14s %16s %16s %14s %16s %16s %14s", "inner", "daemon/relay", "daemon/kernel",
+         "cpu daemon/relay", "cpu daemon/kernel", "xsk/socket", "cpu xsk/socket", "whole xsk/kernel",
+         "pps xsk/kernel");
+  if (baseline)
+    printf(" %16s %18s", "cpu xsk/xsk-base", "whole xsk/xsk-base");
+  printf("\n");
+  for (auto &[size, unused] : sizes) {
+    auto of = [&](const char *mode, double Sample::*field) {
+      return median(g_results[mode][size], [field](const Sample &x) { return x.*field; });
     };
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    printf("%6zu %14.3f %14.3f %16.3f %16.3f %14.3f %16.3f\n", size, ratio(pps("daemon"), pps("relay")),
-           ratio(pps("daemon"), pps("kernel")), ratio(cpu("daemon"), cpu("relay")),
-           ratio(cpu("daemon"), cpu("kernel")), ratio(pps("daemon-xsk"), pps("daemon")),
-           ratio(cpu("daemon-xsk"), cpu("daemon")));
+    auto ratio = [&](const char *a, const char *b, double Sample::*field) {
+      double denominator = of(b, field);
+      return denominator > 0 ? of(a, field) / denominator : 0.0;
+    };
+    printf("%6zu %14.3f %14.3f %16.3f %16.3f %14.3f %16.3f %16.3f %14.3f", size,
+           ratio("daemon", "relay", &Sample::pps), ratio("daemon", "kernel", &Sample::pps),
+           ratio("daemon", "relay", &Sample::cpu_us), ratio("daemon", "kernel", &Sample::cpu_us),
+           ratio("daemon-xsk", "daemon", &Sample::pps), ratio("daemon-xsk", "daemon", &Sample::cpu_us),
+           ratio("daemon-xsk", "kernel", &Sample::whole_us), ratio("daemon-xsk", "kernel", &Sample::pps));
+    if (baseline)
+      printf(" %16.3f %18.3f", ratio("daemon-xsk", "xsk-base", &Sample::task_us),
+             ratio("daemon-xsk", "xsk-base", &Sample::whole_us));
+    printf("\n");
   }
 }
 
@@ -892,16 +1066,19 @@ int main(int argc, char **argv) {
   const std::pair<const char *, Bench> benches[] = {
       {"VxlanRoute/daemon", BM_Daemon},
       {"VxlanRoute/daemon-xsk", BM_DaemonXsk},
+      {"VxlanRoute/xsk-base", BM_BaselineXsk},
       {"VxlanRoute/kernel", BM_Kernel},
       {"VxlanRoute/relay", BM_Relay}};
+  const char *baseline = getenv("PORTVANED_BASELINE");
   for (const auto &[name, fn] : benches)
-    benchmark::RegisterBenchmark(name, fn)
-        ->Arg(64)
-        ->Arg(1024)
-        ->Iterations(1)
-        ->Repetitions(RUNS)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    if (fn != BM_BaselineXsk || (baseline && *baseline))
+      benchmark::RegisterBenchmark(name, fn)
+          ->Arg(64)
+          ->Arg(1024)
+          ->Iterations(1)
+          ->Repetitions(RUNS)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_summary();
