@@ -241,6 +241,8 @@ u32 timetable_next(const struct timetable *table) {
 // ---------------------------------------------------------------------------
 // Scheduler
 
+static inline s64 clock_now_us() { return clock_now.sec * 1000000 + clock_now.usec; }
+
 struct sched *sched_new() {
   clock_update();
   auto *sched = static_cast<struct sched *>(calloc(1, sizeof(struct sched)));
@@ -290,10 +292,25 @@ int sched_add_reader(struct sched *sched, int fd, sched_reader_callback callback
     sched->nreaders++;
   if (reader->probe)
     sched->nprobes--;
+  if (reader->deferred_us)
+    sched->ndeferred--;
   reader->callback = callback;
   reader->argument = argument;
   reader->probe = nullptr;
+  reader->deferred_us = 0;
   return 0;
+}
+
+void sched_defer_reader(struct sched *sched, int fd, u32 usec) {
+  if (fd < 0 || fd >= SCHED_MAX_FD || static_cast<u32>(fd) >= array_length(&sched->readers))
+    return;
+  auto *reader = static_cast<struct sched_reader *>(array_get(&sched->readers, static_cast<u32>(fd)));
+  if (!reader->callback)
+    return;
+  if (!reader->deferred_us)
+    sched->ndeferred++;
+  clock_update();
+  reader->deferred_us = clock_now_us() + (usec < SCHED_DEFER_MAX_US ? usec : SCHED_DEFER_MAX_US);
 }
 
 int sched_set_reader_probe(struct sched *sched, int fd, sched_reader_probe probe) {
@@ -320,9 +337,12 @@ void sched_del_reader(struct sched *sched, int fd) {
   sched->nreaders--;
   if (reader->probe)
     sched->nprobes--;
+  if (reader->deferred_us)
+    sched->ndeferred--;
   reader->callback = nullptr;
   reader->argument = nullptr;
   reader->probe = nullptr;
+  reader->deferred_us = 0;
   FD_CLR(fd, &sched->readset);
 }
 
@@ -358,7 +378,28 @@ static void sched_run_yields(struct sched *sched) {
   }
 }
 
-static inline s64 clock_now_us() { return clock_now.sec * 1000000 + clock_now.usec; }
+// Deferrals that have run out end; the descriptors still deferred leave
+// the wait set. The time left of the earliest, in microseconds (0 for none).
+static s64 sched_end_deferrals(struct sched *sched, fd_set *wait) {
+  const s64 now = clock_now_us();
+  s64 left = 0;
+  const u32 n = array_length(&sched->readers);
+  for (u32 fd = 0, seen = 0, deferred = sched->ndeferred; fd < n && seen < deferred; fd++) {
+    auto *reader = static_cast<struct sched_reader *>(array_get(&sched->readers, fd));
+    if (!reader->deferred_us)
+      continue;
+    seen++;
+    if (reader->deferred_us <= now) {
+      reader->deferred_us = 0;
+      sched->ndeferred--;
+      continue;
+    }
+    FD_CLR(static_cast<int>(fd), wait);
+    if (left == 0 || reader->deferred_us - now < left)
+      left = reader->deferred_us - now;
+  }
+  return left;
+}
 
 // The probed readers that have input, in ready: how many.
 static int sched_probe_readers(struct sched *sched, fd_set *ready) {
@@ -370,7 +411,7 @@ static int sched_probe_readers(struct sched *sched, fd_set *ready) {
     if (!reader->probe)
       continue;
     seen++;
-    if (reader->probe(reader->argument)) {
+    if (!reader->deferred_us && reader->probe(reader->argument)) {
       FD_SET(static_cast<int>(fd), ready);
       count++;
     }
@@ -410,16 +451,23 @@ int sched_run(struct sched *sched) {
       break;
     if (sched->nreaders == 0 && list_isempty(&sched->yields) && timetable_pending(sched->timers) == 0)
       break;
-    fd_set ready;
+    fd_set ready, wait_set = sched->readset;
+    if (sched->ndeferred)
+      clock_update();
+    const s64 deferral = sched->ndeferred ? sched_end_deferrals(sched, &wait_set) : 0;
     int count = sched->nprobes ? sched_probe_readers(sched, &ready) : 0;
     if (count == 0 || clock_now_us() - sched->waited_us >= SCHED_PROBE_SPAN_US) {
       // Yields left by the previous pass's yields, and probed input, must
-      // not wait for an event.
+      // not wait for an event; a deferral ends the wait when it runs out.
       u32 wait = list_isempty(&sched->yields) && count == 0 ? timetable_next(sched->timers) : 0;
       struct timespec timeout;
       timeout.tv_sec = wait / 1000;
       timeout.tv_nsec = static_cast<long>(wait % 1000) * 1000000;
-      ready = sched->readset;
+      if (deferral && deferral < static_cast<s64>(wait) * 1000) {
+        timeout.tv_sec = 0;
+        timeout.tv_nsec = static_cast<long>(deferral) * 1000;
+      }
+      ready = wait_set;
       count = pselect(static_cast<int>(array_length(&sched->readers)), &ready, nullptr, nullptr, &timeout, &saved);
       if (count < 0) {
         int error = errno;

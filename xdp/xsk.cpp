@@ -609,6 +609,8 @@ void xsk_interrupt_cb(void *argument, int fd) {
     if (stop)
       break;
   }
+  if (taken > 1 && taken < xsk->batch && xsk->fd >= 0)
+    sched_defer_reader(xsk->sched, xsk->fd, XSK_RX_GATHER_US);
   xsk_release(xsk);
 }
 

@@ -124,6 +124,11 @@ constexpr u32 XSK_TX_PUBLISH = 32;
 // How long a bind is retried while the queue is busy, and the pause between tries.
 constexpr u32 XSK_BIND_BUSY_MS = 1000;
 constexpr u32 XSK_BIND_RETRY_MS = 10;
+// A pass that found more than one frame but fewer than a batch leaves the
+// Rx ring for this long before it is read again, so that frames gather:
+// each pass costs a send and the wake-up of the receiver's CPU, whatever
+// it carries. A lone frame is read at once.
+constexpr u32 XSK_RX_GATHER_US = 50;
 // Passes that send again without progress while the device asks for a retry.
 constexpr u32 XSK_KICK_RETRIES = 64;
 

@@ -62,6 +62,7 @@ struct sched_reader {
   sched_reader_callback callback;
   void *argument;
   sched_reader_probe probe;  // NULL for a reader that only the wait reports
+  s64 deferred_us;           // left out of waits and probes until this clock_now (microseconds); 0 when not
 };
 
 // While probed readers have input, passes run without waiting for at most
@@ -76,6 +77,7 @@ struct sched {
   struct list yields;    // struct timer links queued for the end of the pass
   struct timetable *timers;
   unsigned nprobes;      // readers with a probe
+  unsigned ndeferred;    // readers with a deferral
   s64 waited_us;         // clock_now, in microseconds, after the last wait
   u8 stop;
   u8 running;  // inside sched_run's passes: a yield queued now runs before it returns
@@ -87,6 +89,11 @@ int sched_run(struct sched *sched);
 void sched_stop(struct sched *sched);
 int sched_add_reader(struct sched *sched, int fd, sched_reader_callback callback, void *argument);
 void sched_del_reader(struct sched *sched, int fd);
+// Leave a registered reader out of waits and probes for usec microseconds
+// (at most SCHED_DEFER_MAX_US), so that its input gathers; the wait ends
+// by then to probe it again. Ignored for a descriptor without a reader.
+void sched_defer_reader(struct sched *sched, int fd, u32 usec);
+constexpr u32 SCHED_DEFER_MAX_US = 1000;
 // Give a registered reader a probe, asked before each wait: a reader whose
 // probe finds input is called without a wait, within SCHED_PROBE_SPAN_US of
 // the last one. NULL takes the probe away. -1 with EINVAL for a descriptor

@@ -999,6 +999,61 @@ TEST_F(Sched, ProbedReaderRunsWithoutAWaitAndLeavesNoOtherWaiting) {
     close(fd);
 }
 
+// Readers that record when they ran and take their datagram.
+struct Timed {
+  int fds[2] = {-1, -1};
+  int calls = 0;
+  struct timespec when = {};
+  static void read_one(void *argument, int fd) {
+    auto *t = static_cast<Timed *>(argument);
+    char c[8];
+    if (recv(fd, c, sizeof c, MSG_DONTWAIT) > 0 && t->calls++ == 0)
+      clock_gettime(CLOCK_MONOTONIC, &t->when);
+  }
+};
+
+TEST_F(Sched, DeferredReaderIsLeftOutUntilItsTimeWhileOthersAreServed) {
+  g_sched = sched;
+  Timed deferred, other;
+  Ring ring;
+  for (Timed *t : {&deferred, &other}) {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, t->fds), 0);
+    ASSERT_EQ(send(t->fds[1], "x", 1, 0), 1);
+    ASSERT_EQ(sched_add_reader(sched, t->fds[0], Timed::read_one, t), 0);
+  }
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ring.fds), 0);
+  ring.entries = 3;
+  ASSERT_EQ(sched_add_reader(sched, ring.fds[0], Ring::take, &ring), 0);
+  ASSERT_EQ(sched_set_reader_probe(sched, ring.fds[0], Ring::probe), 0);
+  sched_defer_reader(sched, 1000, 10);  // no reader there: ignored
+  EXPECT_EQ(sched->ndeferred, 0u);
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  sched_defer_reader(sched, deferred.fds[0], 800);
+  sched_defer_reader(sched, ring.fds[0], 800);
+  struct timer bound{};
+  sched_add_timer(sched, &bound, 50, stop_sched);  // well past the deferrals
+  EXPECT_EQ(sched_run(sched), 0);
+  sched_cancel(sched, &bound);
+  ASSERT_EQ(other.calls, 1);
+  ASSERT_EQ(deferred.calls, 1);
+  EXPECT_LT(ms_between(start, other.when), ms_between(start, deferred.when));
+  // Not before its time, and not left for a later timer: the wait ended
+  // when the deferral ran out.
+  EXPECT_GE(ms_between(start, deferred.when), 0.7);
+  EXPECT_LT(ms_between(start, deferred.when), 20.0);
+  EXPECT_GE(ms_between(start, ring.drained), 0.7) << "probed during its deferral";
+  EXPECT_EQ(ring.entries, 0);
+  EXPECT_EQ(sched->ndeferred, 0u);
+  // A reader that goes takes its deferral with it.
+  sched_defer_reader(sched, other.fds[0], 500);
+  EXPECT_EQ(sched->ndeferred, 1u);
+  sched_del_reader(sched, other.fds[0]);
+  EXPECT_EQ(sched->ndeferred, 0u);
+  for (int fd : {deferred.fds[0], deferred.fds[1], other.fds[0], other.fds[1], ring.fds[0], ring.fds[1]})
+    close(fd);
+}
+
 TEST_F(Sched, DescriptorLimit) {
   auto handler = [](void *argument, int fd) {
     auto *p = static_cast<Pair *>(argument);

@@ -195,6 +195,27 @@ struct Net {
     return done();
   }
 
+  // The program attached and a socket on queue 0 that receives the UDP
+  // endpoint XSK_INET_A:XSK_PORT_A (its fragments too when asked), the
+  // endpoint in *local; NULL when a step fails.
+  struct xsk *open_endpoint(struct sockaddr_in *local, bool fragments) {
+    *local = {};
+    local->sin_family = AF_INET;
+    local->sin_port = htons(XSK_PORT_A);
+    inet_pton(AF_INET, XSK_INET_A, &local->sin_addr);
+    if (!attach())
+      return nullptr;
+    struct xsk *xsk = open();
+    if (xsk && (pvnd_xsk_bind_queue(maps[PVND_XSK_SOCKETS], 0, xsk_getfd(xsk)) < 0 ||
+                pvnd_xsk_set_input_ip(maps[PVND_XSK_PARAMS], true) < 0 ||
+                pvnd_xsk_enable_forwarding(maps[PVND_XSK_FILTER], reinterpret_cast<struct sockaddr *>(local), 17,
+                                           fragments) < 0)) {
+      xsk_release(xsk);
+      xsk = nullptr;
+    }
+    return xsk;
+  }
+
   // A UDP socket of the peer on XSK_INET_B:XSK_PORT_B, or -1.
   int peer_udp_socket() const {
     int fd = socket_in(peer, AF_INET, SOCK_DGRAM, 0);
@@ -483,18 +504,9 @@ TEST_F(XskTest, VethCopyModeReceiveAndSend) {
     Net net;
     ASSERT_TRUE(net.build(peer));
     const u32 start = net.used();
-    ASSERT_TRUE(net.attach());
-    struct xsk *xsk = net.open();
+    struct sockaddr_in local;
+    struct xsk *xsk = net.open_endpoint(&local, true);
     ASSERT_NE(xsk, nullptr);
-    ASSERT_EQ(pvnd_xsk_bind_queue(net.maps[PVND_XSK_SOCKETS], 0, xsk_getfd(xsk)), 0);
-    ASSERT_EQ(pvnd_xsk_set_input_ip(net.maps[PVND_XSK_PARAMS], true), 0);
-    struct sockaddr_in local = {};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(XSK_PORT_A);
-    inet_pton(AF_INET, XSK_INET_A, &local.sin_addr);
-    ASSERT_EQ(pvnd_xsk_enable_forwarding(net.maps[PVND_XSK_FILTER], reinterpret_cast<struct sockaddr *>(&local), 17,
-                                         true),
-              0);
     Taker taker;
     xsk_init_port(&taker.port);
     xsk_attach_port(xsk, &taker.port, Taker::take);
@@ -552,6 +564,66 @@ TEST_F(XskTest, VethCopyModeReceiveAndSend) {
     EXPECT_EQ(mib.rings, XSK_MIB_RX | XSK_MIB_TX);
     xsk_detach_port(&taker.port);
     EXPECT_EQ(net.used(), start);
+  });
+}
+
+// A pass that takes several frames leaves the Rx ring alone for a moment,
+// so that frames gather; a lone frame leaves it as it was, so that sparse
+// traffic is read at once. Seen from a yield of the same pass.
+struct PassProbe {
+  struct xsk_port port;
+  struct sched *sched = nullptr;
+  struct timer yield = {};
+  int frames = 0;
+  std::vector<unsigned> deferred;  // readers deferred at the end of each pass
+  static PassProbe *of(struct xsk_port *p) {
+    return reinterpret_cast<PassProbe *>(reinterpret_cast<u8 *>(p) - offsetof(PassProbe, port));
+  }
+  static int take(struct xsk_port *p, struct packet *) {
+    PassProbe *probe = of(p);
+    probe->frames++;
+    if (!timer_ispending(&probe->yield))
+      sched_add_yield(probe->sched, &probe->yield, [](struct timer *t) {
+        PassProbe *self = reinterpret_cast<PassProbe *>(reinterpret_cast<u8 *>(t) - offsetof(PassProbe, yield));
+        self->deferred.push_back(self->sched->ndeferred);
+      });
+    return 1;
+  }
+};
+
+TEST_F(XskTest, SeveralFramesInAPassGatherTheNextALoneFrameDoesNot) {
+  const std::string peer = peer_;
+  in_ns([&] {
+    Net net;
+    ASSERT_TRUE(net.build(peer));
+    struct sockaddr_in local;
+    struct xsk *xsk = net.open_endpoint(&local, false);
+    ASSERT_NE(xsk, nullptr);
+    PassProbe probe;
+    probe.sched = net.sched;
+    xsk_init_port(&probe.port);
+    xsk_attach_port(xsk, &probe.port, PassProbe::take);
+    int s = net.peer_udp_socket();
+    ASSERT_GE(s, 0);
+    auto ring_holds = [&](u32 n) {
+      return wait_for([&] { return __atomic_load_n(xsk->rx.producer, __ATOMIC_ACQUIRE) - xsk->rx.local >= n; });
+    };
+    const struct { int frames; unsigned deferred; } rows[] = {{5, 1}, {1, 0}};
+    for (const auto &row : rows) {
+      probe.frames = 0;
+      probe.deferred.clear();
+      for (int i = 0; i < row.frames; i++)
+        ASSERT_EQ(sendto(s, "f", 1, 0, reinterpret_cast<struct sockaddr *>(&local), sizeof local), 1);
+      ASSERT_TRUE(ring_holds(static_cast<u32>(row.frames))) << "the frames did not reach the Rx ring";
+      ASSERT_TRUE(net.run_until([&] { return probe.frames == row.frames; }));
+      ASSERT_FALSE(probe.deferred.empty());
+      EXPECT_EQ(probe.deferred[0], row.deferred) << row.frames << " frames in one pass";
+      net.run(5);  // the deferral runs out
+      EXPECT_EQ(net.sched->ndeferred, 0u);
+    }
+    close(s);
+    xsk_detach_port(&probe.port);
+    xsk_release(xsk);
   });
 }
 
