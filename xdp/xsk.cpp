@@ -176,6 +176,11 @@ void destroy_partial(struct xsk *xsk) {
   free(xsk);
 }
 
+void xsk_retry_cb(struct timer *timer) {
+  struct xsk *xsk = list_entry(timer, struct xsk, retry);
+  schedule_yield(xsk);
+}
+
 // The scheduler's probe: frames wait in the Rx ring.
 int xsk_rx_probe(void *argument) {
   const struct xsk_ring *r = &static_cast<const struct xsk *>(argument)->rx;
@@ -443,6 +448,7 @@ void xsk_delete(struct xsk *xsk) {
   }
   assert(xsk->filled == 0);
   sched_cancel(xsk->sched, &xsk->yield);
+  sched_cancel(xsk->sched, &xsk->retry);
   list_remove(&xsk->link);
   unmap_ring(&xsk->rx);
   unmap_ring(&xsk->tx);
@@ -719,6 +725,10 @@ void xsk_yield_cb(struct timer *timer) {
   if (!(xsk->directions & XSK_DIR_TX))
     return;
   xsk_reclaim(xsk);
+  // Frames still in flight complete after this pass: a timer comes back
+  // for their buffers when no traffic does.
+  if (xsk->outstanding > 0 && !timer_ispending(&xsk->retry))
+    sched_add_timer(xsk->sched, &xsk->retry, XSK_KICK_RETRY_MS, xsk_retry_cb);
   struct xsk_ring *r = &xsk->tx;
   producer_sync(r);
   // Only a socket with descriptors that the kernel has not taken yet is
@@ -731,20 +741,18 @@ void xsk_yield_cb(struct timer *timer) {
   if (sendto(xsk->fd, nullptr, 0, MSG_DONTWAIT, nullptr, 0) < 0)
     error = errno;
   r->cached = observe(r->consumer);
-  if (r->cached == r->published) {
-    xsk->kick_retries = 0;
+  if (r->cached == r->published)
     return;
-  }
-  // Left over: the budget ran out, or the device was busy. The next pass
-  // sends again, while sends make progress or the device asks for a
-  // retry, and for a bounded number of passes without either; a device
-  // that refuses outright waits for the next packet.
-  const bool retry = error == EAGAIN || error == EBUSY || error == ENOBUFS || error == EINTR;
+  // Left over: the budget ran out, the send memory is held by frames in
+  // flight, or the device was busy. After progress the next pass sends
+  // again; without, a timer does, so that the loop does not spin while the
+  // frames in flight complete. A device that refuses outright waits for
+  // the next packet.
   if (r->cached != before)
-    xsk->kick_retries = 0;
-  else if (!retry || ++xsk->kick_retries > XSK_KICK_RETRIES)
-    return;
-  schedule_yield(xsk);
+    schedule_yield(xsk);
+  else if ((error == EAGAIN || error == EBUSY || error == ENOBUFS || error == EINTR) &&
+           !timer_ispending(&xsk->retry))
+    sched_add_timer(xsk->sched, &xsk->retry, XSK_KICK_RETRY_MS, xsk_retry_cb);
 }
 
 int xsk_probe() {

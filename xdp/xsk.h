@@ -129,8 +129,11 @@ constexpr u32 XSK_BIND_RETRY_MS = 10;
 // each pass costs a send and the wake-up of the receiver's CPU, whatever
 // it carries. A lone frame is read at once.
 constexpr u32 XSK_RX_GATHER_US = 50;
-// Passes that send again without progress while the device asks for a retry.
-constexpr u32 XSK_KICK_RETRIES = 64;
+// A send that the kernel could take nothing of (its send memory held by
+// frames in flight, a busy device) is tried again after this long, and
+// the buffers of frames in flight are reclaimed after this long when no
+// traffic comes to do it.
+constexpr u32 XSK_KICK_RETRY_MS = 1;
 
 // The process's view of one ring.
 struct xsk_ring {
@@ -191,8 +194,8 @@ struct xsk {
   u32 tx_unsendable;
   u32 fill_empty;
   u32 tx_copies;             // packets sent from a copy, their buffer being shared
-  u32 kick_retries;          // passes whose send left the Tx ring as it was
   struct timer yield;        // the once-per-pass callback
+  struct timer retry;        // a send tried again, completions reclaimed: XSK_KICK_RETRY_MS
   struct list ports;         // attached port records, those with a receive callback first
   struct list link;          // in a socket list
   u32 refcount;

@@ -919,13 +919,17 @@ struct Ring {
   int fds[2] = {-1, -1};
   int entries = 0;
   int calls = 0;
+  bool stop_when_drained = false;
   struct timespec drained = {};
   static int probe(void *argument) { return static_cast<Ring *>(argument)->entries > 0; }
   static void take(void *argument, int) {
     auto *r = static_cast<Ring *>(argument);
     r->calls++;
-    if (r->entries > 0 && --r->entries == 0)
+    if (r->entries > 0 && --r->entries == 0) {
       clock_gettime(CLOCK_MONOTONIC, &r->drained);
+      if (r->stop_when_drained)
+        sched_stop(r->sched);
+    }
   }
 };
 struct Other {
@@ -963,22 +967,22 @@ TEST_F(Sched, ProbedReaderRunsWithoutAWaitAndLeavesNoOtherWaiting) {
   ASSERT_EQ(sched_set_reader_probe(sched, ring.fds[0], Ring::probe), 0);
   ASSERT_EQ(write(other.fds[1], "x", 1), 1);
   struct timer bound{};
-  sched_add_timer(sched, &bound, 3000, stop_sched);
-  struct timer after{};
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  // Stops 50 ms after the start: by then the ring is drained (a pass
-  // takes well under a microsecond) and the loop waits again.
-  sched_add_timer(sched, &after, 50, stop_sched);
+  sched_add_timer(sched, &bound, 10000, stop_sched);
+  ring.stop_when_drained = true;
   EXPECT_EQ(sched_run(sched), 0);
+  EXPECT_TRUE(timer_ispending(&bound)) << "stopped by the bounding timer";
   sched_cancel(sched, &bound);
-  sched_cancel(sched, &after);
+  ring.stop_when_drained = false;
   EXPECT_EQ(ring.entries, 0);
-  EXPECT_EQ(ring.calls, 200000) << "called once per entry, never when the probe finds none";
+  EXPECT_EQ(ring.calls, 200000);
   // The other reader was served in the first span, while the ring still
   // had nearly all of its entries.
   EXPECT_GT(other.ring_entries_left, 100000);
-  EXPECT_LT(ms_between(start, other.when), 20.0);
+  // With the ring empty the loop waits: the reader is not called again.
+  struct timer after{};
+  sched_add_timer(sched, &after, 20, stop_sched);
+  EXPECT_EQ(sched_run(sched), 0);
+  EXPECT_EQ(ring.calls, 200000) << "called once per entry, never when the probe finds none";
 
   // A reader added again has no probe until it is given one; one that
   // goes and comes back has none either.

@@ -618,8 +618,7 @@ TEST_F(XskTest, SeveralFramesInAPassGatherTheNextALoneFrameDoesNot) {
       ASSERT_TRUE(net.run_until([&] { return probe.frames == row.frames; }));
       ASSERT_FALSE(probe.deferred.empty());
       EXPECT_EQ(probe.deferred[0], row.deferred) << row.frames << " frames in one pass";
-      net.run(5);  // the deferral runs out
-      EXPECT_EQ(net.sched->ndeferred, 0u);
+      EXPECT_TRUE(net.run_until([&] { return net.sched->ndeferred == 0; })) << "the deferral did not run out";
     }
     close(s);
     xsk_detach_port(&probe.port);
