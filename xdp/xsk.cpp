@@ -100,6 +100,21 @@ void unmap_ring(struct xsk_ring *r) {
   r->map = nullptr;
 }
 
+// The cache lines of the next n entries of a ring, of entry bytes each:
+// the other side wrote (or reads) them on another CPU, and the loads of a
+// batch overlap instead of stalling one after the other.
+void prefetch_entries(const struct xsk_ring *r, size_t entry, u32 n, bool write) {
+  const u8 *base = static_cast<const u8 *>(r->entries);
+  const u32 step = static_cast<u32>(64 / entry);
+  for (u32 i = 0; i < n; i += step) {
+    const u8 *at = base + ((r->local + i) & r->mask) * entry;
+    if (write)
+      __builtin_prefetch(at, 1);
+    else
+      __builtin_prefetch(at, 0);
+  }
+}
+
 void producer_sync(struct xsk_ring *r) {
   publish(r->producer, r->local);
   r->published = r->local;
@@ -112,6 +127,7 @@ void xsk_fill(struct xsk *xsk) {
   producer_sync(r);
   if (r->local == r->cached)
     xsk->fill_empty++;
+  prefetch_entries(r, sizeof(u64), xsk->slots - (r->local - r->cached), true);
   bool wrote = false;
   while (r->local - r->cached < xsk->slots) {
     void *buffer = mempool_alloc(xsk->buffers);
@@ -141,6 +157,7 @@ void xsk_reclaim(struct xsk *xsk) {
   r->cached = observe(r->producer);
   if (r->local == r->cached)
     goto out;
+  prefetch_entries(r, sizeof(u64), std::min(r->cached - r->local, xsk->slots), false);
   while (r->local != r->cached) {
     u64 addr = *addr_slot(r, r->local);
     r->local++;
@@ -555,6 +572,11 @@ void xsk_interrupt_cb(void *argument, int fd) {
     u32 n = 0;
     u32 want = std::min(xsk->batch - taken, RX_CHUNK);
     bool stop = false;
+    if (r->local == r->cached) {
+      publish(r->consumer, r->local);
+      r->cached = observe(r->producer);
+    }
+    prefetch_entries(r, sizeof(struct xsk_desc), std::min(r->cached - r->local, want), false);
     while (n < want) {
       if (r->local == r->cached) {
         publish(r->consumer, r->local);
