@@ -1,6 +1,8 @@
 // The single-threaded event loop of each process: a hierarchical timing wheel
 // over the 32-bit millisecond clock, read handlers on up to 1024 descriptors
-// waited for with pselect, and once-per-pass (yield) callbacks.
+// waited for with pselect (readers over rings shared with the kernel may
+// also be probed without it, or left out for a few microseconds), and
+// once-per-pass (yield) callbacks.
 #pragma once
 
 #include <sys/select.h>
