@@ -747,33 +747,35 @@ void xsk_yield_cb(struct timer *timer) {
   if (!(xsk->directions & XSK_DIR_TX))
     return;
   xsk_reclaim(xsk);
-  // Frames still in flight complete after this pass: a timer comes back
-  // for their buffers when no traffic does.
-  if (xsk->outstanding > 0 && !timer_ispending(&xsk->retry))
-    sched_add_timer(xsk->sched, &xsk->retry, XSK_KICK_RETRY_MS, xsk_retry_cb);
   struct xsk_ring *r = &xsk->tx;
   producer_sync(r);
   // Only a socket with descriptors that the kernel has not taken yet is
   // woken: copy mode never clears the Tx ring's wake-up flag. One send
   // takes up to the socket's Tx budget.
-  if (r->cached == r->published || !(observe(r->flags) & XSK_RING_NEED_WAKEUP))
-    return;
-  const u32 before = r->cached;
-  int error = 0;
-  if (sendto(xsk->fd, nullptr, 0, MSG_DONTWAIT, nullptr, 0) < 0)
-    error = errno;
-  r->cached = observe(r->consumer);
-  if (r->cached == r->published)
-    return;
-  // Left over: the budget ran out, the send memory is held by frames in
-  // flight, or the device was busy. After progress the next pass sends
-  // again; without, a timer does, so that the loop does not spin while the
-  // frames in flight complete. A device that refuses outright waits for
-  // the next packet.
-  if (r->cached != before)
-    schedule_yield(xsk);
-  else if ((error == EAGAIN || error == EBUSY || error == ENOBUFS || error == EINTR) &&
-           !timer_ispending(&xsk->retry))
+  if (r->cached != r->published && (observe(r->flags) & XSK_RING_NEED_WAKEUP)) {
+    const u32 before = r->cached;
+    int error = 0;
+    if (sendto(xsk->fd, nullptr, 0, MSG_DONTWAIT, nullptr, 0) < 0)
+      error = errno;
+    r->cached = observe(r->consumer);
+    // Left over: the budget ran out, the send memory is held by frames in
+    // flight, or the device was busy. After progress the next pass sends
+    // again; without, a timer does, so that the loop does not spin while
+    // the frames in flight complete. A device that refuses outright waits
+    // for the next packet.
+    if (r->cached != r->published) {
+      if (r->cached != before)
+        schedule_yield(xsk);
+      else if ((error == EAGAIN || error == EBUSY || error == ENOBUFS || error == EINTR) &&
+               !timer_ispending(&xsk->retry))
+        sched_add_timer(xsk->sched, &xsk->retry, XSK_KICK_RETRY_MS, xsk_retry_cb);
+    }
+  }
+  // Frames the kernel has taken complete after this pass, on the CPU that
+  // frees them: a timer comes back for their buffers when no traffic does.
+  // Descriptors it has not taken wait for a send.
+  const u32 unsent = r->published - r->cached;
+  if (xsk->outstanding > unsent && !timer_ispending(&xsk->retry) && !timer_ispending(&xsk->yield))
     sched_add_timer(xsk->sched, &xsk->retry, XSK_KICK_RETRY_MS, xsk_retry_cb);
 }
 

@@ -107,6 +107,15 @@ struct Taker {
   static int refuse(struct xsk_port *p, struct packet *packet) { return see(p, packet) - 1; }
 };
 
+// Read every datagram waiting on a socket: how many there were.
+int datagrams_waiting(int fd) {
+  char b[2048];
+  int n = 0;
+  while (recv(fd, b, sizeof b, MSG_DONTWAIT) > 0)
+    n++;
+  return n;
+}
+
 bool wait_for(const std::function<bool()> &done, int timeout_ms = 3000) {
   for (int waited = 0; waited < timeout_ms; waited += 10) {
     if (done())
@@ -654,11 +663,47 @@ TEST_F(XskTest, FramesBeyondOneSendsBudgetAllLeave) {
     }
     int got = 0;
     ASSERT_TRUE(net.run_until([&] {
-      char b[128];
-      while (recv(s, b, sizeof b, MSG_DONTWAIT) > 0)
-        got++;
+      got += datagrams_waiting(s);
       return got == frames;
     })) << got << " of " << frames << " frames reached the peer";
+    close(s);
+    ASSERT_TRUE(net.run_until([&] { return xsk->outstanding == 0; }));
+    xsk_release(xsk);
+    EXPECT_EQ(net.used(), start);
+  });
+}
+
+// A frame queued while the link is down stays in the Tx ring without the
+// loop trying again and again; the next frame after the link comes back
+// takes it along.
+TEST_F(XskTest, FrameQueuedOnADownLinkWaitsQuietlyForTheNext) {
+  const std::string peer = peer_;
+  in_ns([&] {
+    Net net;
+    ASSERT_TRUE(net.build(peer));
+    const u32 start = net.used();
+    struct xsk *xsk = net.open();
+    ASSERT_NE(xsk, nullptr);
+    int s = net.peer_udp_socket();
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(sh("ip link set " XSK_A " down"), 0);
+    auto send_one = [&] {
+      struct packet *p = net.packet_of(net.udp_frame(false, XSK_PORT_A, XSK_PORT_B, 40));
+      ASSERT_NE(p, nullptr);
+      ASSERT_EQ(xsk_send(xsk, p), 0);
+      packet_free(p);
+    };
+    send_one();
+    net.run(50);
+    EXPECT_FALSE(timer_ispending(&xsk->retry)) << "the loop keeps trying a down link";
+    EXPECT_FALSE(timer_ispending(&xsk->yield));
+    ASSERT_EQ(sh("ip link set " XSK_A " up && ip netns exec " + peer + " ip link set " XSK_B " up"), 0);
+    send_one();
+    int got = 0;
+    EXPECT_TRUE(net.run_until([&] {
+      got += datagrams_waiting(s);
+      return got == 2;
+    })) << got << " of 2 frames reached the peer";
     close(s);
     ASSERT_TRUE(net.run_until([&] { return xsk->outstanding == 0; }));
     xsk_release(xsk);
