@@ -983,14 +983,14 @@ void print_summary() {
     for (auto &[size, samples] : by_size)
       sizes[size] = true;
   printf("\nVXLAN-to-VXLAN forwarding, frames/s received by peer B's VXLAN device (median of %d runs)\n", RUNS);
-  printf("%6s %8s %12s %12s %10s %10s %10s\n", "inner", "middle", "pps", "offered", "cpu_us/pkt", "task_us",
+  printf("%6s %10s %12s %12s %10s %10s %10s\n", "inner", "middle", "pps", "offered", "cpu_us/pkt", "task_us",
          "sys/pkt");
   for (auto &[size, unused] : sizes) {
     for (const char *mode : MODES) {
       const std::vector<Sample> &s = g_results[mode][size];
       if (s.empty())
         continue;
-      printf("%6zu %8s %12.0f %12.0f %10.3f %10.3f %10s\n", size, mode,
+      printf("%6zu %10s %12.0f %12.0f %10.3f %10.3f %10s\n", size, mode,
              median(s, [](const Sample &x) { return x.pps; }), median(s, [](const Sample &x) { return x.offered; }),
              median(s, [](const Sample &x) { return x.cpu_us; }), median(s, [](const Sample &x) { return x.task_us; }),
              known(median(s, [](const Sample &x) { return x.syscalls; }), "%.3f").c_str());
