@@ -378,39 +378,34 @@ static void sched_run_yields(struct sched *sched) {
   }
 }
 
-// Deferrals that have run out end; the descriptors still deferred leave
-// the wait set. The time left of the earliest, in microseconds (0 for none).
-static s64 sched_end_deferrals(struct sched *sched, fd_set *wait) {
-  const s64 now = clock_now_us();
-  s64 left = 0;
-  const u32 n = array_length(&sched->readers);
-  for (u32 fd = 0, seen = 0, deferred = sched->ndeferred; fd < n && seen < deferred; fd++) {
-    auto *reader = static_cast<struct sched_reader *>(array_get(&sched->readers, fd));
-    if (!reader->deferred_us)
-      continue;
-    seen++;
-    if (reader->deferred_us <= now) {
-      reader->deferred_us = 0;
-      sched->ndeferred--;
-      continue;
-    }
-    FD_CLR(static_cast<int>(fd), wait);
-    if (left == 0 || reader->deferred_us - now < left)
-      left = reader->deferred_us - now;
-  }
-  return left;
-}
-
-// The probed readers that have input, in ready: how many.
-static int sched_probe_readers(struct sched *sched, fd_set *ready) {
+// The readers with a probe or a deferral, in one walk: deferrals that have
+// run out end, and the descriptors still deferred leave the wait set; the
+// probed readers that are not deferred and have input go into ready. How
+// many did, and in *left the time left of the earliest deferral, in
+// microseconds (0 for none).
+static int sched_scan_readers(struct sched *sched, fd_set *wait, fd_set *ready, s64 *left) {
   FD_ZERO(ready);
+  *left = 0;
   int count = 0;
+  const s64 now = clock_now_us();
   const u32 n = array_length(&sched->readers);
-  for (u32 fd = 0, seen = 0; fd < n && seen < sched->nprobes; fd++) {
+  const unsigned probes = sched->nprobes, deferrals = sched->ndeferred;
+  for (u32 fd = 0, probed = 0, deferred = 0; fd < n && (probed < probes || deferred < deferrals); fd++) {
     auto *reader = static_cast<struct sched_reader *>(array_get(&sched->readers, fd));
+    if (reader->deferred_us) {
+      deferred++;
+      if (reader->deferred_us <= now) {
+        reader->deferred_us = 0;
+        sched->ndeferred--;
+      } else {
+        FD_CLR(static_cast<int>(fd), wait);
+        if (*left == 0 || reader->deferred_us - now < *left)
+          *left = reader->deferred_us - now;
+      }
+    }
     if (!reader->probe)
       continue;
-    seen++;
+    probed++;
     if (!reader->deferred_us && reader->probe(reader->argument)) {
       FD_SET(static_cast<int>(fd), ready);
       count++;
@@ -452,18 +447,22 @@ int sched_run(struct sched *sched) {
     if (sched->nreaders == 0 && list_isempty(&sched->yields) && timetable_pending(sched->timers) == 0)
       break;
     fd_set ready, wait_set = sched->readset;
-    if (sched->ndeferred)
-      clock_update();
-    const s64 deferral = sched->ndeferred ? sched_end_deferrals(sched, &wait_set) : 0;
-    int count = sched->nprobes ? sched_probe_readers(sched, &ready) : 0;
-    if (count == 0 || clock_now_us() - sched->waited_us >= SCHED_PROBE_SPAN_US) {
+    s64 deferral = 0;
+    int count = 0;
+    if (sched->nprobes || sched->ndeferred) {
+      if (sched->ndeferred)
+        clock_update();
+      count = sched_scan_readers(sched, &wait_set, &ready, &deferral);
+    }
+    const bool wait = count == 0 || clock_now_us() - sched->waited_us >= SCHED_PROBE_SPAN_US;
+    if (wait) {
       // Yields left by the previous pass's yields, and probed input, must
       // not wait for an event; a deferral ends the wait when it runs out.
-      u32 wait = list_isempty(&sched->yields) && count == 0 ? timetable_next(sched->timers) : 0;
+      u32 wait_ms = list_isempty(&sched->yields) && count == 0 ? timetable_next(sched->timers) : 0;
       struct timespec timeout;
-      timeout.tv_sec = wait / 1000;
-      timeout.tv_nsec = static_cast<long>(wait % 1000) * 1000000;
-      if (deferral && deferral < static_cast<s64>(wait) * 1000) {
+      timeout.tv_sec = wait_ms / 1000;
+      timeout.tv_nsec = static_cast<long>(wait_ms % 1000) * 1000000;
+      if (deferral && deferral < static_cast<s64>(wait_ms) * 1000) {
         timeout.tv_sec = 0;
         timeout.tv_nsec = static_cast<long>(deferral) * 1000;
       }
@@ -476,11 +475,10 @@ int sched_run(struct sched *sched) {
         errno = error;
         return -1;
       }
-      clock_update();
-      sched->waited_us = clock_now_us();
-    } else {
-      clock_update();
     }
+    clock_update();
+    if (wait)
+      sched->waited_us = clock_now_us();
     timetable_set_now(sched->timers, clock_ms());
     timetable_manage(sched->timers);
     sched_run_readers(sched, &ready, count);

@@ -198,6 +198,22 @@ void xsk_retry_cb(struct timer *timer) {
   schedule_yield(xsk);
 }
 
+// The next pass after XSK_KICK_RETRY_MS, unless one is already due then.
+void schedule_retry(struct xsk *xsk) {
+  if (!timer_ispending(&xsk->retry))
+    sched_add_timer(xsk->sched, &xsk->retry, XSK_KICK_RETRY_MS, xsk_retry_cb);
+}
+
+// Entries read so far are given back and the kernel's producer read again
+// once the Rx ring's known entries are used up: whether any are left.
+bool rx_refresh(struct xsk_ring *r) {
+  if (r->local == r->cached) {
+    publish(r->consumer, r->local);
+    r->cached = observe(r->producer);
+  }
+  return r->local != r->cached;
+}
+
 // The scheduler's probe: frames wait in the Rx ring.
 int xsk_rx_probe(void *argument) {
   const struct xsk_ring *r = &static_cast<const struct xsk *>(argument)->rx;
@@ -572,19 +588,12 @@ void xsk_interrupt_cb(void *argument, int fd) {
     u32 n = 0;
     u32 want = std::min(xsk->batch - taken, RX_CHUNK);
     bool stop = false;
-    if (r->local == r->cached) {
-      publish(r->consumer, r->local);
-      r->cached = observe(r->producer);
-    }
+    rx_refresh(r);
     prefetch_entries(r, sizeof(struct xsk_desc), std::min(r->cached - r->local, want), false);
     while (n < want) {
-      if (r->local == r->cached) {
-        publish(r->consumer, r->local);
-        r->cached = observe(r->producer);
-        if (r->local == r->cached) {
-          stop = true;
-          break;
-        }
+      if (!rx_refresh(r)) {
+        stop = true;
+        break;
       }
       struct xsk_desc desc = *desc_slot(r, r->local);
       r->local++;
@@ -766,17 +775,16 @@ void xsk_yield_cb(struct timer *timer) {
     if (r->cached != r->published) {
       if (r->cached != before)
         schedule_yield(xsk);
-      else if ((error == EAGAIN || error == EBUSY || error == ENOBUFS || error == EINTR) &&
-               !timer_ispending(&xsk->retry))
-        sched_add_timer(xsk->sched, &xsk->retry, XSK_KICK_RETRY_MS, xsk_retry_cb);
+      else if (error == EAGAIN || error == EBUSY || error == ENOBUFS || error == EINTR)
+        schedule_retry(xsk);
     }
   }
   // Frames the kernel has taken complete after this pass, on the CPU that
   // frees them: a timer comes back for their buffers when no traffic does.
   // Descriptors it has not taken wait for a send.
   const u32 unsent = r->published - r->cached;
-  if (xsk->outstanding > unsent && !timer_ispending(&xsk->retry) && !timer_ispending(&xsk->yield))
-    sched_add_timer(xsk->sched, &xsk->retry, XSK_KICK_RETRY_MS, xsk_retry_cb);
+  if (xsk->outstanding > unsent && !timer_ispending(&xsk->yield))
+    schedule_retry(xsk);
 }
 
 int xsk_probe() {
