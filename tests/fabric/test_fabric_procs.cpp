@@ -391,6 +391,11 @@ struct Squatter {
   ~Squatter() { stop(); }
 };
 
+// A prompt answer while strangers act: below the 500 ms a fabric socket
+// request may hold the event loop, so a wait on a stranger still shows,
+// with room for a loaded machine running the sanitizer build.
+constexpr long PROMPT_MS = 300;
+
 // Whether the member's control socket answers every request within
 // limit_ms over about three seconds (twelve requests).
 bool answers_promptly(Member &m, long limit_ms = 1000) {
@@ -525,8 +530,8 @@ long ms_since(std::chrono::steady_clock::time_point t0) {
 // A process of another user that writes to the members' fabric sockets and
 // never reads its answers (its queue fills), holds the names of the free
 // ports after the members started, and floods refused datagrams reading
-// every answer: the members keep answering their control sockets within
-// 100 ms, log a bounded number of lines, and stay joined.
+// every answer: the members keep answering their control sockets
+// promptly, log a bounded number of lines, and stay joined.
 TEST_F(FabricProcs, AStrangerWritingToTheFabricStallsNothing) {
   in_ns([] {
     const std::vector<std::string> env = {"FABRIC_SIZE=6"};
@@ -553,8 +558,8 @@ TEST_F(FabricProcs, AStrangerWritingToTheFabricStallsNothing) {
     }));
     Stranger holder;
     ASSERT_TRUE(holder.start([] { return hold_names(names_of("control", 2, 6)) && hold_names(names_of("request", 2, 6)); }));
-    EXPECT_TRUE(answers_promptly(a, 100)) << a.d.log_text();
-    EXPECT_TRUE(answers_promptly(b, 100)) << b.d.log_text();
+    EXPECT_TRUE(answers_promptly(a, PROMPT_MS)) << a.d.log_text();
+    EXPECT_TRUE(answers_promptly(b, PROMPT_MS)) << b.d.log_text();
     // The flood, each answer read so that none is lost for a full queue.
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(ctltest::run_as(65534, 65534, [] {
@@ -578,7 +583,7 @@ TEST_F(FabricProcs, AStrangerWritingToTheFabricStallsNothing) {
               }),
               0);
     EXPECT_LT(ms_since(t0), 20000) << "the answers came slowly";
-    EXPECT_TRUE(answers_promptly(a, 100)) << a.d.log_text();
+    EXPECT_TRUE(answers_promptly(a, PROMPT_MS)) << a.d.log_text();
     // The first few lines, then one a second.
     const size_t seconds = static_cast<size_t>(ms_since(first) / 1000);
     EXPECT_LE(a.d.log_count("Refused fabric command"), USERVER_LOG_BURST + 1 + seconds) << a.d.log_text();
@@ -628,7 +633,7 @@ TEST_F(FabricProcs, NamesHeldByAStrangerStopNoStartUp) {
       if (k.log) {
         EXPECT_EQ(m.d.log_count(k.log), 1u) << m.d.log_text();
       }
-      EXPECT_TRUE(answers_promptly(m, 100));
+      EXPECT_TRUE(answers_promptly(m, PROMPT_MS));
       if (k.port < 0) {
         long error = 0;
         m.fabric(&error);
@@ -696,7 +701,7 @@ TEST_F(FabricProcs, RestartedMembersAreMetAgain) {
       EXPECT_TRUE(ctltest::wait_until(
           [&] { return m[2].peers() == std::vector<u32>{1} && again.peers() == std::vector<u32>{2}; }, 3000))
           << m[2].d.log_text() << again.d.log_text();
-      EXPECT_TRUE(answers_promptly(m[2], 100));
+      EXPECT_TRUE(answers_promptly(m[2], PROMPT_MS));
       EXPECT_LE(m[2].d.log_count("not attached to port #0"), 1u) << m[2].d.log_text();
     }
   });
