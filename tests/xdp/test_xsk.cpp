@@ -283,6 +283,26 @@ struct Net {
     return p;
   }
 
+  // One UDP frame of ours to the peer's socket, queued on the Tx ring.
+  bool send_frame(struct xsk *xsk) const {
+    struct packet *p = packet_of(udp_frame(false, XSK_PORT_A, XSK_PORT_B, 40));
+    if (!p)
+      return false;
+    int sent = xsk_send(xsk, p);
+    packet_free(p);
+    return sent == 0;
+  }
+
+  // Serve the scheduler until n datagrams have reached socket s: *got
+  // says how many did.
+  bool peer_receives(int s, int n, int *got) {
+    *got = 0;
+    return run_until([&] {
+      *got += datagrams_waiting(s);
+      return *got == n;
+    });
+  }
+
   int set_params(bool input_ip, bool promisc) {
     return pvnd_xsk_set_input_ip(maps[PVND_XSK_PARAMS], input_ip) | pvnd_xsk_set_promisc(maps[PVND_XSK_PARAMS], promisc);
   }
@@ -655,17 +675,10 @@ TEST_F(XskTest, FramesBeyondOneSendsBudgetAllLeave) {
     int size = 1 << 20;
     setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     constexpr int frames = 200;
-    for (int i = 0; i < frames; i++) {
-      struct packet *p = net.packet_of(net.udp_frame(false, XSK_PORT_A, XSK_PORT_B, 40));
-      ASSERT_NE(p, nullptr);
-      ASSERT_EQ(xsk_send(xsk, p), 0) << "frame " << i;
-      packet_free(p);
-    }
+    for (int i = 0; i < frames; i++)
+      ASSERT_TRUE(net.send_frame(xsk)) << "frame " << i;
     int got = 0;
-    ASSERT_TRUE(net.run_until([&] {
-      got += datagrams_waiting(s);
-      return got == frames;
-    })) << got << " of " << frames << " frames reached the peer";
+    ASSERT_TRUE(net.peer_receives(s, frames, &got)) << got << " of " << frames << " frames reached the peer";
     close(s);
     ASSERT_TRUE(net.run_until([&] { return xsk->outstanding == 0; }));
     xsk_release(xsk);
@@ -687,23 +700,14 @@ TEST_F(XskTest, FrameQueuedOnADownLinkWaitsQuietlyForTheNext) {
     int s = net.peer_udp_socket();
     ASSERT_GE(s, 0);
     ASSERT_EQ(sh("ip link set " XSK_A " down"), 0);
-    auto send_one = [&] {
-      struct packet *p = net.packet_of(net.udp_frame(false, XSK_PORT_A, XSK_PORT_B, 40));
-      ASSERT_NE(p, nullptr);
-      ASSERT_EQ(xsk_send(xsk, p), 0);
-      packet_free(p);
-    };
-    send_one();
+    ASSERT_TRUE(net.send_frame(xsk));
     net.run(50);
     EXPECT_FALSE(timer_ispending(&xsk->retry)) << "the loop keeps trying a down link";
     EXPECT_FALSE(timer_ispending(&xsk->yield));
     ASSERT_EQ(sh("ip link set " XSK_A " up && ip netns exec " + peer + " ip link set " XSK_B " up"), 0);
-    send_one();
+    ASSERT_TRUE(net.send_frame(xsk));
     int got = 0;
-    EXPECT_TRUE(net.run_until([&] {
-      got += datagrams_waiting(s);
-      return got == 2;
-    })) << got << " of 2 frames reached the peer";
+    EXPECT_TRUE(net.peer_receives(s, 2, &got)) << got << " of 2 frames reached the peer";
     close(s);
     ASSERT_TRUE(net.run_until([&] { return xsk->outstanding == 0; }));
     xsk_release(xsk);
