@@ -206,8 +206,7 @@ fail:
   return nullptr;
 }
 
-// Drop a member: out of the application's list and the server's, its
-// descriptor closed.
+// Stop the server's send retry and pruning timers.
 static void userver_cancel_timers(struct userver *server) {
   if (!server->_sched)
     return;
@@ -217,6 +216,8 @@ static void userver_cancel_timers(struct userver *server) {
     sched_cancel(server->_sched, &server->_prune);
 }
 
+// Drop a member: out of the application's list and the server's, its
+// descriptor closed.
 static void userver_member_free(struct userver_member *member) {
   list_remove(&member->handle);
   list_remove(&member->link);
@@ -726,7 +727,7 @@ static void userver_prune_member(struct userver_member *member, const char *why)
 // The process clock, refreshed, in microseconds.
 static u64 userver_now_us() {
   clock_update();
-  return static_cast<u64>(clock_now.sec) * 1000000 + static_cast<u64>(clock_now.usec);
+  return static_cast<u64>(clock_us());
 }
 
 // Drop the members whose descriptor no longer leads to their client, then

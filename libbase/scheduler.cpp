@@ -241,8 +241,6 @@ u32 timetable_next(const struct timetable *table) {
 // ---------------------------------------------------------------------------
 // Scheduler
 
-static inline s64 clock_now_us() { return clock_now.sec * 1000000 + clock_now.usec; }
-
 struct sched *sched_new() {
   clock_update();
   auto *sched = static_cast<struct sched *>(calloc(1, sizeof(struct sched)));
@@ -310,7 +308,7 @@ void sched_defer_reader(struct sched *sched, int fd, u32 usec) {
   if (!reader->deferred_us)
     sched->ndeferred++;
   clock_update();
-  reader->deferred_us = clock_now_us() + (usec < SCHED_DEFER_MAX_US ? usec : SCHED_DEFER_MAX_US);
+  reader->deferred_us = clock_us() + (usec < SCHED_DEFER_MAX_US ? usec : SCHED_DEFER_MAX_US);
 }
 
 int sched_set_reader_probe(struct sched *sched, int fd, sched_reader_probe probe) {
@@ -387,7 +385,7 @@ static int sched_scan_readers(struct sched *sched, fd_set *wait, fd_set *ready, 
   FD_ZERO(ready);
   *left = 0;
   int count = 0;
-  const s64 now = clock_now_us();
+  const s64 now = clock_us();
   const u32 n = array_length(&sched->readers);
   const unsigned probes = sched->nprobes, deferrals = sched->ndeferred;
   for (u32 fd = 0, probed = 0, deferred = 0; fd < n && (probed < probes || deferred < deferrals); fd++) {
@@ -454,7 +452,7 @@ int sched_run(struct sched *sched) {
         clock_update();
       count = sched_scan_readers(sched, &wait_set, &ready, &deferral);
     }
-    const bool wait = count == 0 || clock_now_us() - sched->waited_us >= SCHED_PROBE_SPAN_US;
+    const bool wait = count == 0 || clock_us() - sched->waited_us >= SCHED_PROBE_SPAN_US;
     if (wait) {
       // Yields left by the previous pass's yields, and probed input, must
       // not wait for an event; a deferral ends the wait when it runs out.
@@ -478,7 +476,7 @@ int sched_run(struct sched *sched) {
     }
     clock_update();
     if (wait)
-      sched->waited_us = clock_now_us();
+      sched->waited_us = clock_us();
     timetable_set_now(sched->timers, clock_ms());
     timetable_manage(sched->timers);
     sched_run_readers(sched, &ready, count);

@@ -21,7 +21,7 @@ static inline u32 shaper_clamp(u64 value) { return value > 0xffffffff ? 0xffffff
 static inline u32 shaper_now_us() {
   if (clock_now.sec == 0 && clock_now.usec == 0)
     clock_update();
-  return static_cast<u32>(static_cast<u64>(clock_now.sec) * 1000000 + static_cast<u64>(clock_now.usec));
+  return static_cast<u32>(clock_us());
 }
 
 static inline u32 shaper_bits(const struct packet *packet) { return static_cast<u32>(packet->length) * 8; }

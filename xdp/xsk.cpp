@@ -214,7 +214,8 @@ bool rx_refresh(struct xsk_ring *r) {
   return r->local != r->cached;
 }
 
-// The scheduler's probe: frames wait in the Rx ring.
+// The scheduler's probe: frames wait in the Rx ring. It only looks, so a
+// plain acquire load does; the read that takes the frames fences.
 int xsk_rx_probe(void *argument) {
   const struct xsk_ring *r = &static_cast<const struct xsk *>(argument)->rx;
   return r->local != r->cached || r->local != __atomic_load_n(r->producer, __ATOMIC_ACQUIRE);

@@ -31,5 +31,8 @@ static inline u32 clock_ms() {
   return static_cast<u32>(static_cast<u64>(clock_now.sec) * 1000 + static_cast<u64>(clock_now.usec) / 1000);
 }
 
+// Microsecond reading of clock_now, as it stands (clock_update refreshes it).
+static inline s64 clock_us() { return clock_now.sec * 1000000 + clock_now.usec; }
+
 // True when millisecond time a lies before b, across the wrap.
 static inline bool clock_before(u32 a, u32 b) { return static_cast<s32>(a - b) < 0; }
