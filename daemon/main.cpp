@@ -2,7 +2,9 @@
 // forks into the background, opens the log, builds the daemon state and
 // serves the event loop until SIGINT or SIGTERM.
 #include <getopt.h>
+#include <linux/capability.h>
 #include <net/if.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -328,6 +330,30 @@ static void install_signals() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
+// Whether the process holds capability cap in its effective set.
+static bool has_capability(unsigned cap) {
+  struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  struct __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) < 0)
+    return false;
+  return (data[cap / 32].effective >> (cap % 32)) & 1u;
+}
+
+// A daemon started by another user than root starts and takes devices, and
+// then fails one request after another; say at once what it cannot do.
+static void warn_without_root() {
+  if (geteuid() == 0)
+    return;
+  bool raw = has_capability(CAP_NET_RAW), admin = has_capability(CAP_NET_ADMIN);
+  log_msg(LOG_LEVEL_WARNING, MOD_PORTVANED,
+          "Running as uid %u, not root: %s%sonly pvn run as uid %u or gid %u may change this daemon (root's pvn "
+          "is refused); run portvaned as root",
+          static_cast<unsigned>(geteuid()),
+          raw ? "" : "raw sockets (add sock) fail with \"Operation not permitted\"; ",
+          admin ? "" : "XDP and AF_XDP cannot be used; ",
+          static_cast<unsigned>(getuid()), static_cast<unsigned>(getgid()));
+}
+
 int main(int argc, char **argv) {
   rundirs_init();
   atexit(pvnd_exit_cleanup);
@@ -386,6 +412,7 @@ int main(int argc, char **argv) {
 
   log_msg(LOG_LEVEL_INFO, MOD_PORTVANED, "Starting portvaned - Tervaly data plane for IEEE 802.11");
   log_msg(LOG_LEVEL_INFO, MOD_PORTVANED, "Version %s", PVND_VERSION);
+  warn_without_root();
 
   pvnd_control_run(control);
   status = 0;

@@ -410,7 +410,8 @@ int netif_get_route6(struct in6_addr *gateway, struct in6_addr *prefsrc,
   return netif_route_lookup(gateway, prefsrc, destination, 16, AF_INET6, ifindex);
 }
 
-int netif_neigh_lookup(u8 mac[6], const void *address, u32 address_length, int family, u32 ifindex) {
+namespace {
+int neigh_lookup_in(u8 mac[6], const void *address, u32 address_length, int family, u32 ifindex, u16 states) {
   if (address_length != 4 && address_length != 16) {
     errno = EINVAL;
     return -1;
@@ -443,7 +444,7 @@ int netif_neigh_lookup(u8 mac[6], const void *address, u32 address_length, int f
       return false;
     if (entry.ndm_type != RTN_UNICAST && entry.ndm_type != RTN_LOCAL && entry.ndm_type != RTN_ANYCAST)
       return false;
-    if (!(entry.ndm_state & (NUD_REACHABLE | NUD_NOARP | NUD_PERMANENT)))
+    if (!(entry.ndm_state & states))
       return false;
     bool dst = false;
     const u8 *lladdr = nullptr;
@@ -466,6 +467,16 @@ int netif_neigh_lookup(u8 mac[6], const void *address, u32 address_length, int f
   if (result < 0)
     errno = ENOENT;
   return result;
+}
+}  // namespace
+
+int netif_neigh_lookup(u8 mac[6], const void *address, u32 address_length, int family, u32 ifindex) {
+  return neigh_lookup_in(mac, address, address_length, family, ifindex, NUD_REACHABLE | NUD_NOARP | NUD_PERMANENT);
+}
+
+int netif_neigh_usable(u8 mac[6], const void *address, u32 address_length, int family, u32 ifindex) {
+  return neigh_lookup_in(mac, address, address_length, family, ifindex,
+                         NUD_REACHABLE | NUD_NOARP | NUD_PERMANENT | NUD_STALE | NUD_DELAY | NUD_PROBE);
 }
 
 int netif_get_neigh4(u8 mac[6], const struct in_addr *address, u32 ifindex) {

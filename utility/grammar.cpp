@@ -23,7 +23,7 @@ namespace {
 // Largest values of the fields that numbers go to.
 constexpr u32 PORT_MAX = 65535;
 constexpr u32 NODE_PORT_MAX = PVND_NODE_PORTS - 1;
-constexpr u32 LOG_LEVEL_MAX = 127;   // the signed level byte; negative levels ask for a trace
+constexpr u32 LOG_LEVEL_MAX = 4;     // levels above come only with a trace (tune log trace)
 constexpr u32 CHANNEL_MAX = 255;     // channel numbers are 8-bit
 constexpr u32 VNI_MAX = 0xffffff;    // VXLAN and Geneve carry 24 bits
 constexpr u32 BAND_MAX = 0x7fffffff; // -1 stands for no band

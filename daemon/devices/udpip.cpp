@@ -415,6 +415,8 @@ void pvnd_udpip_destroy(struct pvnd_dev *dev) {
   }
   close_listener(udev, &udev->icmpfd);
   close_listener(udev, &udev->icmp6fd);
+  if (dev->owner && dev->owner->sched)
+    sched_cancel(dev->owner->sched, &udev->partial_timer);
   xsk_detach_port(&udev->xsk_port);
   // Sockets hold the device, so these are closed already unless the
   // device never got an endpoint of the family.

@@ -117,10 +117,15 @@ struct pvnd_udpip_dev {
   u32 refusal_next;           // entry of refusals that the next new kind replaces
   struct pvnd_udpip_refusal refusals[PVND_UDPIP_REFUSAL_KINDS];  // log limits of refused datagrams
   // AF_XDP datagrams whose UDP checksum the sender left to transmit
-  // offload: dropped and logged at most once per PVND_UDPIP_PARTIAL_LOG_MS.
+  // offload: dropped and logged at most once per PVND_UDPIP_PARTIAL_LOG_MS;
+  // those dropped after a line are written by partial_timer when the
+  // period is up, so that the end of a burst is not left out.
   u32 partial_unlogged;       // dropped since the last line
   u32 partial_logged_ms;      // clock_ms() of the last line
   bool partial_logged;        // a line was written
+  bool partial_v6;            // the last dropped datagram was IPv6
+  u8 partial_from[16];        // its source address
+  struct timer partial_timer; // writes what partial_unlogged holds at the period's end
 };
 
 constexpr u32 PVND_UDPIP_PARTIAL_LOG_MS = 10000;

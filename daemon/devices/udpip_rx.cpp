@@ -15,6 +15,7 @@
 #include "inet.h"
 #include "log.h"
 #include "packet.h"
+#include "scheduler.h"
 #include "daemon/control/control.h"
 #include "fabric/fabric.h"
 #include "daemon/devices/udpip.h"
@@ -185,14 +186,12 @@ int udp_input_check(struct pvnd_udpip_dev *udev, struct packet *packet, u32 hlen
 // (or another link where no NIC completes what transmit offload left)
 // sends nothing else, so every one of its datagrams is lost. Logged at the
 // default level, at most once per PVND_UDPIP_PARTIAL_LOG_MS, with the
-// number dropped since the last line.
-void log_partial_checksum(struct pvnd_udpip_dev *udev, const struct packet *packet, bool v6) {
-  udev->partial_unlogged++;
-  const u32 now = clock_ms();
-  if (udev->partial_logged && now - udev->partial_logged_ms < PVND_UDPIP_PARTIAL_LOG_MS)
-    return;
+// number dropped since the last line; what is dropped within the period is
+// written when it is up (by the device's timer), not only when another
+// datagram comes.
+void write_partial_checksum(struct pvnd_udpip_dev *udev, u32 now) {
   char from[INET6_ADDRSTRLEN];
-  if (!inet_ntop(v6 ? AF_INET6 : AF_INET, packet->data + (v6 ? 8 : 12), from, sizeof from))
+  if (!inet_ntop(udev->partial_v6 ? AF_INET6 : AF_INET, udev->partial_from, from, sizeof from))
     snprintf(from, sizeof from, "?");
   log_msg(LOG_LEVEL_WARNING, MOD_PORTVANED,
           "%s: Dropped %u UDP datagram(s) from %s received through AF_XDP with an incomplete checksum: the "
@@ -202,6 +201,27 @@ void log_partial_checksum(struct pvnd_udpip_dev *udev, const struct packet *pack
   udev->partial_unlogged = 0;
   udev->partial_logged_ms = now;
   udev->partial_logged = true;
+}
+
+void partial_checksum_due(struct timer *timer) {
+  struct pvnd_udpip_dev *udev = container_of(timer, struct pvnd_udpip_dev, partial_timer);
+  if (udev->partial_unlogged)
+    write_partial_checksum(udev, clock_ms());
+}
+
+void log_partial_checksum(struct pvnd_udpip_dev *udev, const struct packet *packet, bool v6) {
+  udev->partial_unlogged++;
+  udev->partial_v6 = v6;
+  memcpy(udev->partial_from, packet->data + (v6 ? 8 : 12), v6 ? 16 : 4);
+  const u32 now = clock_ms();
+  const u32 since = now - udev->partial_logged_ms;
+  if (udev->partial_logged && since < PVND_UDPIP_PARTIAL_LOG_MS) {
+    struct sched *sched = udev->dev.owner ? udev->dev.owner->sched : nullptr;
+    if (sched && !timer_ispending(&udev->partial_timer))
+      sched_add_timer(sched, &udev->partial_timer, PVND_UDPIP_PARTIAL_LOG_MS - since, partial_checksum_due);
+    return;
+  }
+  write_partial_checksum(udev, now);
 }
 
 bool is_group_fid(const struct pvnd_fid *fid) { return (fid->bytes[0] & 0x01) || (fid->bytes[6] & 0x01); }
@@ -515,6 +535,13 @@ int pvnd_udpip_receive(struct pvnd_dev *dev, struct packet *packet, struct pvnd_
   // The IP input counted the datagram as delivered: a UDP check that then
   // drops it takes that back, so that it is counted once, as what it is.
   bool delivered = false;
+  // A packet injected through the control socket enters after the IP input
+  // (no socket read it): it is counted in as received and delivered here,
+  // so that a UDP check that drops it is an error of a packet counted in.
+  if (PVND_TAG(packet)->step == PVND_UDPIP_RX_PARSE && !sock && packet_headsize(packet) >= 1) {
+    inet_count_delivered(udev->inet, packet->data[0] >> 4 == 6, packet->length);
+    delivered = true;
+  }
 
   switch (PVND_TAG(packet)->step) {
     case PVND_UDPIP_RX_DECAP: {

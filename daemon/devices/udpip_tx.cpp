@@ -222,15 +222,25 @@ int resolve_next_hop(struct pvnd_udpip_dev *udev, const struct packet *packet, u
     return -1;
 
   ++udev->neigh_lookups;
+  // The frame leaves by AF_XDP, past the kernel's stack, so nothing of this
+  // traffic ever confirms the entry: it is taken in every state in which
+  // the kernel itself would send on it, else the first frames (and all of
+  // them while the peer is only heard over AF_XDP) would go by the raw
+  // socket.
+  u32 ifindex = udev->dev.mib.ifindex.get();
   int rc;
   if (version == 4) {
-    struct in_addr dst;
+    struct in_addr dst, gateway, source;
     memcpy(&dst, address, 4);
-    rc = pvnd_udpip_neigh_ip(&udev->dev, &dst, mac);
+    rc = netif_get_route4(&gateway, &source, &dst, ifindex);
+    if (rc == 0)
+      rc = netif_neigh_usable(mac, &gateway, 4, AF_INET, ifindex);
   } else {
-    struct in6_addr dst;
+    struct in6_addr dst, gateway, source;
     memcpy(&dst, address, 16);
-    rc = pvnd_udpip_neigh_ip6(&udev->dev, &dst, mac);
+    rc = netif_get_route6(&gateway, &source, &dst, ifindex);
+    if (rc == 0)
+      rc = netif_neigh_usable(mac, &gateway, 16, AF_INET6, ifindex);
   }
   if (rc == 0) {
     if (miss)

@@ -98,6 +98,11 @@ int netif_get_route6(struct in6_addr *gateway, struct in6_addr *prefsrc,
 // reachable, no-ARP and permanent entries count: -1 with ENOENT otherwise,
 // or -1 with the transaction's errno.
 int netif_neigh_lookup(u8 mac[6], const void *address, u32 address_length, int family, u32 ifindex);
+// The same, also taking the entries that are not yet (or no longer)
+// confirmed but hold a link-layer address the kernel itself sends on
+// (stale, delay, probe): for a sender that bypasses the kernel's stack
+// (AF_XDP), whose traffic never confirms the entry.
+int netif_neigh_usable(u8 mac[6], const void *address, u32 address_length, int family, u32 ifindex);
 int netif_get_neigh4(u8 mac[6], const struct in_addr *address, u32 ifindex);
 int netif_get_neigh6(u8 mac[6], const struct in6_addr *address, u32 ifindex);
 

@@ -1,6 +1,7 @@
 // The portvaned binary from the outside: informational options, option
 // validation, foreground and daemon mode, PID file and signals.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -139,7 +140,7 @@ class DaemonTest : public ::testing::Test {
   // Start the daemon with RUNDIR set to the test's directory; extra_env
   // entries are "NAME=value".
   void start(Proc &p, const std::vector<std::string> &args, bool ignore_sigchld = false,
-             const std::vector<std::string> &extra_env = {}) {
+             const std::vector<std::string> &extra_env = {}, uid_t as_user = 0) {
     std::vector<std::string> env;
     for (char **e = environ; *e; e++) {
       std::string s = *e;
@@ -169,6 +170,8 @@ class DaemonTest : public ::testing::Test {
       dup2(err[1], 2);
       if (ignore_sigchld)
         signal(SIGCHLD, SIG_IGN);
+      if (as_user != 0 && (setgroups(0, nullptr) < 0 || setgid(as_user) < 0 || setuid(as_user) < 0))
+        _exit(126);
       execve(kBinary.c_str(), argv.data(), envp.data());
       _exit(127);
     }
@@ -409,6 +412,34 @@ TEST_F(DaemonTest, StopSignalsEndForegroundDaemonWithZero) {
     ASSERT_TRUE(p.wait_stderr("Version 3.1.8\n")) << p.err_text;
     EXPECT_NE(p.err_text.find("Starting portvaned - Tervaly data plane for IEEE 802.11\n"), std::string::npos);
     kill(p.pid, c.signo);
+    EXPECT_EQ(exit_code(p.finish()), 0) << p.err_text;
+  }
+}
+
+// Started by another user than root, the daemon runs, and says at once
+// what it will not be able to do; as root it says nothing of the kind.
+TEST_F(DaemonTest, AStartWithoutRootIsNamedAtOnce) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to start the daemon as another user";
+  const char kWarning[] = "not root: raw sockets (add sock) fail with \"Operation not permitted\"; XDP and AF_XDP";
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  struct Case {
+    uid_t user;
+    bool warned;
+  } cases[] = {{65534, true}, {0, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.user);
+    Proc p;
+    start(p, {"--xdp-flows=0"}, false, {}, c.user);
+    ASSERT_TRUE(p.wait_stderr("Version 3.1.8\n")) << p.err_text;
+    // The warning follows the version line; the loop then runs.
+    usleep(200000);
+    p.pump(100);
+    EXPECT_EQ(p.err_text.find(kWarning) != std::string::npos, c.warned) << p.err_text;
+    if (c.warned) {
+      EXPECT_NE(p.err_text.find("run portvaned as root"), std::string::npos) << p.err_text;
+    }
+    kill(p.pid, SIGTERM);
     EXPECT_EQ(exit_code(p.finish()), 0) << p.err_text;
   }
 }

@@ -477,16 +477,19 @@ TEST_F(NetifNetns, NeighbourLookupUsesOnlyTheGivenLinkAndUsableStates) {
       const char *state;   // nud state given to ip
       const char *lladdr;  // NULL: no link-layer address
       bool usable;
+      bool sendable;  // found by netif_neigh_usable
     } cases[] = {
-        {"10.77.0.2", "permanent", "02:00:00:00:00:02", true},
-        {"10.77.0.3", "reachable", "02:00:00:00:00:03", true},
-        {"10.77.0.4", "noarp", "02:00:00:00:00:04", true},
-        {"10.77.0.5", "stale", "02:00:00:00:00:05", false},
-        {"10.77.0.6", "delay", "02:00:00:00:00:06", false},
-        {"10.77.0.7", "probe", "02:00:00:00:00:07", false},
-        {"10.77.0.8", "permanent", "00:00:00:00:00:00", false},  // all-zero address
-        {"2001:db8::2", "permanent", "02:00:00:00:06:02", true},
-        {"2001:db8::3", "stale", "02:00:00:00:06:03", false},
+        {"10.77.0.2", "permanent", "02:00:00:00:00:02", true, true},
+        {"10.77.0.3", "reachable", "02:00:00:00:00:03", true, true},
+        {"10.77.0.4", "noarp", "02:00:00:00:00:04", true, true},
+        {"10.77.0.5", "stale", "02:00:00:00:00:05", false, true},
+        {"10.77.0.6", "delay", "02:00:00:00:00:06", false, true},
+        {"10.77.0.7", "probe", "02:00:00:00:00:07", false, true},
+        {"10.77.0.8", "permanent", "00:00:00:00:00:00", false, false},  // all-zero address
+        {"10.77.0.9", "failed", "02:00:00:00:00:09", false, false},
+        {"10.77.0.10", "incomplete", nullptr, false, false},
+        {"2001:db8::2", "permanent", "02:00:00:00:06:02", true, true},
+        {"2001:db8::3", "stale", "02:00:00:00:06:03", false, true},
     };
     u32 va = ifindex_of("va");
     for (const auto &c : cases) {
@@ -500,6 +503,15 @@ TEST_F(NetifNetns, NeighbourLookupUsesOnlyTheGivenLinkAndUsableStates) {
       int family = strchr(c.address, ':') ? AF_INET6 : AF_INET;
       u8 a[16], mac[6] = {};
       inet_pton(family, c.address, a);
+      u8 sent[6] = {};
+      int any = netif_neigh_usable(sent, a, family == AF_INET ? 4 : 16, family, va);
+      if (c.sendable) {
+        EXPECT_EQ(any, 0);
+        EXPECT_EQ(mac_text(sent), c.lladdr);
+      } else {
+        EXPECT_EQ(any, -1);
+        EXPECT_EQ(errno, ENOENT);
+      }
       int rc = netif_neigh_lookup(mac, a, family == AF_INET ? 4 : 16, family, va);
       if (!c.usable) {
         EXPECT_EQ(rc, -1);

@@ -114,7 +114,7 @@ std::vector<accepted_case> accepted_cases() {
          EXPECT_EQ(c.u.log.level, 3);
          EXPECT_EQ(c.u.log.modules_set | c.u.log.modules_mask, 0u);
        }},
-      {{"tune", "log", "level", "127"}, PVN_CMD_TUNE_LOG, [](const auto &c) { EXPECT_EQ(c.u.log.level, 127); }},
+      {{"tune", "log", "level", "4"}, PVN_CMD_TUNE_LOG, [](const auto &c) { EXPECT_EQ(c.u.log.level, 4); }},
       {{"tune", "log", "module", "-libbase", "libipcsock"}, PVN_CMD_TUNE_LOG,
        [](const auto &c) {
          EXPECT_EQ(c.u.log.level, -1);
@@ -466,6 +466,9 @@ TEST(PvnGrammar, RejectedCommands) {
       {"tune", "log", "module", "+"},
       {"tune", "log", "module", "libbase+libaaa"},
       {"tune", "log"},
+      {"tune", "log", "level", "5"},  // the trace level comes with tune log trace
+      {"tune", "log", "level", "9"},
+      {"tune", "log", "level", "127"},
       {"add", "tunnel", "10.0.0.2"},  // the tunnel needs its port
       {"add", "geneve", "[fe80::2", "vni", "5"},
       {"add", "geneve", "10.0.0.2:", "vni", "5"},

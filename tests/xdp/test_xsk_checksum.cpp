@@ -39,6 +39,18 @@ size_t count_of(const std::string &text, const std::string &what) {
   return n;
 }
 
+// The datagrams that the incomplete-checksum lines of a log report, summed.
+long reported(const std::string &log) {
+  static const std::string lead = "Dropped ";
+  long sum = 0;
+  for (size_t at = log.find(kCause); at != std::string::npos; at = log.find(kCause, at + 1)) {
+    size_t start = log.rfind(lead, at);
+    if (start != std::string::npos)
+      sum += std::atol(log.c_str() + start + lead.size());
+  }
+  return sum;
+}
+
 class XskChecksum : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,6 +154,14 @@ TEST_F(XskChecksum, IncompleteChecksumsOfADefaultPeerAreLoggedOnceABurst) {
   else
     EXPECT_LE(count_of(log, kCause), 2u) << log;
   EXPECT_EQ(counter(dev, "In Delivers"), 0);
+
+  // The end of the burst: what was dropped after the last line is written
+  // once the period is up, without another datagram to bring it out, so
+  // that the lines account for every drop.
+  ASSERT_TRUE(wait_until([&] { return reported(read_file(log_)) == counter(dev, "In Errors"); }, 15000))
+      << "dropped " << counter(dev, "In Errors") << ", reported " << reported(read_file(log_)) << "\n"
+      << read_file(log_);
+  EXPECT_LE(count_of(read_file(log_), kCause), 3u) << read_file(log_);
 }
 
 TEST_F(XskChecksum, APeerSendingCompleteChecksumsIsDeliveredWithoutALine) {

@@ -593,25 +593,34 @@ TEST_F(UdpipChain, UncheckedDatagramsAreCountedOnce) {
     bool v6;
     u64 errors, truncated, delivers;
     bool reported;  // logged as a checksum left to transmit offload
+    u64 receives = 1;
   };
   const Case cases[] = {
       {"AF_XDP frame, partial checksum", ether(Bytes(6, 0), mac(0x42), 0x0800, partial4()), PVND_UDPIP_RX_DECAP, false,
        1, 0, 0, true},
-      {"injected, partial checksum", partial4(), PVND_UDPIP_RX_INPUT, false, 1, 0, 0, false},
+      {"raw IPv4, partial checksum", partial4(), PVND_UDPIP_RX_INPUT, false, 1, 0, 0, false},
       {"AF_XDP frame, IPv6, bad checksum", ether(Bytes(6, 0), mac(0x42), 0x86dd, ipv6(17, peer6, self6, bad6)),
        PVND_UDPIP_RX_DECAP, true, 1, 0, 0, false},
       {"UDP length beyond the packet", ipv4(17, peer, self, long4), PVND_UDPIP_RX_INPUT, false, 0, 1, 0, false},
       {"no checksum", ipv4(17, peer, self, udp(7, 4789, body)), PVND_UDPIP_RX_INPUT, false, 0, 0, 1, false},
       {"IPv6, checksum verifies", ipv6(17, peer6, self6, udp(7, 4789, body, &peer6, &self6)), PVND_UDPIP_RX_INPUT, true,
        0, 0, 1, false},
+      // Injected through the control socket: no socket, the chain's first
+      // step; an error is counted against a packet counted in.
+      {"injected, partial checksum", partial4(), PVND_UDPIP_RX_PARSE, false, 1, 0, 0, false},
+      {"injected, IPv6, bad checksum", ipv6(17, peer6, self6, bad6), PVND_UDPIP_RX_PARSE, true, 1, 0, 0, false},
+      {"injected, no checksum", ipv4(17, peer, self, udp(7, 4789, body)), PVND_UDPIP_RX_PARSE, false, 0, 0, 1,
+       false},
   };
   struct pvnd_udpip_dev *udev = pvnd_udpip_of(dev);
   for (const auto &k : cases) {
     SCOPED_TRACE(k.what);
     struct inet_stats *st = k.v6 ? &udev->inet->stats6 : &udev->inet->stats4;
     u64 errors = st->in_errors.get(), truncated = st->in_truncated.get(), delivers = st->in_delivers.get();
+    u64 receives = st->in_receives.get();
     udev->partial_logged = false;
-    receive(k.bytes, k.step, nullptr, 0);
+    receive(k.bytes, k.step, nullptr, k.step == PVND_UDPIP_RX_PARSE ? (k.v6 ? 40 : 20) : 0);
+    EXPECT_EQ(st->in_receives.get() - receives, k.receives);
     EXPECT_EQ(st->in_errors.get() - errors, k.errors);
     EXPECT_EQ(st->in_truncated.get() - truncated, k.truncated);
     EXPECT_EQ(st->in_delivers.get() - delivers, k.delivers);
