@@ -55,11 +55,87 @@ constexpr int MAX_RECORDS = 32;
 // Client MAC whose flows the packet traces follow.
 constexpr u8 TRACED_CLIENT[6] = {0x02, 0x00, 0x00, PVND_PROTO_VXLAN, 0x00, 0x01};
 
-void push_chain(struct pvnd_dev *dev, std::span<const u8> body, s8 step, bool repair) {
+// A whole, unfragmented GRE packet (IPv4 or IPv6 outer header without
+// extension headers), as the chain would take it: the offset of its GRE
+// header and its source address; false for anything else.
+bool whole_gre(std::span<const u8> b, size_t *gre, const u8 **source, bool *v6) {
+  if (b.size() < 20)
+    return false;
+  if (b[0] >> 4 == 4) {
+    size_t ihl = (b[0] & 15u) * 4;
+    if (ihl < 20 || b.size() < ihl + 4 || b[9] != IPPROTO_GRE || static_cast<size_t>(b[2] << 8 | b[3]) != b.size() ||
+        ((b[6] << 8 | b[7]) & 0x3fff) != 0)
+      return false;
+    *gre = ihl;
+    *source = b.data() + 12;
+    *v6 = false;
+    return true;
+  }
+  if (b[0] >> 4 != 6 || b.size() < 44 || b[6] != IPPROTO_GRE || (b[4] << 8 | b[5]) + 40u != b.size())
+    return false;
+  *gre = 40;
+  *source = b.data() + 8;
+  *v6 = true;
+  return true;
+}
+
+// The flows that a GRE packet's input counted: each is the flow of the
+// packet's source and of the inner frame's source MAC, read behind the
+// checksum, key and sequence number words that the flags announce; a
+// packet with source routing or another version reaches none.
+struct GreCheck {
+  std::vector<std::pair<const pvfuzz::Flow *, u64>> before;
+  bool armed = false;
+  bool routed = false;
+  const u8 *source = nullptr;
+  bool v6 = false;
+  u8 inner_source[6] = {};
+  bool has_inner = false;
+
+  void arm(const pvfuzz::Topology &t, std::span<const u8> bytes) {
+    size_t g;
+    if (!whole_gre(bytes, &g, &source, &v6))
+      return;
+    const u8 flags = bytes[g], version = bytes[g + 1] & 7;
+    routed = (flags & 0x40) || version != 0;
+    const size_t frame = g + 4 + ((flags & 0x80) ? 4 : 0) + ((flags & 0x20) ? 4 : 0) + ((flags & 0x10) ? 4 : 0);
+    has_inner = bytes.size() >= frame + 14;
+    if (has_inner)
+      memcpy(inner_source, bytes.data() + frame + 6, 6);
+    struct pvnd_control *c = pvfuzz::daemon();
+    for (const pvfuzz::Flow &f : t.flows)
+      if (f.from.proto == PVND_PROTO_GRE)
+        if (struct pvnd_flow *flow = pvnd_table_find_flow(c->table, &f.fid))
+          before.emplace_back(&f, flow->mib.ports[0].packets_in.get());
+    armed = true;
+  }
+
+  void check() const {
+    if (!armed)
+      return;
+    struct pvnd_control *c = pvfuzz::daemon();
+    for (const auto &[f, count] : before) {
+      struct pvnd_flow *flow = pvnd_table_find_flow(c->table, &f->fid);
+      if (!flow || flow->mib.ports[0].packets_in.get() == count)
+        continue;
+      const bool fv6 = f->from.peer.sa.sa_family == AF_INET6;
+      const void *peer = fv6 ? static_cast<const void *>(&f->from.peer.sin6.sin6_addr) : &f->from.peer.sin.sin_addr;
+      PVFUZZ_CHECK(!routed && has_inner && fv6 == v6 && memcmp(peer, source, v6 ? 16 : 4) == 0 &&
+                       memcmp(inner_source, f->client, 6) == 0,
+                   "a GRE packet reached the flow of client %02x:%02x:%02x:%02x:%02x:%02x, which it does not name",
+                   f->client[0], f->client[1], f->client[2], f->client[3], f->client[4], f->client[5]);
+    }
+  }
+};
+
+void push_chain(const pvfuzz::Topology &t, struct pvnd_dev *dev, std::span<const u8> body, s8 step, bool repair) {
   struct pvnd_control *c = pvfuzz::daemon();
   std::vector<u8> bytes(body.begin(), body.end());
   if (repair)
     pvfuzz::repair_ip(bytes, step == PVND_UDPIP_RX_DECAP ? 14 : 0, true);
+  GreCheck gre;
+  if (step == PVND_UDPIP_RX_INPUT)
+    gre.arm(t, bytes);
   struct packet *p = packet_alloc_copy(c->packet_pool, bytes.data(), static_cast<u32>(bytes.size()));
   if (!p)
     return;
@@ -67,6 +143,7 @@ void push_chain(struct pvnd_dev *dev, std::span<const u8> body, s8 step, bool re
   PVND_TAG(p)->hdrlen = 0;
   pvnd_udpip_receive(dev, p, nullptr);
   packet_free(p);
+  gre.check();
 }
 
 // A datagram from a socket of the harness, bound to the source address.
@@ -159,11 +236,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     switch (kind & 0x07) {
       case 0:
         if (!body.empty())
-          push_chain(devs[(kind >> 4) & 1], body, PVND_UDPIP_RX_INPUT, kind & 0x08);
+          push_chain(t, devs[(kind >> 4) & 1], body, PVND_UDPIP_RX_INPUT, kind & 0x08);
         break;
       case 1:
         if (body.size() >= 14)
-          push_chain(devs[(kind >> 4) & 1], body, PVND_UDPIP_RX_DECAP, kind & 0x08);
+          push_chain(t, devs[(kind >> 4) & 1], body, PVND_UDPIP_RX_DECAP, kind & 0x08);
         break;
       case 2:
         send_datagram(t, record);

@@ -11,6 +11,10 @@
 // Smallest MTUs a report may lower a path to.
 constexpr u32 INET_MIN_MTU4 = 68;
 constexpr u32 INET_MIN_MTU6 = 1280;
+// The smallest IPv4 path MTU that a report may set: hosts do not go below
+// it (a smaller reported MTU is taken at this floor), so that one forged
+// report cannot shrink a path to where TCP and IPv6 inner traffic fail.
+constexpr u32 INET_PMTU_FLOOR4 = 552;
 
 // Turn a packet that starts with an IPv4 header into the ICMP destination
 // unreachable error, code 4, reporting mtu, from its destination back to its

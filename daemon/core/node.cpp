@@ -1,6 +1,7 @@
 #include "daemon/core/node.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "clock.h"
@@ -156,6 +157,104 @@ void pvnd_node_purge(struct pvnd_node *node) {
   unlink_all(&node->update_subs);
   unlink_all(&node->delete_subs);
   unlink_all(&node->private_subs);
+  pvnd_node_ports_free(&node->tx_ports);
+}
+
+// ---- Ports of the flows ----
+
+namespace {
+
+constexpr u32 PORTS_MIN_SIZE = 16;
+constexpr u32 PORTS_COUNT_MAX = 0xffff;
+
+u32 ports_home(u16 port, u32 size) { return (static_cast<u32>(port) * 0x9e3779b1u) >> 16 & (size - 1); }
+
+// The slot of port, or size when it is not there.
+u32 ports_find(const struct pvnd_node_ports *set, u16 port) {
+  if (!set->slots)
+    return set->size;
+  for (u32 i = ports_home(port, set->size), n = 0; n < set->size; i = (i + 1) & (set->size - 1), n++) {
+    if (set->slots[i] == 0)
+      break;
+    if ((set->slots[i] & 0xffff) == port)
+      return i;
+  }
+  return set->size;
+}
+
+void ports_put(u32 *slots, u32 size, u32 value) {
+  u32 i = ports_home(static_cast<u16>(value), size);
+  while (slots[i] != 0)
+    i = (i + 1) & (size - 1);
+  slots[i] = value;
+}
+
+}  // namespace
+
+int pvnd_node_ports_add(struct pvnd_node_ports *set, u16 port) {
+  if (port == 0)
+    return 0;
+  u32 at = ports_find(set, port);
+  if (at < set->size) {
+    u32 count = set->slots[at] >> 16;
+    if (count < PORTS_COUNT_MAX)
+      set->slots[at] += 1u << 16;
+    return 0;
+  }
+  // At most half full, so that probes stay short.
+  if (2 * (set->used + 1) > set->size) {
+    u32 size = set->size ? 2 * set->size : PORTS_MIN_SIZE;
+    auto *slots = static_cast<u32 *>(calloc(size, sizeof(u32)));
+    if (!slots) {
+      errno = ENOMEM;
+      return -1;
+    }
+    for (u32 i = 0; i < set->size; i++)
+      if (set->slots[i])
+        ports_put(slots, size, set->slots[i]);
+    free(set->slots);
+    set->slots = slots;
+    set->size = size;
+  }
+  ports_put(set->slots, set->size, 1u << 16 | port);
+  set->used++;
+  return 0;
+}
+
+void pvnd_node_ports_del(struct pvnd_node_ports *set, u16 port) {
+  u32 at = ports_find(set, port);
+  if (at >= set->size)
+    return;
+  u32 count = set->slots[at] >> 16;
+  if (count == PORTS_COUNT_MAX)
+    return;  // no longer counted exactly: kept for the node's life
+  if (count > 1) {
+    set->slots[at] -= 1u << 16;
+    return;
+  }
+  // Take the slot out and move back the entries of its probe run that
+  // would no longer be found past the gap.
+  u32 mask = set->size - 1, gap = at;
+  set->slots[gap] = 0;
+  set->used--;
+  for (u32 i = (gap + 1) & mask; set->slots[i] != 0; i = (i + 1) & mask) {
+    u32 home = ports_home(static_cast<u16>(set->slots[i]), set->size);
+    // The entry may move into the gap when its home does not lie in (gap, i].
+    if (((i - home) & mask) >= ((i - gap) & mask)) {
+      set->slots[gap] = set->slots[i];
+      set->slots[i] = 0;
+      gap = i;
+    }
+  }
+}
+
+bool pvnd_node_ports_has(const struct pvnd_node_ports *set, u16 port) {
+  return port != 0 && ports_find(set, port) < set->size;
+}
+
+void pvnd_node_ports_free(struct pvnd_node_ports *set) {
+  free(set->slots);
+  *set = {};
 }
 
 void pvnd_node_pass_mtu(struct pvnd_flow *flow, unsigned port, ssize_t mtu) {

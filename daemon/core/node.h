@@ -134,6 +134,26 @@ struct pvnd_node_slots {
 
 // Common part of every node; a node type's own data follows it in the same
 // allocation, which the type's constructor allocates zeroed.
+// The UDP ports that a node's flows use towards its peer, each with the
+// number of flows that use it: the fixed source ports of VXLAN and Geneve
+// flows, the learned ports of a Tunnel's radio heads. An ICMP error is
+// taken for one of the node's datagrams only when the datagram it quotes
+// has one of these (a stranger off the path cannot see them). Open
+// addressing: a slot holds the port in bits 0-15 and its count in bits
+// 16-31 (a count that reaches 0xffff stays), 0 when free; port 0 is never
+// kept.
+struct pvnd_node_ports {
+  u32 *slots;  // size slots, or NULL before the first port
+  u32 size;    // a power of two
+  u32 used;    // slots in use
+};
+// 0, or -1 with ENOMEM (the set is unchanged); port 0 is ignored.
+int pvnd_node_ports_add(struct pvnd_node_ports *set, u16 port);
+// One use of the port less; a port not in the set is ignored.
+void pvnd_node_ports_del(struct pvnd_node_ports *set, u16 port);
+bool pvnd_node_ports_has(const struct pvnd_node_ports *set, u16 port);
+void pvnd_node_ports_free(struct pvnd_node_ports *set);
+
 struct pvnd_node {
   struct pvnd_node_mib mib;                    // index, type, flags, addresses, port devices and records
   struct list input_subs[PVND_NODE_PORTS];     // Input tap subscribers per port
@@ -152,6 +172,7 @@ struct pvnd_node {
   struct pvnd_dev *devices[PVND_NODE_PORTS];   // device attached to each port, or NULL
   struct list dev_links[PVND_NODE_PORTS];      // link p on the attached device's node list p
   struct pvnd_node_slots ops;                  // copied from the type's description
+  struct pvnd_node_ports tx_ports;             // UDP ports of the flows' datagrams to the peer (tunnel types)
 };
 
 // The static description from which a node type's constructor builds its

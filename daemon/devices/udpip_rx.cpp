@@ -253,9 +253,12 @@ int rxh_identify(struct packet *packet, const struct pvnd_sock *sock) {
       offset = h + UDP_HEADER + 8 + 4u * (data[h + UDP_HEADER] & 0x3f);
       break;
     case PVND_PROTO_GRE:
-      if (head < h + 4)
+      // The frame follows the optional checksum, key and sequence number
+      // words that the flags announce; source routing (of variable length)
+      // and versions other than 0 are not taken.
+      if (head < h + 4 || (data[h] & 0x40) || (data[h + 1] & 0x07))
         return -1;
-      offset = h + ((data[h] & 0x80) ? 8 : 4);
+      offset = h + 4 + ((data[h] & 0x80) ? 4 : 0) + ((data[h] & 0x20) ? 4 : 0) + ((data[h] & 0x10) ? 4 : 0);
       break;
     default:
       return -1;

@@ -313,35 +313,56 @@ int txh_xsk(struct pvnd_udpip_dev *udev, struct packet *packet) {
   return 0;
 }
 
+// Whether the tunnel node could have sent the datagram that the report
+// quotes: a node of the device whose endpoint (the address it is bound to,
+// or the unspecified address) is the quote's source, over the quote's IP
+// protocol, and for the UDP types with the ports its flows use (a VXLAN or
+// Geneve flow's fixed source port towards the node's peer port; a Tunnel's
+// endpoint port towards the radio head's configured or learned port). A
+// GRE quote has no ports: the node itself is all it can show.
+bool node_sent_quote(const struct pvnd_udpip_dev *udev, const struct pvnd_node *node,
+                     const struct inet_icmp_report *report) {
+  u8 type = node->mib.type;
+  if (type < PVND_NODE_TUNNEL || type > PVND_NODE_GRE || node->devices[0] != &udev->dev)
+    return false;
+  const union pvnd_sockaddr &inet = node->mib.inet;
+  const bool v6 = report->peer.sa.sa_family == AF_INET6;
+  if (inet.sa.sa_family != report->peer.sa.sa_family)
+    return false;
+  static constexpr u8 unspecified[16] = {};
+  const void *own = v6 ? static_cast<const void *>(&inet.sin6.sin6_addr) : &inet.sin.sin_addr;
+  const void *quoted = v6 ? static_cast<const void *>(&report->local.sin6.sin6_addr) : &report->local.sin.sin_addr;
+  const size_t size = v6 ? 16 : 4;
+  if (memcmp(own, quoted, size) != 0 && memcmp(own, unspecified, size) != 0)
+    return false;
+  if (report->protocol != (type == PVND_NODE_GRE ? IPPROTO_GRE : IPPROTO_UDP))
+    return false;
+  if (type == PVND_NODE_GRE)
+    return true;
+  // Ports at the same place in both families, in network order.
+  const u16 sport = ntohs(report->local.sin.sin_port), dport = ntohs(report->peer.sin.sin_port);
+  const u16 peer_port = ntohs(node->mib.peer.sin.sin_port);
+  if (type == PVND_NODE_TUNNEL)
+    return sport == ntohs(inet.sin.sin_port) &&
+           (dport == peer_port || pvnd_node_ports_has(&node->tx_ports, dport));
+  return dport == peer_port && pvnd_node_ports_has(&node->tx_ports, sport);
+}
+
 // The PMTU nodes of the peer that the report's quote names get the
-// deficit, when the quote is a datagram of one of the device's endpoints.
-// A reported MTU (32 bits for IPv6) at or above the device's is no deficit.
+// deficit, when the quote is a datagram that one of the device's tunnel
+// nodes towards that peer could have sent. A reported MTU (32 bits for
+// IPv6) at or above the device's is no deficit; an IPv4 MTU below what
+// hosts accept is taken at that floor, so that no report shrinks a path
+// below it (the parser has refused IPv6 MTUs below 1280).
 void pmtu_report(struct pvnd_udpip_dev *udev, const struct inet_icmp_report *report) {
   struct pvnd_dev *dev = &udev->dev;
   const u32 port_mtu = dev->mib.port.mtu.get();
-  if (report->mtu >= port_mtu)
+  const u32 floor = report->peer.sa.sa_family == AF_INET6 ? INET_MIN_MTU6 : INET_PMTU_FLOOR4;
+  const u32 mtu = report->mtu < floor ? floor : report->mtu;
+  if (mtu >= port_mtu)
     return;
-  const u32 deficit = port_mtu - report->mtu;
-  // Our datagram: from one of our endpoints, over its IP protocol.
-  u8 protocol = report->protocol;
-  if (protocol == IPPROTO_UDP ? !report->ports : protocol != IPPROTO_GRE)
-    return;
-  union pvnd_sockaddr local = {};
-  static_assert(sizeof local >= sizeof report->local);
-  memcpy(&local, &report->local, sizeof report->local);
-  if (protocol == IPPROTO_GRE)
-    local.sin.sin_port = htons(IPPROTO_GRE);
-  struct pvnd_sock *sock = find_endpoint(udev, &local);
-  // VXLAN and Geneve datagrams leave from a per-flow source port in the
-  // upper half towards the peer's port, which is the endpoint's own.
-  if (!sock && protocol == IPPROTO_UDP && (ntohs(report->local.sin.sin_port) & 0x8000)) {
-    memcpy(&local, &report->local, sizeof report->local);
-    local.sin.sin_port = report->peer.sin.sin_port;  // at the same place in both families
-    sock = find_endpoint(udev, &local);
-    if (sock && sock->mib.proto != PVND_PROTO_VXLAN && sock->mib.proto != PVND_PROTO_GENEVE)
-      sock = nullptr;
-  }
-  if (!sock || pvnd_proto_ipproto(sock->mib.proto) != protocol)
+  const u32 deficit = port_mtu - mtu;
+  if (report->protocol == IPPROTO_UDP ? !report->ports : report->protocol != IPPROTO_GRE)
     return;
 
   union pvnd_sockaddr peer = {};
@@ -353,8 +374,16 @@ void pmtu_report(struct pvnd_udpip_dev *udev, const struct inet_icmp_report *rep
   struct pvnd_node *head = pvnd_table_find_peer_node(dev->owner->table, &peer);
   if (!head)
     return;
-  u32 lifetime = udev->inet->params.pmtu_lifetime.get();
+  bool ours = false;
   struct pvnd_node *node = head;
+  do {
+    ours = node_sent_quote(udev, node, report);
+    node = pvnd_table_next_peer_node(node);
+  } while (!ours && node != head);
+  if (!ours)
+    return;
+  u32 lifetime = udev->inet->params.pmtu_lifetime.get();
+  node = head;
   do {
     struct pvnd_node *next = pvnd_table_next_peer_node(node);
     const struct pvnd_node_ops *ctl = node->ops.ctl;

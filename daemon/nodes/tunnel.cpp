@@ -181,12 +181,22 @@ struct pvnd_flow *pvnd_tun_newflow(struct pvnd_node *node, const u8 *bssid, cons
     // Fixed per flow, between 32768 and 65535, so that flows spread over paths.
     u32 h = hash_murmur3(fid->bytes, sizeof fid->bytes, node->mib.vni.get());
     sport = static_cast<u16>(0x8000 | (h & 0x7fff));
+    // Kept with the node, so that an ICMP error quoting a datagram of the
+    // flow can be told from one that quotes a port nothing sends from.
+    if (pvnd_node_ports_add(&node->tx_ports, sport) < 0) {
+      log_msg(LOG_LEVEL_ERROR, MOD_PORTVANED, "Failed to create flow: %s", strerror(errno));
+      pvnd_flow_fini(flow);
+      free(flow);
+      errno = ENOMEM;
+      return nullptr;
+    }
   }
   flow->mib.tunnel_sport.set(sport);
   return flow;
 }
 
 void pvnd_tun_destroy_flow(struct pvnd_flow *flow) {
+  pvnd_node_ports_del(&flow->node->tx_ports, flow->mib.tunnel_sport.get());
   if (flow->node->mib.type == PVND_NODE_TUNNEL)
     dot11_cipher_free(&pvnd_tunnel_flow_of(flow)->cipher);
   pvnd_flow_fini(flow);
@@ -388,6 +398,9 @@ int tunnel_receive(struct pvnd_flow *flow, struct packet *packet) {
   pvnd_fid_addr_from_tunnel(&flow->mib.fid, flow->mib.pvnClientMAC, packet->data);
   // The peer's source port is where the flow's traffic goes from now on.
   if (rx.sport != flow->mib.tunnel_sport.get()) {
+    pvnd_node_ports_del(&flow->node->tx_ports, flow->mib.tunnel_sport.get());
+    if (pvnd_node_ports_add(&flow->node->tx_ports, rx.sport) < 0)
+      log_nomem(MOD_PORTVANED);
     flow->mib.tunnel_sport.set(rx.sport);
     for (struct pvnd_flow *head = flow->head; head && head != flow; head = head->head == head ? nullptr : head->head)
       head->mib.tunnel_sport.set(rx.sport);

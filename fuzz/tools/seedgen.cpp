@@ -537,6 +537,20 @@ void seeds_udpip() {
         fail("%s: the datagram does not reach its flow", file);
     }
   }
+  // GRE packets with a key and a sequence number before the frame: they
+  // reach the flow that their source and inner frame name.
+  for (bool v6 : {false, true}) {
+    const Flow &g = t.flow(PVND_PROTO_GRE, v6, 0);
+    Bytes plain = inner_for(g);
+    Bytes keyed = cat({{0x30, 0, 0x65, 0x58, 0x02, 0x00, 0x5e, 0x01, 0, 0, 0, 7}, Bytes(plain.begin() + 4, plain.end())});
+    Bytes packet = ip_proto(47, g.from.peer, t.endpoint(PVND_PROTO_GRE, v6, 0).address, keyed);
+    const char *file = v6 ? "gre-keyed6" : "gre-keyed";
+    write_seed(name, file, records({rec(RX_RAW, packet)}));
+    u64 before = delivered(g);
+    push(packet, PVND_UDPIP_RX_INPUT, 0);
+    if (delivered(g) != before + 1)
+      fail("%s: the keyed form does not reach its flow", file);
+  }
   // Fragmented tunnel packets over IPv4 and IPv6, and a path-MTU report.
   const Flow &vx = t.flow(PVND_PROTO_VXLAN, false, 0);
   Bytes outer = outer_for(t, vx);

@@ -75,6 +75,63 @@ for seq in range(1, count + 1):
             break
 )PY";
 
+// A TCP connection from A to B that carries 200,000 bytes: B's listener
+// answers with the count it received. Prints "carried N" or the failure.
+const char *const BULK = R"PY(
+import socket, sys
+if sys.argv[1] == 'listen':
+    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(('10.241.0.2', 5002)); s.listen(1); s.settimeout(20)
+    print('listening', flush=True)
+    c, _ = s.accept(); c.settimeout(20); n = 0
+    while True:
+        d = c.recv(65536)
+        if not d:
+            break
+        n += len(d)
+    c.sendall(str(n).encode()); c.close()
+else:
+    try:
+        c = socket.create_connection(('10.241.0.2', 5002), timeout=10); c.settimeout(20)
+        c.sendall(bytes(i & 0xff for i in range(200000))); c.shutdown(socket.SHUT_WR)
+        print('carried', c.recv(64).decode())
+    except OSError as e:
+        print('failed', e)
+)PY";
+
+// An ICMP Fragmentation Needed with the MTU from the address from (any
+// address: the raw socket writes the header as given) to the daemon's
+// tunnel address, quoting the start of a VXLAN datagram from the daemon
+// to B with the ports: what a host off the path can forge.
+std::vector<u8> forged_too_big(const char *from, u16 mtu, u16 sport, u16 dport) {
+  std::vector<u8> p(20 + 8 + 20 + 8 + 8, 0);
+  raw_ip4(p.data(), static_cast<u16>(p.size()), 0x77, IPPROTO_ICMP, from, "10.240.2.254");
+  u8 *icmp = p.data() + 20;
+  icmp[0] = 3;
+  icmp[1] = 4;
+  icmp[6] = static_cast<u8>(mtu >> 8);
+  icmp[7] = static_cast<u8>(mtu);
+  u8 *q = icmp + 8;
+  raw_ip4(q, 1436, 0x1234, IPPROTO_UDP, "10.240.2.254", "10.240.3.1");
+  q[6] = 0x40;  // DF
+  u8 *u = q + 20;
+  u[0] = static_cast<u8>(sport >> 8);
+  u[1] = static_cast<u8>(sport);
+  u[2] = static_cast<u8>(dport >> 8);
+  u[3] = static_cast<u8>(dport);
+  u[4] = static_cast<u8>(1416 >> 8);
+  u[5] = static_cast<u8>(1416 & 0xff);
+  u[8] = 0x08;  // VXLAN: the VNI flag
+  u32 sum = 0;
+  for (size_t i = 20; i + 1 < p.size(); i += 2)
+    sum += static_cast<u32>(p[i] << 8 | p[i + 1]);
+  while (sum >> 16)
+    sum = (sum & 0xffff) + (sum >> 16);
+  icmp[2] = static_cast<u8>(~sum >> 8);
+  icmp[3] = static_cast<u8>(~sum);
+  return p;
+}
+
 // What one probe line says.
 struct Answer {
   int replies = 0;
@@ -158,6 +215,56 @@ class PmtuE2E : public PolicyE2E {
                     .c_str());
   }
 
+  // The UDP source port of the daemon's VXLAN datagrams to B, as a raw
+  // socket of B's kernel sees them while A pings B; 0 when none came.
+  u16 source_port_to_b() {
+    int raw = -1;
+    in_netns(ns_b, [&] { raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP); });
+    EXPECT_GE(raw, 0) << strerror(errno);
+    if (raw < 0)
+      return 0;
+    u16 port = 0;
+    for (int tries = 0; tries < 5 && port == 0; tries++) {
+      ping(false, 100, 1);
+      u8 d[2048];
+      for (int i = 0; i < 64 && port == 0; i++) {
+        ssize_t n = recv(raw, d, sizeof d, MSG_DONTWAIT);
+        if (n < 28)
+          break;
+        const u32 ihl = (d[0] & 15u) * 4;
+        const u8 m[4] = {10, 240, 2, 254};
+        if (n >= static_cast<ssize_t>(ihl + 8) && memcmp(d + 12, m, 4) == 0 && (d[ihl + 2] << 8 | d[ihl + 3]) == 4789)
+          port = static_cast<u16>(d[ihl] << 8 | d[ihl + 1]);
+      }
+    }
+    close(raw);
+    return port;
+  }
+
+  // A sends 200,000 bytes to B over TCP: what the client printed.
+  std::string bulk() {
+    std::string script = dir.path + "/bulk.py";
+    std::ofstream(script) << BULK;
+    std::string out = dir.path + "/bulk.out";
+    run("(timeout 30 ip netns exec " + ns_b + " /usr/bin/python3 " + script + " listen > " + out + " 2>&1 &)");
+    if (!wait_until([&] { return read_file(out).find("listening") != std::string::npos; }, 5000))
+      return "no listener: " + read_file(out);
+    std::string got = capture(in(ns_a, "timeout 30 /usr/bin/python3 " + script + " send 2>&1"));
+    while (!got.empty() && got.back() == '\n')
+      got.pop_back();
+    return got;
+  }
+
+  // A forged report sent from ns to the daemon's tunnel address.
+  void forge(const std::string &ns, const std::vector<u8> &packet) {
+    in_netns(ns, [&] {
+      int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+      ASSERT_GE(raw, 0) << strerror(errno);
+      EXPECT_TRUE(raw_send(raw, "10.240.2.254", packet.data(), packet.size())) << strerror(errno);
+      close(raw);
+    });
+  }
+
   std::string ns_a, ns_m, ns_r, ns_b;
   u32 pmtu = 0;
   struct pvnd_fid fid_ab = {}, fid_ba = {};
@@ -215,6 +322,37 @@ TEST_F(PmtuE2E, SynMssIsClampedOnTheWayToTheServer) {
   }
   ASSERT_TRUE(seen_syn) << read_file(seen + ".err");
   EXPECT_EQ(atoi(read_file(seen).c_str()), 1346) << read_file(seen);
+}
+
+// A host off the path forges Fragmentation Needed with MTU 68 in another's
+// name (a spoofed source). Quoting a source port that none of the flows
+// towards B uses, it changes nothing: the largest packet the flow takes
+// still passes with DF, and TCP carries its data. Quoting the flow's real
+// port, it is taken at the floor hosts keep, 552 bytes of outer path, and
+// no lower.
+TEST_F(PmtuE2E, ForgedReportsShrinkNoPathBelowWhatHostsAccept) {
+  ASSERT_EQ(run(in(ns_m, "sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.mb.rp_filter=0")), 0);
+  const u16 real = source_port_to_b();
+  ASSERT_GE(real, 0x8000) << "no VXLAN datagram of the daemon reached B";
+  const u16 unused = static_cast<u16>(real ^ 0x0101);
+
+  forge(ns_r, forged_too_big("10.77.2.77", 68, unused, 4789));
+  forge(ns_r, forged_too_big("10.77.2.77", 68, real, 4790));  // the flow's port, another destination port
+  EXPECT_EQ(ping(false, 1358, 3).replies, 3) << daemon.log_text();
+  EXPECT_EQ(bulk(), "carried 200000") << daemon.log_text();
+  EXPECT_FALSE(daemon.log_has("Discover PMTU deficit")) << daemon.log_text();
+
+  forge(ns_r, forged_too_big("10.77.2.77", 68, real, 4789));
+  ASSERT_TRUE(wait_until([&] { return daemon.log_has("Discover PMTU deficit"); }, 5000)) << daemon.log_text();
+  EXPECT_TRUE(daemon.log_has("Discover PMTU deficit 884 byte(s) for peer 10.240.3.1"))
+      << "1436 - 552: " << daemon.log_text();
+  // The flow's 1386 bytes less the deficit: 502 bytes of inner packet in
+  // 552 bytes of outer path.
+  Answer out = ping(false, 1358, 2);
+  ASSERT_FALSE(out.errors.empty()) << daemon.log_text();
+  for (const std::string &e : out.errors)
+    EXPECT_EQ(e, "3 4 502 10.241.0.2");
+  EXPECT_EQ(ping(false, 474, 2).replies, 2);
 }
 
 TEST_F(PmtuE2E, RouterReportLowersTheClientsMtu) {

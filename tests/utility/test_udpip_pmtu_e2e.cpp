@@ -296,6 +296,95 @@ class UdpipPmtuE2E : public PolicyE2E, public ::testing::WithParamInterface<Oute
     return 0;
   }
 
+  // The UDP source port of the daemon's VXLAN datagrams to B, as a raw
+  // socket of B's kernel sees them while A sends to B; 0 when none came.
+  u16 source_port_to_b() {
+    const Outer &o = GetParam();
+    int raw = -1;
+    in_netns(ns_b, [&] { raw = socket(o.v6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP); });
+    EXPECT_GE(raw, 0) << strerror(errno);
+    if (raw < 0)
+      return 0;
+    u16 port = 0;
+    for (u8 tag = 0x40; tag < 0x45 && port == 0; tag++) {
+      reaches_b(100, false, tag, 1);
+      u8 d[2048];
+      for (int i = 0; i < 64 && port == 0; i++) {
+        ssize_t n = recv(raw, d, sizeof d, MSG_DONTWAIT);
+        // IPv4 raw sockets give the IP header, IPv6 ones only the UDP header.
+        const size_t at = o.v6 ? 0 : (d[0] & 15u) * 4;
+        if (n < static_cast<ssize_t>(at + 8))
+          break;
+        if ((d[at + 2] << 8 | d[at + 3]) == 4789)
+          port = static_cast<u16>(d[at] << 8 | d[at + 1]);
+      }
+    }
+    close(raw);
+    return port;
+  }
+
+  // A Fragmentation Needed (IPv4) or Packet Too Big (IPv6) with the MTU,
+  // sent from R to the daemon's endpoint, quoting the start of a VXLAN
+  // datagram of the daemon to B with the ports. Over IPv4 its source is an
+  // address of no host here (the raw socket writes the header as given).
+  void forge(u32 mtu, u16 sport, u16 dport) {
+    const Outer &o = GetParam();
+    std::vector<u8> quote;
+    if (o.v6) {
+      quote.assign(40 + 16, 0);
+      quote[0] = 0x60;
+      quote[4] = 1400 >> 8;
+      quote[5] = 1400 & 0xff;
+      quote[6] = IPPROTO_UDP;
+      quote[7] = 64;
+      inet_pton(AF_INET6, o.m, &quote[8]);
+      inet_pton(AF_INET6, o.b, &quote[24]);
+    } else {
+      quote.assign(20 + 16, 0);
+      raw_ip4(quote.data(), 1420, 0x1234, IPPROTO_UDP, o.m, o.b);
+      quote[6] = 0x40;  // DF
+    }
+    u8 *u = &quote[o.v6 ? 40 : 20];
+    u[0] = static_cast<u8>(sport >> 8);
+    u[1] = static_cast<u8>(sport);
+    u[2] = static_cast<u8>(dport >> 8);
+    u[3] = static_cast<u8>(dport);
+    u[8] = 0x08;  // VXLAN: the VNI flag
+    std::vector<u8> icmp = {static_cast<u8>(o.v6 ? 2 : 3), static_cast<u8>(o.v6 ? 0 : 4), 0, 0,
+                            static_cast<u8>(mtu >> 24), static_cast<u8>(mtu >> 16), static_cast<u8>(mtu >> 8),
+                            static_cast<u8>(mtu)};
+    if (!o.v6)
+      icmp[4] = icmp[5] = 0;  // 16 bits of MTU
+    icmp.insert(icmp.end(), quote.begin(), quote.end());
+    in_netns(ns_r, [&] {
+      if (o.v6) {
+        // The kernel fills in the ICMPv6 checksum.
+        int raw = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+        ASSERT_GE(raw, 0) << strerror(errno);
+        union pvnd_sockaddr to = inet_address(o.m, 0);
+        EXPECT_EQ(sendto(raw, icmp.data(), icmp.size(), 0, &to.sa, sizeof to.sin6),
+                  static_cast<ssize_t>(icmp.size()))
+            << strerror(errno);
+        close(raw);
+        return;
+      }
+      u32 sum = 0;
+      for (size_t i = 0; i + 1 < icmp.size(); i += 2)
+        sum += static_cast<u32>(icmp[i] << 8 | icmp[i + 1]);
+      while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+      icmp[2] = static_cast<u8>(~sum >> 8);
+      icmp[3] = static_cast<u8>(~sum);
+      std::vector<u8> packet(20);
+      raw_ip4(packet.data(), static_cast<u16>(20 + icmp.size()), 0x77, IPPROTO_ICMP, "10.77.2.77", o.m);
+      packet.insert(packet.end(), icmp.begin(), icmp.end());
+      int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+      ASSERT_GE(raw, 0) << strerror(errno);
+      EXPECT_TRUE(raw_send(raw, o.m, packet.data(), packet.size())) << strerror(errno);
+      close(raw);
+    });
+  }
+
   std::string ns_a, ns_m, ns_r, ns_b;
   u32 ma = 0, mb = 0;
   int tx = -1, rx = -1, errors = -1;
@@ -363,6 +452,28 @@ TEST_P(UdpipPmtuE2E, RefusedDatagramsShowAsDiscards) {
   EXPECT_TRUE(reaches_b(size, false, 3)) << daemon.log_text();
   EXPECT_EQ(pvn_counter(show, "Out Discards"), fragments);
   EXPECT_GT(endpoint_tx(), sent + fragments - 1);
+}
+
+// Forged reports of a host that is not on the path and does not see the
+// tunnel: below the floor that hosts keep (1280 for IPv6, 552 for IPv4)
+// they shrink the path to the floor at most, and only when they quote the
+// port of a flow towards B; with a port no flow uses, nothing happens.
+TEST_P(UdpipPmtuE2E, ForgedReportsShrinkNoPathBelowWhatHostsAccept) {
+  const Outer &o = GetParam();
+  ASSERT_EQ(run(in(ns_m, "sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.mb.rp_filter=0")), 0);
+  const u16 real = source_port_to_b();
+  ASSERT_GE(real, 0x8000) << "no VXLAN datagram of the daemon reached B";
+  forge(o.v6 ? 1280 : 1300, static_cast<u16>(real ^ 0x0101), 4789);
+  forge(o.v6 ? 1000 : 68, static_cast<u16>(real ^ 0x0101), 4789);
+  if (o.v6)
+    forge(1000, real, 4789);
+  EXPECT_TRUE(reaches_b(1400 - 28, true, 0x50)) << daemon.log_text();
+  EXPECT_FALSE(daemon.log_has("Discover PMTU deficit")) << daemon.log_text();
+
+  // The flow's port: the smallest MTU taken is the floor.
+  forge(o.v6 ? 1280 : 68, real, 4789);
+  const std::string line = std::string("Discover PMTU deficit ") + (o.v6 ? "220" : "948") + " byte(s) for peer " + o.b;
+  EXPECT_TRUE(wait_until([&] { return daemon.log_has(line); }, 5000)) << daemon.log_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Outer, UdpipPmtuE2E, ::testing::ValuesIn(kOuters),

@@ -8,11 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -772,6 +775,52 @@ TEST_F(FlowCore, TraceLinesOnlyForTheTraceMac) {
   pvnd_flow_input(&f->flow, 0, p);
   EXPECT_TRUE(logged.empty());
   packet_free(p);
+}
+
+// The set of flow ports against a counting model, through growth, ports
+// that share probe runs (many flows on few ports, then spread) and every
+// order of removal: a port is found exactly while some flow still uses it.
+TEST(NodePorts, FoundExactlyWhileUsed) {
+  struct pvnd_node_ports set = {};
+  std::map<u16, u32> model;
+  std::mt19937 random(7);
+  const struct {
+    u32 ports;  // ports drawn from 1..ports
+    u32 steps;
+  } phases[] = {{8, 2000}, {40000, 20000}, {65535, 20000}, {300, 5000}};
+  for (const auto &phase : phases) {
+    for (u32 step = 0; step < phase.steps; step++) {
+      const u16 port = static_cast<u16>(1 + random() % phase.ports);
+      if (random() % 3 != 0) {
+        ASSERT_EQ(pvnd_node_ports_add(&set, port), 0);
+        model[port]++;
+      } else {
+        pvnd_node_ports_del(&set, port);
+        if (auto it = model.find(port); it != model.end() && --it->second == 0)
+          model.erase(it);
+      }
+    }
+    for (u32 port = 0; port <= 0xffff; port++)
+      ASSERT_EQ(pvnd_node_ports_has(&set, static_cast<u16>(port)), model.count(static_cast<u16>(port)) != 0) << port;
+    EXPECT_EQ(set.used, model.size());
+    EXPECT_LE(2 * set.used, set.size) << "probe runs stay short";
+  }
+  // Everything taken out again, in a shuffled order.
+  std::vector<u16> uses;
+  for (const auto &[port, count] : model)
+    uses.insert(uses.end(), count, port);
+  std::shuffle(uses.begin(), uses.end(), random);
+  for (u16 port : uses)
+    pvnd_node_ports_del(&set, port);
+  EXPECT_EQ(set.used, 0u);
+  for (u32 port = 0; port <= 0xffff; port++)
+    ASSERT_FALSE(pvnd_node_ports_has(&set, static_cast<u16>(port))) << port;
+  // Port 0 is no port of a flow; removing what is not there changes nothing.
+  ASSERT_EQ(pvnd_node_ports_add(&set, 0), 0);
+  EXPECT_FALSE(pvnd_node_ports_has(&set, 0));
+  pvnd_node_ports_del(&set, 4789);
+  pvnd_node_ports_free(&set);
+  pvnd_node_ports_free(&set);
 }
 
 }  // namespace

@@ -49,6 +49,7 @@
 #include "daemon/core/node.h"
 #include "daemon/control/notify.h"
 #include "daemon/core/table.h"
+#include "daemon/nodes/tunnel.h"
 #include "inet/stack.h"
 #include "ipc/uclient.h"
 #include "ipc/userver.h"
@@ -209,10 +210,17 @@ Bytes geneve(u8 optwords, const Bytes &inner) {
   g.insert(g.end(), optwords * 4u, 0xab);
   return cat({g, inner});
 }
-Bytes gre(bool checksum, const Bytes &inner) {
-  Bytes g = {static_cast<u8>(checksum ? 0x80 : 0), 0, 0x65, 0x58};
+// A GRE header with the checksum bit and the other flag bits of the first
+// byte (0x20 key, 0x10 sequence number, which each add a word), and the
+// version.
+Bytes gre(bool checksum, const Bytes &inner, u8 flags = 0, u8 version = 0) {
+  Bytes g = {static_cast<u8>((checksum ? 0x80 : 0) | flags), version, 0x65, 0x58};
   if (checksum)
     g.insert(g.end(), {0, 0, 0, 0});
+  if (flags & 0x20)
+    g.insert(g.end(), {0x02, 0x00, 0x5e, 0x01});  // a key that reads like the start of an address
+  if (flags & 0x10)
+    g.insert(g.end(), {0x00, 0x00, 0x00, 0x07});
   return cat({g, inner});
 }
 
@@ -673,6 +681,19 @@ TEST_F(UdpipChain, IdentificationByTunnelProtocol) {
       {"GRE with a checksum", PVND_PROTO_GRE, ipv4(47, peer, self, gre(true, frame)), 20, true, 6},
       {"GRE over IPv6", PVND_PROTO_GRE, ipv6(47, peer6, self6, gre(false, frame)), 40, true, 6},
       {"GRE shorter than its header", PVND_PROTO_GRE, ipv4(47, peer, self, {0, 0}), 20, false, 0},
+      // The optional fields that the flags announce come before the frame.
+      {"GRE with a key", PVND_PROTO_GRE, ipv4(47, peer, self, gre(false, frame, 0x20)), 20, true, 6},
+      {"GRE with a key and a sequence number", PVND_PROTO_GRE, ipv4(47, peer, self, gre(false, frame, 0x30)), 20,
+       true, 6},
+      {"GRE with a checksum, a key and a sequence number", PVND_PROTO_GRE,
+       ipv4(47, peer, self, gre(true, frame, 0x30)), 20, true, 6},
+      {"GRE over IPv6 with a sequence number", PVND_PROTO_GRE, ipv6(47, peer6, self6, gre(false, frame, 0x10)), 40,
+       true, 6},
+      {"GRE with a key, cut within it", PVND_PROTO_GRE, ipv4(47, peer, self, {0x20, 0, 0x65, 0x58, 0x02}), 20, false,
+       0},
+      // Source routing and other versions are not GRE as the nodes speak it.
+      {"GRE with routing", PVND_PROTO_GRE, ipv4(47, peer, self, gre(false, frame, 0x40)), 20, false, 0},
+      {"GRE of version 1", PVND_PROTO_GRE, ipv4(47, peer, self, gre(false, frame, 0, 1)), 20, false, 0},
       {"no tunnel protocol", PVND_PROTO_UNSPEC, over_udp(vxlan(frame)), 20, false, 0},
   };
   for (const Case &c : cases) {
@@ -1908,8 +1929,9 @@ TEST_F(UdpipRouted, TransmitWithNextHopsAndFragments) {
 }
 
 // ICMP and ICMPv6 reports reach the PMTU nodes of the peer that the quoted
-// datagram went to, when the quote is a datagram of one of the device's
-// endpoints and the MTU is one a path may have.
+// datagram went to, when the quote is a datagram that one of the device's
+// tunnel nodes could have sent to that peer and the MTU is one a path may
+// have; an IPv4 MTU below what hosts accept is taken at that floor.
 TEST_F(UdpipRouted, PathMtuReportsReachThePeersPmtuNodes) {
   in_ns([&] {
     State state;
@@ -1936,6 +1958,22 @@ TEST_F(UdpipRouted, PathMtuReportsReachThePeersPmtuNodes) {
     make_node(state.get(), &peer6, 0, &b6, true);
     make_node(state.get(), &router6, 0, &r6, true);
 
+    // The tunnel nodes that send to the peers: a native Tunnel towards the
+    // radio head 203.0.113.2:9000 from the endpoint of port 7000, and a
+    // VXLAN node towards [2001:db8:2::2]:9000, whose flow's datagrams leave
+    // from the flow's own source port.
+    union pvnd_sockaddr head4 = sockaddr4("203.0.113.2", 9000), far6 = sockaddr6("2001:db8:2::2", 9000);
+    struct pvnd_node *tunnel = pvnd_tunnel_create(state.get(), &head4, 0);
+    struct pvnd_node *vxlan = pvnd_vxlan_create(state.get(), &far6, 42);
+    ASSERT_TRUE(tunnel && vxlan);
+    ASSERT_EQ(pvnd_node_attach(tunnel, 0, dev), 0);
+    ASSERT_EQ(pvnd_node_attach(vxlan, 0, dev), 0);
+    struct pvnd_flow *vflow = make_flow(vxlan, fid_macs(mac(3), mac(4)));
+    ASSERT_NE(vflow, nullptr);
+    const u16 vport = vflow->mib.tunnel_sport.get();
+    ASSERT_GE(vport, 0x8000);
+    const u16 unused = static_cast<u16>(vport == 0xc123 ? 0xc124 : 0xc123);
+
     Recorder rec;
     struct pvnd_node *node = make_node(state.get(), &rec, PVND_PROTO_UNSPEC);
     ASSERT_EQ(pvnd_node_attach(node, 0, dev), 0);
@@ -1959,7 +1997,7 @@ TEST_F(UdpipRouted, PathMtuReportsReachThePeersPmtuNodes) {
     EXPECT_EQ(peer4.deficits, (Deficits{{200, 30}}));
     EXPECT_EQ(peer4_port.deficits, (Deficits{{200, 30}})) << "the peer's port plays no part";
     EXPECT_TRUE(router4.deficits.empty()) << "the sender of the report is not the peer";
-    EXPECT_EQ(output(ipv6(17, a6, bb6, udp(4789, 9000, filler(1352), &a6, &bb6)), false), 0);
+    EXPECT_EQ(output(ipv6(17, a6, bb6, udp(vport, 9000, filler(1352), &a6, &bb6)), false), 0);
     ASSERT_TRUE(pump_until(state.get(), [&] { return !peer6.deficits.empty(); }, 3000));
     EXPECT_EQ(peer6.deficits, (Deficits{{200, 30}}));
     EXPECT_TRUE(router6.deficits.empty());
@@ -1971,8 +2009,8 @@ TEST_F(UdpipRouted, PathMtuReportsReachThePeersPmtuNodes) {
     int icmp = socket_in("r", AF_INET, SOCK_RAW, IPPROTO_ICMP);
     int icmp6 = socket_in("r", AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
     ASSERT_TRUE(icmp >= 0 && icmp6 >= 0);
-    auto report4 = [](u16 mtu, V4 src, u16 sport, u8 proto) {
-      Bytes quote = ipv4(proto, src, v4("203.0.113.2"), udp(sport, 9000, {}), 0x4000);
+    auto report4 = [](u16 mtu, V4 src, u16 sport, u8 proto, u16 dport = 9000) {
+      Bytes quote = ipv4(proto, src, v4("203.0.113.2"), udp(sport, dport, {}), 0x4000);
       Bytes m = cat({{3, 4, 0, 0, 0, 0, static_cast<u8>(mtu >> 8), static_cast<u8>(mtu)}, quote});
       put16(m, 2, fold(sum16(m.data(), m.size())));
       return m;
@@ -1982,6 +2020,8 @@ TEST_F(UdpipRouted, PathMtuReportsReachThePeersPmtuNodes) {
       Bytes message;
     } forged4[] = {
         {"ports not ours", report4(1300, a, 7001, 17)},
+        {"a destination port not the radio head's", report4(1300, a, 7000, 17, 9001)},
+        {"a source port in the upper half", report4(1300, a, 0xc123, 17, 7000)},
         {"a source address not ours", report4(1300, v4("198.51.100.9"), 7000, 17)},
         {"a protocol not ours", report4(1300, a, 7000, 6)},
         {"an MTU below 68", report4(60, a, 7000, 17)},
@@ -1999,6 +2039,16 @@ TEST_F(UdpipRouted, PathMtuReportsReachThePeersPmtuNodes) {
     EXPECT_EQ(peer4.deficits, (Deficits{{300, 30}}));
     EXPECT_TRUE(router4.deficits.empty());
 
+    // An MTU that a path may have but hosts do not go below is taken at
+    // their floor: one report shrinks the path to 552 bytes, not to 68.
+    for (u16 mtu : {68, 300, 551, 552}) {
+      SCOPED_TRACE(mtu);
+      peer4.deficits.clear();
+      send_to(icmp, report4(mtu, a, 7000, 17), to4);
+      ASSERT_TRUE(pump_until(state.get(), [&] { return !peer4.deficits.empty(); }, 3000));
+      EXPECT_EQ(peer4.deficits, (Deficits{{1500 - 552, 30}}));
+    }
+
     auto report6 = [&](u32 mtu, u16 sport, bool fragment) {
       Bytes transport = udp(sport, 9000, {}, &a6, &bb6);
       Bytes quote = fragment ? ipv6(44, a6, bb6, cat({{17, 0, 0, 1, 0, 0, 0, 9}, transport}))
@@ -2012,13 +2062,18 @@ TEST_F(UdpipRouted, PathMtuReportsReachThePeersPmtuNodes) {
       Bytes message;
     } forged6[] = {
         {"ports not ours", report6(1300, 4790, false)},
-        {"an MTU below 1280", report6(1000, 4789, false)},
+        // The VXLAN endpoint's own port: VXLAN datagrams leave from their
+        // flow's port, and no flow of the peer uses this one.
+        {"the endpoint's port", report6(1300, 4789, false)},
+        {"a source port no flow uses", report6(1300, unused, false)},
+        {"an MTU below 1280", report6(1000, vport, false)},
+        {"an MTU of 68", report6(68, vport, false)},
         // The field has 32 bits: no MTU beyond the device's makes a deficit.
-        {"an MTU of 2^31", report6(0x80000000u, 4789, false)},
-        {"an MTU of 2^31 + 1500", report6(0x800005dcu, 4789, false)},
-        {"the largest MTU", report6(0xffffffffu, 4789, false)},
-        {"an MTU above the device's", report6(9000, 4789, false)},
-        {"the first fragment of one of our datagrams", report6(1280, 4789, true)},
+        {"an MTU of 2^31", report6(0x80000000u, vport, false)},
+        {"an MTU of 2^31 + 1500", report6(0x800005dcu, vport, false)},
+        {"the largest MTU", report6(0xffffffffu, vport, false)},
+        {"an MTU above the device's", report6(9000, vport, false)},
+        {"the first fragment of one of our datagrams", report6(1280, vport, true)},
     };
     peer6.deficits.clear();
     union pvnd_sockaddr to6 = sockaddr6("2001:db8:1::1", 0);
@@ -2029,8 +2084,22 @@ TEST_F(UdpipRouted, PathMtuReportsReachThePeersPmtuNodes) {
     EXPECT_EQ(peer6.deficits, (Deficits{{220, 30}}));
     EXPECT_TRUE(router6.deficits.empty());
     EXPECT_TRUE(plain.deficits.empty());
+
+    // The port goes with its flow: a report quoting it is then no longer
+    // one of the device's datagrams.
+    vxlan->ops.destroy_flow(vflow);
+    peer6.deficits.clear();
+    send_to(icmp6, report6(1300, vport, false), to6);
+    send_to(icmp, report4(1200, a, 7000, 17), to4);
+    ASSERT_TRUE(pump_until(state.get(), [&] { return !peer4.deficits.empty(); }, 3000));
+    pump_for(state.get(), 50);
+    EXPECT_TRUE(peer6.deficits.empty());
     close(icmp);
     close(icmp6);
+    pvnd_node_detach(tunnel, 0);
+    pvnd_node_detach(vxlan, 0);
+    pvnd_node_release(tunnel);
+    pvnd_node_release(vxlan);
   });
 }
 
