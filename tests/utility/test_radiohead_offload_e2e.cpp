@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 
 #include "tests/wlan/dissect.h"
@@ -198,7 +199,7 @@ class RadioHeadOffload : public OffloadFixture, public ::testing::WithParamInter
   // The tunnel peer plays the station's remote MAC: it answers the
   // authentication and association requests that the low MAC passes up
   // the tunnel (its first frames also teach the flow the peer's port).
-  void answer_requests() {
+  void answer_requests(u16 assoc_status = 0) {
     bool auth = false, assoc = false;
     for (int i = 0; i < 40 && !(auth && assoc); i++) {
       Bytes d = peer_receive(500);
@@ -215,8 +216,10 @@ class RadioHeadOffload : public OffloadFixture, public ::testing::WithParamInter
       f.insert(f.end(), {0x00, 0x00});
       if (subtype == 0xb0)
         f.insert(f.end(), {0x00, 0x00, 0x02, 0x00, 0x00, 0x00});
-      else
+      else if (assoc_status == 0)
         f.insert(f.end(), {0x21, 0x04, 0x00, 0x00, 0x01, 0xc0, 0x01, 0x04, 0x82, 0x84, 0x8b, 0x96});
+      else
+        f.insert(f.end(), {0x21, 0x04, static_cast<u8>(assoc_status), static_cast<u8>(assoc_status >> 8), 0, 0});
       ASSERT_NO_FATAL_FAILURE(peer_send(f));
       (subtype == 0xb0 ? auth : assoc) = true;
     }
@@ -707,6 +710,81 @@ TEST_F(RadioHeadStation, SameFramesAndAnswersThroughTheFastPathAndTheDaemon) {
     EXPECT_EQ(departed.air[0][0], 0xc0) << "a Deauthentication";
     EXPECT_EQ(Bytes(departed.air[0].begin() + 4, departed.air[0].begin() + 10), STA);
     EXPECT_EQ((*rows)[11].peer.size(), 1u) << "after re-association";
+  }
+}
+
+// Every way a station leaves the associated state takes its flow off the
+// fast path in both directions, and its next association puts it back:
+// its own Deauthentication, the remote MAC's Disassociation or
+// Deauthentication through the tunnel, and the low MAC's own decision when
+// the remote MAC refuses an association that the low MAC had answered for
+// it. Departed, its data frame reaches the peer by no path and draws a
+// Deauthentication, and the peer's data frame for it reaches no air.
+TEST_F(RadioHeadStation, EveryDepartureTakesTheFastPathAway) {
+  ASSERT_NO_FATAL_FAILURE(build(false));
+  ASSERT_NO_FATAL_FAILURE(associate());
+  ASSERT_NO_FATAL_FAILURE(answer_requests());
+  ASSERT_NO_FATAL_FAILURE(peer_send(downlink(fid, 20, 0x11)));
+  EXPECT_FALSE(tap_downlink().empty()) << daemon.log_text();
+  ASSERT_EQ(run(in(ns_m, "ping -c1 -W2 " + std::string(B))), 0);
+  const std::string offloaded = "Flow " + std::string(fid_text) + " offloaded to XDP fast-path";
+  ASSERT_TRUE(daemon.wait_log(offloaded, 4000)) << daemon.log_text();
+
+  // A management frame of the remote MAC to the station, reason 3.
+  auto remote = [&](u8 subtype) {
+    Bytes f = {subtype, 0x00, 0x00, 0x00};
+    f.insert(f.end(), fid.bytes + 6, fid.bytes + 12);
+    put(f, BSS);
+    put(f, BSS);
+    f.insert(f.end(), {0x00, 0x00, 0x03, 0x00});
+    return f;
+  };
+  struct {
+    const char *name;
+    std::function<void()> depart;
+  } departures[] = {
+      {"its Deauthentication", [&] { EXPECT_NO_FATAL_FAILURE(on_air(lmac_test::scapy_frames("requests")["deauth"])); }},
+      {"the remote Disassociation", [&] { EXPECT_NO_FATAL_FAILURE(peer_send(remote(0xa0))); }},
+      {"the remote Deauthentication", [&] { EXPECT_NO_FATAL_FAILURE(peer_send(remote(0xc0))); }},
+      {"a refused association",
+       [&] {
+         EXPECT_NO_FATAL_FAILURE(associate());
+         EXPECT_NO_FATAL_FAILURE(answer_requests(17));
+         EXPECT_TRUE(daemon.wait_log("due to remote Assoc-Resp failure with status 17")) << daemon.log_text();
+       }},
+  };
+  for (const auto &d : departures) {
+    SCOPED_TRACE(d.name);
+    ASSERT_EQ(counter(entry("radio_to_udpip", up_key()), 64), 0u) << "installed before the departure";
+    ASSERT_FALSE(entry("udpip_to_radio", down_key()).empty());
+    d.depart();
+    (void)gather();
+    EXPECT_TRUE(entry("radio_to_udpip", up_key()).empty());
+    EXPECT_TRUE(entry("udpip_to_radio", down_key()).empty());
+    Drawn up = send(station_frame(0x08, 0x01, {}, 0x88b5, Bytes(40, 0x51)));
+    EXPECT_TRUE(up.peer.empty()) << text_of(up.peer);
+    ASSERT_EQ(up.air.size(), 1u) << text_of(up.air);
+    EXPECT_EQ(up.air[0][0], 0xc0) << "a Deauthentication";
+    ASSERT_NO_FATAL_FAILURE(peer_send(downlink(fid, 30, 0x52)));
+    EXPECT_TRUE(tap_downlink(800).empty()) << "the peer's frame reached the departed station";
+
+    // Back again; the new entries count from zero.
+    const size_t installed = daemon.log_count(offloaded);
+    ASSERT_NO_FATAL_FAILURE(associate());
+    ASSERT_NO_FATAL_FAILURE(answer_requests());
+    ASSERT_TRUE(daemon.wait_count(offloaded, installed + 1)) << daemon.log_text();
+    (void)gather();
+    Drawn again = send(station_frame(0x08, 0x01, {}, 0x88b5, Bytes(40, 0x53)));
+    EXPECT_EQ(again.peer.size(), 1u);
+    EXPECT_TRUE(again.air.empty()) << text_of(again.air);
+    EXPECT_EQ(counter(entry("radio_to_udpip", up_key()), 64), 1u) << "by the fast path";
+    ASSERT_NO_FATAL_FAILURE(peer_send(downlink(fid, 30, 0x54)));
+    EXPECT_FALSE(tap_downlink().empty());
+    EXPECT_EQ(counter(entry("udpip_to_radio", down_key()), 64), 1u) << "by the fast path";
+    // The next round starts from fresh entries.
+    ASSERT_NO_FATAL_FAILURE(tune_flags(NO_OFFLOAD));
+    ASSERT_NO_FATAL_FAILURE(tune_flags(0));
+    ASSERT_TRUE(daemon.wait_count(offloaded, installed + 2)) << daemon.log_text();
   }
 }
 
