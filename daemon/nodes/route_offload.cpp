@@ -159,10 +159,14 @@ void reset_snapshot(struct pvnd_route_flow *rf, unsigned k) {
 // Whether the station of the flow's radio member is associated: the fast
 // path carries only what the low MAC would let through, and the low MAC
 // lets no data of a station that is not associated up the chain.
+// A member of the Radio type that is not the Radio node (a node type of a
+// test) has no low MAC to ask.
 bool station_associated(struct pvnd_route_flow *rf) {
   struct pvnd_flow *radio = member_flow_of_type(rf, PVND_NODE_RADIO);
   if (!radio)
     return false;
+  if (radio->node->ops.input != pvnd_radio_input)
+    return true;
   const struct dot11_lmac_sta &sta = pvnd_radio_flow_of(radio)->sta;
   return sta.bss && (sta.state & DOT11_LMAC_ASSOCIATED);
 }
