@@ -254,6 +254,17 @@ def main():
     htc_frame = uplink(qos=5, fcfield='to-DS+order+pw-mgt+retry', htc=HTC)
     up_case('up_qos_htc_pm_retry_fcs', REDIRECT, rt_flags('FCS'), htc_frame, v4, fcs=True, priority=5)
     up_case('up_plain_order', REDIRECT, rt_plain(), uplink(fcfield='to-DS+order'), v4)
+    # Every combination of the flag bits that a station may set, on a plain
+    # and a QoS data frame (the Order bit with its HT Control field).
+    names = (('retry', 0x08), ('pw-mgt', 0x10), ('MD', 0x20), ('protected', 0x40), ('order', 0x80))
+    for bits in range(32):
+        flags = [n for i, (n, _) in enumerate(names) if bits >> i & 1]
+        fcfield = '+'.join(['to-DS'] + flags)
+        tag = '_'.join(['up_flags'] + [n.replace('-', '') for n in flags])
+        up_case(tag + '_plain', REDIRECT, rt_plain(), uplink(fcfield=fcfield), v4)
+        up_case(tag + '_qos', REDIRECT, rt_plain(),
+                uplink(qos=4, fcfield=fcfield, htc=HTC if 'order' in flags else None), v4, priority=4)
+    up_case('up_more_fragments', REDIRECT, rt_plain(), uplink(fcfield='to-DS+MF'), v4)
     # Too short for the HT Control field it announces: the daemon drops it.
     up_case('up_qos_htc_short', PASS, rt_plain(), htc_frame[:29], v4)
     up_case('up_qos_htc_short_fcs', PASS, rt_flags('FCS'), htc_frame[:29], v4, fcs=True)
