@@ -13,7 +13,9 @@
 // flow: client MAC (6), IPv4 address (4), the low 6 bytes of an IPv6
 // address below fd00:: (6), VLAN (2), flag bits (2). Then records of a kind
 // byte and a 16-bit big-endian length with the bytes:
-//  0  a frame into the device's receive chain, as its socket hands it on;
+//  0  a frame into the device's receive chain, as its socket hands it on
+//     (checked: one drop counted at most, a frame under 14 bytes counted
+//     short, the short-frame lines within their limit);
 //  1  the same sent into the peer end of the veth: through the device's
 //     packet socket in a pass of the event loop;
 //  2  a frame into port 1 of a flow (first byte: flow index), out through
@@ -132,9 +134,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     switch (kind & 0x07) {
       case 0:
         if (struct packet *p = packet_of(body)) {
+          // A frame is dropped for one reason at most, and one under an
+          // Ethernet header always for being short; the lines of short
+          // frames never outrun their limit.
+          const struct pvnd_ether *edev = pvnd_ether_of(dev);
+          const u32 shorts = edev->short_frames, unresolved = edev->unresolved;
           PVND_TAG(p)->step = 0;
           (void)pvnd_ether_receive(dev, p, nullptr);
           packet_free(p);
+          const u32 grown = (edev->short_frames - shorts) + (edev->unresolved - unresolved);
+          if (grown > 1 || (body.size() < 14 && edev->short_frames - shorts != 1) ||
+              edev->log_short.used > USERVER_LOG_BURST)
+            abort();
         }
         break;
       case 1:

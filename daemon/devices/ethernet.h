@@ -16,6 +16,7 @@
 #include "basetypes.h"
 #include "daemon/core/device.h"
 #include "daemon/core/fdio.h"
+#include "ipc/userver.h"
 #include "xdp/xsk.h"
 
 struct fdb;
@@ -103,7 +104,9 @@ struct pvnd_ether {
   int saved_flags;         // interface flags before creation
   u32 tx_recip;            // floor((2^32 - 1) / transmit queue count) + 1, with a fabric port
   u32 outgoing;            // frames the host itself sent on the interface, ignored
-  u32 short_frames;        // frames dropped for being shorter than their headers
+  u32 short_frames;        // frames dropped for being shorter than an Ethernet (or 802.1Q) header
+  u32 unresolved;          // frames whose headers the lookup of their type could not read, unhandled
+  struct userver_log_limit log_short;  // the short-frame lines, which anyone on the wire causes
 };
 
 static inline struct pvnd_ether *pvnd_ether_of(struct pvnd_dev *dev) {

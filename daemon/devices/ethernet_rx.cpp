@@ -12,6 +12,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "clock.h"
 #include "inet.h"
 #include "log.h"
 #include "packet.h"
@@ -71,14 +72,26 @@ bool segment_passes(const struct pvnd_flow *flow, u32 carried) {
   }
 }
 
-// A frame shorter than the headers of its type: counted and logged with
-// the short-frame message, whatever the configured level.
-void short_frame(struct pvnd_dev *dev, const struct packet *packet, const char *what) {
-  pvnd_ether_of(dev)->short_frames++;
-  log_always(MOD_PORTVANED, what, dev->mib.name, static_cast<unsigned>(packet->length));
+// A frame shorter than an Ethernet (or 802.1Q) header: counted and logged
+// with the short-frame message whatever the configured level, but limited,
+// since any neighbour on the wire can send them at line rate: the first
+// few, then one a second with the count of those left out.
+void short_frame(struct pvnd_dev *dev, const struct packet *packet, bool vlan) {
+  struct pvnd_ether *edev = pvnd_ether_of(dev);
+  edev->short_frames++;
+  const unsigned length = static_cast<unsigned>(packet->length);
+  if (vlan)
+    userver_log_limited(&edev->log_short, MOD_PORTVANED, "%s: Discarding short Ethernet VLAN frame %u bytes",
+                        dev->mib.name, length);
+  else
+    userver_log_limited(&edev->log_short, MOD_PORTVANED, "%s: Discarding short Ethernet frame %u bytes",
+                        dev->mib.name, length);
 }
-constexpr const char *SHORT_FRAME = "%s: Discarding short Ethernet frame %u bytes";
-constexpr const char *SHORT_VLAN_FRAME = "%s: Discarding short Ethernet VLAN frame %u bytes";
+
+// A frame too short or malformed for the lookup of its type (an IPv4
+// header length past the frame, an IPv6 extension header cut short): an
+// ordinary frame from the wire, counted without a line.
+void unresolved_frame(struct pvnd_dev *dev) { pvnd_ether_of(dev)->unresolved++; }
 
 // The node input step for the port of the flow's node that is attached to
 // the device; nothing when the node has none there.
@@ -284,7 +297,7 @@ int distribute(struct pvnd_dev *dev, struct packet *packet, u8 kind, u32 carried
   bool local = false;
   if (type == ETHER_TYPE_IPV4 && h[0] == 0x01 && h[1] == 0x00 && h[2] == 0x5e && !(h[3] & 0x80)) {
     if (size < IPV4_FRAME) {
-      short_frame(dev, packet, SHORT_FRAME);
+      unresolved_frame(dev);
       return -1;
     }
     const u8 *dst = h + ETHER_HEADER + 16;
@@ -294,7 +307,7 @@ int distribute(struct pvnd_dev *dev, struct packet *packet, u8 kind, u32 carried
     }
   } else if (type == ETHER_TYPE_IPV6 && h[0] == 0x33 && h[1] == 0x33) {
     if (size < IPV6_FRAME) {
-      short_frame(dev, packet, SHORT_FRAME);
+      unresolved_frame(dev);
       return -1;
     }
     const u8 *dst = h + ETHER_HEADER + 24;
@@ -358,7 +371,7 @@ int pvnd_ether_receive(struct pvnd_dev *dev, struct packet *packet, struct pvnd_
     case PVND_ETHER_RX_WIRE:
     case PVND_ETHER_RX_HAIRPIN: {
       if (packet_headsize(packet) < ETHER_HEADER) {
-        short_frame(dev, packet, SHORT_FRAME);
+        short_frame(dev, packet, false);
         return 0;
       }
       const u8 *h = packet->data;
@@ -413,7 +426,7 @@ int pvnd_ether_receive(struct pvnd_dev *dev, struct packet *packet, struct pvnd_
       packet->flags &= 0x000f;
       const u32 size = packet_headsize(packet);
       if (size < ETHER_HEADER || (inet_load16(packet->data + 12) == ETHER_TYPE_VLAN && size < ETHER_HEADER + 4)) {
-        short_frame(dev, packet, SHORT_VLAN_FRAME);
+        short_frame(dev, packet, true);
         return -1;
       }
       u16 vlan = 0;
@@ -437,7 +450,7 @@ int pvnd_ether_receive(struct pvnd_dev *dev, struct packet *packet, struct pvnd_
     case PVND_ETHER_RX_RESOLVE: {
       const u32 carried = tag->value;
       if (resolve(dev, packet, &found) < 0) {
-        short_frame(dev, packet, SHORT_FRAME);
+        unresolved_frame(dev);
         goto unhandled;
       }
       const u8 *h = packet->data;

@@ -22,6 +22,7 @@
 #include "daemon/control/notify.h"
 #include "daemon/core/table.h"
 #include "daemon/devices/radiotap.h"
+#include "daemon/nodes/route.h"
 #include "daemon/nodes/service.h"
 #include "wlan/dot11.h"
 #include "wlan/frame.h"
@@ -121,8 +122,10 @@ int lmac_associated(struct dot11_lmac_sta *sta) {
   struct pvnd_node *node = rf->flow.node;
   memset(&rf->last, 0, sizeof rf->last);
   int aid = pvnd_radiotap_add_sta(radio_dev(node), bss_ifindex(node), sta);
-  if (aid >= 0)
+  if (aid >= 0) {
     pvnd_ctl_notify_associated(node->owner, &rf->flow);
+    pvnd_route_station_changed(&rf->flow, true);
+  }
   return aid;
 }
 
@@ -132,6 +135,7 @@ void lmac_gone(struct dot11_lmac_sta *sta) {
   pvnd_radio_poll(&rf->flow);
   (void)pvnd_radiotap_del_sta(radio_dev(node), bss_ifindex(node), sta);
   pvnd_ctl_notify_disassociated(node->owner, &rf->flow, sta->mib.disassoc_reason.get());
+  pvnd_route_station_changed(&rf->flow, false);
 }
 
 void lmac_refresh(struct dot11_lmac_bss *bss) {

@@ -138,6 +138,12 @@ int pvnd_route_offload_input(struct pvnd_route_flow *rf, unsigned port, struct p
 // Fold the offloaded traffic's counters into the flow, node and device
 // port records.
 void pvnd_route_poll_offload(struct pvnd_route_flow *rf);
+// The station of a member flow entered the associated state (associated
+// set) or left it. A flow on the XDP fast path carries a station's frames
+// only while the station is associated: its entries go when the station
+// leaves, and come back once its next association is complete. Nothing for
+// a flow that is not a route's member or not on the fast path.
+void pvnd_route_station_changed(struct pvnd_flow *member, bool associated);
 
 // Operation slots, exposed for the tests.
 void pvnd_route_destroy(struct pvnd_node *node);

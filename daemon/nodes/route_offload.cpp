@@ -23,6 +23,7 @@
 #include "daemon/core/table.h"
 #include "daemon/devices/radiotap.h"
 #include "daemon/devices/udpip.h"
+#include "daemon/nodes/radio.h"
 #include "daemon/nodes/route.h"
 #include "xdp/kprog.h"
 #include "xdp/pvnd_xdp.h"
@@ -153,6 +154,21 @@ void fold(struct pvnd_route_flow *rf, unsigned k, u32 packets, u32 input, u32 ou
 
 void reset_snapshot(struct pvnd_route_flow *rf, unsigned k) {
   rf->stat_snapshot_packets[k] = rf->stat_snapshot_input[k] = rf->stat_snapshot_output[k] = 0;
+}
+
+// Whether the station of the flow's radio member is associated: the fast
+// path carries only what the low MAC would let through, and the low MAC
+// lets no data of a station that is not associated up the chain.
+// A member of the Radio type that is not the Radio node (a node type of a
+// test) has no low MAC to ask.
+bool station_associated(struct pvnd_route_flow *rf) {
+  struct pvnd_flow *radio = member_flow_of_type(rf, PVND_NODE_RADIO);
+  if (!radio)
+    return false;
+  if (radio->node->ops.input != pvnd_radio_input)
+    return true;
+  const struct dot11_lmac_sta &sta = pvnd_radio_flow_of(radio)->sta;
+  return sta.bss && (sta.state & DOT11_LMAC_ASSOCIATED);
 }
 
 void offload_timer_cb(struct timer *timer) {
@@ -533,6 +549,10 @@ void pvnd_route_offload(struct pvnd_route_flow *rf) {
     }
     log_msg(2, MOD_PORTVANED, "Flow " PVND_FID_FMT " offloaded to %s", PVND_FID_ARGS(flow->mib.fid), "WLAN driver");
   } else if (rf->offload == PVND_ROUTE_OFFLOAD_RADIOHEAD) {
+    // Until the station is associated its frames are the daemon's; its
+    // association calls again (pvnd_route_station_changed).
+    if (!station_associated(rf))
+      return;
     if (pvnd_route_install_xdp(rf) == 0) {
       log_msg(2, MOD_PORTVANED, "Flow " PVND_FID_FMT " offloaded to %s", PVND_FID_ARGS(flow->mib.fid),
               "XDP fast-path");
@@ -636,4 +656,27 @@ void pvnd_route_poll_offload(struct pvnd_route_flow *rf) {
   for (unsigned k = 0; k < PVND_NODE_PORTS; k++)
     if (type_of(flow->mib.ports[k]) & (PVND_ROUTE_PORT_FULLMAC | PVND_ROUTE_PORT_XDP))
       fold(rf, k, packets[k], input[k], output[k], rf->offload == PVND_ROUTE_OFFLOAD_RADIOHEAD);
+}
+
+// ---- Station state ----
+
+void pvnd_route_station_changed(struct pvnd_flow *member, bool associated) {
+  struct pvnd_flow *head = member->head;
+  if (!head || head == member || head->node->ops.destroy != pvnd_route_destroy)
+    return;
+  auto *rf = reinterpret_cast<struct pvnd_route_flow *>(head);
+  if (rf->offload != PVND_ROUTE_OFFLOAD_RADIOHEAD)
+    return;
+  struct sched *sched = head->node->owner->sched;
+  if (!associated) {
+    // Every frame of a station that is not associated goes to the daemon,
+    // which answers a data frame with a Deauthentication.
+    pvnd_route_uninstall_xdp(rf);
+    return;
+  }
+  // The low MAC counts the station as associated once this call returns:
+  // the entries follow at the end of the pass.
+  if (timer_ispending(&rf->offload_timer))
+    sched_cancel(sched, &rf->offload_timer);
+  sched_add_yield(sched, &rf->offload_timer, offload_timer_cb);
 }

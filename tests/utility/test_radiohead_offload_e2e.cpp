@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 
 #include "tests/wlan/dissect.h"
@@ -198,7 +199,7 @@ class RadioHeadOffload : public OffloadFixture, public ::testing::WithParamInter
   // The tunnel peer plays the station's remote MAC: it answers the
   // authentication and association requests that the low MAC passes up
   // the tunnel (its first frames also teach the flow the peer's port).
-  void answer_requests() {
+  void answer_requests(u16 assoc_status = 0) {
     bool auth = false, assoc = false;
     for (int i = 0; i < 40 && !(auth && assoc); i++) {
       Bytes d = peer_receive(500);
@@ -215,8 +216,10 @@ class RadioHeadOffload : public OffloadFixture, public ::testing::WithParamInter
       f.insert(f.end(), {0x00, 0x00});
       if (subtype == 0xb0)
         f.insert(f.end(), {0x00, 0x00, 0x02, 0x00, 0x00, 0x00});
-      else
+      else if (assoc_status == 0)
         f.insert(f.end(), {0x21, 0x04, 0x00, 0x00, 0x01, 0xc0, 0x01, 0x04, 0x82, 0x84, 0x8b, 0x96});
+      else
+        f.insert(f.end(), {0x21, 0x04, static_cast<u8>(assoc_status), static_cast<u8>(assoc_status >> 8), 0, 0});
       ASSERT_NO_FATAL_FAILURE(peer_send(f));
       (subtype == 0xb0 ? auth : assoc) = true;
     }
@@ -271,6 +274,8 @@ class RadioHeadOffload : public OffloadFixture, public ::testing::WithParamInter
 
 // Counters of an entry value.
 u32 counter(const Bytes &value, size_t offset) {
+  if (value.size() < offset + 4)
+    return ~0u;  // no entry
   u32 v = 0;
   memcpy(&v, value.data() + offset, 4);
   return v;
@@ -516,6 +521,271 @@ TEST_F(RadioHeadSelection, GroupClientIsNotOffloaded) {
   usleep(300 * 1000);
   EXPECT_FALSE(daemon.log_has("Selecting radio head offload")) << daemon.log_text();
   EXPECT_TRUE(bpftool_dump("/sys/fs/bpf/radio_to_udpip").empty());
+}
+
+// What one frame of the station drew: every datagram at the tunnel peer
+// and every frame on the air within the wait, without the Radiotap header
+// and with what differs between two runs of one path zeroed (Duration,
+// which only the fast path zeroes, and the sequence number that the
+// daemon counts on with each frame it sends).
+struct Drawn {
+  std::vector<Bytes> peer, air;
+};
+Bytes comparable(Bytes f) {
+  if (f.size() >= 4)
+    f[2] = f[3] = 0;
+  if (f.size() >= 24 && (f[0] & 0x0c) == 0)
+    f[22] = f[23] = 0;
+  return f;
+}
+std::string text_of(const std::vector<Bytes> &frames) {
+  std::string s;
+  for (const Bytes &f : frames)
+    s += xdptest::hex(f) + "\n";
+  return s;
+}
+
+// The station's frames through the offloaded flow and through the daemon's
+// own path (the same flow with offload off): the tunnel peer receives the
+// same bytes and the air carries the same answers, row by row; a station
+// that left (its Disassociation) loses the fast path, so its next data
+// frame reaches the peer through neither and draws a Deauthentication in
+// both, and gets the fast path back with its next association.
+class RadioHeadStation : public RadioHeadOffload {
+ protected:
+  Mode mode() const override { return {false, false}; }
+
+  // The station's data frame to the distribution system: frame control,
+  // what follows address 3 and the sequence control (QoS Control, HT
+  // Control), then the payload behind LLC/SNAP of the EtherType.
+  static Bytes station_frame(u8 fc0, u8 fc1, const Bytes &extra, u16 ethertype, const Bytes &payload) {
+    Bytes f = {fc0, fc1, 0x3a, 0x01};
+    put(f, BSS);
+    put(f, STA);
+    put(f, DEST);
+    f.insert(f.end(), {0x20, 0x01});
+    put(f, extra);
+    if (fc0 == 0x48 || fc0 == 0xc8)
+      return f;
+    f.insert(f.end(), {0xaa, 0xaa, 0x03, 0, 0, 0, static_cast<u8>(ethertype >> 8), static_cast<u8>(ethertype)});
+    put(f, payload);
+    return f;
+  }
+
+  // Everything the peer and the air got until both were quiet for 400 ms.
+  Drawn gather() {
+    Drawn d;
+    for (int i = 0; i < 40; i++) {
+      bool any = false;
+      for (Bytes b = peer_receive(0); !b.empty() && d.peer.size() < 20; b = peer_receive(0)) {
+        d.peer.push_back(comparable(b));
+        any = true;
+      }
+      u8 buffer[4096];
+      for (ssize_t n = read(tap, buffer, sizeof buffer); n > 4 && d.air.size() < 20;
+           n = read(tap, buffer, sizeof buffer)) {
+        const size_t rt = static_cast<size_t>(buffer[2] | buffer[3] << 8);
+        if (static_cast<size_t>(n) > rt)
+          d.air.push_back(comparable(Bytes(buffer + rt, buffer + n)));
+        any = true;
+      }
+      if (!any && i > 0) {
+        struct pollfd p[2] = {{peer, POLLIN, 0}, {tap, POLLIN, 0}};
+        if (poll(p, 2, 400) == 0)
+          break;
+      } else {
+        usleep(20 * 1000);
+      }
+    }
+    return d;
+  }
+  Drawn send(const Bytes &frame) {
+    (void)gather();
+    EXPECT_NO_FATAL_FAILURE(on_air(frame));
+    return gather();
+  }
+
+  // The table, in order; the station is associated at the start and
+  // again at the end. With the flow offloaded the fast path must be seen
+  // carrying what it may carry.
+  std::vector<Drawn> run_table(bool offloaded) {
+    std::vector<Drawn> rows;
+    const Bytes htc = {0x03, 0x00, 0x00, 0x00};
+    auto fill = [](size_t n, u8 b) { return Bytes(n, b); };
+    const std::vector<Bytes> associated = {
+        station_frame(0x08, 0x01, {}, 0x88b5, fill(40, 0x41)),                        // plain data
+        station_frame(0x88, 0x01, {0x05, 0x00}, 0x88b5, fill(41, 0x42)),              // QoS data
+        station_frame(0x88, 0x81, cat2({0x06, 0x00}, htc), 0x88b5, fill(42, 0x43)),   // QoS data, HT Control
+        station_frame(0x08, 0x11, {}, 0x88b5, fill(43, 0x44)),                        // power management
+        station_frame(0x88, 0x91, cat2({0x01, 0x00}, htc), 0x88b5, fill(44, 0x45)),   // both
+        station_frame(0x08, 0x81, {}, 0x88b5, fill(45, 0x46)),                        // Order bit, no QoS
+        station_frame(0x48, 0x11, {}, 0, {}),                                         // null data
+        station_frame(0xc8, 0x01, {0x00, 0x00}, 0, {}),                               // QoS null data
+        station_frame(0x08, 0x01, {}, 0x888e, {0x01, 0x01, 0x00, 0x00}),              // EAPOL-Start
+    };
+    for (const Bytes &f : associated)
+      rows.push_back(send(f));
+    // Seven frames went by the fast path (the two null frames are the daemon's).
+    if (offloaded) {
+      EXPECT_EQ(counter(entry("radio_to_udpip", up_key()), 64), 7u) << daemon.log_text();
+    } else {
+      EXPECT_TRUE(entry("radio_to_udpip", up_key()).empty());
+    }
+    // The station leaves; its entries go with it.
+    rows.push_back(send(lmac_test::scapy_frames("requests")["disassoc"]));
+    EXPECT_TRUE(entry("radio_to_udpip", up_key()).empty()) << "a departed station keeps its uplink entry";
+    EXPECT_TRUE(entry("udpip_to_radio", down_key()).empty()) << "a departed station keeps its downlink entry";
+    const Bytes departed = station_frame(0x08, 0x01, {}, 0x88b5, fill(46, 0x47));
+    rows.push_back(send(departed));
+    // Back again: the low MAC answers the requests itself, and the peer's
+    // answers end their retransmission up the tunnel.
+    const size_t installed = daemon.log_count("Flow " + std::string(fid_text) + " offloaded to XDP fast-path");
+    EXPECT_NO_FATAL_FAILURE(associate());
+    EXPECT_NO_FATAL_FAILURE(answer_requests());
+    (void)gather();
+    if (offloaded) {
+      EXPECT_TRUE(daemon.wait_count("Flow " + std::string(fid_text) + " offloaded to XDP fast-path", installed + 1))
+          << daemon.log_text();
+    }
+    rows.push_back(send(station_frame(0x88, 0x01, {0x03, 0x00}, 0x88b5, fill(47, 0x48))));
+    if (offloaded) {
+      EXPECT_EQ(counter(entry("radio_to_udpip", up_key()), 64), 1u) << "the fast path after re-association";
+    } else {
+      EXPECT_TRUE(entry("radio_to_udpip", up_key()).empty());
+    }
+    return rows;
+  }
+  static Bytes cat2(Bytes a, const Bytes &b) {
+    put(a, b);
+    return a;
+  }
+};
+
+TEST_F(RadioHeadStation, SameFramesAndAnswersThroughTheFastPathAndTheDaemon) {
+  ASSERT_NO_FATAL_FAILURE(build(false));
+  ASSERT_NO_FATAL_FAILURE(associate());
+  ASSERT_NO_FATAL_FAILURE(answer_requests());
+  ASSERT_NO_FATAL_FAILURE(peer_send(downlink(fid, 20, 0x11)));
+  EXPECT_FALSE(tap_downlink().empty()) << daemon.log_text();
+  ASSERT_EQ(run(in(ns_m, "ping -c1 -W2 " + std::string(B))), 0);
+  ASSERT_TRUE(daemon.wait_log("Flow " + std::string(fid_text) + " offloaded to XDP fast-path", 4000))
+      << daemon.log_text();
+
+  const std::vector<Drawn> fast = run_table(true);
+  ASSERT_NO_FATAL_FAILURE(tune_flags(NO_OFFLOAD));
+  EXPECT_TRUE(entry("radio_to_udpip", up_key()).empty());
+  const std::vector<Drawn> own = run_table(false);
+  ASSERT_EQ(fast.size(), own.size());
+  const char *const names[] = {"plain",   "QoS",      "QoS HT Control", "power management", "QoS HT Control PM",
+                               "Order",   "null",     "QoS null",       "EAPOL",            "Disassociation",
+                               "departed", "re-associated"};
+  ASSERT_EQ(fast.size(), std::size(names));
+  for (size_t i = 0; i < fast.size(); i++) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(text_of(fast[i].peer), text_of(own[i].peer)) << "at the tunnel peer";
+    EXPECT_EQ(text_of(fast[i].air), text_of(own[i].air)) << "on the air";
+  }
+  // What each row must have drawn in both.
+  for (const std::vector<Drawn> *rows : {&fast, &own}) {
+    SCOPED_TRACE(rows == &fast ? "offloaded" : "offload off");
+    for (size_t i = 0; i < 6; i++) {
+      SCOPED_TRACE(names[i]);
+      ASSERT_EQ((*rows)[i].peer.size(), 1u);
+      const Bytes &got = (*rows)[i].peer[0];
+      EXPECT_EQ(got[1] & 0x10, 0) << "power-management bit";
+      EXPECT_EQ(Bytes(got.begin() + 10, got.begin() + 16), Bytes(fid.bytes + 6, fid.bytes + 12));
+    }
+    // The HT Control field and the Order bit are gone; the Order bit of a
+    // non-QoS frame stays.
+    EXPECT_EQ((*rows)[2].peer[0][1], 0x01);
+    EXPECT_EQ(Bytes((*rows)[2].peer[0].begin() + 26, (*rows)[2].peer[0].begin() + 29), (Bytes{0xaa, 0xaa, 0x03}));
+    EXPECT_EQ((*rows)[4].peer[0][1], 0x01);
+    EXPECT_EQ((*rows)[5].peer[0][1], 0x81);
+    EXPECT_TRUE((*rows)[6].peer.empty());
+    EXPECT_TRUE((*rows)[7].peer.empty());
+    EXPECT_EQ((*rows)[8].peer.size(), 1u) << "EAPOL";
+    const Drawn &departed = (*rows)[10];
+    EXPECT_TRUE(departed.peer.empty()) << text_of(departed.peer);
+    ASSERT_EQ(departed.air.size(), 1u) << text_of(departed.air);
+    EXPECT_EQ(departed.air[0][0], 0xc0) << "a Deauthentication";
+    EXPECT_EQ(Bytes(departed.air[0].begin() + 4, departed.air[0].begin() + 10), STA);
+    EXPECT_EQ((*rows)[11].peer.size(), 1u) << "after re-association";
+  }
+}
+
+// Every way a station leaves the associated state takes its flow off the
+// fast path in both directions, and its next association puts it back:
+// its own Deauthentication, the remote MAC's Disassociation or
+// Deauthentication through the tunnel, and the low MAC's own decision when
+// the remote MAC refuses an association that the low MAC had answered for
+// it. Departed, its data frame reaches the peer by no path and draws a
+// Deauthentication, and the peer's data frame for it reaches no air.
+TEST_F(RadioHeadStation, EveryDepartureTakesTheFastPathAway) {
+  ASSERT_NO_FATAL_FAILURE(build(false));
+  ASSERT_NO_FATAL_FAILURE(associate());
+  ASSERT_NO_FATAL_FAILURE(answer_requests());
+  ASSERT_NO_FATAL_FAILURE(peer_send(downlink(fid, 20, 0x11)));
+  EXPECT_FALSE(tap_downlink().empty()) << daemon.log_text();
+  ASSERT_EQ(run(in(ns_m, "ping -c1 -W2 " + std::string(B))), 0);
+  const std::string offloaded = "Flow " + std::string(fid_text) + " offloaded to XDP fast-path";
+  ASSERT_TRUE(daemon.wait_log(offloaded, 4000)) << daemon.log_text();
+
+  // A management frame of the remote MAC to the station, reason 3.
+  auto remote = [&](u8 subtype) {
+    Bytes f = {subtype, 0x00, 0x00, 0x00};
+    f.insert(f.end(), fid.bytes + 6, fid.bytes + 12);
+    put(f, BSS);
+    put(f, BSS);
+    f.insert(f.end(), {0x00, 0x00, 0x03, 0x00});
+    return f;
+  };
+  struct {
+    const char *name;
+    std::function<void()> depart;
+  } departures[] = {
+      {"its Deauthentication", [&] { EXPECT_NO_FATAL_FAILURE(on_air(lmac_test::scapy_frames("requests")["deauth"])); }},
+      {"the remote Disassociation", [&] { EXPECT_NO_FATAL_FAILURE(peer_send(remote(0xa0))); }},
+      {"the remote Deauthentication", [&] { EXPECT_NO_FATAL_FAILURE(peer_send(remote(0xc0))); }},
+      {"a refused association",
+       [&] {
+         EXPECT_NO_FATAL_FAILURE(associate());
+         EXPECT_NO_FATAL_FAILURE(answer_requests(17));
+         EXPECT_TRUE(daemon.wait_log("due to remote Assoc-Resp failure with status 17")) << daemon.log_text();
+       }},
+  };
+  for (const auto &d : departures) {
+    SCOPED_TRACE(d.name);
+    ASSERT_EQ(counter(entry("radio_to_udpip", up_key()), 64), 0u) << "installed before the departure";
+    ASSERT_FALSE(entry("udpip_to_radio", down_key()).empty());
+    d.depart();
+    (void)gather();
+    EXPECT_TRUE(entry("radio_to_udpip", up_key()).empty());
+    EXPECT_TRUE(entry("udpip_to_radio", down_key()).empty());
+    Drawn up = send(station_frame(0x08, 0x01, {}, 0x88b5, Bytes(40, 0x51)));
+    EXPECT_TRUE(up.peer.empty()) << text_of(up.peer);
+    ASSERT_EQ(up.air.size(), 1u) << text_of(up.air);
+    EXPECT_EQ(up.air[0][0], 0xc0) << "a Deauthentication";
+    ASSERT_NO_FATAL_FAILURE(peer_send(downlink(fid, 30, 0x52)));
+    EXPECT_TRUE(tap_downlink(800).empty()) << "the peer's frame reached the departed station";
+
+    // Back again; the new entries count from zero.
+    const size_t installed = daemon.log_count(offloaded);
+    ASSERT_NO_FATAL_FAILURE(associate());
+    ASSERT_NO_FATAL_FAILURE(answer_requests());
+    ASSERT_TRUE(daemon.wait_count(offloaded, installed + 1)) << daemon.log_text();
+    (void)gather();
+    Drawn again = send(station_frame(0x08, 0x01, {}, 0x88b5, Bytes(40, 0x53)));
+    EXPECT_EQ(again.peer.size(), 1u);
+    EXPECT_TRUE(again.air.empty()) << text_of(again.air);
+    EXPECT_EQ(counter(entry("radio_to_udpip", up_key()), 64), 1u) << "by the fast path";
+    ASSERT_NO_FATAL_FAILURE(peer_send(downlink(fid, 30, 0x54)));
+    EXPECT_FALSE(tap_downlink().empty());
+    EXPECT_EQ(counter(entry("udpip_to_radio", down_key()), 64), 1u) << "by the fast path";
+    // The next round starts from fresh entries.
+    ASSERT_NO_FATAL_FAILURE(tune_flags(NO_OFFLOAD));
+    ASSERT_NO_FATAL_FAILURE(tune_flags(0));
+    ASSERT_TRUE(daemon.wait_count(offloaded, installed + 2)) << daemon.log_text();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(TapMode, RadioHeadOffload,

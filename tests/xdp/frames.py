@@ -60,12 +60,15 @@ def payload(n=64):
     return LLC() / SNAP() / IP(src='192.168.1.10', dst='192.168.1.20') / UDP(sport=1234, dport=80) / Raw(b'x' * n)
 
 
-def uplink(qos=None, fcfield='to-DS', n=64, sc=0x1230):
-    """An 802.11 data frame from the station, without FCS."""
+def uplink(qos=None, fcfield='to-DS', n=64, sc=0x1230, htc=None):
+    """An 802.11 data frame from the station, without FCS; htc: the 4 bytes
+    of an HT Control field behind the QoS Control field."""
     hdr = Dot11(type=2, subtype=8 if qos is not None else 0, FCfield=fcfield, ID=0x1234, addr1=mac(BSSID),
                 addr2=mac(STA), addr3=mac(DA), SC=sc)
     if qos is not None:
         hdr = hdr / Dot11QoS(TID=qos)
+    if htc is not None:
+        return bytes(hdr) + htc + bytes(payload(n))
     return bytes(hdr / payload(n))
 
 
@@ -80,9 +83,21 @@ def fcs_of(dot11):
     return struct.pack('<I', zlib.crc32(dot11))
 
 
+def low_mac(dot11):
+    """The 802.11 frame as the daemon's low MAC passes it on: without the
+    power-management bit and, in a QoS data frame with the Order bit,
+    without the HT Control field and the Order bit."""
+    frame = bytearray(dot11)
+    frame[1] &= ~0x10 & 0xff
+    if frame[0] & 0x8c == 0x88 and frame[1] & 0x80:
+        frame[1] &= 0x7f
+        del frame[26:30]
+    return bytes(frame)
+
+
 def tunnel_out(dot11, value, priority=0, fragment=False):
     """What xdp_radio_to_udpip must send for an 802.11 frame (without FCS)."""
-    frame = bytearray(dot11)
+    frame = bytearray(low_mac(dot11))
     frame[2:4] = b'\0\0'
     frame[10:16] = value[0:6]
     etype, = struct.unpack('>H', value[20:22])
@@ -225,6 +240,41 @@ def main():
     up_case('up_over_mtu_fragment', REDIRECT, rt_flags('FCS'), data,
             entry(0x0800, mtu=n - 1, options=1), fcs=True, fragment=True, devs=(0,))
     up_case('up_at_mtu_fragment_option', REDIRECT, rt_plain(), data, entry(0x0800, mtu=n, options=1))
+    # The low MAC's header changes: no power-management bit; a QoS data
+    # frame with the Order bit loses its HT Control field and the bit; a
+    # non-QoS data frame with the Order bit has no such field and keeps it.
+    HTC = b'\x03\x00\x00\x00'
+    up_case('up_power_management', REDIRECT, rt_plain(), uplink(fcfield='to-DS+pw-mgt'), v4)
+    up_case('up_qos_power_management', REDIRECT, rt_plain(), uplink(qos=2, fcfield='to-DS+pw-mgt'), v4, priority=2)
+    for tid in (0, 6):
+        up_case('up_qos_htc_tid%d_ipv4' % tid, REDIRECT, rt_plain(), uplink(qos=tid, fcfield='to-DS+order', htc=HTC),
+                v4, priority=tid)
+        up_case('up_qos_htc_tid%d_ipv6' % tid, REDIRECT, rt_plain(), uplink(qos=tid, fcfield='to-DS+order', htc=HTC),
+                v6, priority=tid)
+    htc_frame = uplink(qos=5, fcfield='to-DS+order+pw-mgt+retry', htc=HTC)
+    up_case('up_qos_htc_pm_retry_fcs', REDIRECT, rt_flags('FCS'), htc_frame, v4, fcs=True, priority=5)
+    up_case('up_plain_order', REDIRECT, rt_plain(), uplink(fcfield='to-DS+order'), v4)
+    # Every combination of the flag bits that a station may set, on a plain
+    # and a QoS data frame (the Order bit with its HT Control field).
+    names = (('retry', 0x08), ('pw-mgt', 0x10), ('MD', 0x20), ('protected', 0x40), ('order', 0x80))
+    for bits in range(32):
+        flags = [n for i, (n, _) in enumerate(names) if bits >> i & 1]
+        fcfield = '+'.join(['to-DS'] + flags)
+        tag = '_'.join(['up_flags'] + [n.replace('-', '') for n in flags])
+        up_case(tag + '_plain', REDIRECT, rt_plain(), uplink(fcfield=fcfield), v4)
+        up_case(tag + '_qos', REDIRECT, rt_plain(),
+                uplink(qos=4, fcfield=fcfield, htc=HTC if 'order' in flags else None), v4, priority=4)
+    up_case('up_more_fragments', REDIRECT, rt_plain(), uplink(fcfield='to-DS+MF'), v4)
+    # Too short for the HT Control field it announces: the daemon drops it.
+    up_case('up_qos_htc_short', PASS, rt_plain(), htc_frame[:29], v4)
+    up_case('up_qos_htc_short_fcs', PASS, rt_flags('FCS'), htc_frame[:29], v4, fcs=True)
+    up_case('up_qos_htc_bare', REDIRECT, rt_plain(), htc_frame[:30], v4, priority=5)
+    # The MTU bounds the frame without its HT Control field.
+    m = len(low_mac(htc_frame))
+    up_case('up_qos_htc_at_mtu', REDIRECT, rt_plain(), htc_frame, entry(0x0800, mtu=m), priority=5)
+    up_case('up_qos_htc_over_mtu', PASS, rt_plain(), htc_frame, entry(0x0800, mtu=m - 1))
+    up_case('up_qos_htc_over_mtu_fragment', REDIRECT, rt_plain(), htc_frame, entry(0x0800, mtu=m - 1, options=1),
+            priority=5, fragment=True, devs=(0,))
     # Management and null frames go to the daemon, control frames nowhere.
     beacon = bytes(Dot11(type=0, subtype=8, addr1='ff:ff:ff:ff:ff:ff', addr2=mac(BSSID), addr3=mac(BSSID)) /
                    Dot11Beacon() / Dot11Elt(ID=0, info=b'net'))

@@ -3,7 +3,9 @@
 // with scapy (frames.py) gives each case's verdict, leaves the exact frame
 // that scapy builds from the standards, moves the entry's counters, and
 // hands passed frames on unchanged; forwarded frames are parsed again by
-// scapy and by tshark with IPv4 checksum validation.
+// scapy and by tshark with IPv4 checksum validation; every frame that the
+// radio program forwards carries the 802.11 frame that the daemon's own
+// low MAC passes on for it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +17,9 @@
 #include <vector>
 
 #include "tests/common/run_program.h"
+#include "tests/wlan/lmac_owner.h"
 #include "tests/xdp/xdp_harness.h"
+#include "wlan/mgmt.h"
 
 using namespace xdptest;
 
@@ -195,4 +199,91 @@ TEST(XdpPrograms, TableOfFramesThroughBothBuilds) {
     EXPECT_EQ(line, "10 1 0x02 02:99:00:00:12:34") << radio;
   }
   EXPECT_EQ(n, radio_frames.size()) << radio;
+}
+
+// The daemon's own path for the frames that the radio program forwards:
+// the low MAC of an associated station takes each one (its addresses 1 and
+// 2 made the BSS's and the station's) and passes it on; the program's
+// 802.11 frame is that one with what only the fast path does: Duration 0
+// and address 2 the entry's.
+TEST(XdpPrograms, ForwardedUplinkFramesAreWhatTheLowMacPassesOn) {
+  REQUIRE_XDP();
+  if (!lmac_test::have_scapy())
+    GTEST_FAIL() << "needs scapy";
+  const std::vector<Case> cases = load_cases();
+  ASSERT_GT(cases.size(), 50u) << "frames.py gave no table";
+
+  lmac_test::owner o;
+  ASSERT_EQ(o.init(lmac_test::owner::record()), 0);
+  auto requests = lmac_test::scapy_frames("requests");
+  ASSERT_EQ(o.rx(requests["auth_open"]), 0);
+  struct packet *p = packet_alloc(o.pool, 0);
+  dot11_make_auth(p, lmac_test::BSSID, lmac_test::STA, false, 0, 2, 0, nullptr, 0);
+  ASSERT_EQ(o.tx(p), 0);
+  ASSERT_EQ(o.rx(requests["assoc"]), 0);
+  p = packet_alloc(o.pool, 0);
+  const u8 ssid[] = {0, 6, 'p', 'v', 't', 'e', 's', 't'};
+  const u8 *ies[] = {ssid};
+  dot11_make_assoc_resp(p, lmac_test::BSSID, lmac_test::STA, 1, 0, 0, ies, 1);
+  ASSERT_EQ(o.tx(p), 0);
+  ASSERT_TRUE(o.associated_now());
+
+  size_t checked = 0, htc = 0, pm = 0;
+  for (const Case &c : cases) {
+    if (c.program != 0 || c.verdict != 4)
+      continue;
+    SCOPED_TRACE(c.name);
+    // The 802.11 frame as the Radiotap device hands it on: without the
+    // Radiotap header and the FCS.
+    const u32 rtlen = static_cast<u32>(c.in[2] | c.in[3] << 8);
+    const Bytes rt(c.in.begin(), c.in.begin() + rtlen);
+    const bool fcs = rt.size() > 8 && (c.in[4] & 0x02) && [&] {
+      // The Flags field's place, as the program finds it.
+      u32 off = 8;
+      u32 word = static_cast<u32>(c.in[4] | c.in[5] << 8 | c.in[6] << 16 | c.in[7] << 24);
+      while ((word & 0x80000000u) && off + 4 <= rtlen) {
+        word = static_cast<u32>(c.in[off] | c.in[off + 1] << 8 | c.in[off + 2] << 16 | c.in[off + 3] << 24);
+        off += 4;
+      }
+      if (c.in[4] & 0x01)
+        off = ((off + 7) & ~7u) + 8;
+      return off < rtlen && (c.in[off] & 0x10);
+    }();
+    Bytes dot11(c.in.begin() + rtlen, c.in.end() - (fcs ? 4 : 0));
+    if ((dot11[1] & 0x10))
+      pm++;
+    if ((dot11[0] & 0x8c) == 0x88 && (dot11[1] & 0x80))
+      htc++;
+    Bytes mine = dot11;
+    memcpy(&mine[4], lmac_test::BSSID, 6);
+    memcpy(&mine[10], lmac_test::STA, 6);
+    o.clear();
+    ASSERT_EQ(o.rx(mine), 0) << "the low MAC did not pass it on";
+    ASSERT_EQ(o.forwarded.size(), 1u);
+    Bytes want = o.forwarded[0].bytes;
+    // The program over fresh maps, as the table test runs it.
+    Bytes out;
+    Loaded fresh(build_of(0, false));
+    ASSERT_GE(fresh.prog, 0);
+    for (const auto &[key, value] : c.entries)
+      ASSERT_EQ(xdp_map_update(fresh.flow_map(0), key.data(), value.data()), 0) << strerror(errno);
+    for (u32 d : c.devs) {
+      const u32 lo = 1;
+      ASSERT_EQ(kprog_map_update(fresh.devmap, &d, &lo, 0), 0) << strerror(errno);
+    }
+    ASSERT_EQ(test_run(fresh.prog, c.in, &out), 4);
+    const size_t outer = (out[12] == 0x86 && out[13] == 0xdd) ? 14 + 40 + 8 : 14 + 20 + 8;
+    ASSERT_GE(out.size(), outer + 24);
+    Bytes got(out.begin() + static_cast<long>(outer), out.end());
+    // What the fast path does of its own.
+    memcpy(&want[4], dot11.data() + 4, 6);
+    want[2] = want[3] = 0;
+    memcpy(&want[10], c.entries[0].second.data(), 6);
+    EXPECT_EQ(hex(got), hex(want));
+    checked++;
+  }
+  o.fini();
+  EXPECT_GT(checked, 20u);
+  EXPECT_GE(htc, 4u) << "rows with an HT Control field";
+  EXPECT_GE(pm, 2u) << "rows with the power-management bit";
 }

@@ -102,8 +102,12 @@ _Static_assert(__builtin_offsetof(struct xdp_flow, packets) == 64, "packets");
 #define FC1_DS 0x03
 #define FC1_TODS 0x01
 #define FC1_FROMDS 0x02
+#define FC1_PWRMGT 0x10
+#define FC1_ORDER 0x80
 
 #define DOT11_HDR_LEN 24
+#define QOS_HDR_LEN 26  // with the QoS Control field
+#define HTC_LEN 4       // the HT Control field of a frame with the Order bit
 
 // Radiotap: present bits and flags.
 #define RT_PRESENT_TSFT (1u << 0)

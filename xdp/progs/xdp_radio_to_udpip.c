@@ -121,9 +121,18 @@ SECTION("xdp") int xdp_radio_to_udpip(struct xdp_md *ctx) {
   u32 dot11len = frame - rtlen - fcs;
   if (dot11len > 0xffff - 48)
     return XDP_DROP;
+  // A QoS data frame with the Order bit carries an HT Control field behind
+  // its QoS Control; the daemon's low MAC removes it with the Order bit, and
+  // drops a frame too short to hold it: that one goes to the daemon.
+  u32 htc = 0;
+  if (type == FC0_TYPE_DATA && (fc0 & FC0_SUBTYPE_QOS) && (fc1 & FC1_ORDER)) {
+    if (wh + QOS_HDR_LEN + HTC_LEN > end || dot11len < QOS_HDR_LEN + HTC_LEN)
+      return XDP_PASS;
+    htc = HTC_LEN;
+  }
   u32 egress = flow->device;
   int to_fragmenter = 0;
-  if (dot11len > flow->mtu) {
+  if (dot11len - htc > flow->mtu) {
     if (!(flow->options & XDP_FLOW_FRAGMENT))
       return XDP_PASS;
     egress = 0;
@@ -138,11 +147,26 @@ SECTION("xdp") int xdp_radio_to_udpip(struct xdp_md *ctx) {
     priority = wh[DOT11_HDR_LEN] & 7;
   }
 
+  // The HT Control field goes: the QoS header moves up over it.
+  if (htc) {
+    if (wh + QOS_HDR_LEN + HTC_LEN > end)
+      return XDP_DROP;
+#pragma unroll
+    for (int i = QOS_HDR_LEN - 1; i >= 0; i--)
+      wh[i + HTC_LEN] = wh[i];
+    dot11len -= HTC_LEN;
+  }
+  // The power-management bit is cleared as the daemon's low MAC does, and
+  // the Order bit with the field it announced.
+  u8 fc1_out = fc1 & (u8)~FC1_PWRMGT;
+  if (htc)
+    fc1_out &= (u8)~FC1_ORDER;
+
   // 8. Room for the outer headers in place of the radiotap header; the FCS
   // goes.
   int v6 = etype == ETH_P_IPV6;
   int outer = v6 ? OUTER6 : OUTER4;
-  if (bpf_xdp_adjust_head(ctx, (int)rtlen - outer))
+  if (bpf_xdp_adjust_head(ctx, (int)(rtlen + htc) - outer))
     return XDP_DROP;
   if (fcs && bpf_xdp_adjust_tail(ctx, -4))
     return XDP_DROP;
@@ -219,13 +243,14 @@ SECTION("xdp") int xdp_radio_to_udpip(struct xdp_md *ctx) {
 
   // The 802.11 header: address 2 becomes the entry's address, no duration.
   wh = udp + 8;
+  wh[1] = fc1_out;
   wh[2] = 0;
   wh[3] = 0;
   copy6(wh + 10, flow->mac);
 
   // 10. Counters.
   __sync_fetch_and_add(&flow->packets, 1);
-  __sync_fetch_and_add(&flow->input, rtlen + dot11len + 14);
+  __sync_fetch_and_add(&flow->input, rtlen + dot11len + htc + 14);
   __sync_fetch_and_add(&flow->output, (u32)(end - data) - 14);
 
   // 11. Out through the device map.

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -525,6 +526,72 @@ TEST_F(EtherNetns, TaggedFramesWithOffloadsOnAndOff) {
   });
 }
 
+// One neighbour on the wire sending malformed frames at line rate: the
+// ordinary 60-byte frames whose headers the lookup cannot read (an IPv4
+// header length past the frame, an IPv6 extension header cut short, to a
+// unicast or a group address) are counted and write no line; frames under
+// 14 bytes keep their line, the first few and then one a second with the
+// count of those left out. Either kind leaves the chain as before.
+TEST_F(EtherNetns, MalformedFramesAreCountedAndTheirLinesBounded) {
+  in_ns([&] {
+    State state;
+    struct pvnd_dev *dev = device(state);
+    ASSERT_NE(dev, nullptr);
+    Recorder rec;
+    struct pvnd_node *node = make_node(state.get(), &rec);
+    ASSERT_EQ(pvnd_node_attach(node, 0, dev), 0);
+    ASSERT_NE(make_flow(node, CLIENT, "10.9.0.50", "fd00:9::50", 0, 0), nullptr);
+    const Bytes peer = mac(0x01), nobody = mac(0x77), group = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x09};
+    const Bytes six = {0x33, 0x33, 0x00, 0x00, 0x00, 0x01};
+    auto ipv4_ihl15 = [&](const Bytes &to) {
+      Bytes f = ether(to, peer, 0x0800, 46);
+      f[14] = 0x4f;
+      return f;
+    };
+    // Hop-by-hop options whose length runs past the frame.
+    auto ipv6_cut = [&](const Bytes &to) {
+      Bytes f = ether(to, peer, 0x86dd, 46);
+      f[14] = 0x60;
+      f[14 + 6] = 0;     // next header: hop-by-hop
+      f[14 + 40] = 17;
+      f[14 + 41] = 200;  // 1608 bytes of options
+      if (to[0] & 1)
+        f[14 + 24] = 0xff;
+      return f;
+    };
+    const Bytes kinds[] = {ipv4_ihl15(nobody), ipv4_ihl15(group), ipv4_ihl15(CLIENT2), ipv6_cut(nobody),
+                           ipv6_cut(six)};
+    for (const Bytes &f : kinds) {
+      ASSERT_EQ(f.size(), 60u);
+      auto [rc, left] = receive(dev, state.pool(), f);
+      EXPECT_EQ(rc, -1) << f.size();
+      EXPECT_EQ(left, f) << "unhandled frames leave as they came";
+    }
+    logged.clear();
+    const u32 unresolved = pvnd_ether_of(dev)->unresolved, shorts = pvnd_ether_of(dev)->short_frames;
+    const u32 n = 100000;
+    const auto start = std::chrono::steady_clock::now();
+    for (u32 i = 0; i < n; i++) {
+      if (i % 1000 == 0)
+        clock_update();
+      if (i % 10 == 9) {
+        (void)receive(dev, state.pool(), Bytes(1 + i % 13, 0x02));
+      } else {
+        (void)receive(dev, state.pool(), kinds[i % std::size(kinds)]);
+      }
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(pvnd_ether_of(dev)->unresolved - unresolved, n - n / 10);
+    EXPECT_EQ(pvnd_ether_of(dev)->short_frames - shorts, n / 10);
+    EXPECT_EQ(rec.seen.size(), 0u);
+    // The burst, then at most one a second.
+    EXPECT_LE(logged.size(), 5u + static_cast<size_t>(seconds) + 1) << logged.size() << " lines";
+    EXPECT_EQ(count_logged(ifa_ + ": Discarding short Ethernet frame "), logged.size());
+    EXPECT_GE(logged.size(), 5u);
+  });
+}
+
 // The receive chain's own checks, with frames handed in directly: short
 // frames dropped with their message or left unhandled, a tagged frame that
 // nobody takes leaves with its tag, unknown unicast from the wire goes to
@@ -553,9 +620,10 @@ TEST_F(EtherNetns, ReceiveChainChecks) {
     } cases[] = {
         {"13 bytes", Bytes(13, 0x02), 0, ": Discarding short Ethernet frame 13 bytes", false},
         {"tagged 17 bytes", Bytes(17, 0), -1, ": Discarding short Ethernet VLAN frame 17 bytes", false},
-        {"ARP 41 bytes", ether(bcast, peer, 0x0806, 27), -1, ": Discarding short Ethernet frame 41 bytes", false},
-        {"IPv4 33 bytes", ether(nobody, peer, 0x0800, 19), -1, ": Discarding short Ethernet frame 33 bytes", false},
-        {"IPv6 53 bytes", ether(nobody, peer, 0x86dd, 39), -1, ": Discarding short Ethernet frame 53 bytes", false},
+        // Too short for the lookup of their type: counted, not logged.
+        {"ARP 41 bytes", ether(bcast, peer, 0x0806, 27), -1, nullptr, false},
+        {"IPv4 33 bytes", ether(nobody, peer, 0x0800, 19), -1, nullptr, false},
+        {"IPv6 53 bytes", ether(nobody, peer, 0x86dd, 39), -1, nullptr, false},
         {"tagged unknown unicast", tagged(ether(nobody, peer, 0x88b5, 46), 0xa007), -1, nullptr, true},
         {"unknown unicast", ether(nobody, peer, 0x88b5, 46), -1, nullptr, true},
         {"to the client", ether(CLIENT, peer, 0x88b5, 46), 0, nullptr, false},
@@ -572,6 +640,8 @@ TEST_F(EtherNetns, ReceiveChainChecks) {
       EXPECT_EQ(rc, c.rc) << c.name;
       if (c.message) {
         EXPECT_TRUE(was_logged(ifa_ + c.message)) << c.name;
+      } else {
+        EXPECT_EQ(count_logged(ifa_ + ": Discarding"), 0u) << c.name;
       }
       if (c.rc < 0) {
         EXPECT_EQ(left, c.frame) << c.name << ": unhandled frames leave as they came";
@@ -579,7 +649,8 @@ TEST_F(EtherNetns, ReceiveChainChecks) {
       EXPECT_EQ(divert.codes().size(), c.diverted ? 1u : 0u) << c.name;
       EXPECT_EQ(rec.seen.size(), seen + (c.rc == 0 && !c.message && c.frame.size() > 17 ? 1 : 0)) << c.name;
     }
-    EXPECT_GE(pvnd_ether_of(dev)->short_frames, 5u);
+    EXPECT_EQ(pvnd_ether_of(dev)->short_frames, 2u);
+    EXPECT_EQ(pvnd_ether_of(dev)->unresolved, 3u);
 
     // From the fabric, headers written by another process: one too short
     // for its meta header, for the tag word of a received frame or for the

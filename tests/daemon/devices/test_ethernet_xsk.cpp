@@ -1,7 +1,8 @@
 // The Ethernet device in portvaned on a veth pair (copy mode): with AF_XDP
 // the frames that the peer's kernel sends to other MAC addresses arrive
 // through the interface's AF_XDP socket; started with --disable-xsk the
-// daemon attaches no program and the packet socket reads them.
+// daemon attaches no program and the packet socket reads them. A neighbour
+// flooding malformed frames has them counted without growing the log.
 #include <fcntl.h>
 #include <net/if.h>
 #include <netpacket/packet.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -76,12 +78,15 @@ long xsk_received(Client &c, u32 ifindex) {
 }
 
 // Packets that the device's port record counts as input; -1 when unknown.
+// The Devices reply: header, count and 4 reserved bytes, then the record.
 long device_input(Client &c, u32 ifindex) {
   std::vector<u8> reply;
-  if (!c.request(Msg(PVND_MSG_GET_DEVICE).b32(ifindex).bytes, reply) || reply.size() < 12 + sizeof(pvnd_dev_mib))
+  constexpr size_t RECORD_AT = 16;
+  if (!c.request(Msg(PVND_MSG_GET_DEVICE).b32(ifindex).bytes, reply) || reply.size() < RECORD_AT + sizeof(pvnd_dev_mib) ||
+      be32_at(reply, 0) != PVND_MSG_DEVICES)
     return -1;
   struct pvnd_dev_mib mib;
-  memcpy(&mib, reply.data() + 12, sizeof mib);
+  memcpy(&mib, reply.data() + RECORD_AT, sizeof mib);
   return mib.port.packets_in.get();
 }
 
@@ -131,10 +136,86 @@ class EtherXsk : public NetnsTest {
     close(fd);
     return sent;
   }
+  // Frames from the peer as they are, in bursts that the daemon reads
+  // before the next one goes (so that no queue drops any); the number sent.
+  long peer_flood(Client &c, u32 ifindex, const std::vector<std::vector<u8>> &frames, long count) {
+    int fd = socket_in(peer_, AF_PACKET, SOCK_RAW, 0);
+    if (fd < 0)
+      return -1;
+    struct sockaddr_ll to = {};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = std::stoi(capture("ip netns exec " + peer_ + " cat /sys/class/net/" EX_B "/ifindex"));
+    to.sll_halen = 6;
+    const long base = device_input(c, ifindex);
+    long sent = 0;
+    while (sent < count) {
+      for (int i = 0; i < 128 && sent < count; i++) {
+        const std::vector<u8> &f = frames[static_cast<size_t>(sent) % frames.size()];
+        memcpy(to.sll_addr, f.data(), 6);
+        if (sendto(fd, f.data(), f.size(), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) ==
+            static_cast<ssize_t>(f.size()))
+          sent++;
+      }
+      if (!wait_until([&] { return device_input(c, ifindex) - base >= sent; }, 5000))
+        break;
+    }
+    close(fd);
+    return sent;
+  }
   std::string peer_;
 };
 
 }  // namespace
+
+// 100,000 ordinary 60-byte frames whose headers the receive chain cannot
+// read for their type (an IPv4 header length of 60 bytes, an IPv6
+// extension header that runs past the frame, to unicast and group
+// addresses) reach the device and are counted as its input, and the log
+// grows by no line for them.
+TEST_F(EtherXsk, MalformedFramesFromANeighbourLeaveTheLogAlone) {
+  in_ns([&] {
+    ASSERT_TRUE(build());
+    RunDir dir;
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start(dir.path, {"--xdp-flows=0", "--disable-xsk"})) << daemon.log_text();
+    Client c(daemon.socket);
+    ASSERT_TRUE(c.ok());
+    const u32 ifindex = if_nametoindex(EX_A);
+    ASSERT_EQ(add_ethernet(c, ifindex), 0) << daemon.log_text();
+    ASSERT_TRUE(wait_until([&] { return (netif_get_flags(ifindex) & IFF_RUNNING) != 0; }, 3000));
+    const std::vector<u8> src = {0x02, 0x10, 0x20, 0x30, 0x40, 0x01};
+    auto frame = [&](std::vector<u8> dst, u16 type) {
+      std::vector<u8> f = dst;
+      f.insert(f.end(), src.begin(), src.end());
+      f.push_back(static_cast<u8>(type >> 8));
+      f.push_back(static_cast<u8>(type));
+      f.resize(60);
+      if (type == 0x0800) {
+        f[14] = 0x4f;  // header length 60 bytes
+      } else {
+        f[14] = 0x60;
+        f[14 + 6] = 0;    // hop-by-hop options
+        f[14 + 41] = 200;  // 1608 bytes of them
+        if (dst[0] & 1)
+          f[14 + 24] = 0xff;
+      }
+      return f;
+    };
+    const std::vector<std::vector<u8>> frames = {
+        frame({0x02, 0x10, 0x20, 0x30, 0x40, 0xc1}, 0x0800), frame({0x01, 0x00, 0x5e, 0x00, 0x00, 0x09}, 0x0800),
+        frame({0x02, 0x10, 0x20, 0x30, 0x40, 0xc2}, 0x86dd), frame({0x33, 0x33, 0x00, 0x00, 0x00, 0x01}, 0x86dd)};
+    usleep(200 * 1000);
+    const std::string before = daemon.log_text();
+    const long sent = peer_flood(c, ifindex, frames, 100000);
+    EXPECT_EQ(sent, 100000) << "the daemon read " << device_input(c, ifindex);
+    const std::string after = daemon.log_text();
+    ASSERT_GE(after.size(), before.size());
+    const std::string grown = after.substr(before.size());
+    EXPECT_LE(std::count(grown.begin(), grown.end(), '\n'), 2) << grown.substr(0, 2000);
+    EXPECT_EQ(grown.find("Discarding"), std::string::npos) << grown.substr(0, 2000);
+    EXPECT_EQ(daemon.stop(), 0) << daemon.log_text();
+  });
+}
 
 TEST_F(EtherXsk, FramesArriveThroughTheSocketUnlessDisabled) {
   for (bool disabled : {false, true}) {
