@@ -225,10 +225,28 @@ static void owner_update_counters(void *user, struct radius_db_entry *entry) {
     owner->config.on_counters(owner->config.hook_arg, entry);
 }
 
+// A session that waits in AUTHORIZING for its station's new exchange: the
+// port owners ask the station, and without one that can, the authorization
+// ends at once. The cause and reason code of the session stand for what
+// asked.
+static void owner_reauthenticate(struct radius_owner *owner, struct radius_db_entry *entry) {
+  int asked = 0;
+  for (auto &port : owner->ports)
+    if (port.ops && port.ops->reauthenticate)
+      asked |= port.ops->reauthenticate(port.arg, entry);
+  if (asked) {
+    log_msg(1, MOD_LIBAAA, "RADIUS NAS %s asks station " RADIUS_MAC_FMT " to authenticate again", owner->config.name,
+            RADIUS_MAC_ARGS(entry->sta));
+  } else if (entry->state == RADIUS_AUTHORIZING) {
+    log_msg(1, MOD_LIBAAA, "RADIUS NAS %s has no port to reauthenticate station " RADIUS_MAC_FMT, owner->config.name,
+            RADIUS_MAC_ARGS(entry->sta));
+    entry->ev_deauthorize = 1;
+    radius_fsm_step(entry);
+  }
+}
+
 // The Session-Timeout of a session expired. An authorization that asks for
-// reauthentication waits in AUTHORIZING for the station's new exchange:
-// the port owners ask the station, and without one that can, the
-// authorization ends at once as without Termination-Action.
+// reauthentication waits in AUTHORIZING for the station's new exchange.
 static void owner_session_timeout_cb(struct timer *timer) {
   auto *entry = container_of(timer, struct radius_db_entry, session_timer);
   struct radius_owner *owner = owner_of(entry->db->user);
@@ -245,21 +263,8 @@ static void owner_session_timeout_cb(struct timer *timer) {
   if (eap_without_client && entry->state == RADIUS_IDLE)
     entry->authz.flags = flags;
   if (before == RADIUS_IDLE && entry->state == RADIUS_AUTHORIZING &&
-      entry->terminate_cause == RADIUS_TERM_SESSION_TIMEOUT) {
-    int asked = 0;
-    for (auto &port : owner->ports)
-      if (port.ops && port.ops->reauthenticate)
-        asked |= port.ops->reauthenticate(port.arg, entry);
-    if (asked) {
-      log_msg(1, MOD_LIBAAA, "RADIUS NAS %s asks station " RADIUS_MAC_FMT " to authenticate again",
-              owner->config.name, RADIUS_MAC_ARGS(entry->sta));
-    } else if (entry->state == RADIUS_AUTHORIZING) {
-      log_msg(1, MOD_LIBAAA, "RADIUS NAS %s has no port to reauthenticate station " RADIUS_MAC_FMT,
-              owner->config.name, RADIUS_MAC_ARGS(entry->sta));
-      entry->ev_deauthorize = 1;
-      radius_fsm_step(entry);
-    }
-  }
+      entry->terminate_cause == RADIUS_TERM_SESSION_TIMEOUT)
+    owner_reauthenticate(owner, entry);
   radius_db_release(entry);
 }
 
@@ -516,6 +521,18 @@ static void owner_refuse_accept(struct radius_owner *owner, struct radius_db_ent
   pub->aaaFail = true;
 }
 
+// The State that the EAP client half echoes in its next Access-Request: a
+// copy of the attribute, or none.
+static void owner_keep_state(struct radius_auth *auth, const u8 *state) {
+  free(auth->state);
+  auth->state = nullptr;
+  if (state) {
+    auth->state = static_cast<u8 *>(malloc(state[1]));
+    if (auth->state)
+      memcpy(auth->state, state, state[1]);
+  }
+}
+
 // An answer to the Access-Request of a session with an EAP client: the
 // client half learns the result, the session installs an Access-Accept.
 static void owner_deliver_eap(struct radius_owner *owner, struct radius_db_entry *entry, struct packet *reply,
@@ -525,14 +542,7 @@ static void owner_deliver_eap(struct radius_owner *owner, struct radius_db_entry
   u8 code = reply->data[0];
   packet_free(pub->aaaEapReqData);
   pub->aaaEapReqData = owner_eap_message(owner, reply);
-  const u8 *state = radius_find_attr(reply, RADIUS_STATE);
-  free(auth->state);
-  auth->state = nullptr;
-  if (state && code == RADIUS_ACCESS_CHALLENGE) {
-    auth->state = static_cast<u8 *>(malloc(state[1]));
-    if (auth->state)
-      memcpy(auth->state, state, state[1]);
-  }
+  owner_keep_state(auth, code == RADIUS_ACCESS_CHALLENGE ? radius_find_attr(reply, RADIUS_STATE) : nullptr);
   u32 timeout = 0;
   const u8 *st = radius_find_attr(reply, RADIUS_SESSION_TIMEOUT);
   if (st)
@@ -946,13 +956,31 @@ void radius_owner_input_coa(struct radius_owner *owner, const u8 *data, u32 leng
       radius_db_retain(entry);
       entry->reply = request;
       entry->error_cause = 0;
-      if (radius_find_attr(request, RADIUS_SERVICE_TYPE))
+      const bool authorize_only = radius_find_attr(request, RADIUS_SERVICE_TYPE) != nullptr;
+      const u16 cause = entry->terminate_cause, reason = entry->reason_code;
+      if (authorize_only) {
+        // What the accounting session ends with when the server's
+        // re-check replaces or ends it.
+        entry->terminate_cause = RADIUS_TERM_ADMIN_RESET;
+        entry->reason_code = 1;
         entry->ev_authorize_only = 1;
-      else
+      } else {
         entry->ev_coa = 1;
+      }
       radius_fsm_step(entry);
       entry->reply = nullptr;
       error = entry->error_cause;
+      if (authorize_only && error != RADIUS_ERROR_REQUEST_INITIATED) {
+        entry->terminate_cause = cause;
+        entry->reason_code = reason;
+      } else if (authorize_only && entry->state == RADIUS_AUTHORIZING && entry->auth) {
+        // The station authenticates again through its port, and the first
+        // Access-Request of that exchange echoes the CoA's State: the
+        // request that holds it goes when this answer is sent.
+        owner_keep_state(entry->auth, entry->state_attr);
+        entry->state_attr = nullptr;
+        owner_reauthenticate(owner, entry);
+      }
       owner_schedule(owner, entry);
       radius_db_release(entry);
     }

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -50,7 +51,16 @@ struct dot1x_wired : wired_link {
     server.extra_users =
         "\"dave\" Cleartext-Password := \"peap-secret\"\n\tFilter-Id = \"no-such-filter\"\n"
         "\"erin\" Cleartext-Password := \"md5-secret\"\n\tSession-Timeout = 2\n"
-        "\"frank\" Cleartext-Password := \"md5-secret\"\n\tSession-Timeout = 3,\n\tTermination-Action = RADIUS-Request\n";
+        "\"frank\" Cleartext-Password := \"md5-secret\"\n\tSession-Timeout = 3,\n\tTermination-Action = RADIUS-Request\n"
+        // The accounting paths: a reauthentication whose first request
+        // echoes the State named here is rejected.
+        "\"lara\" Cleartext-Password := \"md5-secret\"\n"
+        "\"ivy\" Cleartext-Password := \"md5-secret\"\n"
+        "\"gina\" Cleartext-Password := \"md5-secret\"\n\tSession-Timeout = 4\n"
+        "\"gwen\" State == \"reject-me\", Auth-Type := Reject\n"
+        "\"gwen\" Cleartext-Password := \"md5-secret\"\n\tSession-Timeout = 60\n"
+        "\"hank\" State == \"reauthenticate\", Auth-Type := Reject\n"
+        "\"hank\" Cleartext-Password := \"md5-secret\"\n\tSession-Timeout = 2,\n\tTermination-Action = RADIUS-Request\n";
   }
 
   // The owner's packet socket opens inside the authenticator's namespace.
@@ -239,6 +249,138 @@ TEST_F(dot1x_wired, SessionTimeoutAsksTheStationAgain) {
   EXPECT_EQ(stop_cause(second_session), "Session-Timeout") << "the silent station's session\n" << server.detail();
   kill(supplicant, SIGCONT);
   stop_supplicant();
+  dot1x_owner_delete(owner);
+}
+
+// Every way a wired session ends, against FreeRADIUS, radclient and
+// wpa_supplicant over MD5, each with a user of its own: an EAPOL-Logoff, a
+// Disconnect-Request, an expired Session-Timeout, a CoA-Request
+// Authorize-Only that the station passes (the session goes on
+// re-authorized with the new Accept's Session-Timeout, which then ends
+// it), one whose reauthentication the server rejects, and a rejected
+// reauthentication at a Session-Timeout with Termination-Action
+// RADIUS-Request. The server's detail file then holds exactly one Stop
+// for each Start, with the cause of what ended it. Before, the CoA left
+// the port open for good, the session waiting with no Session-Timeout
+// running, and a rejected reauthentication at the Session-Timeout was
+// stopped as Session-Timeout.
+TEST_F(dot1x_wired, EverySessionStopsOnceWithItsCause) {
+  nas_owner nas(server.auth_port, server.acct_port, true, true);
+  struct dot1x_owner *owner = make_owner(nas);
+  ASSERT_NE(owner, nullptr);
+  const std::string station = "Calling-Station-Id = \"02-D1-00-00-00-02\"\n";
+  // The station stops answering: nothing it does afterwards opens a new
+  // session (it is killed while stopped).
+  auto silence = [&] { ASSERT_EQ(kill(supplicant, SIGSTOP), 0); };
+  auto closed = [&](int timeout_ms) {
+    return nas.run(
+        [&] {
+          struct dot1x_auth *pae = dot1x_owner_port(owner, kStation);
+          return pae && pae->authPortStatus != DOT1X_AUTHORIZED;
+        },
+        timeout_ms);
+  };
+  auto authorize_only = [&](const char *state) {
+    const u32 naks = nas.stats().naks;
+    radclient_while(nas, "coa", station + "Service-Type = Authorize-Only\nState = \"" + state + "\"\n");
+    EXPECT_EQ(nas.stats().naks, naks + 1) << "answered Request-Initiated: " << nas.counts();
+  };
+  struct row {
+    const char *user;
+    std::function<void()> end;  // ends the station's authorization
+    std::vector<std::string> causes;
+  };
+  const std::vector<row> rows = {
+      {"lara",
+       [&] {
+         cli("logoff");
+         EXPECT_TRUE(closed(5000)) << "EAPOL-Logoff";
+       },
+       {"User-Request"}},
+      {"ivy",
+       [&] {
+         silence();
+         coa_result r = radclient_while(nas, "disconnect", station);
+         EXPECT_TRUE(closed(1000)) << "Disconnect-Request " << r.code;
+       },
+       {"Admin-Reset"}},
+      {"erin",
+       [&] {
+         silence();
+         EXPECT_TRUE(closed(8000)) << "Session-Timeout";
+       },
+       {"Session-Timeout"}},
+      {"gina",
+       [&] {
+         const int authorized = nas.authorized;
+         const u32 requests = nas.stats().requests;
+         authorize_only("recheck");
+         ASSERT_TRUE(nas.run([&] { return nas.authorized > authorized; }, 10000))
+             << "the station was not authorized again: " << nas.counts();
+         EXPECT_GT(nas.stats().requests, requests + 1) << "the re-check went to the server";
+         struct radius_db_entry *entry = radius_db_find_entry(nas.db(), kStation);
+         ASSERT_NE(entry, nullptr);
+         EXPECT_EQ(entry->state, RADIUS_IDLE);
+         EXPECT_EQ(entry->authz.session_timeout, 4u);
+         EXPECT_TRUE(timer_ispending(&entry->session_timer)) << "the re-authorized session has its limit";
+         EXPECT_TRUE(events.deauthorized.empty()) << "the port closed during the re-check";
+         EXPECT_EQ(dot1x_owner_port(owner, kStation)->authPortStatus, DOT1X_AUTHORIZED);
+         silence();
+         EXPECT_TRUE(closed(10000)) << "the new Session-Timeout did not end the session";
+       },
+       {"Admin-Reset", "Session-Timeout"}},
+      {"gwen",
+       [&] {
+         authorize_only("reject-me");
+         EXPECT_TRUE(closed(10000)) << "the rejected re-check left the port open";
+       },
+       {"Reauthentication-Failure"}},
+      {"hank", [&] { EXPECT_TRUE(closed(10000)) << "the rejected reauthentication left the port open"; },
+       {"Reauthentication-Failure"}},
+  };
+  // The Starts and Stops of a user in the detail file, by session.
+  auto records_of = [&](const std::string &user, std::vector<std::string> &starts,
+                        std::vector<std::pair<std::string, std::string>> &stops) {
+    starts.clear();
+    stops.clear();
+    for (const auto &r : detail_records(server.detail())) {
+      if (!r.count("User-Name") || r.at("User-Name") != user || !r.count("Acct-Status-Type"))
+        continue;
+      const std::string session = r.count("Acct-Session-Id") ? r.at("Acct-Session-Id") : "";
+      if (r.at("Acct-Status-Type") == "Start")
+        starts.push_back(session);
+      else if (r.at("Acct-Status-Type") == "Stop")
+        stops.emplace_back(session, r.count("Acct-Terminate-Cause") ? r.at("Acct-Terminate-Cause") : "(none)");
+    }
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.user);
+    events.deauthorized.clear();
+    start_supplicant(std::string("  eap=MD5\n  identity=\"") + r.user + "\"\n  password=\"md5-secret\"\n");
+    ASSERT_TRUE(port_in(nas, owner, DOT1X_PAE_AUTHENTICATED, 20000)) << nas.counts();
+    r.end();
+    std::vector<std::string> starts;
+    std::vector<std::pair<std::string, std::string>> stops;
+    nas.run(
+        [&] {
+          records_of(r.user, starts, stops);
+          return stops.size() >= r.causes.size();
+        },
+        5000);
+    kill(supplicant, SIGKILL);
+    reap(supplicant, 3000);
+    supplicant = -1;
+    ASSERT_EQ(dot1x_owner_remove(owner, kStation), 0);
+    nas.run([&] { return nas.stats().requests == nas.stats().replies; }, 3000);
+    records_of(r.user, starts, stops);
+    std::vector<std::string> causes;
+    for (const auto &stop : stops)
+      causes.push_back(stop.second);
+    EXPECT_EQ(causes, r.causes) << server.detail();
+    EXPECT_EQ(starts.size(), stops.size()) << "one Stop per Start";
+    for (size_t i = 0; i < starts.size() && i < stops.size(); ++i)
+      EXPECT_EQ(stops[i].first, starts[i]) << "the Stop of session " << i;
+  }
   dot1x_owner_delete(owner);
 }
 
