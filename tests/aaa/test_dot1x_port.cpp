@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -738,6 +739,43 @@ TEST_F(port_fixture, ReauthenticationThroughThePort) {
   authorize_only(nas->owner, calling(sta), 0x7f, "st-coa");
   EXPECT_EQ(entry->state, RADIUS_INITIALIZE) << "the session waits for a station nobody asks";
   EXPECT_EQ(nas->deauthorized, deauthorized + 1);
+}
+
+// Every exchange starts from a random identifier. A forger that cannot
+// see the requests sent to its address restarts its port with EAPOL-Start
+// and answers at once: identifier 0 (every exchange's first identifier
+// before) or a new guess each time. Its answers reach the server no more
+// often than a blind guess of 1 in 256 does, so its port is never in an
+// exchange by them.
+TEST_F(port_fixture, BlindAnswersAreNotTaken) {
+  constexpr u32 kRounds = 512;
+  struct row {
+    const char *what;
+    u8 (*guess)(u32 round);
+  };
+  const row rows[] = {
+      {"identifier 0", [](u32) -> u8 { return 0; }},
+      {"a new guess each time", [](u32 round) { return static_cast<u8>(round * 37); }},
+  };
+  u8 last = 0;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    const u8 forger[6] = {0x02, 0x66, 0x00, 0x00, 0x00, ++last};
+    std::set<u8> firsts;
+    const u32 requests = nas->stats().requests;
+    for (u32 i = 0; i < kRounds; ++i) {
+      to_station.clear();
+      input(from_station(forger, IEEE8021X_TYPE_EAPOL_START, {}));
+      ASSERT_FALSE(eap_to(forger).empty());
+      firsts.insert(eap_to(forger).back()[1]);
+      input(from_station(forger, IEEE8021X_TYPE_EAP_PACKET, eap_response(r.guess(i), EAP_TYPE_IDENTITY, text("x"))));
+    }
+    const u32 taken = nas->stats().requests - requests;
+    // 2 expected; more than 12 happens less than once in a million runs.
+    EXPECT_LE(taken, 12u) << "blind answers taken of " << kRounds;
+    EXPECT_GE(firsts.size(), 64u) << "distinct first identifiers of " << kRounds << " exchanges";
+    ASSERT_EQ(dot1x_owner_remove(owner, forger), 0);
+  }
 }
 
 // Frames that the port counts and drops without running its machines.

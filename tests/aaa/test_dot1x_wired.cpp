@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -42,7 +44,14 @@ struct port_events {
   std::vector<u8> status_then;     // the port status when each was reported
   std::vector<u8> codes;           // EAP code of every EAP-Packet sent
   struct dot1x_owner *owner = nullptr;
+  // Blind forgers (sources 02:77:00:00:00:xx): whether the last EAP packet
+  // sent to each was an identity request, and how often one of them then
+  // got something else (its answer was taken and went to the server).
+  std::map<u8, bool> forger_asked;
+  u32 forger_answers_taken = 0;
 };
+
+const u8 kForgerPrefix[5] = {0x02, 0x77, 0x00, 0x00, 0x00};
 
 struct dot1x_wired : wired_link {
   port_events events;
@@ -73,9 +82,18 @@ struct dot1x_wired : wired_link {
     config.hook_arg = &events;
     config.unauthenticated_ms = unauthenticated_ms;
     config.on_key = [](void *arg, const u8 *, const u8 *, const char *) { static_cast<port_events *>(arg)->keys++; };
-    config.on_send = [](void *arg, const u8 *, const u8 *frame, u32 length) {
-      if (length > 4 && frame[1] == IEEE8021X_TYPE_EAP_PACKET)
-        static_cast<port_events *>(arg)->codes.push_back(frame[4]);
+    config.on_send = [](void *arg, const u8 *sta, const u8 *frame, u32 length) {
+      auto *e = static_cast<port_events *>(arg);
+      if (length <= 4 || frame[1] != IEEE8021X_TYPE_EAP_PACKET)
+        return;
+      e->codes.push_back(frame[4]);
+      if (memcmp(sta, kForgerPrefix, sizeof kForgerPrefix) != 0)
+        return;
+      const bool identity = length >= 9 && frame[4] == EAP_CODE_REQUEST && frame[8] == EAP_TYPE_IDENTITY;
+      bool &asked = e->forger_asked[sta[5]];
+      if (asked && !identity)
+        e->forger_answers_taken++;
+      asked = identity;
     };
     config.on_deauthorized = [](void *arg, const u8 sta[6], u16 reason) {
       auto *e = static_cast<port_events *>(arg);
@@ -504,6 +522,83 @@ TEST_F(dot1x_wired, AuthenticatesUnderAFloodOfForgedStarts) {
   }
   write_file(stop, "");
   reap(flood, 5000);
+  dot1x_owner_delete(owner);
+}
+
+}  // namespace
+
+namespace {
+
+// Fifty blind forgers on the supplicant's side, each once a second: an
+// EAPOL-Start from its own address, then at once a Response/Identity with
+// identifier 0, as if it had seen the request sent to it. It writes how
+// many answers it sent to the count file when the stop file appears (at
+// most 90 s).
+const char kBlindForgers[] = R"(import os, sys, time
+from scapy.all import conf
+iface, stop, count = sys.argv[1], sys.argv[2], sys.argv[3]
+s = conf.L2socket(iface=iface)
+pae = bytes.fromhex('0180c2000003')
+identity = b'forger'
+eap = bytes([2, 0, 0, 5 + len(identity), 1]) + identity
+start = bytes.fromhex('888e02010000').ljust(46, b'\0')
+answer = (bytes.fromhex('888e0200') + len(eap).to_bytes(2, 'big') + eap).ljust(46, b'\0')
+sent = 0
+end = time.time() + 90
+while not os.path.exists(stop) and time.time() < end:
+    for i in range(1, 51):
+        src = bytes([2, 0x77, 0, 0, 0, i])
+        s.send(pae + src + start)
+        s.send(pae + src + answer)
+        sent += 1
+        time.sleep(0.02)
+with open(count, 'w') as f:
+    f.write(str(sent))
+)";
+
+// A default wpa_supplicant authenticates while fifty blind forgers run, and
+// their answers are taken no more often than a blind guess of the
+// identifier is right (1 in 256). Before, every exchange began with
+// identifier 0: twelve forgers held every port that unauthenticated
+// stations may have, each answer taken, and the station got none.
+TEST_F(dot1x_wired, BlindForgersDoNotKeepAStationOut) {
+  if (!have_scapy())
+    GTEST_FAIL() << "scapy is not available to " << kPython << " (apt-get install python3-scapy)";
+  nas_owner nas(server.auth_port, server.acct_port, false, false);
+  struct dot1x_owner *owner = make_owner(nas);
+  ASSERT_NE(owner, nullptr);
+  const struct dot1x_stats &stats = *dot1x_owner_stats(owner);
+  const std::string script = server.dir.path + "/blind.py", stop = server.dir.path + "/blind.stop",
+                    count = server.dir.path + "/blind.count";
+  write_file(script, kBlindForgers);
+  pid_t flood = spawn_with("/usr/sbin/ip", {"netns", "exec", ns_supp, kPython, script, if_supp, stop, count},
+                           environment(""), -1, -1, -1);
+  ASSERT_GT(flood, 0);
+  // Every forger has sent a few times before the station starts.
+  EXPECT_TRUE(nas.run([&] { return stats.EapolStartFramesRx >= 150; }, 20000))
+      << "the forgers do not arrive: " << stats.EapolStartFramesRx;
+  const u32 before = stats.EapolStartFramesRx;
+  start_supplicant(kMd5);
+  const bool authenticated = port_in(nas, owner, DOT1X_PAE_AUTHENTICATED, 30000);
+  const u32 during = stats.EapolStartFramesRx - before;
+  EXPECT_TRUE(authenticated) << nas.counts() << "\n" << read_file(supp_log).substr(0, 4000);
+  EXPECT_GE(during, 10u) << "the flood did not run while the station authenticated";
+  // The forgers go on for a while with the station in.
+  nas.run([] { return false; }, 5000);
+  EXPECT_EQ(dot1x_owner_port(owner, kStation) ? dot1x_owner_port(owner, kStation)->authPortStatus : 0,
+            DOT1X_AUTHORIZED)
+      << "the station lost its port to the forgers";
+  write_file(stop, "");
+  nas.run([&] { return !read_file(count).empty(); }, 5000);
+  reap(flood, 5000);
+  const double answers = atof(read_file(count).c_str());
+  const double guessed = answers / 256;
+  printf("  %.0f blind answers, %u taken (a blind guess: %.1f), %u reclaimed, %u refused\n", answers,
+         events.forger_answers_taken, guessed, dot1x_owner_reclaimed(owner), dot1x_owner_refused(owner));
+  ASSERT_GT(answers, 0) << "the forgers wrote no count";
+  // Six standard deviations above a blind guess, and a little room.
+  EXPECT_LE(events.forger_answers_taken, guessed + 6 * sqrt(guessed) + 3);
+  stop_supplicant();
   dot1x_owner_delete(owner);
 }
 
