@@ -95,9 +95,6 @@ int radius_mppe_decode(const u8 *value, u32 length, const u8 *secret, u32 secret
 // ---- Owner ----
 
 constexpr u32 OWNER_MAX_SOCKETS = 8;
-constexpr u32 OWNER_COA_CACHE = 16;
-// Room for the longest answer: the reply echoes every Proxy-State.
-constexpr u32 OWNER_COA_REPLY_MAX = RADIUS_MAX_PACKET;
 constexpr u32 OWNER_RECV_BATCH = 64;
 
 enum txn_state : u8 { TXN_FREE, TXN_PENDING, TXN_ANSWERED, TXN_DISCARDED, TXN_TIMED_OUT };
@@ -119,13 +116,16 @@ struct radius_owner_txn {
   union radius_sockaddr server;   // where it went
 };
 
-// An answered CoA or Disconnect request, for the server's retransmissions.
-struct radius_owner_coa_reply {
-  union radius_sockaddr from;
+// An answered CoA or Disconnect request. Its Request Authenticator signs
+// every byte of it, so a request with the same code, identifier and
+// authenticator is the same request, from whatever source it comes, and
+// its answer is built again from it and the Error-Cause.
+struct radius_owner_coa_seen {
+  u8 authenticator[16];  // Request Authenticator
+  u32 stamp;             // Event-Timestamp
+  u16 error;             // Error-Cause of the answer, 0 for an ACK
+  u8 code;               // request code, 0 = free slot
   u8 identifier;
-  u8 authenticator[16];
-  u16 length;  // 0 = unused slot
-  u8 reply[OWNER_COA_REPLY_MAX];
 };
 
 struct radius_owner {
@@ -144,8 +144,9 @@ struct radius_owner {
   u32 status_replies;
   struct timer fail_timer;  // fails the requests that could not be sent
   struct list failed;       // those requests by their queue links, one reference each
-  struct radius_owner_coa_reply coa_cache[OWNER_COA_CACHE];
-  u32 coa_next;
+  struct radius_owner_coa_seen coa_seen[RADIUS_OWNER_COA_MEMORY];
+  u32 coa_horizon;          // newest Event-Timestamp forgotten, with coa_forgot
+  bool coa_forgot;
   // The port owners' hooks; a slot with NULL ops is free.
   struct {
     const struct radius_owner_port_ops *ops;
@@ -732,17 +733,49 @@ static void owner_read_cb(void *argument, int fd) {
 
 // ---- CoA and Disconnect ----
 
-static struct radius_owner_coa_reply *owner_coa_cached(struct radius_owner *owner, const u8 *data,
-                                                       const union radius_sockaddr *from) {
-  for (auto &c : owner->coa_cache)
-    if (c.length && c.identifier == data[1] && owner_same_endpoint(&c.from, from) &&
-        memcmp(c.authenticator, data + 4, 16) == 0)
+// The remembered answer of a request, or NULL.
+static const struct radius_owner_coa_seen *owner_coa_seen(const struct radius_owner *owner, const u8 *request) {
+  for (const auto &c : owner->coa_seen)
+    if (c.code == request[0] && c.identifier == request[1] && memcmp(c.authenticator, request + 4, 16) == 0)
       return &c;
   return nullptr;
 }
 
-static void owner_coa_answer(struct radius_owner *owner, const u8 *request, u32 length,
-                             const union radius_sockaddr *from, u16 error) {
+// Whether a remembered request's Event-Timestamp is no longer accepted.
+static bool owner_coa_expired(const struct radius_owner *owner, const struct radius_owner_coa_seen *c, u32 now) {
+  return static_cast<s32>(now - c->stamp) > static_cast<s32>(owner->config.event_window_s);
+}
+
+// Remember an answered request: in a free slot or one whose Event-Timestamp
+// is no longer accepted; with none, in place of the oldest, whose
+// Event-Timestamp becomes the horizon at or below which requests are no
+// longer served.
+static void owner_coa_remember(struct radius_owner *owner, const u8 *request, u32 stamp, u16 error) {
+  const u32 now = static_cast<u32>(time(nullptr));
+  struct radius_owner_coa_seen *slot = nullptr;
+  for (auto &c : owner->coa_seen) {
+    if (!c.code || owner_coa_expired(owner, &c, now)) {
+      slot = &c;
+      break;
+    }
+    if (!slot || static_cast<s32>(c.stamp - slot->stamp) < 0)
+      slot = &c;
+  }
+  if (slot->code && !owner_coa_expired(owner, slot, now)) {
+    if (!owner->coa_forgot || static_cast<s32>(slot->stamp - owner->coa_horizon) > 0)
+      owner->coa_horizon = slot->stamp;
+    owner->coa_forgot = true;
+  }
+  memcpy(slot->authenticator, request + 4, 16);
+  slot->stamp = stamp;
+  slot->error = error;
+  slot->code = request[0];
+  slot->identifier = request[1];
+}
+
+// Send the answer to a request: ACK, or NAK with the Error-Cause.
+static void owner_coa_send(struct radius_owner *owner, const u8 *request, u32 length,
+                           const union radius_sockaddr *from, u16 error) {
   u8 reply[RADIUS_MAX_PACKET];
   bool disconnect = request[0] == RADIUS_DISCONNECT_REQUEST;
   reply[0] = error ? (disconnect ? RADIUS_DISCONNECT_NAK : RADIUS_COA_NAK)
@@ -770,19 +803,18 @@ static void owner_coa_answer(struct radius_owner *owner, const u8 *request, u32 
   reply[3] = static_cast<u8>(at);
   radius_message_authenticator(reply, at, mac, request + 4, owner->secret, owner->secret_length, reply + mac);
   radius_authenticator(reply, at, request + 4, owner->secret, owner->secret_length, reply + 4);
+  sendto(owner->coa_fd, reply, at, 0, &from->sa, owner_sockaddr_len(from));
+}
+
+// Answer a request that was acted on, and remember it.
+static void owner_coa_answer(struct radius_owner *owner, const u8 *request, u32 length,
+                             const union radius_sockaddr *from, u32 stamp, u16 error) {
   if (error)
     owner->stats.naks++;
   else
     owner->stats.acks++;
-  sendto(owner->coa_fd, reply, at, 0, &from->sa, owner_sockaddr_len(from));
-  if (at <= OWNER_COA_REPLY_MAX) {
-    struct radius_owner_coa_reply *c = &owner->coa_cache[owner->coa_next++ % OWNER_COA_CACHE];
-    c->from = *from;
-    c->identifier = request[1];
-    memcpy(c->authenticator, request + 4, 16);
-    c->length = static_cast<u16>(at);
-    memcpy(c->reply, reply, at);
-  }
+  owner_coa_send(owner, request, length, from, error);
+  owner_coa_remember(owner, request, stamp, error);
 }
 
 // The session a CoA or Disconnect request names: every identification
@@ -892,11 +924,12 @@ void radius_owner_input_coa(struct radius_owner *owner, const u8 *data, u32 leng
     stats->coa_bad_message_authenticator++;
     return;
   }
-  // A retransmission of a request already answered gets the same answer.
-  struct radius_owner_coa_reply *cached = owner_coa_cached(owner, data, from);
-  if (cached) {
+  // A request already answered (the server's retransmission, or a capture
+  // replayed) gets the same answer again and acts on nothing.
+  const struct radius_owner_coa_seen *seen = owner_coa_seen(owner, data);
+  if (seen) {
     stats->coa_duplicates++;
-    sendto(owner->coa_fd, cached->reply, cached->length, 0, &from->sa, owner_sockaddr_len(from));
+    owner_coa_send(owner, data, length, from, seen->error);
     return;
   }
   struct packet *request = packet_alloc_copy(owner->packets, data, length);
@@ -912,6 +945,12 @@ void radius_owner_input_coa(struct radius_owner *owner, const u8 *data, u32 leng
       ((skew = static_cast<s64>(time(nullptr)) - stamp) > owner->config.event_window_s ||
        -skew > static_cast<s64>(owner->config.event_window_s))) {
     stats->coa_bad_timestamp++;
+    packet_free(request);
+    return;
+  }
+  // Memory no longer tells whether a request this old was answered.
+  if (owner->coa_forgot && static_cast<s32>(stamp - owner->coa_horizon) <= 0) {
+    stats->coa_too_old++;
     packet_free(request);
     return;
   }
@@ -985,7 +1024,7 @@ void radius_owner_input_coa(struct radius_owner *owner, const u8 *data, u32 leng
       radius_db_release(entry);
     }
   }
-  owner_coa_answer(owner, data, length, from, error);
+  owner_coa_answer(owner, data, length, from, stamp, error);
   packet_free(request);
 }
 

@@ -17,7 +17,13 @@
 //   valid Request Authenticator, a valid Message-Authenticator and an
 //   Event-Timestamp inside the configured window. A session that the
 //   request does not identify, or a Disconnect-Request for a session that
-//   holds no authorization to end, gets a NAK with an Error-Cause. A
+//   holds no authorization to end, gets a NAK with an Error-Cause. Every
+//   answered request is remembered while its Event-Timestamp is accepted:
+//   a retransmission, or a captured request replayed from any source,
+//   gets the same answer again and acts on nothing. Memory holds
+//   RADIUS_OWNER_COA_MEMORY requests; past that the one with the oldest
+//   Event-Timestamp is forgotten, and requests no newer than it are
+//   dropped unanswered. A
 //   Disconnect-Request is acknowledged only once a port hook took the
 //   authorization (and the station's cached keys) away, or the program's
 //   on_deauthorized hook heard of it; otherwise the NAK says
@@ -28,6 +34,9 @@
 #include "scheduler.h"
 
 struct radius_owner;
+
+// Answered CoA and Disconnect requests that the owner remembers.
+constexpr u32 RADIUS_OWNER_COA_MEMORY = 1024;
 
 struct radius_owner_config {
   const char *name;                    // NAS-Identifier
@@ -73,7 +82,8 @@ struct radius_owner_stats {
   u32 coa_bad_authenticator;
   u32 coa_bad_message_authenticator;
   u32 coa_bad_timestamp;          // Event-Timestamp missing or outside the window
-  u32 coa_duplicates;             // answered again from the reply cache
+  u32 coa_duplicates;             // answered again from memory (retransmitted or replayed)
+  u32 coa_too_old;                // no newer than requests that memory had to forget
   u32 acks;                       // CoA-ACK and Disconnect-ACK sent
   u32 naks;                       // CoA-NAK and Disconnect-NAK sent
 };
