@@ -7,6 +7,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -1009,17 +1010,24 @@ void radius_owner_input_coa(struct radius_owner *owner, const u8 *data, u32 leng
       radius_fsm_step(entry);
       entry->reply = nullptr;
       error = entry->error_cause;
+      // A session that waits for its station's new exchange: the port asks
+      // the station, and the first Access-Request of that exchange echoes
+      // the CoA's State.
+      const bool reauthenticate = authorize_only && error == RADIUS_ERROR_REQUEST_INITIATED &&
+                                  entry->state == RADIUS_AUTHORIZING && entry->auth;
+      if (reauthenticate)
+        owner_keep_state(entry->auth, entry->state_attr);
+      // The CoA's State lives in the request, which goes with this answer.
+      const auto at = reinterpret_cast<uintptr_t>(entry->state_attr);
+      const auto data_at = reinterpret_cast<uintptr_t>(request->data);
+      if (at >= data_at && at < data_at + request->length)
+        entry->state_attr = nullptr;
       if (authorize_only && error != RADIUS_ERROR_REQUEST_INITIATED) {
         entry->terminate_cause = cause;
         entry->reason_code = reason;
-      } else if (authorize_only && entry->state == RADIUS_AUTHORIZING && entry->auth) {
-        // The station authenticates again through its port, and the first
-        // Access-Request of that exchange echoes the CoA's State: the
-        // request that holds it goes when this answer is sent.
-        owner_keep_state(entry->auth, entry->state_attr);
-        entry->state_attr = nullptr;
-        owner_reauthenticate(owner, entry);
       }
+      if (reauthenticate)
+        owner_reauthenticate(owner, entry);
       owner_schedule(owner, entry);
       radius_db_release(entry);
     }

@@ -396,6 +396,33 @@ TEST(radius_owner, ReplayedDisconnectEndsNothing) {
   radius_owner_station_gone(nas.owner, e2, RADIUS_TERM_USER_REQUEST, 3);
 }
 
+// A CoA-Request Authorize-Only for a session that authorizes itself (RADIUS
+// authentication off) is granted at once, and the session keeps nothing of
+// the request, which goes with its answer: a later CoA installs no State
+// from it. Before, the session kept a pointer to the request's State, and
+// the next CoA read it from freed memory.
+TEST(radius_owner, AuthorizeOnlyForALocalSessionKeepsNothingOfTheRequest) {
+  peer_socket server;
+  nas_owner nas(server.port(), server.port(), true, false);
+  radius_owner_delete(nas.owner);
+  nas.config.auth_enabled = 0;
+  nas.owner = radius_owner_new(&nas.config);
+  ASSERT_NE(nas.owner, nullptr);
+  struct radius_db_entry *e = radius_owner_station_new(nas.owner, sta1);
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(e->state, RADIUS_IDLE);
+  const u32 link = e->link;
+  authorize_only(nas.owner, "02-00-00-00-00-01", 1, "st-coa");
+  EXPECT_EQ(e->state, RADIUS_IDLE);
+  EXPECT_EQ(e->link, link + 1) << "authorized again";
+  EXPECT_EQ(e->state_attr, nullptr);
+  const std::vector<u8> timeout = {RADIUS_SESSION_TIMEOUT, 6, 0, 0, 0, 77};
+  request_from_server(nas.owner, signed_request(RADIUS_COA_REQUEST, "02-00-00-00-00-01", 2, timeout));
+  EXPECT_EQ(e->authz.session_timeout, 77u);
+  EXPECT_EQ(e->state_attr, nullptr) << "a State that no request carried";
+  radius_owner_station_gone(nas.owner, e, RADIUS_TERM_USER_REQUEST, 3);
+}
+
 // With every identifier of the window taken, the Access-Requests of a burst
 // of new stations cannot be sent: each of their sessions ends its attempt,
 // however many fail in one pass.
