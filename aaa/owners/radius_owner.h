@@ -118,12 +118,17 @@ void radius_owner_station_gone(struct radius_owner *owner, struct radius_db_entr
 // holds a port or a key of the station, else 0.
 //
 // reauthenticate: the Session-Timeout of an authorization with
-// Termination-Action RADIUS-Request expired; the port asks the station to
-// authenticate again and keeps it authorized while it does, within the
-// port's time-outs. 1 when it asked, 0 when it holds no port that can: when
-// no hook asks, the authorization ends as without Termination-Action. An
-// EAP authorization whose EAP client is gone (a station keyed from a
-// cache) ends so at once, never renewed by the station's address alone.
+// Termination-Action RADIUS-Request expired, or the server's CoA-Request
+// Authorize-Only asks to check an EAP authorization again; the port asks
+// the station to authenticate again and keeps it authorized while it does,
+// within the port's time-outs. 1 when it asked, 0 when it holds no port
+// that can: when no hook asks, the authorization ends (as without
+// Termination-Action). An EAP authorization whose EAP client is gone (a
+// station keyed from a cache) ends so at its Session-Timeout, never renewed
+// by the station's address alone. The session's terminate_cause and
+// reason_code name what asked (Session-Timeout, or Admin-Reset for the
+// CoA): the Stop of the replaced accounting session carries them, and so
+// does the end of a reauthentication that the station leaves unanswered.
 constexpr u32 RADIUS_OWNER_DEAUTH_EXCHANGE = 1;
 struct radius_owner_port_ops {
   int (*deauthorized)(void *arg, struct radius_db_entry *entry, u16 reason, u32 flags);

@@ -1,9 +1,10 @@
 // The NAS owner's CoA listener against requests that must not pass: a
 // wrong Request Authenticator, no or a wrong Message-Authenticator, an
 // Event-Timestamp missing or outside the window, a source that is no
-// configured server, another code; and a retransmitted request answered
-// again from the cache without a second change of the session. Requests
-// that cannot be sent.
+// configured server, another code; a retransmitted or replayed request
+// answered again from memory without a second change of the session; a
+// CoA-Request Authorize-Only for a session that authorizes itself.
+// Requests that cannot be sent.
 #include <gtest/gtest.h>
 
 #include <ctime>
