@@ -5,8 +5,10 @@
 // client, and stations forged by scapy on the supplicant's side. An Accept
 // the session refuses grants nothing; a Disconnect-Request and an expired
 // Session-Timeout take the authorization from the port, and one that asks
-// for reauthentication asks the station again; forged sources do not keep
-// the ports from a real station, not even while they flood its exchange.
+// for reauthentication asks the station again, as a CoA-Request
+// Authorize-Only does; every ended session has one Stop with its cause;
+// forged sources do not keep the ports from a real station, not even while
+// they flood its exchange or answer the requests they cannot see.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
