@@ -9,8 +9,10 @@
 
 #include "aaa/dot1x.h"
 #include "aaa/radius_db.h"
+#include "clock.h"
 #include "crypto/secure.h"
 #include "log.h"
+#include "process.h"
 #include "text.h"
 
 #define EAP_FMT "EAP Authenticator %02x:%02x:%02x:%02x:%02x:%02x "
@@ -75,6 +77,19 @@ struct packet *identity_request(struct eap_auth *eap) {
   return p;
 }
 
+// The identifier of an exchange's first request: random, so that a
+// station that does not see the requests sent to it cannot answer them
+// (RFC 3748 section 4). Without the system's random source the clock and
+// the station address stand in.
+s16 first_identifier(const struct eap_auth *eap) {
+  u8 id;
+  if (random_bytes(&id, 1) < 0) {
+    const u64 us = static_cast<u64>(clock_us());
+    id = static_cast<u8>(us ^ us >> 8 ^ us >> 16 ^ eap->sta[5] ^ eap->sta[4]);
+  }
+  return id;
+}
+
 void parse_response(struct eap_auth *eap) {
   struct packet *p = eap->pub.eapRespData;
   eap->rxResp = false;
@@ -107,7 +122,8 @@ void enter(struct eap_auth *eap, u8 state) {
       pub->session_timeout = 0;
       break;
     case EAP_REQUEST_IDENTITY:
-      eap->currentId = static_cast<s16>((eap->currentId + 1) & 0xff);
+      eap->currentId =
+          eap->currentId < 0 ? first_identifier(eap) : static_cast<s16>((eap->currentId + 1) & 0xff);
       release(&pub->eapReqData);
       pub->eapReqData = identity_request(eap);
       eap->methodTimeout = 1;

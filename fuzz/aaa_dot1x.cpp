@@ -6,7 +6,10 @@
 //
 // Input: records of op (1 byte), length (1 byte), body.
 //   op & 3 == 0: an EAPOL frame from station (op >> 2) & 3: the body
-//                follows the Ethernet header as it is
+//                follows the Ethernet header as it is; with op bit 4 an
+//                EAP Response answers with the identifier of the port's
+//                current request (a station that sees its requests), else
+//                with the identifier it holds (a blind one)
 //   op & 3 == 1: a RADIUS answer to that station's pending Access-Request:
 //                body[0] & 3 picks Access-Challenge, -Accept, -Reject or an
 //                answer without Message-Authenticator; the rest are its
@@ -16,12 +19,17 @@
 //   op & 3 == 3: by body[0] & 3 (0 without a body): the station's port and
 //                session go (a later frame makes new ones); the server
 //                sends a Disconnect-Request for it; its Session-Timeout
-//                expires (the session timer fires when it is pending)
+//                expires (the session timer fires when it is pending); the
+//                server sends a CoA-Request Authorize-Only for it
 // A script ends at a record longer than what remains.
 //
 // Invariants: a Disconnect-Request that was acknowledged leaves the
-// station's port unauthorized, and a port is authorized only while its
-// session holds an authorization (or asks the station again).
+// station's port unauthorized; a port is authorized only while its
+// session holds an authorization (or asks the station again); a CoA
+// Authorize-Only that the session takes asks the station again through its
+// port or ends the authorization, never leaves it waiting with the port
+// idle. The identifiers that the ports choose come from a generator seeded
+// anew for every input, so that a run replays as it was found.
 #include <arpa/inet.h>
 
 #include <cstddef>
@@ -34,6 +42,7 @@
 #include "clock.h"
 #include "fuzz/aaa_disconnect.h"
 #include "fuzz/common/report.h"
+#include "process.h"
 #include "scheduler.h"
 
 namespace {
@@ -48,6 +57,19 @@ union radius_sockaddr loopback(u16 port) {
   a.in.sin_port = htons(port);
   a.in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return a;
+}
+
+// The random source of one input: the same bytes in every run.
+u32 random_state;
+int input_random(void *buffer, u32 n) {
+  auto *out = static_cast<u8 *>(buffer);
+  for (u32 i = 0; i < n; i++) {
+    random_state ^= random_state << 13;
+    random_state ^= random_state >> 17;
+    random_state ^= random_state << 5;
+    out[i] = static_cast<u8>(random_state);
+  }
+  return 0;
 }
 
 struct sched *fuzz_sched() {
@@ -104,6 +126,8 @@ void check_port(struct dot1x_owner *owner, struct radius_owner *nas, const u8 st
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  random_state = 0x9e3779b9u;
+  random_bytes_hook = input_random;
   struct radius_owner_config config{};
   config.name = "nas-fuzz";
   config.auth_server = loopback(9);
@@ -143,6 +167,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         frame.insert(frame.end(), sta, sta + 6);
         frame.insert(frame.end(), {0x88, 0x8e});
         frame.insert(frame.end(), body, body + length);
+        struct dot1x_auth *pae = dot1x_owner_port(owner, sta);
+        if ((op & 0x10) && pae && pae->eap && pae->eap->currentId >= 0 && frame.size() >= 20 &&
+            frame[15] == IEEE8021X_TYPE_EAP_PACKET && frame[18] == EAP_CODE_RESPONSE)
+          frame[19] = static_cast<u8>(pae->eap->currentId);
         dot1x_owner_input(owner, frame.data(), static_cast<u32>(frame.size()));
         break;
       }
@@ -174,6 +202,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             clock_now.sec += entry->authz.session_timeout;
             entry->session_timer.callback(&entry->session_timer);
           }
+        } else if (what == 3) {
+          struct radius_db_entry *entry = radius_db_find_entry(&radius_owner_client(nas)->db, sta);
+          const bool idle = entry && entry->state == RADIUS_IDLE;
+          const u32 naks = radius_owner_stats(nas)->naks;
+          pvfuzz::authorize_only_station(nas, sta, kSecret, kSecretLength, loopback(9));
+          entry = radius_db_find_entry(&radius_owner_client(nas)->db, sta);
+          struct dot1x_auth *pae = dot1x_owner_port(owner, sta);
+          const bool taken = idle && radius_owner_stats(nas)->naks == naks + 1 && entry && entry->state != RADIUS_IDLE;
+          PVFUZZ_CHECK(!taken || entry->state == RADIUS_INITIALIZE || !pae || pae->pae_state != DOT1X_PAE_AUTHENTICATED,
+                       "a CoA Authorize-Only left the session re-authorizing with its port idle");
         } else {
           dot1x_owner_remove(owner, sta);
         }

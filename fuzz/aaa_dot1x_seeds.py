@@ -36,7 +36,9 @@ def tick(seconds, station=0):
 
 CHALLENGE, ACCEPT, REJECT, NO_MAC = 0, 1, 2, 3
 START, LOGOFF, KEY = 1, 2, 3
-identity = eapol(0, eap(2, 0, 1, b"alice"), pad=46)
+# Answers with the identifier of the port's current request (op bit 4).
+SEES = 0x10
+identity = rec(SEES, bytes([2, 0]) + struct.pack(">H", 10) + eap(2, 0, 1, b"alice") + bytes(32))
 md5 = eap(1, 1, 4, bytes([16]) + bytes(range(16)))
 scripts = {
     "challenge_accept": eapol(START) + identity + answer(CHALLENGE, attr(79, md5) + attr(24, b"st-1")) +
@@ -57,7 +59,14 @@ scripts = {
     rec(3, b"\x02") + identity + rec(3, b"\x01") + identity + answer(ACCEPT, attr(79, eap(3, 0))) +
     rec(3, b"\x01"),
     "two_stations": eapol(START) + eapol(START, station=1) + identity +
-    eapol(0, eap(2, 0, 1, b"b" * 200), station=1) + rec(3, b"") + tick(2, station=1),
+    rec(SEES | 1 << 2, bytes([2, 0]) + struct.pack(">H", 205) + eap(2, 0, 1, b"b" * 200)) + rec(3, b"") +
+    tick(2, station=1),
+    # Authorized with a Session-Timeout; a CoA-Request Authorize-Only asks
+    # the station again, which answers and is accepted; a second CoA, and
+    # the station answers blindly (identifier 0) and then not at all.
+    "coa_reauth": eapol(START) + identity + answer(ACCEPT, attr(79, eap(3, 0)) + attr(27, struct.pack(">I", 30))) +
+    rec(3, b"\x03") + identity + answer(ACCEPT, attr(79, eap(3, 0)) + attr(27, struct.pack(">I", 30))) +
+    rec(3, b"\x03") + eapol(0, eap(2, 0, 1, b"alice"), pad=46) + tick(7) + tick(7) + tick(7),
 }
 for name, script in scripts.items():
     with open(os.path.join(out, name), "wb") as f:

@@ -3,7 +3,10 @@
 // is pending, answers it with a reply made of the input's attributes (with
 // valid or broken authenticators, as the input chooses), then sends a
 // CoA-Request or Disconnect-Request of the rest of the input, signed, and
-// finally feeds the raw input to both datagram entry points.
+// finally feeds the raw input to both datagram entry points. Invariant: an
+// answered CoA or Disconnect request, retransmitted or replayed from
+// another port after twenty other requests, is answered from memory and
+// changes nothing.
 //
 // Input: flags (1 byte), reply code (1), length of the reply attributes
 // (2, big-endian), reply attributes, CoA attributes.
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "aaa/owners/radius_owner.h"
+#include "fuzz/common/report.h"
 #include "scheduler.h"
 #include "utility/ipfw_text.h"
 
@@ -153,9 +157,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       static const u8 zeros[16] = {};
       sign(coa, zeros, true, true);
       union radius_sockaddr from = loopback(9);
+      const struct radius_owner_stats *stats = radius_owner_stats(owner);
+      const u32 answered = stats->acks + stats->naks;
       radius_owner_input_coa(owner, coa.data(), static_cast<u32>(coa.size()), &from);
-      // Its retransmission, answered from the cache.
-      radius_owner_input_coa(owner, coa.data(), static_cast<u32>(coa.size()), &from);
+      if (stats->acks + stats->naks != answered) {
+        // Its retransmission, and a replay from another port after twenty
+        // other requests: answered from memory, they act on nothing.
+        const u8 state = entry->state;
+        const u32 link = entry->link, timeout = entry->authz.session_timeout;
+        radius_owner_input_coa(owner, coa.data(), static_cast<u32>(coa.size()), &from);
+        for (u32 i = 0; i < 20; ++i) {
+          std::vector<u8> other = {RADIUS_DISCONNECT_REQUEST, static_cast<u8>(i), 0, 0};
+          other.resize(20);
+          add(other, RADIUS_CALLING_STATION_ID, "02-00-00-00-01-00", 17);
+          add_u32(other, RADIUS_EVENT_TIMESTAMP, static_cast<u32>(time(nullptr)) - i);
+          sign(other, zeros, true, true);
+          radius_owner_input_coa(owner, other.data(), static_cast<u32>(other.size()), &from);
+        }
+        const u32 after = stats->acks + stats->naks, duplicates = stats->coa_duplicates;
+        union radius_sockaddr elsewhere = loopback(1700);
+        radius_owner_input_coa(owner, coa.data(), static_cast<u32>(coa.size()), &elsewhere);
+        PVFUZZ_CHECK(stats->acks + stats->naks == after && stats->coa_duplicates == duplicates + 1 &&
+                         entry->state == state && entry->link == link && entry->authz.session_timeout == timeout,
+                     "a replayed CoA or Disconnect request acted again");
+      }
     }
   }
   // The raw input at both entry points.

@@ -36,7 +36,7 @@ struct dot1x_owner_port {
   u32 since;             // cached-clock ms when the port last began without authorization
   bool answered;         // the station answered the last EAP request sent to it
   bool answered_any;     // it answered one since the last identity request
-  bool reauthenticating; // asked again at the session's Session-Timeout
+  bool reauthenticating; // asked again for its session (Session-Timeout, CoA)
   bool logoff;           // it sent EAPOL-Logoff since it was authorized
   bool ending;           // the port is ending its session's authorization
   u8 request_id;         // identifier of the last EAP request sent
@@ -122,12 +122,19 @@ void port_run(void *user) {
       port->since = clock_ms();
       arm_reclaim(owner);
       // The session ends what the port no longer grants: its accounting
-      // stops with the cause.
+      // stops with the cause of what ended it. The station's logoff and the
+      // server's rejection (HELD) say so themselves; a reauthentication
+      // that the station left unanswered ends with the cause of what asked
+      // for it (its session recorded that), any other with a failure.
       if (!port->ending && port->entry) {
-        const u16 cause = port->reauthenticating ? RADIUS_TERM_SESSION_TIMEOUT
-                          : port->logoff         ? RADIUS_TERM_USER_REQUEST
-                                                 : RADIUS_TERM_REAUTHENTICATION_FAILURE;
-        const u16 reason = port->reauthenticating ? 2 : port->logoff ? 3 : 23;
+        u16 cause = RADIUS_TERM_REAUTHENTICATION_FAILURE, reason = 23;
+        if (port->logoff) {
+          cause = RADIUS_TERM_USER_REQUEST;
+          reason = 3;
+        } else if (port->reauthenticating && pae->pae_state != DOT1X_PAE_HELD && port->entry->terminate_cause) {
+          cause = port->entry->terminate_cause;
+          reason = port->entry->reason_code;
+        }
         port->ending = true;
         radius_owner_station_unauthorized(owner->config.radius, port->entry, cause, reason);
         port->ending = false;
@@ -324,9 +331,10 @@ int port_deauthorized(void *arg, struct radius_db_entry *entry, u16 reason, u32 
   return 1;
 }
 
-// The session's Session-Timeout asks for reauthentication: the port asks
-// the station again and stays authorized while it answers; the PAE's
-// time-outs and reAuthMax bound the wait.
+// The session asks for reauthentication (its Session-Timeout, the server's
+// CoA-Request Authorize-Only): the port asks the station again and stays
+// authorized while it answers; the PAE's time-outs and reAuthMax bound the
+// wait.
 int port_reauthenticate(void *arg, struct radius_db_entry *entry) {
   auto *owner = static_cast<struct dot1x_owner *>(arg);
   struct dot1x_owner_port *port = find_port(owner, entry->sta);

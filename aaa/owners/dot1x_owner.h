@@ -10,10 +10,13 @@
 // RADIUS session of a port loses its authorization (a Disconnect-Request, a
 // Session-Timeout), the port goes unauthorized, abandons an exchange in
 // progress and asks the station again. A Session-Timeout with
-// Termination-Action RADIUS-Request asks the station again while the port
-// stays authorized; a station that does not authenticate again within the
-// PAE's time-outs loses the port. A port that loses its authorization by
-// itself (logoff, a failed reauthentication) ends its session's with it.
+// Termination-Action RADIUS-Request, or a CoA-Request Authorize-Only, asks
+// the station again while the port stays authorized; a station that does
+// not authenticate again within the PAE's time-outs loses the port. A port
+// that loses its authorization by itself ends its session's with it, and
+// the Stop says why: User-Request for a logoff, Reauthentication-Failure for
+// an authentication the server rejects, the cause of what asked for an
+// unanswered reauthentication.
 //
 // Any unicast source gets a port, so forged sources must not keep them: a
 // port that has not authenticated within unauthenticated_ms is reclaimed,

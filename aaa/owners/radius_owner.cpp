@@ -7,6 +7,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -95,9 +96,6 @@ int radius_mppe_decode(const u8 *value, u32 length, const u8 *secret, u32 secret
 // ---- Owner ----
 
 constexpr u32 OWNER_MAX_SOCKETS = 8;
-constexpr u32 OWNER_COA_CACHE = 16;
-// Room for the longest answer: the reply echoes every Proxy-State.
-constexpr u32 OWNER_COA_REPLY_MAX = RADIUS_MAX_PACKET;
 constexpr u32 OWNER_RECV_BATCH = 64;
 
 enum txn_state : u8 { TXN_FREE, TXN_PENDING, TXN_ANSWERED, TXN_DISCARDED, TXN_TIMED_OUT };
@@ -119,13 +117,16 @@ struct radius_owner_txn {
   union radius_sockaddr server;   // where it went
 };
 
-// An answered CoA or Disconnect request, for the server's retransmissions.
-struct radius_owner_coa_reply {
-  union radius_sockaddr from;
+// An answered CoA or Disconnect request. Its Request Authenticator signs
+// every byte of it, so a request with the same code, identifier and
+// authenticator is the same request, from whatever source it comes, and
+// its answer is built again from it and the Error-Cause.
+struct radius_owner_coa_seen {
+  u8 authenticator[16];  // Request Authenticator
+  u32 stamp;             // Event-Timestamp
+  u16 error;             // Error-Cause of the answer, 0 for an ACK
+  u8 code;               // request code, 0 = free slot
   u8 identifier;
-  u8 authenticator[16];
-  u16 length;  // 0 = unused slot
-  u8 reply[OWNER_COA_REPLY_MAX];
 };
 
 struct radius_owner {
@@ -144,8 +145,9 @@ struct radius_owner {
   u32 status_replies;
   struct timer fail_timer;  // fails the requests that could not be sent
   struct list failed;       // those requests by their queue links, one reference each
-  struct radius_owner_coa_reply coa_cache[OWNER_COA_CACHE];
-  u32 coa_next;
+  struct radius_owner_coa_seen coa_seen[RADIUS_OWNER_COA_MEMORY];
+  u32 coa_horizon;          // newest Event-Timestamp forgotten, with coa_forgot
+  bool coa_forgot;
   // The port owners' hooks; a slot with NULL ops is free.
   struct {
     const struct radius_owner_port_ops *ops;
@@ -225,10 +227,28 @@ static void owner_update_counters(void *user, struct radius_db_entry *entry) {
     owner->config.on_counters(owner->config.hook_arg, entry);
 }
 
+// A session that waits in AUTHORIZING for its station's new exchange: the
+// port owners ask the station, and without one that can, the authorization
+// ends at once. The cause and reason code of the session stand for what
+// asked.
+static void owner_reauthenticate(struct radius_owner *owner, struct radius_db_entry *entry) {
+  int asked = 0;
+  for (auto &port : owner->ports)
+    if (port.ops && port.ops->reauthenticate)
+      asked |= port.ops->reauthenticate(port.arg, entry);
+  if (asked) {
+    log_msg(1, MOD_LIBAAA, "RADIUS NAS %s asks station " RADIUS_MAC_FMT " to authenticate again", owner->config.name,
+            RADIUS_MAC_ARGS(entry->sta));
+  } else if (entry->state == RADIUS_AUTHORIZING) {
+    log_msg(1, MOD_LIBAAA, "RADIUS NAS %s has no port to reauthenticate station " RADIUS_MAC_FMT, owner->config.name,
+            RADIUS_MAC_ARGS(entry->sta));
+    entry->ev_deauthorize = 1;
+    radius_fsm_step(entry);
+  }
+}
+
 // The Session-Timeout of a session expired. An authorization that asks for
-// reauthentication waits in AUTHORIZING for the station's new exchange:
-// the port owners ask the station, and without one that can, the
-// authorization ends at once as without Termination-Action.
+// reauthentication waits in AUTHORIZING for the station's new exchange.
 static void owner_session_timeout_cb(struct timer *timer) {
   auto *entry = container_of(timer, struct radius_db_entry, session_timer);
   struct radius_owner *owner = owner_of(entry->db->user);
@@ -245,21 +265,8 @@ static void owner_session_timeout_cb(struct timer *timer) {
   if (eap_without_client && entry->state == RADIUS_IDLE)
     entry->authz.flags = flags;
   if (before == RADIUS_IDLE && entry->state == RADIUS_AUTHORIZING &&
-      entry->terminate_cause == RADIUS_TERM_SESSION_TIMEOUT) {
-    int asked = 0;
-    for (auto &port : owner->ports)
-      if (port.ops && port.ops->reauthenticate)
-        asked |= port.ops->reauthenticate(port.arg, entry);
-    if (asked) {
-      log_msg(1, MOD_LIBAAA, "RADIUS NAS %s asks station " RADIUS_MAC_FMT " to authenticate again",
-              owner->config.name, RADIUS_MAC_ARGS(entry->sta));
-    } else if (entry->state == RADIUS_AUTHORIZING) {
-      log_msg(1, MOD_LIBAAA, "RADIUS NAS %s has no port to reauthenticate station " RADIUS_MAC_FMT,
-              owner->config.name, RADIUS_MAC_ARGS(entry->sta));
-      entry->ev_deauthorize = 1;
-      radius_fsm_step(entry);
-    }
-  }
+      entry->terminate_cause == RADIUS_TERM_SESSION_TIMEOUT)
+    owner_reauthenticate(owner, entry);
   radius_db_release(entry);
 }
 
@@ -516,6 +523,18 @@ static void owner_refuse_accept(struct radius_owner *owner, struct radius_db_ent
   pub->aaaFail = true;
 }
 
+// The State that the EAP client half echoes in its next Access-Request: a
+// copy of the attribute, or none.
+static void owner_keep_state(struct radius_auth *auth, const u8 *state) {
+  free(auth->state);
+  auth->state = nullptr;
+  if (state) {
+    auth->state = static_cast<u8 *>(malloc(state[1]));
+    if (auth->state)
+      memcpy(auth->state, state, state[1]);
+  }
+}
+
 // An answer to the Access-Request of a session with an EAP client: the
 // client half learns the result, the session installs an Access-Accept.
 static void owner_deliver_eap(struct radius_owner *owner, struct radius_db_entry *entry, struct packet *reply,
@@ -525,14 +544,7 @@ static void owner_deliver_eap(struct radius_owner *owner, struct radius_db_entry
   u8 code = reply->data[0];
   packet_free(pub->aaaEapReqData);
   pub->aaaEapReqData = owner_eap_message(owner, reply);
-  const u8 *state = radius_find_attr(reply, RADIUS_STATE);
-  free(auth->state);
-  auth->state = nullptr;
-  if (state && code == RADIUS_ACCESS_CHALLENGE) {
-    auth->state = static_cast<u8 *>(malloc(state[1]));
-    if (auth->state)
-      memcpy(auth->state, state, state[1]);
-  }
+  owner_keep_state(auth, code == RADIUS_ACCESS_CHALLENGE ? radius_find_attr(reply, RADIUS_STATE) : nullptr);
   u32 timeout = 0;
   const u8 *st = radius_find_attr(reply, RADIUS_SESSION_TIMEOUT);
   if (st)
@@ -722,17 +734,49 @@ static void owner_read_cb(void *argument, int fd) {
 
 // ---- CoA and Disconnect ----
 
-static struct radius_owner_coa_reply *owner_coa_cached(struct radius_owner *owner, const u8 *data,
-                                                       const union radius_sockaddr *from) {
-  for (auto &c : owner->coa_cache)
-    if (c.length && c.identifier == data[1] && owner_same_endpoint(&c.from, from) &&
-        memcmp(c.authenticator, data + 4, 16) == 0)
+// The remembered answer of a request, or NULL.
+static const struct radius_owner_coa_seen *owner_coa_seen(const struct radius_owner *owner, const u8 *request) {
+  for (const auto &c : owner->coa_seen)
+    if (c.code == request[0] && c.identifier == request[1] && memcmp(c.authenticator, request + 4, 16) == 0)
       return &c;
   return nullptr;
 }
 
-static void owner_coa_answer(struct radius_owner *owner, const u8 *request, u32 length,
-                             const union radius_sockaddr *from, u16 error) {
+// Whether a remembered request's Event-Timestamp is no longer accepted.
+static bool owner_coa_expired(const struct radius_owner *owner, const struct radius_owner_coa_seen *c, u32 now) {
+  return static_cast<s32>(now - c->stamp) > static_cast<s32>(owner->config.event_window_s);
+}
+
+// Remember an answered request: in a free slot or one whose Event-Timestamp
+// is no longer accepted; with none, in place of the oldest, whose
+// Event-Timestamp becomes the horizon at or below which requests are no
+// longer served.
+static void owner_coa_remember(struct radius_owner *owner, const u8 *request, u32 stamp, u16 error) {
+  const u32 now = static_cast<u32>(time(nullptr));
+  struct radius_owner_coa_seen *slot = nullptr;
+  for (auto &c : owner->coa_seen) {
+    if (!c.code || owner_coa_expired(owner, &c, now)) {
+      slot = &c;
+      break;
+    }
+    if (!slot || static_cast<s32>(c.stamp - slot->stamp) < 0)
+      slot = &c;
+  }
+  if (slot->code && !owner_coa_expired(owner, slot, now)) {
+    if (!owner->coa_forgot || static_cast<s32>(slot->stamp - owner->coa_horizon) > 0)
+      owner->coa_horizon = slot->stamp;
+    owner->coa_forgot = true;
+  }
+  memcpy(slot->authenticator, request + 4, 16);
+  slot->stamp = stamp;
+  slot->error = error;
+  slot->code = request[0];
+  slot->identifier = request[1];
+}
+
+// Send the answer to a request: ACK, or NAK with the Error-Cause.
+static void owner_coa_send(struct radius_owner *owner, const u8 *request, u32 length,
+                           const union radius_sockaddr *from, u16 error) {
   u8 reply[RADIUS_MAX_PACKET];
   bool disconnect = request[0] == RADIUS_DISCONNECT_REQUEST;
   reply[0] = error ? (disconnect ? RADIUS_DISCONNECT_NAK : RADIUS_COA_NAK)
@@ -760,19 +804,18 @@ static void owner_coa_answer(struct radius_owner *owner, const u8 *request, u32 
   reply[3] = static_cast<u8>(at);
   radius_message_authenticator(reply, at, mac, request + 4, owner->secret, owner->secret_length, reply + mac);
   radius_authenticator(reply, at, request + 4, owner->secret, owner->secret_length, reply + 4);
+  sendto(owner->coa_fd, reply, at, 0, &from->sa, owner_sockaddr_len(from));
+}
+
+// Answer a request that was acted on, and remember it.
+static void owner_coa_answer(struct radius_owner *owner, const u8 *request, u32 length,
+                             const union radius_sockaddr *from, u32 stamp, u16 error) {
   if (error)
     owner->stats.naks++;
   else
     owner->stats.acks++;
-  sendto(owner->coa_fd, reply, at, 0, &from->sa, owner_sockaddr_len(from));
-  if (at <= OWNER_COA_REPLY_MAX) {
-    struct radius_owner_coa_reply *c = &owner->coa_cache[owner->coa_next++ % OWNER_COA_CACHE];
-    c->from = *from;
-    c->identifier = request[1];
-    memcpy(c->authenticator, request + 4, 16);
-    c->length = static_cast<u16>(at);
-    memcpy(c->reply, reply, at);
-  }
+  owner_coa_send(owner, request, length, from, error);
+  owner_coa_remember(owner, request, stamp, error);
 }
 
 // The session a CoA or Disconnect request names: every identification
@@ -882,11 +925,12 @@ void radius_owner_input_coa(struct radius_owner *owner, const u8 *data, u32 leng
     stats->coa_bad_message_authenticator++;
     return;
   }
-  // A retransmission of a request already answered gets the same answer.
-  struct radius_owner_coa_reply *cached = owner_coa_cached(owner, data, from);
-  if (cached) {
+  // A request already answered (the server's retransmission, or a capture
+  // replayed) gets the same answer again and acts on nothing.
+  const struct radius_owner_coa_seen *seen = owner_coa_seen(owner, data);
+  if (seen) {
     stats->coa_duplicates++;
-    sendto(owner->coa_fd, cached->reply, cached->length, 0, &from->sa, owner_sockaddr_len(from));
+    owner_coa_send(owner, data, length, from, seen->error);
     return;
   }
   struct packet *request = packet_alloc_copy(owner->packets, data, length);
@@ -902,6 +946,12 @@ void radius_owner_input_coa(struct radius_owner *owner, const u8 *data, u32 leng
       ((skew = static_cast<s64>(time(nullptr)) - stamp) > owner->config.event_window_s ||
        -skew > static_cast<s64>(owner->config.event_window_s))) {
     stats->coa_bad_timestamp++;
+    packet_free(request);
+    return;
+  }
+  // Memory no longer tells whether a request this old was answered.
+  if (owner->coa_forgot && static_cast<s32>(stamp - owner->coa_horizon) <= 0) {
+    stats->coa_too_old++;
     packet_free(request);
     return;
   }
@@ -946,18 +996,43 @@ void radius_owner_input_coa(struct radius_owner *owner, const u8 *data, u32 leng
       radius_db_retain(entry);
       entry->reply = request;
       entry->error_cause = 0;
-      if (radius_find_attr(request, RADIUS_SERVICE_TYPE))
+      const bool authorize_only = radius_find_attr(request, RADIUS_SERVICE_TYPE) != nullptr;
+      const u16 cause = entry->terminate_cause, reason = entry->reason_code;
+      if (authorize_only) {
+        // What the accounting session ends with when the server's
+        // re-check replaces or ends it.
+        entry->terminate_cause = RADIUS_TERM_ADMIN_RESET;
+        entry->reason_code = 1;
         entry->ev_authorize_only = 1;
-      else
+      } else {
         entry->ev_coa = 1;
+      }
       radius_fsm_step(entry);
       entry->reply = nullptr;
       error = entry->error_cause;
+      // A session that waits for its station's new exchange: the port asks
+      // the station, and the first Access-Request of that exchange echoes
+      // the CoA's State.
+      const bool reauthenticate = authorize_only && error == RADIUS_ERROR_REQUEST_INITIATED &&
+                                  entry->state == RADIUS_AUTHORIZING && entry->auth;
+      if (reauthenticate)
+        owner_keep_state(entry->auth, entry->state_attr);
+      // The CoA's State lives in the request, which goes with this answer.
+      const auto at = reinterpret_cast<uintptr_t>(entry->state_attr);
+      const auto data_at = reinterpret_cast<uintptr_t>(request->data);
+      if (at >= data_at && at < data_at + request->length)
+        entry->state_attr = nullptr;
+      if (authorize_only && error != RADIUS_ERROR_REQUEST_INITIATED) {
+        entry->terminate_cause = cause;
+        entry->reason_code = reason;
+      }
+      if (reauthenticate)
+        owner_reauthenticate(owner, entry);
       owner_schedule(owner, entry);
       radius_db_release(entry);
     }
   }
-  owner_coa_answer(owner, data, length, from, error);
+  owner_coa_answer(owner, data, length, from, stamp, error);
   packet_free(request);
 }
 

@@ -17,7 +17,13 @@
 //   valid Request Authenticator, a valid Message-Authenticator and an
 //   Event-Timestamp inside the configured window. A session that the
 //   request does not identify, or a Disconnect-Request for a session that
-//   holds no authorization to end, gets a NAK with an Error-Cause. A
+//   holds no authorization to end, gets a NAK with an Error-Cause. Every
+//   answered request is remembered while its Event-Timestamp is accepted:
+//   a retransmission, or a captured request replayed from any source,
+//   gets the same answer again and acts on nothing. Memory holds
+//   RADIUS_OWNER_COA_MEMORY requests; past that the one with the oldest
+//   Event-Timestamp is forgotten, and requests no newer than it are
+//   dropped unanswered. A
 //   Disconnect-Request is acknowledged only once a port hook took the
 //   authorization (and the station's cached keys) away, or the program's
 //   on_deauthorized hook heard of it; otherwise the NAK says
@@ -28,6 +34,9 @@
 #include "scheduler.h"
 
 struct radius_owner;
+
+// Answered CoA and Disconnect requests that the owner remembers.
+constexpr u32 RADIUS_OWNER_COA_MEMORY = 1024;
 
 struct radius_owner_config {
   const char *name;                    // NAS-Identifier
@@ -73,7 +82,8 @@ struct radius_owner_stats {
   u32 coa_bad_authenticator;
   u32 coa_bad_message_authenticator;
   u32 coa_bad_timestamp;          // Event-Timestamp missing or outside the window
-  u32 coa_duplicates;             // answered again from the reply cache
+  u32 coa_duplicates;             // answered again from memory (retransmitted or replayed)
+  u32 coa_too_old;                // no newer than requests that memory had to forget
   u32 acks;                       // CoA-ACK and Disconnect-ACK sent
   u32 naks;                       // CoA-NAK and Disconnect-NAK sent
 };
@@ -108,12 +118,17 @@ void radius_owner_station_gone(struct radius_owner *owner, struct radius_db_entr
 // holds a port or a key of the station, else 0.
 //
 // reauthenticate: the Session-Timeout of an authorization with
-// Termination-Action RADIUS-Request expired; the port asks the station to
-// authenticate again and keeps it authorized while it does, within the
-// port's time-outs. 1 when it asked, 0 when it holds no port that can: when
-// no hook asks, the authorization ends as without Termination-Action. An
-// EAP authorization whose EAP client is gone (a station keyed from a
-// cache) ends so at once, never renewed by the station's address alone.
+// Termination-Action RADIUS-Request expired, or the server's CoA-Request
+// Authorize-Only asks to check an EAP authorization again; the port asks
+// the station to authenticate again and keeps it authorized while it does,
+// within the port's time-outs. 1 when it asked, 0 when it holds no port
+// that can: when no hook asks, the authorization ends (as without
+// Termination-Action). An EAP authorization whose EAP client is gone (a
+// station keyed from a cache) ends so at its Session-Timeout, never renewed
+// by the station's address alone. The session's terminate_cause and
+// reason_code name what asked (Session-Timeout, or Admin-Reset for the
+// CoA): the Stop of the replaced accounting session carries them, and so
+// does the end of a reauthentication that the station leaves unanswered.
 constexpr u32 RADIUS_OWNER_DEAUTH_EXCHANGE = 1;
 struct radius_owner_port_ops {
   int (*deauthorized)(void *arg, struct radius_db_entry *entry, u16 reason, u32 flags);

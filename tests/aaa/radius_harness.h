@@ -408,20 +408,21 @@ inline coa_result radclient(u16 port, const char *type, const std::string &attrs
   return out;
 }
 
-// A Disconnect-Request for a Calling-Station-Id, signed with the shared
-// secret as a server signs it, handed to the owner as if it came from the
-// configured server on loopback.
-inline void disconnect_station(struct radius_owner *owner, const std::string &calling_station, u8 identifier) {
+// A CoA-Request or Disconnect-Request for a Calling-Station-Id with more
+// attributes (raw bytes, after the station's) and an Event-Timestamp,
+// signed with the shared secret as a server signs it.
+inline std::vector<u8> signed_request(u8 code, const std::string &calling_station, u8 identifier,
+                                      const std::vector<u8> &more = {}, u32 stamp = static_cast<u32>(time(nullptr))) {
   static const u8 zeros[16] = {};
-  const u32 now = static_cast<u32>(time(nullptr));
   std::vector<u8> p(20, 0);
-  p[0] = RADIUS_DISCONNECT_REQUEST;
+  p[0] = code;
   p[1] = identifier;
   p.push_back(RADIUS_CALLING_STATION_ID);
   p.push_back(static_cast<u8>(calling_station.size() + 2));
   p.insert(p.end(), calling_station.begin(), calling_station.end());
-  p.insert(p.end(), {RADIUS_EVENT_TIMESTAMP, 6, static_cast<u8>(now >> 24), static_cast<u8>(now >> 16),
-                     static_cast<u8>(now >> 8), static_cast<u8>(now)});
+  p.insert(p.end(), more.begin(), more.end());
+  p.insert(p.end(), {RADIUS_EVENT_TIMESTAMP, 6, static_cast<u8>(stamp >> 24), static_cast<u8>(stamp >> 16),
+                     static_cast<u8>(stamp >> 8), static_cast<u8>(stamp)});
   p.insert(p.end(), {RADIUS_MESSAGE_AUTHENTICATOR, 18});
   const u32 mac = static_cast<u32>(p.size());
   p.resize(p.size() + 16);
@@ -431,8 +432,29 @@ inline void disconnect_station(struct radius_owner *owner, const std::string &ca
   const u32 secret_length = static_cast<u32>(strlen(kSecret));
   radius_message_authenticator(p.data(), static_cast<u32>(p.size()), mac, zeros, secret, secret_length, p.data() + mac);
   radius_authenticator(p.data(), static_cast<u32>(p.size()), zeros, secret, secret_length, p.data() + 4);
-  const union radius_sockaddr from = loopback(3799);
+  return p;
+}
+
+// A signed request handed to the owner as if it came from the configured
+// server on loopback.
+inline void request_from_server(struct radius_owner *owner, const std::vector<u8> &p, u16 port = 3799) {
+  const union radius_sockaddr from = loopback(port);
   radius_owner_input_coa(owner, p.data(), static_cast<u32>(p.size()), &from);
+}
+
+// A Disconnect-Request for a Calling-Station-Id from the server.
+inline void disconnect_station(struct radius_owner *owner, const std::string &calling_station, u8 identifier) {
+  request_from_server(owner, signed_request(RADIUS_DISCONNECT_REQUEST, calling_station, identifier));
+}
+
+// A CoA-Request with Service-Type Authorize-Only and a State from the
+// server: the session is to be authorized again.
+inline void authorize_only(struct radius_owner *owner, const std::string &calling_station, u8 identifier,
+                           const std::string &state) {
+  std::vector<u8> more = {RADIUS_SERVICE_TYPE, 6, 0, 0, 0, RADIUS_SERVICE_AUTHORIZE_ONLY, RADIUS_STATE,
+                          static_cast<u8>(state.size() + 2)};
+  more.insert(more.end(), state.begin(), state.end());
+  request_from_server(owner, signed_request(RADIUS_COA_REQUEST, calling_station, identifier, more));
 }
 
 // The records of a FreeRADIUS detail file: attribute name to value, in order.

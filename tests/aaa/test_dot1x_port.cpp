@@ -7,7 +7,9 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -222,9 +224,10 @@ TEST_F(port_fixture, ExchangeThroughTheRadiusHalf) {
   struct dot1x_auth *pae = dot1x_owner_port(owner, kSta);
   ASSERT_NE(pae, nullptr);
   // The new port asks at once; the EAPOL-Start then restarts it, and it asks
-  // again, with identifier 0 again.
+  // again.
   ASSERT_EQ(eap_to(kSta).size(), 2u);
-  EXPECT_EQ(eap_to(kSta)[1], (bytes{EAP_CODE_REQUEST, 0, 0, 5, EAP_TYPE_IDENTITY})) << "identifier 0 first";
+  const u8 asked = eap_to(kSta)[1][1];
+  EXPECT_EQ(eap_to(kSta)[1], (bytes{EAP_CODE_REQUEST, asked, 0, 5, EAP_TYPE_IDENTITY}));
   EXPECT_EQ(dot1x_owner_diag(owner)->AuthEapStartsWhileAuthenticating, 1u);
   EXPECT_EQ(pae->params[0], 0x41) << "AUTHENTICATING, backend REQUEST";
   to_station.clear();
@@ -232,7 +235,7 @@ TEST_F(port_fixture, ExchangeThroughTheRadiusHalf) {
   // Stations pad short frames to 60 bytes: the padding stays out of the
   // Access-Request. The identity is logged with its odd bytes escaped.
   const std::string identity = "al\x01" "ce\"\x7f\xe9";
-  bytes id_response = eap_response(0, EAP_TYPE_IDENTITY, text(identity));
+  bytes id_response = eap_response(asked, EAP_TYPE_IDENTITY, text(identity));
   input(from_station(kSta, IEEE8021X_TYPE_EAP_PACKET, id_response, 60));
   bytes request = next_request();
   ASSERT_FALSE(request.empty()) << nas->counts();
@@ -347,7 +350,8 @@ TEST_F(port_fixture, ExchangeThroughTheRadiusHalf) {
 
   // An identity longer than 253 characters is cut for User-Name.
   input(from_station(kSta2, IEEE8021X_TYPE_EAPOL_START, {}));
-  input(from_station(kSta2, IEEE8021X_TYPE_EAP_PACKET, eap_response(0, EAP_TYPE_IDENTITY, bytes(300, 'x'))));
+  input(from_station(kSta2, IEEE8021X_TYPE_EAP_PACKET,
+                     eap_response(eap_to(kSta2).back()[1], EAP_TYPE_IDENTITY, bytes(300, 'x'))));
   request = next_request();
   ASSERT_FALSE(request.empty());
   EXPECT_EQ(attrs_of(request, RADIUS_USER_NAME), std::vector<bytes>{bytes(253, 'x')});
@@ -395,7 +399,8 @@ TEST_F(port_fixture, RefusedAcceptGrantsNothing) {
     input(from_station(sta, IEEE8021X_TYPE_EAPOL_START, {}));
     struct dot1x_auth *pae = dot1x_owner_port(owner, sta);
     ASSERT_NE(pae, nullptr);
-    input(from_station(sta, IEEE8021X_TYPE_EAP_PACKET, eap_response(0, EAP_TYPE_IDENTITY, text("carol"))));
+    input(from_station(sta, IEEE8021X_TYPE_EAP_PACKET,
+                       eap_response(eap_to(sta).back()[1], EAP_TYPE_IDENTITY, text("carol"))));
     bytes request = next_request();
     ASSERT_FALSE(request.empty()) << nas->counts();
     accept_with(request, rows[i].extra, 0);
@@ -437,7 +442,8 @@ constexpr u8 kMd5Type = 4;
 // The Access-Request of its identity, or an empty one.
 bytes challenged(port_fixture &t, const u8 sta[6], const std::string &identity) {
   t.input(from_station(sta, IEEE8021X_TYPE_EAPOL_START, {}));
-  t.input(from_station(sta, IEEE8021X_TYPE_EAP_PACKET, eap_response(0, EAP_TYPE_IDENTITY, text(identity))));
+  t.input(from_station(sta, IEEE8021X_TYPE_EAP_PACKET,
+                       eap_response(t.eap_to(sta).back()[1], EAP_TYPE_IDENTITY, text(identity))));
   bytes request = t.next_request();
   if (request.empty())
     return request;
@@ -562,7 +568,8 @@ TEST_F(port_fixture, PortThatLosesItsAuthorizationEndsTheSession) {
     SCOPED_TRACE(r.what);
     const u8 sta[6] = {0x02, 0x00, 0x00, 0x00, 0x0d, ++last};
     input(from_station(sta, IEEE8021X_TYPE_EAPOL_START, {}));
-    input(from_station(sta, IEEE8021X_TYPE_EAP_PACKET, eap_response(0, EAP_TYPE_IDENTITY, text("dan"))));
+    input(from_station(sta, IEEE8021X_TYPE_EAP_PACKET,
+                       eap_response(eap_to(sta).back()[1], EAP_TYPE_IDENTITY, text("dan"))));
     bytes request = next_request();
     ASSERT_FALSE(request.empty()) << nas->counts();
     msg accept(RADIUS_ACCESS_ACCEPT);
@@ -593,6 +600,181 @@ TEST_F(port_fixture, PortThatLosesItsAuthorizationEndsTheSession) {
     EXPECT_EQ(entry->terminate_cause, r.cause);
     EXPECT_EQ(nas->deauthorized, deauthorized + 1);
     ASSERT_EQ(dot1x_owner_remove(owner, sta), 0);
+  }
+}
+
+// The Calling-Station-Id of a station, as a server names it.
+std::string calling(const u8 sta[6]) {
+  char name[18];
+  snprintf(name, sizeof name, "%02X-%02X-%02X-%02X-%02X-%02X", sta[0], sta[1], sta[2], sta[3], sta[4], sta[5]);
+  return name;
+}
+
+// A station authenticated through the fake server: it answers the identity
+// request with the identifier it was asked with, and the Accept carries
+// the attributes of limits. Whether its port opened.
+bool authenticate(port_fixture &t, const u8 sta[6], const std::string &identity, const msg &limits) {
+  t.input(from_station(sta, IEEE8021X_TYPE_EAPOL_START, {}));
+  const std::vector<bytes> asked = t.eap_to(sta);
+  if (asked.empty())
+    return false;
+  const u8 id = asked.back()[1];
+  t.input(from_station(sta, IEEE8021X_TYPE_EAP_PACKET, eap_response(id, EAP_TYPE_IDENTITY, text(identity))));
+  bytes request = t.next_request();
+  if (request.empty())
+    return false;
+  msg accept(RADIUS_ACCESS_ACCEPT);
+  accept.bytes.insert(accept.bytes.end(), limits.bytes.begin() + 20, limits.bytes.end());
+  accept.fix();
+  port_fixture::with_eap(accept, {EAP_CODE_SUCCESS, id, 0, 4});
+  t.answer(request, accept);
+  return t.nas->run([&] {
+    struct dot1x_auth *pae = dot1x_owner_port(t.owner, sta);
+    return pae && pae->authPortStatus == DOT1X_AUTHORIZED;
+  });
+}
+
+// A reauthentication asked by the Session-Timeout of an authorization with
+// Termination-Action RADIUS-Request, or by the server's CoA-Request
+// Authorize-Only: the station is asked again while its port stays open,
+// its first answer echoes the State of what asked, and the new Accept
+// renews the authorization with its own limits. One that the server
+// rejects, or that the station ends with EAPOL-Logoff, closes the port, and
+// the session ends with the cause of what ended it. Before, the CoA left
+// the session waiting for ever with its port open and no limit running,
+// and a reauthentication at the Session-Timeout ended with Session-Timeout
+// whatever ended it.
+TEST_F(port_fixture, ReauthenticationThroughThePort) {
+  enum class trigger { session_timeout, coa };
+  enum class outcome { accept, reject, logoff };
+  struct row {
+    const char *what;
+    trigger by;
+    outcome end;
+    u16 cause;  // of the ended session
+  };
+  const row rows[] = {
+      {"Session-Timeout, accepted", trigger::session_timeout, outcome::accept, 0},
+      {"Session-Timeout, rejected", trigger::session_timeout, outcome::reject, RADIUS_TERM_REAUTHENTICATION_FAILURE},
+      {"Session-Timeout, EAPOL-Logoff", trigger::session_timeout, outcome::logoff, RADIUS_TERM_USER_REQUEST},
+      {"CoA Authorize-Only, accepted", trigger::coa, outcome::accept, 0},
+      {"CoA Authorize-Only, rejected", trigger::coa, outcome::reject, RADIUS_TERM_REAUTHENTICATION_FAILURE},
+      {"CoA Authorize-Only, EAPOL-Logoff", trigger::coa, outcome::logoff, RADIUS_TERM_USER_REQUEST},
+  };
+  u8 last = 0;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    const u8 sta[6] = {0x02, 0x00, 0x00, 0x00, 0x0e, ++last};
+    const bool by_timeout = r.by == trigger::session_timeout;
+    msg limits(RADIUS_ACCESS_ACCEPT);
+    if (by_timeout)
+      limits.u32v(RADIUS_SESSION_TIMEOUT, 1).u32v(RADIUS_TERMINATION_ACTION, 1).text(RADIUS_STATE, "st-accept");
+    else
+      limits.u32v(RADIUS_SESSION_TIMEOUT, 300);
+    ASSERT_TRUE(authenticate(*this, sta, "erin", limits)) << nas->counts();
+    struct dot1x_auth *pae = dot1x_owner_port(owner, sta);
+    struct radius_db_entry *entry = radius_db_find_entry(nas->db(), sta);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(entry->state, RADIUS_IDLE);
+    const size_t asked = eap_to(sta).size();
+    const int deauthorized = nas->deauthorized, authorized = nas->authorized;
+    if (by_timeout) {
+      nas->run([&] { return eap_to(sta).size() > asked; }, 3000);
+    } else {
+      const u32 naks = nas->stats().naks;
+      authorize_only(nas->owner, calling(sta), last, "st-coa");
+      EXPECT_EQ(nas->stats().naks, naks + 1) << "answered Request-Initiated";
+      EXPECT_EQ(entry->error_cause, RADIUS_ERROR_REQUEST_INITIATED);
+    }
+    ASSERT_GT(eap_to(sta).size(), asked) << "the station is not asked again; session state "
+                                         << radius_state_name(entry->state);
+    const bytes ask = eap_to(sta).back();
+    ASSERT_EQ(ask.size(), 5u);
+    EXPECT_EQ(ask[0], EAP_CODE_REQUEST);
+    EXPECT_EQ(ask[4], EAP_TYPE_IDENTITY);
+    EXPECT_EQ(pae->authPortStatus, DOT1X_AUTHORIZED) << "the port stays open while the station is asked";
+    EXPECT_EQ(entry->state, RADIUS_AUTHORIZING);
+    if (r.end == outcome::logoff) {
+      input(from_station(sta, IEEE8021X_TYPE_EAPOL_LOGOFF, {}));
+    } else {
+      input(from_station(sta, IEEE8021X_TYPE_EAP_PACKET, eap_response(ask[1], EAP_TYPE_IDENTITY, text("erin"))));
+      bytes request = next_request();
+      ASSERT_FALSE(request.empty()) << nas->counts();
+      EXPECT_EQ(attrs_of(request, RADIUS_STATE), std::vector<bytes>{text(by_timeout ? "st-accept" : "st-coa")})
+          << "the State of what asked";
+      if (r.end == outcome::accept) {
+        msg accept(RADIUS_ACCESS_ACCEPT);
+        with_eap(accept, {EAP_CODE_SUCCESS, ask[1], 0, 4}).u32v(RADIUS_SESSION_TIMEOUT, 120);
+        answer(request, accept);
+        ASSERT_TRUE(nas->run([&] { return nas->authorized > authorized; })) << nas->counts();
+      } else {
+        msg reject(RADIUS_ACCESS_REJECT);
+        with_eap(reject, {EAP_CODE_FAILURE, ask[1], 0, 4});
+        answer(request, reject);
+        ASSERT_TRUE(nas->run([&] { return pae->authPortStatus != DOT1X_AUTHORIZED; })) << nas->counts();
+      }
+    }
+    if (r.end == outcome::accept) {
+      EXPECT_EQ(pae->authPortStatus, DOT1X_AUTHORIZED);
+      EXPECT_EQ(entry->state, RADIUS_IDLE);
+      EXPECT_EQ(entry->authz.session_timeout, 120u) << "the new Accept's limits";
+      EXPECT_TRUE(timer_ispending(&entry->session_timer)) << "its Session-Timeout runs";
+      EXPECT_EQ(nas->deauthorized, deauthorized) << "the port closed in between";
+    } else {
+      EXPECT_NE(pae->authPortStatus, DOT1X_AUTHORIZED);
+      EXPECT_EQ(entry->state, RADIUS_INITIALIZE) << "the session still holds the authorization";
+      EXPECT_EQ(entry->terminate_cause, r.cause);
+      EXPECT_EQ(nas->deauthorized, deauthorized + 1) << "one end of the authorization";
+    }
+    ASSERT_EQ(dot1x_owner_remove(owner, sta), 0);
+  }
+
+  // With no port that can ask the station, the CoA ends the authorization.
+  const u8 sta[6] = {0x02, 0x00, 0x00, 0x00, 0x0e, 0x7f};
+  ASSERT_TRUE(authenticate(*this, sta, "erin", msg(RADIUS_ACCESS_ACCEPT))) << nas->counts();
+  struct radius_db_entry *entry = radius_db_find_entry(nas->db(), sta);
+  ASSERT_NE(entry, nullptr);
+  radius_owner_clear_port_hook(nas->owner, owner);
+  const int deauthorized = nas->deauthorized;
+  authorize_only(nas->owner, calling(sta), 0x7f, "st-coa");
+  EXPECT_EQ(entry->state, RADIUS_INITIALIZE) << "the session waits for a station nobody asks";
+  EXPECT_EQ(nas->deauthorized, deauthorized + 1);
+}
+
+// Every exchange starts from a random identifier. A forger that cannot
+// see the requests sent to its address restarts its port with EAPOL-Start
+// and answers at once: identifier 0 (every exchange's first identifier
+// before) or a new guess each time. Its answers reach the server no more
+// often than a blind guess of 1 in 256 does, so its port is never in an
+// exchange by them.
+TEST_F(port_fixture, BlindAnswersAreNotTaken) {
+  constexpr u32 kRounds = 512;
+  struct row {
+    const char *what;
+    u8 (*guess)(u32 round);
+  };
+  const row rows[] = {
+      {"identifier 0", [](u32) -> u8 { return 0; }},
+      {"a new guess each time", [](u32 round) { return static_cast<u8>(round * 37); }},
+  };
+  u8 last = 0;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    const u8 forger[6] = {0x02, 0x66, 0x00, 0x00, 0x00, ++last};
+    std::set<u8> firsts;
+    const u32 requests = nas->stats().requests;
+    for (u32 i = 0; i < kRounds; ++i) {
+      to_station.clear();
+      input(from_station(forger, IEEE8021X_TYPE_EAPOL_START, {}));
+      ASSERT_FALSE(eap_to(forger).empty());
+      firsts.insert(eap_to(forger).back()[1]);
+      input(from_station(forger, IEEE8021X_TYPE_EAP_PACKET, eap_response(r.guess(i), EAP_TYPE_IDENTITY, text("x"))));
+    }
+    const u32 taken = nas->stats().requests - requests;
+    // 2 expected; more than 12 happens less than once in a million runs.
+    EXPECT_LE(taken, 12u) << "blind answers taken of " << kRounds;
+    EXPECT_GE(firsts.size(), 64u) << "distinct first identifiers of " << kRounds << " exchanges";
+    ASSERT_EQ(dot1x_owner_remove(owner, forger), 0);
   }
 }
 
@@ -646,8 +828,10 @@ TEST_F(port_fixture, RetransmissionsEndInTimeout) {
   input(from_station(kSta, IEEE8021X_TYPE_EAPOL_START, {}));
   struct dot1x_auth *pae = dot1x_owner_port(owner, kSta);
   ASSERT_NE(pae, nullptr);
+  const bytes asked = eap_to(kSta).back();
   to_station.clear();
-  input(from_station(kSta, IEEE8021X_TYPE_EAP_PACKET, eap_response(7, EAP_TYPE_IDENTITY, text("bob"))));
+  const u8 other = static_cast<u8>(asked[1] + 7);
+  input(from_station(kSta, IEEE8021X_TYPE_EAP_PACKET, eap_response(other, EAP_TYPE_IDENTITY, text("bob"))));
   EXPECT_EQ(pae->be_state, DOT1X_BE_IGNORE) << "a response to no request is discarded";
   EXPECT_EQ(pae->eap->state, EAP_IDLE);
   EXPECT_TRUE(next_request(200).empty());
@@ -667,8 +851,9 @@ TEST_F(port_fixture, RetransmissionsEndInTimeout) {
   // the restart (two requests went out before: the new port's and the
   // one after the EAPOL-Start).
   ASSERT_EQ(sent.size(), 6u);
-  for (size_t i = 0; i < 6; ++i)
-    EXPECT_EQ(sent[i], (bytes{EAP_CODE_REQUEST, 0, 0, 5, EAP_TYPE_IDENTITY})) << i;
+  for (size_t i = 0; i < 5; ++i)
+    EXPECT_EQ(sent[i], asked) << i;
+  EXPECT_EQ(sent[5], (bytes{EAP_CODE_REQUEST, sent[5][1], 0, 5, EAP_TYPE_IDENTITY}));
   ASSERT_EQ(times.size(), 6u);
   // The first may come early: the timer that was running goes on.
   for (size_t i = 1; i < 5; ++i) {

@@ -5,17 +5,22 @@
 // client, and stations forged by scapy on the supplicant's side. An Accept
 // the session refuses grants nothing; a Disconnect-Request and an expired
 // Session-Timeout take the authorization from the port, and one that asks
-// for reauthentication asks the station again; forged sources do not keep
-// the ports from a real station, not even while they flood its exchange.
+// for reauthentication asks the station again, as a CoA-Request
+// Authorize-Only does; every ended session has one Stop with its cause;
+// forged sources do not keep the ports from a real station, not even while
+// they flood its exchange or answer the requests they cannot see.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -41,7 +46,14 @@ struct port_events {
   std::vector<u8> status_then;     // the port status when each was reported
   std::vector<u8> codes;           // EAP code of every EAP-Packet sent
   struct dot1x_owner *owner = nullptr;
+  // Blind forgers (sources 02:77:00:00:00:xx): whether the last EAP packet
+  // sent to each was an identity request, and how often one of them then
+  // got something else (its answer was taken and went to the server).
+  std::map<u8, bool> forger_asked;
+  u32 forger_answers_taken = 0;
 };
+
+const u8 kForgerPrefix[5] = {0x02, 0x77, 0x00, 0x00, 0x00};
 
 struct dot1x_wired : wired_link {
   port_events events;
@@ -50,7 +62,16 @@ struct dot1x_wired : wired_link {
     server.extra_users =
         "\"dave\" Cleartext-Password := \"peap-secret\"\n\tFilter-Id = \"no-such-filter\"\n"
         "\"erin\" Cleartext-Password := \"md5-secret\"\n\tSession-Timeout = 2\n"
-        "\"frank\" Cleartext-Password := \"md5-secret\"\n\tSession-Timeout = 3,\n\tTermination-Action = RADIUS-Request\n";
+        "\"frank\" Cleartext-Password := \"md5-secret\"\n\tSession-Timeout = 3,\n\tTermination-Action = RADIUS-Request\n"
+        // The accounting paths: a reauthentication whose first request
+        // echoes the State named here is rejected.
+        "\"lara\" Cleartext-Password := \"md5-secret\"\n"
+        "\"ivy\" Cleartext-Password := \"md5-secret\"\n"
+        "\"gina\" Cleartext-Password := \"md5-secret\"\n\tSession-Timeout = 4\n"
+        "\"gwen\" State == \"reject-me\", Auth-Type := Reject\n"
+        "\"gwen\" Cleartext-Password := \"md5-secret\"\n\tSession-Timeout = 60\n"
+        "\"hank\" State == \"reauthenticate\", Auth-Type := Reject\n"
+        "\"hank\" Cleartext-Password := \"md5-secret\"\n\tSession-Timeout = 2,\n\tTermination-Action = RADIUS-Request\n";
   }
 
   // The owner's packet socket opens inside the authenticator's namespace.
@@ -63,9 +84,18 @@ struct dot1x_wired : wired_link {
     config.hook_arg = &events;
     config.unauthenticated_ms = unauthenticated_ms;
     config.on_key = [](void *arg, const u8 *, const u8 *, const char *) { static_cast<port_events *>(arg)->keys++; };
-    config.on_send = [](void *arg, const u8 *, const u8 *frame, u32 length) {
-      if (length > 4 && frame[1] == IEEE8021X_TYPE_EAP_PACKET)
-        static_cast<port_events *>(arg)->codes.push_back(frame[4]);
+    config.on_send = [](void *arg, const u8 *sta, const u8 *frame, u32 length) {
+      auto *e = static_cast<port_events *>(arg);
+      if (length <= 4 || frame[1] != IEEE8021X_TYPE_EAP_PACKET)
+        return;
+      e->codes.push_back(frame[4]);
+      if (memcmp(sta, kForgerPrefix, sizeof kForgerPrefix) != 0)
+        return;
+      const bool identity = length >= 9 && frame[4] == EAP_CODE_REQUEST && frame[8] == EAP_TYPE_IDENTITY;
+      bool &asked = e->forger_asked[sta[5]];
+      if (asked && !identity)
+        e->forger_answers_taken++;
+      asked = identity;
     };
     config.on_deauthorized = [](void *arg, const u8 sta[6], u16 reason) {
       auto *e = static_cast<port_events *>(arg);
@@ -242,6 +272,138 @@ TEST_F(dot1x_wired, SessionTimeoutAsksTheStationAgain) {
   dot1x_owner_delete(owner);
 }
 
+// Every way a wired session ends, against FreeRADIUS, radclient and
+// wpa_supplicant over MD5, each with a user of its own: an EAPOL-Logoff, a
+// Disconnect-Request, an expired Session-Timeout, a CoA-Request
+// Authorize-Only that the station passes (the session goes on
+// re-authorized with the new Accept's Session-Timeout, which then ends
+// it), one whose reauthentication the server rejects, and a rejected
+// reauthentication at a Session-Timeout with Termination-Action
+// RADIUS-Request. The server's detail file then holds exactly one Stop
+// for each Start, with the cause of what ended it. Before, the CoA left
+// the port open for good, the session waiting with no Session-Timeout
+// running, and a rejected reauthentication at the Session-Timeout was
+// stopped as Session-Timeout.
+TEST_F(dot1x_wired, EverySessionStopsOnceWithItsCause) {
+  nas_owner nas(server.auth_port, server.acct_port, true, true);
+  struct dot1x_owner *owner = make_owner(nas);
+  ASSERT_NE(owner, nullptr);
+  const std::string station = "Calling-Station-Id = \"02-D1-00-00-00-02\"\n";
+  // The station stops answering: nothing it does afterwards opens a new
+  // session (it is killed while stopped).
+  auto silence = [&] { ASSERT_EQ(kill(supplicant, SIGSTOP), 0); };
+  auto closed = [&](int timeout_ms) {
+    return nas.run(
+        [&] {
+          struct dot1x_auth *pae = dot1x_owner_port(owner, kStation);
+          return pae && pae->authPortStatus != DOT1X_AUTHORIZED;
+        },
+        timeout_ms);
+  };
+  auto authorize_only = [&](const char *state) {
+    const u32 naks = nas.stats().naks;
+    radclient_while(nas, "coa", station + "Service-Type = Authorize-Only\nState = \"" + state + "\"\n");
+    EXPECT_EQ(nas.stats().naks, naks + 1) << "answered Request-Initiated: " << nas.counts();
+  };
+  struct row {
+    const char *user;
+    std::function<void()> end;  // ends the station's authorization
+    std::vector<std::string> causes;
+  };
+  const std::vector<row> rows = {
+      {"lara",
+       [&] {
+         cli("logoff");
+         EXPECT_TRUE(closed(5000)) << "EAPOL-Logoff";
+       },
+       {"User-Request"}},
+      {"ivy",
+       [&] {
+         silence();
+         coa_result r = radclient_while(nas, "disconnect", station);
+         EXPECT_TRUE(closed(1000)) << "Disconnect-Request " << r.code;
+       },
+       {"Admin-Reset"}},
+      {"erin",
+       [&] {
+         silence();
+         EXPECT_TRUE(closed(8000)) << "Session-Timeout";
+       },
+       {"Session-Timeout"}},
+      {"gina",
+       [&] {
+         const int authorized = nas.authorized;
+         const u32 requests = nas.stats().requests;
+         authorize_only("recheck");
+         ASSERT_TRUE(nas.run([&] { return nas.authorized > authorized; }, 10000))
+             << "the station was not authorized again: " << nas.counts();
+         EXPECT_GT(nas.stats().requests, requests + 1) << "the re-check went to the server";
+         struct radius_db_entry *entry = radius_db_find_entry(nas.db(), kStation);
+         ASSERT_NE(entry, nullptr);
+         EXPECT_EQ(entry->state, RADIUS_IDLE);
+         EXPECT_EQ(entry->authz.session_timeout, 4u);
+         EXPECT_TRUE(timer_ispending(&entry->session_timer)) << "the re-authorized session has its limit";
+         EXPECT_TRUE(events.deauthorized.empty()) << "the port closed during the re-check";
+         EXPECT_EQ(dot1x_owner_port(owner, kStation)->authPortStatus, DOT1X_AUTHORIZED);
+         silence();
+         EXPECT_TRUE(closed(10000)) << "the new Session-Timeout did not end the session";
+       },
+       {"Admin-Reset", "Session-Timeout"}},
+      {"gwen",
+       [&] {
+         authorize_only("reject-me");
+         EXPECT_TRUE(closed(10000)) << "the rejected re-check left the port open";
+       },
+       {"Reauthentication-Failure"}},
+      {"hank", [&] { EXPECT_TRUE(closed(10000)) << "the rejected reauthentication left the port open"; },
+       {"Reauthentication-Failure"}},
+  };
+  // The Starts and Stops of a user in the detail file, by session.
+  auto records_of = [&](const std::string &user, std::vector<std::string> &starts,
+                        std::vector<std::pair<std::string, std::string>> &stops) {
+    starts.clear();
+    stops.clear();
+    for (const auto &r : detail_records(server.detail())) {
+      if (!r.count("User-Name") || r.at("User-Name") != user || !r.count("Acct-Status-Type"))
+        continue;
+      const std::string session = r.count("Acct-Session-Id") ? r.at("Acct-Session-Id") : "";
+      if (r.at("Acct-Status-Type") == "Start")
+        starts.push_back(session);
+      else if (r.at("Acct-Status-Type") == "Stop")
+        stops.emplace_back(session, r.count("Acct-Terminate-Cause") ? r.at("Acct-Terminate-Cause") : "(none)");
+    }
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.user);
+    events.deauthorized.clear();
+    start_supplicant(std::string("  eap=MD5\n  identity=\"") + r.user + "\"\n  password=\"md5-secret\"\n");
+    ASSERT_TRUE(port_in(nas, owner, DOT1X_PAE_AUTHENTICATED, 20000)) << nas.counts();
+    r.end();
+    std::vector<std::string> starts;
+    std::vector<std::pair<std::string, std::string>> stops;
+    nas.run(
+        [&] {
+          records_of(r.user, starts, stops);
+          return stops.size() >= r.causes.size();
+        },
+        5000);
+    kill(supplicant, SIGKILL);
+    reap(supplicant, 3000);
+    supplicant = -1;
+    ASSERT_EQ(dot1x_owner_remove(owner, kStation), 0);
+    nas.run([&] { return nas.stats().requests == nas.stats().replies; }, 3000);
+    records_of(r.user, starts, stops);
+    std::vector<std::string> causes;
+    for (const auto &stop : stops)
+      causes.push_back(stop.second);
+    EXPECT_EQ(causes, r.causes) << server.detail();
+    EXPECT_EQ(starts.size(), stops.size()) << "one Stop per Start";
+    for (size_t i = 0; i < starts.size() && i < stops.size(); ++i)
+      EXPECT_EQ(stops[i].first, starts[i]) << "the Stop of session " << i;
+  }
+  dot1x_owner_delete(owner);
+}
+
 // Forty stations forged by scapy send EAPOL-Start from the supplicant's
 // side and never answer: they cannot take every port. The real station
 // then gets one and authenticates, and the forged ports that are left are
@@ -362,6 +524,83 @@ TEST_F(dot1x_wired, AuthenticatesUnderAFloodOfForgedStarts) {
   }
   write_file(stop, "");
   reap(flood, 5000);
+  dot1x_owner_delete(owner);
+}
+
+}  // namespace
+
+namespace {
+
+// Fifty blind forgers on the supplicant's side, each once a second: an
+// EAPOL-Start from its own address, then at once a Response/Identity with
+// identifier 0, as if it had seen the request sent to it. It writes how
+// many answers it sent to the count file when the stop file appears (at
+// most 90 s).
+const char kBlindForgers[] = R"(import os, sys, time
+from scapy.all import conf
+iface, stop, count = sys.argv[1], sys.argv[2], sys.argv[3]
+s = conf.L2socket(iface=iface)
+pae = bytes.fromhex('0180c2000003')
+identity = b'forger'
+eap = bytes([2, 0, 0, 5 + len(identity), 1]) + identity
+start = bytes.fromhex('888e02010000').ljust(46, b'\0')
+answer = (bytes.fromhex('888e0200') + len(eap).to_bytes(2, 'big') + eap).ljust(46, b'\0')
+sent = 0
+end = time.time() + 90
+while not os.path.exists(stop) and time.time() < end:
+    for i in range(1, 51):
+        src = bytes([2, 0x77, 0, 0, 0, i])
+        s.send(pae + src + start)
+        s.send(pae + src + answer)
+        sent += 1
+        time.sleep(0.02)
+with open(count, 'w') as f:
+    f.write(str(sent))
+)";
+
+// A default wpa_supplicant authenticates while fifty blind forgers run, and
+// their answers are taken no more often than a blind guess of the
+// identifier is right (1 in 256). Before, every exchange began with
+// identifier 0: twelve forgers held every port that unauthenticated
+// stations may have, each answer taken, and the station got none.
+TEST_F(dot1x_wired, BlindForgersDoNotKeepAStationOut) {
+  if (!have_scapy())
+    GTEST_FAIL() << "scapy is not available to " << kPython << " (apt-get install python3-scapy)";
+  nas_owner nas(server.auth_port, server.acct_port, false, false);
+  struct dot1x_owner *owner = make_owner(nas);
+  ASSERT_NE(owner, nullptr);
+  const struct dot1x_stats &stats = *dot1x_owner_stats(owner);
+  const std::string script = server.dir.path + "/blind.py", stop = server.dir.path + "/blind.stop",
+                    count = server.dir.path + "/blind.count";
+  write_file(script, kBlindForgers);
+  pid_t flood = spawn_with("/usr/sbin/ip", {"netns", "exec", ns_supp, kPython, script, if_supp, stop, count},
+                           environment(""), -1, -1, -1);
+  ASSERT_GT(flood, 0);
+  // Every forger has sent a few times before the station starts.
+  EXPECT_TRUE(nas.run([&] { return stats.EapolStartFramesRx >= 150; }, 20000))
+      << "the forgers do not arrive: " << stats.EapolStartFramesRx;
+  const u32 before = stats.EapolStartFramesRx;
+  start_supplicant(kMd5);
+  const bool authenticated = port_in(nas, owner, DOT1X_PAE_AUTHENTICATED, 30000);
+  const u32 during = stats.EapolStartFramesRx - before;
+  EXPECT_TRUE(authenticated) << nas.counts() << "\n" << read_file(supp_log).substr(0, 4000);
+  EXPECT_GE(during, 10u) << "the flood did not run while the station authenticated";
+  // The forgers go on for a while with the station in.
+  nas.run([] { return false; }, 5000);
+  EXPECT_EQ(dot1x_owner_port(owner, kStation) ? dot1x_owner_port(owner, kStation)->authPortStatus : 0,
+            DOT1X_AUTHORIZED)
+      << "the station lost its port to the forgers";
+  write_file(stop, "");
+  nas.run([&] { return !read_file(count).empty(); }, 5000);
+  reap(flood, 5000);
+  const double answers = atof(read_file(count).c_str());
+  const double guessed = answers / 256;
+  printf("  %.0f blind answers, %u taken (a blind guess: %.1f), %u reclaimed, %u refused\n", answers,
+         events.forger_answers_taken, guessed, dot1x_owner_reclaimed(owner), dot1x_owner_refused(owner));
+  ASSERT_GT(answers, 0) << "the forgers wrote no count";
+  // Six standard deviations above a blind guess, and a little room.
+  EXPECT_LE(events.forger_answers_taken, guessed + 6 * sqrt(guessed) + 3);
+  stop_supplicant();
   dot1x_owner_delete(owner);
 }
 

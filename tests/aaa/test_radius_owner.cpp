@@ -1,9 +1,10 @@
 // The NAS owner's CoA listener against requests that must not pass: a
 // wrong Request Authenticator, no or a wrong Message-Authenticator, an
 // Event-Timestamp missing or outside the window, a source that is no
-// configured server, another code; and a retransmitted request answered
-// again from the cache without a second change of the session. Requests
-// that cannot be sent.
+// configured server, another code; a retransmitted or replayed request
+// answered again from memory without a second change of the session; a
+// CoA-Request Authorize-Only for a session that authorizes itself.
+// Requests that cannot be sent.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -280,6 +281,147 @@ TEST(radius_owner, DisconnectReachesEveryPortOwner) {
   EXPECT_EQ(errno, EBUSY);
   radius_owner_clear_port_hook(nas.owner, &glue);
   EXPECT_EQ(radius_owner_set_port_hook(nas.owner, &kOps, &more[RADIUS_OWNER_PORT_HOOKS - 1]), 0);
+}
+
+// A Disconnect-Request captured on the server's path and replayed within
+// its Event-Timestamp window, after twenty other requests, from the
+// server's own socket, from another source port and from the other
+// configured server: answered from memory byte for byte, it ends nothing,
+// not the station's next session. Before, sixteen other requests pushed it
+// out of the reply cache and the replay ended the new session. The memory
+// is bounded: past its room, requests no newer than the ones it forgot are
+// dropped unanswered (they may have been answered), newer ones are served.
+TEST(radius_owner, ReplayedDisconnectEndsNothing) {
+  peer_socket server, other_server(INADDR_LOOPBACK + 1);
+  nas_owner nas(server.port(), server.port(), true, false);
+  radius_owner_delete(nas.owner);
+  nas.config.acct_server = other_server.address;
+  nas.owner = radius_owner_new(&nas.config);
+  ASSERT_NE(nas.owner, nullptr);
+  const u8 sta2[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+  struct radius_db_entry *e = authorize(nas, server, sta1);
+  struct radius_db_entry *e2 = authorize(nas, server, sta2);
+  ASSERT_TRUE(e && e2);
+  union radius_sockaddr coa_to = loopback(radius_owner_coa_port(nas.owner));
+  peer_socket client;
+  auto exchange = [&](peer_socket &from, const std::vector<u8> &request) {
+    sendto(from.fd, request.data(), request.size(), 0, &coa_to.sa, sizeof coa_to.in);
+    std::vector<u8> answer;
+    nas.run(
+        [&] {
+          answer = from.receive();
+          return !answer.empty();
+        },
+        2000);
+    return answer;
+  };
+  // The same through the owner's entry point, without waiting.
+  auto direct = [&](const std::vector<u8> &request) {
+    radius_owner_input_coa(nas.owner, request.data(), static_cast<u32>(request.size()), &client.address);
+    return client.receive();
+  };
+  auto timeout_attr = [](u32 timeout) {
+    const std::vector<u8> m = msg(0).u32v(RADIUS_SESSION_TIMEOUT, timeout).bytes;
+    return std::vector<u8>(m.begin() + 20, m.end());
+  };
+  const std::vector<u8> captured = signed_request(RADIUS_DISCONNECT_REQUEST, "02-00-00-00-00-01", 7);
+  const std::vector<u8> acknowledged = exchange(client, captured);
+  ASSERT_FALSE(acknowledged.empty());
+  EXPECT_EQ(acknowledged[0], RADIUS_DISCONNECT_ACK);
+  EXPECT_EQ(e->state, RADIUS_INITIALIZE);
+  // The station comes back: a new session.
+  radius_owner_station_gone(nas.owner, e, RADIUS_TERM_USER_REQUEST, 3);
+  e = authorize(nas, server, sta1);
+  ASSERT_NE(e, nullptr);
+  // Twenty other requests: CoA-Requests for the other station and
+  // Disconnect-Requests for stations that have no session.
+  for (u8 i = 0; i < 20; ++i) {
+    const std::vector<u8> request =
+        i % 2 ? signed_request(RADIUS_COA_REQUEST, "02-00-00-00-00-02", i, timeout_attr(900u + i))
+              : signed_request(RADIUS_DISCONNECT_REQUEST, "02-00-00-00-01-" + std::to_string(10 + i), i);
+    EXPECT_FALSE(direct(request).empty()) << i;
+  }
+  const int deauthorized = nas.deauthorized;
+  struct replay {
+    const char *what;
+    peer_socket *from;
+  };
+  peer_socket elsewhere;
+  const replay replays[] = {{"from the server's socket", &client},
+                            {"from another source port", &elsewhere},
+                            {"from the other server", &other_server}};
+  for (const replay &r : replays) {
+    SCOPED_TRACE(r.what);
+    const u32 duplicates = nas.stats().coa_duplicates;
+    EXPECT_EQ(exchange(*r.from, captured), acknowledged) << "answered from memory";
+    EXPECT_EQ(nas.stats().coa_duplicates, duplicates + 1);
+    EXPECT_EQ(e->state, RADIUS_IDLE) << "the replay ended the new session";
+    EXPECT_EQ(nas.deauthorized, deauthorized);
+  }
+
+  // Past the memory's room within the window: what it forgot is not
+  // served again, newer requests are.
+  const u32 now = static_cast<u32>(time(nullptr));
+  auto coa = [&](u32 stamp, u32 timeout, u8 id) {
+    return signed_request(RADIUS_COA_REQUEST, "02-00-00-00-00-02", id, timeout_attr(timeout), stamp);
+  };
+  const std::vector<u8> oldest = coa(now - 100, 100, 1);
+  EXPECT_FALSE(direct(oldest).empty());
+  // Newer than it and older than the requests before: the oldest go first.
+  u32 served = 0;
+  for (u32 i = 0; i < RADIUS_OWNER_COA_MEMORY; ++i)
+    served += !direct(coa(now - 99 + i * 98 / RADIUS_OWNER_COA_MEMORY, 2000 + i, static_cast<u8>(i))).empty();
+  EXPECT_EQ(served, RADIUS_OWNER_COA_MEMORY);
+  struct late {
+    const char *what;
+    std::vector<u8> request;
+    bool served;
+  };
+  const late lates[] = {{"the forgotten request again", oldest, false},
+                        {"a new request as old as it", coa(now - 100, 101, 2), false},
+                        {"a newer request", coa(now - 49, 102, 3), true},
+                        {"the captured Disconnect-Request, newest of all", captured, true}};
+  for (const late &l : lates) {
+    SCOPED_TRACE(l.what);
+    const u32 timeout = e2->authz.session_timeout, too_old = nas.stats().coa_too_old;
+    const std::vector<u8> answer = direct(l.request);
+    EXPECT_EQ(!answer.empty(), l.served);
+    EXPECT_EQ(nas.stats().coa_too_old, too_old + !l.served);
+    if (!l.served) {
+      EXPECT_EQ(e2->authz.session_timeout, timeout) << "changed by a request that was not served";
+    }
+  }
+  EXPECT_EQ(e2->authz.session_timeout, 102u);
+  EXPECT_EQ(e->state, RADIUS_IDLE);
+  radius_owner_station_gone(nas.owner, e, RADIUS_TERM_USER_REQUEST, 3);
+  radius_owner_station_gone(nas.owner, e2, RADIUS_TERM_USER_REQUEST, 3);
+}
+
+// A CoA-Request Authorize-Only for a session that authorizes itself (RADIUS
+// authentication off) is granted at once, and the session keeps nothing of
+// the request, which goes with its answer: a later CoA installs no State
+// from it. Before, the session kept a pointer to the request's State, and
+// the next CoA read it from freed memory.
+TEST(radius_owner, AuthorizeOnlyForALocalSessionKeepsNothingOfTheRequest) {
+  peer_socket server;
+  nas_owner nas(server.port(), server.port(), true, false);
+  radius_owner_delete(nas.owner);
+  nas.config.auth_enabled = 0;
+  nas.owner = radius_owner_new(&nas.config);
+  ASSERT_NE(nas.owner, nullptr);
+  struct radius_db_entry *e = radius_owner_station_new(nas.owner, sta1);
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(e->state, RADIUS_IDLE);
+  const u32 link = e->link;
+  authorize_only(nas.owner, "02-00-00-00-00-01", 1, "st-coa");
+  EXPECT_EQ(e->state, RADIUS_IDLE);
+  EXPECT_EQ(e->link, link + 1) << "authorized again";
+  EXPECT_EQ(e->state_attr, nullptr);
+  const std::vector<u8> timeout = {RADIUS_SESSION_TIMEOUT, 6, 0, 0, 0, 77};
+  request_from_server(nas.owner, signed_request(RADIUS_COA_REQUEST, "02-00-00-00-00-01", 2, timeout));
+  EXPECT_EQ(e->authz.session_timeout, 77u);
+  EXPECT_EQ(e->state_attr, nullptr) << "a State that no request carried";
+  radius_owner_station_gone(nas.owner, e, RADIUS_TERM_USER_REQUEST, 3);
 }
 
 // With every identifier of the window taken, the Access-Requests of a burst
