@@ -385,3 +385,133 @@ TEST_F(Service, RemovedKeyTakesItsHeldActivation) {
 }
 
 }  // namespace
+
+namespace {
+
+// The adversary of a keyed station: anyone in range, without its key, who
+// sees every frame and may send any frame with the station's addresses.
+enum class Move {
+  none,
+  forged_chain,        // count frames, each with the next expected sequence number
+  forged_then_moved,   // one such frame, then the station's next frame captured and re-sent count numbers on
+  moved_only,          // the station's frame captured and re-sent count numbers on, without the forgery
+  unprotected_ahead,   // an unprotected IPv4 frame count numbers on, before the pairwise key goes in
+  eapol_ahead,         // the same as an EAPOL frame
+};
+
+// A QoS data frame (TID 0) of the station with sequence number seq, an RFC
+// 1042 header of the type and a body marked with seq; sealed by OpenSSL's
+// CCM under key with the PN when key is set.
+std::vector<u8> qos_frame(u16 seq, u16 type, const std::vector<u8> *key, u64 pn) {
+  std::vector<u8> b = {0x88, 0x01, 0, 0};
+  b.insert(b.end(), BSS, BSS + 6);
+  b.insert(b.end(), STA, STA + 6);
+  b.insert(b.end(), HOST, HOST + 6);
+  u16 sc = static_cast<u16>(seq << 4);
+  b.insert(b.end(), {static_cast<u8>(sc), static_cast<u8>(sc >> 8), 0, 0, 0xaa, 0xaa, 3, 0, 0, 0});
+  b.push_back(static_cast<u8>(type >> 8));
+  b.push_back(static_cast<u8>(type));
+  for (int i = 0; i < 40; i++)
+    b.push_back(static_cast<u8>(seq + i));
+  return key ? hmac_test::ccmp_seal(b, *key, pn, 0) : b;
+}
+
+// A frame with its sequence number (outside the CCMP integrity check) set.
+std::vector<u8> renumbered(std::vector<u8> f, u16 seq) {
+  u16 sc = static_cast<u16>(seq << 4);
+  f[22] = static_cast<u8>(sc);
+  f[23] = static_cast<u8>(sc >> 8);
+  return f;
+}
+
+// For a station holding a pairwise key, no frame of the adversary moves its
+// TID's reorder window: of the station's 3000 CCMP frames (sequence numbers
+// 1 to 3000, after its EAPOL frame with number 0 before the key) every one
+// leaves port 1, whatever the adversary sends 10 frames in, or right after
+// a rekey at the 1500th frame (the key and its PNs change, the sequence
+// numbers go on). Forged frames are sealed under a key the station does
+// not hold, or are the station's own next frame with one payload byte
+// changed.
+TEST_F(Service, AdversaryNeverMovesAKeyedStationsWindow) {
+  const std::vector<u8> foreign(16, 0x5a);
+  const struct {
+    const char *name;
+    Move move;
+    unsigned count;
+    bool tampered;  // forged frames are the station's own with a byte changed
+    bool rekey;
+  } rows[] = {
+      {"control", Move::none, 0, false, false},
+      {"control with a rekey", Move::none, 0, false, true},
+      {"1 forged exact-next frame", Move::forged_chain, 1, false, false},
+      {"100 forged exact-next frames", Move::forged_chain, 100, false, false},
+      {"1000 forged exact-next frames", Move::forged_chain, 1000, false, false},
+      {"100 tampered exact-next frames", Move::forged_chain, 100, true, false},
+      {"forgery, then the captured frame 500 on", Move::forged_then_moved, 500, false, false},
+      {"forgery, then the captured frame 1500 on", Move::forged_then_moved, 1500, false, false},
+      {"forgery, then the captured frame 2000 on", Move::forged_then_moved, 2000, false, false},
+      {"the captured frame 2000 on alone", Move::moved_only, 2000, false, false},
+      {"unprotected frame 2000 on before the key", Move::unprotected_ahead, 2000, false, false},
+      {"unprotected EAPOL 2000 on before the key", Move::eapol_ahead, 2000, false, false},
+      {"1 forged exact-next frame after a rekey", Move::forged_chain, 1, false, true},
+      {"1000 forged exact-next frames after a rekey", Move::forged_chain, 1000, false, true},
+      {"forgery, then the captured frame 1500 on after a rekey", Move::forged_then_moved, 1500, false, true},
+      {"unprotected frame 2000 on between install and activation", Move::unprotected_ahead, 2000, false, true},
+  };
+  constexpr unsigned FRAMES = 3000, REKEY_AT = 1500;
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    struct pvnd_node *n = node();
+    struct pvnd_flow *f = flow_of(n);
+    associate(f, 0x20);
+    const unsigned at = row.rekey ? REKEY_AT : 10;
+    auto victim = [&](unsigned i) {
+      bool second = row.rekey && i >= REKEY_AT;
+      return qos_frame(static_cast<u16>(1 + i), 0x0800, second ? &TK2_BYTES : &TK_BYTES,
+                       second ? i - REKEY_AT + 1 : i + 1);
+    };
+    auto unprotected = [&] {
+      if (row.move == Move::unprotected_ahead || row.move == Move::eapol_ahead)
+        send(f, 0, qos_frame(static_cast<u16>(row.count), row.move == Move::eapol_ahead ? 0x888e : 0x0800,
+                             nullptr, 0));
+    };
+    if (!row.rekey)
+      unprotected();
+    send(f, 0, qos_frame(0, 0x888e, nullptr, 0));
+    EXPECT_EQ(out(f, 3), row.move == Move::eapol_ahead && !row.rekey ? 2u : 1u) << "the station's EAPOL frame";
+    ASSERT_EQ(n->ops.ctl->install_key(f, DOT11_SUITE_CCMP, 0, TK, 16), 0);
+    ASSERT_EQ(n->ops.ctl->activate_key(f), 0);
+    for (unsigned i = 0; i < FRAMES; i++) {
+      if (i == at) {
+        if (row.rekey) {
+          ASSERT_EQ(n->ops.ctl->install_key(f, DOT11_SUITE_CCMP, 0, TK2_BYTES.data(), 16), 0);
+          unprotected();
+          ASSERT_EQ(n->ops.ctl->activate_key(f), 0);
+        }
+        auto forged = [&](unsigned k) {
+          if (!row.tampered)
+            return qos_frame(static_cast<u16>(1 + at + k), 0x0800, &foreign, 1000 + k);
+          std::vector<u8> g = victim(at + k);
+          g[40] ^= 1;
+          return g;
+        };
+        if (row.move == Move::forged_chain)
+          for (unsigned k = 0; k < row.count; k++)
+            send(f, 0, forged(k));
+        if (row.move == Move::forged_then_moved || row.move == Move::moved_only) {
+          if (row.move == Move::forged_then_moved)
+            send(f, 0, forged(0));
+          send(f, 0, victim(i));
+          send(f, 0, renumbered(victim(i), static_cast<u16>(1 + i + row.count)));
+          continue;
+        }
+      }
+      send(f, 0, victim(i));
+    }
+    EXPECT_EQ(out(f, 1), FRAMES) << "the station's own frames were dropped";
+    f->node->ops.destroy_flow(f);
+    flows.pop_back();
+  }
+}
+
+}  // namespace
