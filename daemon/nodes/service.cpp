@@ -283,14 +283,17 @@ struct pvnd_node *pvnd_service_new(struct pvnd_control *owner, const u8 *address
 
 namespace {
 
-// Whether a packet leaving the flow's port meets an Output subscriber that
-// still reaches its client on the way pvnd_flow_output takes it, up to the
-// peer flow or device it leaves for; bounded for a chain that leads back to
-// itself.
-bool output_tapped(const struct pvnd_flow *flow, unsigned port) {
+// Where a packet leaving the flow's port is tapped: the node and port whose
+// Output subscribers it meets on the way pvnd_flow_output takes it, up to
+// the peer flow or device it leaves for; bounded for a chain that leads
+// back to itself. False when it meets none there.
+bool output_tap_point(const struct pvnd_flow *flow, unsigned port, const struct pvnd_node **node, unsigned *at) {
   for (unsigned hop = 0; hop < 8 && port < PVND_NODE_PORTS; hop++) {
-    if (pvnd_ctl_list_reaches(&flow->node->output_subs[port]))
+    if (pvnd_ctl_list_reaches(&flow->node->output_subs[port])) {
+      *node = flow->node;
+      *at = port;
       return true;
+    }
     s8 dest = flow->peer_ports[port];
     if (flow->peers[port] || dest < 0 || !flow->head || flow->head == flow)
       return false;
@@ -300,10 +303,41 @@ bool output_tapped(const struct pvnd_flow *flow, unsigned port) {
   return false;
 }
 
+bool same_client(const struct userver_member *a, const struct userver_member *b) {
+  return a->peer_len == b->peer_len && memcmp(&a->peer, &b->peer, a->peer_len) == 0;
+}
+
+// Whether a list holds a live member of the client of m.
+bool has_client(const struct list *list, const struct userver_member *m) {
+  list_foreach(pos, list) {
+    const struct userver_member *o = container_of(pos, struct userver_member, handle);
+    if (!o->_stale && same_client(o, m))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
+// The manager joins a node as one client with Output on the management
+// and EAPOL ports and the node's Private events (Associated, MIC-Failure
+// and the rest it answers); an operator's tap joins Input and Output of one
+// port, a listener Delete and Private. So only a client with all three of
+// the manager's memberships and no Input tap on either port counts.
 bool pvnd_service_managed(const struct pvnd_flow *flow) {
-  return flow->node->mib.type == PVND_NODE_SERVICE && output_tapped(flow, 2) && output_tapped(flow, 3);
+  const struct pvnd_node *mgmt_node, *eapol_node;
+  unsigned mgmt, eapol;
+  if (flow->node->mib.type != PVND_NODE_SERVICE || !output_tap_point(flow, 2, &mgmt_node, &mgmt) ||
+      !output_tap_point(flow, 3, &eapol_node, &eapol) || mgmt_node != eapol_node)
+    return false;
+  const struct pvnd_node *node = mgmt_node;
+  list_foreach(pos, &node->output_subs[mgmt]) {
+    const struct userver_member *m = container_of(pos, struct userver_member, handle);
+    if (!m->_stale && has_client(&node->output_subs[eapol], m) && has_client(&node->private_subs, m) &&
+        !has_client(&node->input_subs[mgmt], m) && !has_client(&node->input_subs[eapol], m))
+      return true;
+  }
+  return false;
 }
 
 struct pvnd_node *pvnd_service_create(struct pvnd_control *owner, const u8 *address) {
