@@ -50,6 +50,27 @@ int transmit_out(struct pvnd_flow *flow, struct packet *packet) {
   return pvnd_flow_output(flow, 0, packet);
 }
 
+// In the access-point role the frame's address 1 is its Ethernet
+// destination, while the flow it came through (which a tunnel node names
+// by the frame's source) decides the station record and so the key: an
+// Ethernet frame goes on only to the station whose flow it came through,
+// and a group-addressed one only through the group's flow, so that no
+// wired sender has a frame reach one station under another's key.
+bool for_flows_station(struct dot11_hmac_sta *sta, const struct packet *packet) {
+  if (!(sta->_impl.bss->mib.flags & DOT11_HMAC_AP) || packet_headsize(packet) < 14)
+    return true;
+  const u8 *da = packet->data;
+  if (dot11_sta_is_group(sta) ? (da[0] & 1) != 0 : memcmp(da, sta->mib.sta, 6) == 0)
+    return true;
+  log_msg(1, MOD_PORTVANED,
+          "%02x:%02x:%02x:%02x:%02x:%02x: Dropping data for %02x:%02x:%02x:%02x:%02x:%02x through the flow of "
+          "%02x:%02x:%02x:%02x:%02x:%02x",
+          sta->mib.bssid[0], sta->mib.bssid[1], sta->mib.bssid[2], sta->mib.bssid[3], sta->mib.bssid[4],
+          sta->mib.bssid[5], da[0], da[1], da[2], da[3], da[4], da[5], sta->mib.sta[0], sta->mib.sta[1],
+          sta->mib.sta[2], sta->mib.sta[3], sta->mib.sta[4], sta->mib.sta[5]);
+  return false;
+}
+
 int service_input(struct pvnd_flow *flow, unsigned port, struct packet *packet) {
   struct dot11_hmac_sta *sta = &pvnd_service_flow_of(flow)->sta;
   switch (port) {
@@ -59,7 +80,7 @@ int service_input(struct pvnd_flow *flow, unsigned port, struct packet *packet) 
       return receive_out(flow, packet, false);
     case 1:
     case 3:
-      if (dot11_hmac_tx(sta, packet) != 0)
+      if (!for_flows_station(sta, packet) || dot11_hmac_tx(sta, packet) != 0)
         return -1;
       return transmit_out(flow, packet);
     case 2:

@@ -17,6 +17,7 @@
 #include "packet.h"
 #include "scheduler.h"
 #include "daemon/control/control.h"
+#include "daemon/control/notify.h"
 #include "daemon/core/node.h"
 #include "daemon/core/table.h"
 #include "daemon/nodes/service.h"
@@ -511,6 +512,84 @@ TEST_F(Service, AdversaryNeverMovesAKeyedStationsWindow) {
     EXPECT_EQ(out(f, 1), FRAMES) << "the station's own frames were dropped";
     f->node->ops.destroy_flow(f);
     flows.pop_back();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+const u8 STA_Y[6] = {0x02, 0, 0, 0, 0, 8};
+const u8 GROUP[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+const u8 MULTICAST[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+
+// A wired sender picks the flow an Ethernet frame enters (a tunnel node
+// names it by the frame's source) and writes its destination: whatever
+// the pair, a frame leaves port 0 only to the station whose flow it came
+// through, under that station's own key, and a group-addressed frame only
+// through the group's flow under the group key. Each frame that leaves is
+// opened by OpenSSL with the key of the station it is addressed to.
+TEST_F(Service, WiredFramesReachOnlyTheirFlowsStation) {
+  const std::vector<u8> key_y(16, 0x77), gtk(16, 0x33);
+  struct pvnd_node *n = node();
+  Subscriber air(&n->output_subs[0]);
+  auto flow_for = [&](const u8 *client) {
+    struct pvnd_fid fid;
+    memcpy(fid.bytes, BSS, 6);
+    memcpy(fid.bytes + 6, client, 6);
+    struct pvnd_flow *f = n->ops.new_flow(n, BSS, client, &fid);
+    flows.push_back(f);
+    return f;
+  };
+  struct pvnd_flow *x = flow_for(STA), *y = flow_for(STA_Y), *g = flow_for(GROUP);
+  associate(x, 0x20);
+  associate(y, 0x20);
+  ASSERT_EQ(n->ops.ctl->install_key(x, DOT11_SUITE_CCMP, 0, TK, 16), 0);
+  ASSERT_EQ(n->ops.ctl->activate_key(x), 0);
+  ASSERT_EQ(n->ops.ctl->install_key(y, DOT11_SUITE_CCMP, 0, key_y.data(), 16), 0);
+  ASSERT_EQ(n->ops.ctl->activate_key(y), 0);
+  ASSERT_EQ(n->ops.ctl->install_key(g, DOT11_SUITE_CCMP, 1, gtk.data(), 16), 0);
+  const struct {
+    const char *name;
+    struct pvnd_flow *flow;
+    const u8 *da;
+    unsigned port;
+    bool leaves;
+  } rows[] = {
+      {"X's frame through X's flow", x, STA, 1, true},
+      {"Y's frame through Y's flow", y, STA_Y, 1, true},
+      {"Y's frame through X's flow", x, STA_Y, 1, false},
+      {"X's frame through Y's flow", y, STA, 1, false},
+      {"Y's EAPOL frame through X's flow", x, STA_Y, 3, false},
+      {"another host's frame through X's flow", x, HOST, 1, false},
+      {"a broadcast through X's flow", x, GROUP, 1, false},
+      {"a multicast through X's flow", x, MULTICAST, 1, false},
+      {"a broadcast through the group's flow", g, GROUP, 1, true},
+      {"a multicast through the group's flow", g, MULTICAST, 1, true},
+      {"X's frame through the group's flow", g, STA, 1, false},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    (void)air.messages();
+    std::vector<u8> eth(row.da, row.da + 6);
+    eth.insert(eth.end(), HOST, HOST + 6);
+    eth.insert(eth.end(), {0x08, 0x00});
+    eth.resize(80, 0x42);
+    // Head room for the tap's notification in front of the frame.
+    struct packet *p = packet_alloc(pool, static_cast<u32>(eth.size() + 64));
+    ASSERT_EQ(packet_pull(p, 64), 0);
+    memcpy(p->data, eth.data(), eth.size());
+    pvnd_flow_input(row.flow, row.port, p);
+    packet_free(p);
+    auto sent = air.messages();
+    EXPECT_EQ(sent.size(), row.leaves ? 1u : 0u);
+    if (!row.leaves || sent.size() != 1)
+      continue;
+    std::vector<u8> frame(sent[0].begin() + PVND_PORT_EVENT_PREFIX, sent[0].end());
+    ASSERT_GE(frame.size(), 24u);
+    EXPECT_EQ(memcmp(frame.data() + 4, row.da, 6), 0) << "address 1";
+    const std::vector<u8> &key = row.flow == g ? gtk : row.flow == y ? key_y : TK_BYTES;
+    EXPECT_FALSE(hmac_test::ccmp_open(frame, key).empty()) << "the addressee's key opens it";
   }
 }
 
