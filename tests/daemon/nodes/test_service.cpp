@@ -398,6 +398,7 @@ enum class Move {
   moved_only,          // the station's frame captured and re-sent count numbers on, without the forgery
   unprotected_ahead,   // an unprotected IPv4 frame count numbers on, before the pairwise key goes in
   eapol_ahead,         // the same as an EAPOL frame
+  old_key_moved,       // the station's last frame under the key before a rekey, re-sent count numbers on
 };
 
 // A QoS data frame (TID 0) of the station with sequence number seq, an RFC
@@ -455,9 +456,15 @@ TEST_F(Service, AdversaryNeverMovesAKeyedStationsWindow) {
       {"unprotected frame 2000 on before the key", Move::unprotected_ahead, 2000, false, false},
       {"unprotected EAPOL 2000 on before the key", Move::eapol_ahead, 2000, false, false},
       {"1 forged exact-next frame after a rekey", Move::forged_chain, 1, false, true},
+      {"100 forged exact-next frames after a rekey", Move::forged_chain, 100, false, true},
       {"1000 forged exact-next frames after a rekey", Move::forged_chain, 1000, false, true},
+      {"100 tampered exact-next frames after a rekey", Move::forged_chain, 100, true, true},
+      {"forgery, then the captured frame 500 on after a rekey", Move::forged_then_moved, 500, false, true},
       {"forgery, then the captured frame 1500 on after a rekey", Move::forged_then_moved, 1500, false, true},
+      {"forgery, then the captured frame 2000 on after a rekey", Move::forged_then_moved, 2000, false, true},
       {"unprotected frame 2000 on between install and activation", Move::unprotected_ahead, 2000, false, true},
+      {"the last frame under the key before re-sent 500 on", Move::old_key_moved, 500, false, true},
+      {"the last frame under the key before re-sent 2000 on", Move::old_key_moved, 2000, false, true},
   };
   constexpr unsigned FRAMES = 3000, REKEY_AT = 1500;
   for (const auto &row : rows) {
@@ -496,6 +503,8 @@ TEST_F(Service, AdversaryNeverMovesAKeyedStationsWindow) {
           g[40] ^= 1;
           return g;
         };
+        if (row.move == Move::old_key_moved)
+          send(f, 0, renumbered(victim(at - 1), static_cast<u16>(at + row.count)));
         if (row.move == Move::forged_chain)
           for (unsigned k = 0; k < row.count; k++)
             send(f, 0, forged(k));
