@@ -5,10 +5,19 @@
 // After the runs the ratios are printed (from the medians with
 // --benchmark_repetitions):
 //   MAC rx CCMP / CCMP decrypt alone    (target at most 1.25)
+//   MAC rx CCMP / the baseline chain    (target at most 1.05): in-order CCMP
+//                                       frames through the chain before
+//                                       frames were opened ahead of
+//                                       reordering (hmac_rx_baseline.inc),
+//                                       apart and side by side in
+//                                       alternating batches
 //   MAC tx CCMP / CCMP encrypt alone    (target at most 1.25)
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -21,6 +30,34 @@
 #include "wlan/ccmp.h"
 #include "wlan/cipher.h"
 #include "wlan/hmac.h"
+
+// The receive chain before protected frames were opened ahead of
+// reordering, side by side with today's: its entry points are renamed into
+// its own namespace, so that its calls among them stay in it.
+#include <cstdlib>
+
+#include "log.h"
+#include "wlan/frame.h"
+#include "wlan/hmac_internal.h"
+#include "wlan/tkip.h"
+namespace baseline {
+#define dot11_hmac_rx_chain baseline_rx_chain
+#define dot11_hmac_check_mpdu baseline_check_mpdu
+#define dot11_hmac_parse_header baseline_parse_header
+#define dot11_hmac_rx baseline_rx
+#define dot11_hmac_reorder_release baseline_reorder_release
+#define dot11_hmac_reorder_flush baseline_reorder_flush
+#define dot11_hmac_rxh_deseq_cb baseline_rxh_deseq_cb
+int dot11_hmac_rx_chain(struct dot11_hmac_sta *sta, struct packet *packet, struct dot11_cipher *cipher, bool direct);
+#include "bench/hmac_rx_baseline.inc"
+#undef dot11_hmac_rx_chain
+#undef dot11_hmac_check_mpdu
+#undef dot11_hmac_parse_header
+#undef dot11_hmac_rx
+#undef dot11_hmac_reorder_release
+#undef dot11_hmac_reorder_flush
+#undef dot11_hmac_rxh_deseq_cb
+}  // namespace baseline
 
 extern "C" void *__libc_malloc(size_t size);
 static size_t heap_allocations;
@@ -158,6 +195,79 @@ void BM_HmacRx(benchmark::State &state) {
   packet_free(p);
 }
 
+// The same in-order CCMP frames through the baseline chain.
+void BM_HmacRxBaseline(benchmark::State &state) {
+  clock_update();
+  Side ap(true, true, false);
+  auto frames = client_frames(true, BODY);
+  struct packet *p = packet_alloc(bench_pool(), 64);
+  unsigned i = 0;
+  size_t before = heap_allocations, n = 0, refused = 0;
+  for (auto _ : state) {
+    refill(p, frames[i]);
+    int rc = baseline::baseline_rx(&ap.sta, p);
+    refused += rc != 0;
+    if (++i == RING) {
+      i = 0;
+      dot11_sta_active_key(&ap.sta)->rx_seq[0] = 0;
+    }
+    n++;
+  }
+  if (refused)
+    state.SkipWithError("frames refused");
+  report(state, n, heap_allocations - before);
+  packet_free(p);
+}
+
+// Today's chain and the baseline on the same in-order CCMP frames in
+// alternating batches of 64, each on its own station, so that a load that
+// comes and goes on the machine falls on both alike: the median over the
+// batch pairs of today's time per frame over the baseline's is the ratio.
+void BM_HmacRxSideBySide(benchmark::State &state) {
+  clock_update();
+  Side today(true, true, false), before(true, true, false);
+  auto frames = client_frames(true, BODY);
+  struct packet *p = packet_alloc(bench_pool(), 64);
+  constexpr unsigned BATCH = 64;
+  unsigned i = 0, j = 0;
+  size_t refused = 0;
+  std::vector<double> ratios;
+  double today_ns = 0, before_ns = 0;
+  auto now_ns = [] {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+  };
+  auto run = [&](struct dot11_hmac_sta *sta, unsigned &at, int (*rx)(struct dot11_hmac_sta *, struct packet *)) {
+    double start = now_ns();
+    for (unsigned k = 0; k < BATCH; k++) {
+      refill(p, frames[at]);
+      refused += rx(sta, p) != 0;
+      if (++at == RING) {
+        at = 0;
+        dot11_sta_active_key(sta)->rx_seq[0] = 0;
+      }
+    }
+    return now_ns() - start;
+  };
+  for (auto _ : state) {
+    double a = run(&today.sta, i, dot11_hmac_rx);
+    double b = run(&before.sta, j, baseline::baseline_rx);
+    today_ns += a;
+    before_ns += b;
+    ratios.push_back(a / b);
+  }
+  if (refused)
+    state.SkipWithError("frames refused");
+  std::sort(ratios.begin(), ratios.end());
+  double frames_run = static_cast<double>(state.iterations()) * BATCH;
+  state.counters["today_ns"] = frames_run ? today_ns / frames_run : 0;
+  state.counters["baseline_ns"] = frames_run ? before_ns / frames_run : 0;
+  state.counters["ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+  state.SetItemsProcessed(static_cast<int64_t>(frames_run) * 2);
+  packet_free(p);
+}
+
 void BM_CcmpDecryptAlone(benchmark::State &state) {
   auto frames = client_frames(true, BODY);
   struct dot11_cipher c;
@@ -272,6 +382,8 @@ void BM_HmacAmsduRx(benchmark::State &state) {
 }
 
 BENCHMARK(BM_HmacRx)->Arg(0)->Arg(1)->ArgName("ccmp");
+BENCHMARK(BM_HmacRxBaseline);
+BENCHMARK(BM_HmacRxSideBySide);
 BENCHMARK(BM_CcmpDecryptAlone);
 BENCHMARK(BM_HmacTx)->Arg(0)->Arg(1)->ArgName("ccmp");
 BENCHMARK(BM_CcmpEncryptAlone);
@@ -282,6 +394,7 @@ BENCHMARK(BM_HmacAmsduRx)->Arg(0)->Arg(1)->ArgName("ccmp");
 class Collector : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> times;
+  std::map<std::string, double> ratios;  // the ratio counter of a run that measures two paths itself
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &r : runs) {
       std::string name = r.benchmark_name();
@@ -291,6 +404,9 @@ class Collector : public benchmark::ConsoleReporter {
       if (cut != std::string::npos)
         name.erase(cut);
       times[name] = r.GetAdjustedRealTime();
+      auto ratio = r.counters.find("ratio");
+      if (ratio != r.counters.end())
+        ratios[name] = ratio->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -308,6 +424,10 @@ int main(int argc, char **argv) {
       printf("%-28s / %-22s %.2f\n", a, b, x->second / y->second);
   };
   ratio("BM_HmacRx/ccmp:1", "BM_CcmpDecryptAlone");
+  ratio("BM_HmacRx/ccmp:1", "BM_HmacRxBaseline");
+  auto side = collector.ratios.find("BM_HmacRxSideBySide");
+  if (side != collector.ratios.end())
+    printf("%-28s / %-22s %.3f\n", "MAC rx CCMP (side by side)", "baseline chain", side->second);
   ratio("BM_HmacTx/ccmp:1", "BM_CcmpEncryptAlone");
   benchmark::Shutdown();
   return 0;

@@ -232,6 +232,15 @@ void dot11_hmac_purge_sta(struct dot11_hmac_sta *sta) {
 
 // ---- Keys ----
 
+// A new key starts the reordering of every TID afresh: the windows were
+// placed by frames of the key before (or, before the first pairwise key, by
+// none that opened under a key), and a frame held under a key in this slot
+// must not be committed to the new one.
+static void restart_reordering(struct dot11_hmac_sta *sta) {
+  reorder_reset(sta);
+  stop_timer(sta, &sta->_impl.reorder_timer);
+}
+
 // The slot already holds this very key: same kind, index and bytes.
 static bool same_key(const struct dot11_cipher *c, u32 suite, u8 index, const u8 *key, size_t key_size) {
   if (!c->installed || c->index != index || c->key_size != key_size || key_size > sizeof c->key)
@@ -260,6 +269,7 @@ int dot11_hmac_install_key(struct dot11_hmac_sta *sta, u32 suite, u8 index, cons
       if (dot11_cipher_init(slot, key, key_size, index, suite, spp) != 0)
         return -1;
       dot11_hmac_flush_defrag__(sta);
+      restart_reordering(sta);
     }
     log_msg(2, MOD_LIBWLANMAC, HMAC_FMT "Installing %s unicast key #%u for STA " MAC_FMT, HMAC_BSSID(bss), slot->name,
             index, MAC_ARGS(sta->mib.sta));
@@ -277,6 +287,7 @@ int dot11_hmac_install_key(struct dot11_hmac_sta *sta, u32 suite, u8 index, cons
     if (dot11_cipher_init(slot, key, key_size, index, suite, spp) != 0)
       return -1;
     dot11_hmac_flush_defrag__(sta);
+    restart_reordering(sta);
   }
   // Only a key that is in place becomes the active one: a refused key
   // leaves the group key in use active.

@@ -113,6 +113,8 @@ struct dot11_reorder {
   u16 window;            // frames held before a gap is given up (64 until an ADDBA)
   u16 frames;            // frames held
   u32 bytes;             // bytes held
+  u64 pn_high;           // highest PN or TSC that opened under pn_slot's key on this TID, held or passed
+  u8 pn_slot;            // key slot + 1 of pn_high; 0 before any
 };
 
 // One TID's defragmentation: the MSDU being collected and what binds its

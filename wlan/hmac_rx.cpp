@@ -40,11 +40,12 @@ void drop_discarded(struct dot11_hmac_sta *sta, u32 n) {
   dot11_count2__(sta, &dot11_hmac_counters::rx_discarded_frames, n);
 }
 
-// Run each frame of a list through the rest of the chain as a re-entry.
+// Run each frame of a list through the rest of the chain as a re-entry:
+// it was opened (if protected) before it was reordered.
 void run_list(struct dot11_hmac_sta *sta, struct list *frames) {
   while (!list_isempty(frames)) {
     struct packet *p = list_entry(list_pop_head(frames), struct packet, queue);
-    DOT11_TAG(p)->step = DOT11_RX_DECRYPT;
+    DOT11_TAG(p)->step = DOT11_RX_DEFRAG;
     dot11_hmac_rx_chain(sta, p, nullptr, false);
     packet_free(p);
   }
@@ -328,6 +329,7 @@ int dot11_hmac_parse_header(struct packet *p) {
 
 int dot11_hmac_rx(struct dot11_hmac_sta *sta, struct packet *p) {
   memset(p->control, 0, sizeof(struct dot11_tag));
+  *dot11_rx_opened_of(p) = {};
   return dot11_hmac_rx_chain(sta, p, nullptr, true);
 }
 
@@ -336,13 +338,13 @@ namespace {
 bool is_mgmt(const struct dot11_tag *t) { return (t->fclass >> DOT11_CLASS_TYPE_SHIFT) == 0; }
 unsigned subtype_of(const struct dot11_tag *t) { return (t->fclass >> DOT11_CLASS_SUBTYPE_SHIFT) & 0xf; }
 
-// An unprotected data frame of a station that holds a pairwise key in an
-// RSN BSS.
-bool unprotected_of_keyed(struct dot11_hmac_sta *sta, const struct dot11_tag *t) {
-  if (is_mgmt(t) || (t->fclass & DOT11_CLASS_PROTECTED) || !(sta->_impl.bss->mib.flags & DOT11_HMAC_RSN) ||
-      dot11_sta_is_group(sta))
-    return false;
-  return dot11_sta_active_key(sta)->installed || dot11_sta_inactive_key(sta)->installed;
+// An unprotected data frame of a unicast station in an RSN BSS: anyone in
+// range can send one with the station's address, before its pairwise key
+// is installed as well as after, so it takes no part in the station's
+// reordering; the steps after it let only EAPOL and pre-authentication on.
+bool unprotected_in_rsn(struct dot11_hmac_sta *sta, const struct dot11_tag *t) {
+  return !is_mgmt(t) && !(t->fclass & DOT11_CLASS_PROTECTED) && (sta->_impl.bss->mib.flags & DOT11_HMAC_RSN) &&
+         !dot11_sta_is_group(sta);
 }
 
 // The station's keys that may have protected a frame of a Key ID: the
@@ -362,34 +364,70 @@ void keys_of(struct dot11_hmac_sta *sta, u8 keyid, struct dot11_cipher **first, 
   }
 }
 
-int rx_decrypt(struct dot11_hmac_sta *sta, struct packet *p, struct dot11_cipher **out, u64 *pn);
+// Keep a protected frame's PN or TSC in the highest of its TID's window.
+void note_pn(struct dot11_reorder *r, const struct dot11_rx_opened *o) {
+  u64 pn = dot11_rx_opened_pn(o);
+  if (r->pn_slot != o->slot || pn > r->pn_high) {
+    r->pn_slot = o->slot;
+    r->pn_high = pn;
+  }
+}
 
-// Whether a protected frame opens under one of the station's keys: the
-// decrypt step run on a copy, with the keys' receive sequences put back
-// afterwards, so that the frame is decrypted in its turn as any other. A
-// frame that opens under none is counted there as the decrypt step counts
-// it (a replay or a wrong MIC), since it never reaches that step.
-bool opens_under_key(struct dot11_hmac_sta *sta, struct packet *p) {
-  u32 hdrlen = DOT11_TAG(p)->hdrlen;
-  if (p->fragcount != 1 || packet_headsize(p) < hdrlen + 4)
+// Whether a protected frame to be held at seq has a PN between those of the
+// nearest frames held before and after it under the same key: the station
+// numbers its frames and their PNs in the same order, so a frame of the
+// station that was captured and re-sent with its sequence number moved
+// within the window does not take the place of the frame that has it.
+bool pn_fits_held(struct dot11_reorder *r, u16 seq, const struct dot11_rx_opened *o) {
+  if (!r->frames || !r->ring)
+    return true;
+  u64 pn = dot11_rx_opened_pn(o);
+  unsigned ahead = (static_cast<u16>(seq - r->expected) >> 4) & 0xfff;
+  for (unsigned i = 1; i <= ahead && i < DOT11_REORDER_RING; i++) {
+    struct packet *q = r->ring[(slot_of(seq) - i) & (DOT11_REORDER_RING - 1)];
+    if (!q || seq_diff(DOT11_TAG(q)->seq_ctrl, r->expected) < 0 || ((DOT11_TAG(q)->seq_ctrl ^ seq) & 0xfff0) == 0)
+      continue;
+    const struct dot11_rx_opened *h = dot11_rx_opened_of(q);
+    if (h->slot == o->slot && dot11_rx_opened_pn(h) >= pn)
+      return false;
+    break;
+  }
+  for (unsigned i = 1; ahead + i < DOT11_REORDER_RING; i++) {
+    struct packet *q = r->ring[(slot_of(seq) + i) & (DOT11_REORDER_RING - 1)];
+    if (!q || seq_diff(DOT11_TAG(q)->seq_ctrl, seq) <= 0)
+      continue;
+    const struct dot11_rx_opened *h = dot11_rx_opened_of(q);
+    if (h->slot == o->slot && dot11_rx_opened_pn(h) <= pn)
+      return false;
+    break;
+  }
+  return true;
+}
+
+// Whether a frame is a duplicate that step 3 drops whatever it holds: a
+// repeated frame without QoS Control, or a QoS frame behind its TID's
+// window. It is dropped and counted so before it is decrypted, as before
+// the frames were opened first: dropping it moves nothing.
+bool rx_known_duplicate(struct dot11_hmac_sta *sta, const struct dot11_tag *t) {
+  struct dot11_hmac_sta_impl *s = &sta->_impl;
+  if (is_mgmt(t))
     return false;
-  struct dot11_cipher *keys[2];
-  keys_of(sta, p->data[hdrlen + 3] >> 6, &keys[0], &keys[1]);
-  u64 seqs[2][DOT11_CIPHER_TIDS];
-  for (int k = 0; k < 2; k++)
-    if (keys[k])
-      memcpy(seqs[k], keys[k]->rx_seq, sizeof seqs[k]);
-  struct packet *copy = packet_copy_single(p);
-  if (!copy)
+  unsigned tid = dot11_tag_tid(t);
+  u16 seq = t->seq_ctrl;
+  if (tid >= DOT11_HMAC_QOS_TIDS) {
+    if (!(t->fclass & DOT11_CLASS_RETRY) || seq != s->last_seq)
+      return false;
+    rx_log_dup(sta, seq);
+    return true;
+  }
+  struct dot11_reorder *r = &s->reorder[tid];
+  if (!(s->reorder_active & (1u << tid)) || seq_diff(seq, r->expected) >= 0)
     return false;
-  struct dot11_cipher *cipher;
-  u64 pn;
-  bool opened = rx_decrypt(sta, copy, &cipher, &pn) == 1;
-  packet_free(copy);
-  for (int k = 0; k < 2; k++)
-    if (keys[k])
-      memcpy(keys[k]->rx_seq, seqs[k], sizeof seqs[k]);
-  return opened;
+  log_msg(3, MOD_LIBWLANMAC,
+          HMAC_FMT "Discarding out-of-sequence frame from STA " MAC_FMT " on TID %u: win=%04x/%u seq=%04x",
+          HMAC_BSSID(s->bss), MAC_ARGS(sta->mib.sta), tid, r->expected, r->window, seq);
+  dot11_count2__(sta, &dot11_hmac_counters::rx_duplicate_frames, 1);
+  return true;
 }
 
 // Step 3: 1 to continue, 0 when the frame was held, released or dropped.
@@ -415,16 +453,20 @@ int rx_deseq(struct dot11_hmac_sta *sta, struct packet *p) {
   struct dot11_reorder *r = &s->reorder[tid];
   u16 bit = static_cast<u16>(1u << tid);
   bool more = (t->fclass & DOT11_CLASS_MOREFRAGS) != 0;
-  // The first frame of a TID places its window; a frame ahead of the window
-  // is held, or gives up the frames before it when it is further ahead than
-  // the ring reaches, and either way moves the window when its gap is given
-  // up. Anyone in range can send a protected frame with the station's
-  // address: it does either only when it opens under the station's key.
-  if ((t->fclass & DOT11_CLASS_PROTECTED) && !dot11_sta_is_group(sta) &&
-      (!(s->reorder_active & bit) || seq_diff(seq, r->expected) > 0) && !opens_under_key(sta, p)) {
+  // A protected frame is here only once it has opened under the station's
+  // key with a PN above the key's counter. One further ahead than the ring
+  // reaches gives up every frame before it: it does so only with a PN above
+  // every PN its TID has seen, so that a frame of the station captured
+  // while the station's frames before it are still held or on their way,
+  // and re-sent with its sequence number (which the integrity check does not
+  // cover) moved ahead, cannot.
+  const struct dot11_rx_opened *opened = (t->fclass & DOT11_CLASS_PROTECTED) ? dot11_rx_opened_of(p) : nullptr;
+  if (opened && (s->reorder_active & bit) &&
+      ((static_cast<u16>(seq - r->expected) >> 4) & 0xfff) >= DOT11_REORDER_RING && seq_diff(seq, r->expected) > 0 &&
+      r->pn_slot == opened->slot && dot11_rx_opened_pn(opened) <= r->pn_high) {
     log_msg(3, MOD_LIBWLANMAC,
-            HMAC_FMT "Discarding protected frame from STA " MAC_FMT " on TID %u that opens under no key: seq=%04x",
-            HMAC_BSSID(s->bss), MAC_ARGS(sta->mib.sta), tid, seq);
+            HMAC_FMT "Discarding frame from STA " MAC_FMT " on TID %u far ahead with an old PN: win=%04x seq=%04x",
+            HMAC_BSSID(s->bss), MAC_ARGS(sta->mib.sta), tid, r->expected, seq);
     drop_discarded(sta, 1);
     return 0;
   }
@@ -435,6 +477,16 @@ int rx_deseq(struct dot11_hmac_sta *sta, struct packet *p) {
     r->expected = seq;
   }
   s16 d = seq_diff(seq, r->expected);
+  if (opened && d >= 0) {
+    if (!pn_fits_held(r, seq, opened)) {
+      log_msg(3, MOD_LIBWLANMAC,
+              HMAC_FMT "Discarding frame from STA " MAC_FMT " on TID %u whose PN is out of order with the held: seq=%04x",
+              HMAC_BSSID(s->bss), MAC_ARGS(sta->mib.sta), tid, seq);
+      drop_discarded(sta, 1);
+      return 0;
+    }
+    note_pn(r, opened);
+  }
   if (d == 0) {
     r->expected = seq_next(seq, more);
     drop_passed(sta, r, seq);
@@ -489,8 +541,17 @@ int rx_deseq(struct dot11_hmac_sta *sta, struct packet *p) {
   return 0;
 }
 
-// Step 4: the cipher object that decrypted the frame, through *out; 1 to
-// continue, 0 when dropped.
+// The receive counter of a frame's key that its PN or TSC is kept by: the
+// TID of a QoS data frame, else 0, as the ciphers keep them.
+unsigned cipher_counter(const struct packet *p) {
+  u16 fc = dot11_fc_of(p->data);
+  bool qos = dot11_fc_type(fc) == DOT11_FC_TYPE_DATA && (dot11_fc_subtype(fc) & 8);
+  return qos ? p->data[24] & 0x0f : 0;
+}
+
+// Step 4, its first half, as the frame arrives: the cipher object that
+// decrypted the frame, through *out, which the frame's opened record keeps
+// for its turn after reordering; 1 to continue, 0 when dropped.
 int rx_decrypt(struct dot11_hmac_sta *sta, struct packet *p, struct dot11_cipher **out, u64 *pn) {
   struct dot11_hmac_sta_impl *s = &sta->_impl;
   struct dot11_tag *t = DOT11_TAG(p);
@@ -516,6 +577,9 @@ int rx_decrypt(struct dot11_hmac_sta *sta, struct packet *p, struct dot11_cipher
             p->length, MAC_ARGS(sta->mib.sta));
     return 0;
   }
+  // The receive counters move only when the frame takes its turn after
+  // reordering (rx_commit): what decryption sets is put back.
+  unsigned counter = cipher_counter(p);
   if (second && p->fragcount == 1) {
     struct packet *copy = packet_copy_single(p);
     if (copy) {
@@ -523,7 +587,9 @@ int rx_decrypt(struct dot11_hmac_sta *sta, struct packet *p, struct dot11_cipher
       // active key. Only the error counters (ahead of the key) are saved.
       u8 counts[offsetof(struct dot11_cipher, key)];
       memcpy(counts, second, sizeof counts);
+      u64 kept = second->rx_seq[counter];
       int rc = dot11_cipher_decrypt(second, copy);
+      second->rx_seq[counter] = kept;
       if (rc == 0) {
         *pn = frame_pn(second, p->data + hdrlen);
         u32 cut = second->header_size;
@@ -532,6 +598,7 @@ int rx_decrypt(struct dot11_hmac_sta *sta, struct packet *p, struct dot11_cipher
         memcpy(p->data, copy->data, copy->length);
         packet_free(copy);
         *out = second;
+        dot11_rx_set_opened(p, static_cast<unsigned>(second - s->keys + 1), counter, *pn);
         return 1;
       }
       memcpy(second, counts, sizeof counts);
@@ -539,11 +606,50 @@ int rx_decrypt(struct dot11_hmac_sta *sta, struct packet *p, struct dot11_cipher
     }
   }
   *pn = frame_pn(first, p->data + hdrlen);
+  u64 kept = first->rx_seq[counter];
   if (dot11_cipher_decrypt(first, p) != 0) {
     dot11_hmac_count_cipher__(sta, first);
     return 0;
   }
+  first->rx_seq[counter] = kept;
   *out = first;
+  dot11_rx_set_opened(p, static_cast<unsigned>(first - s->keys + 1), counter, *pn);
+  return 1;
+}
+
+// Step 4, its second half, as the frame takes its turn after reordering:
+// its PN or TSC must still be above the key's receive counter (a frame held
+// is checked again after the frames released before it) and is committed;
+// TKIP commits it once the MSDU's Michael MIC has been checked. 1 to go on
+// with the key in *out, 0 when dropped.
+int rx_commit(struct dot11_hmac_sta *sta, struct packet *p, struct dot11_cipher **out, u64 *pn) {
+  struct dot11_hmac_sta_impl *s = &sta->_impl;
+  const struct dot11_rx_opened *o = dot11_rx_opened_of(p);
+  struct dot11_cipher *c = o->slot ? &s->keys[o->slot - 1] : nullptr;
+  if (!c || !c->installed || o->counter >= DOT11_CIPHER_TIDS) {
+    // The key went while the frame was held.
+    log_msg(1, MOD_LIBWLANMAC, HMAC_FMT "STA " MAC_FMT " has no unicast key set", HMAC_BSSID(s->bss),
+            MAC_ARGS(sta->mib.sta));
+    drop_discarded(sta, 1);
+    return 0;
+  }
+  u64 opened_pn = dot11_rx_opened_pn(o);
+  if (unlikely(opened_pn <= c->rx_seq[o->counter])) {
+    if (c->kind == DOT11_CIPHER_TKIP)
+      c->tkip_replays++;
+    else
+      c->ccmp_replays++;
+    log_msg(1, MOD_LIBWLANMAC, HMAC_FMT "%s replay violation from STA " MAC_FMT, HMAC_BSSID(s->bss), c->name,
+            MAC_ARGS(sta->mib.sta));
+    dot11_hmac_count_cipher__(sta, c);
+    return 0;
+  }
+  if (c->kind == DOT11_CIPHER_TKIP)
+    dot11_cipher_context<struct dot11_tkip_context>(c)->rx_tsc = opened_pn;
+  else
+    c->rx_seq[o->counter] = opened_pn;
+  *out = c;
+  *pn = opened_pn;
   return 1;
 }
 
@@ -748,25 +854,26 @@ int dot11_hmac_rx_chain(struct dot11_hmac_sta *sta, struct packet *p, struct dot
         }
       }
       [[fallthrough]];
-    case DOT11_RX_DESEQ:
-      t->step = DOT11_RX_DESEQ;
-      // Anyone in range can send an unprotected frame with a keyed
-      // station's address: it does not take part in the station's
-      // reordering, so that its sequence number cannot move the window
-      // past the station's own protected frames. The steps below still
-      // decide on it (only EAPOL and pre-authentication go on).
-      if (!unprotected_of_keyed(sta, t) && !rx_deseq(sta, p))
-        goto done;
-      [[fallthrough]];
     case DOT11_RX_DECRYPT:
+      // A protected frame is opened before it is reordered: only a frame
+      // that opens under the station's key with a fresh PN or TSC takes
+      // part in reordering, since anyone in range can send one with the
+      // station's address and any sequence number.
       t->step = DOT11_RX_DECRYPT;
       if (t->fclass & DOT11_CLASS_PROTECTED) {
-        if (!rx_decrypt(sta, p, &cipher, &pn))
+        if (rx_known_duplicate(sta, t) || !rx_decrypt(sta, p, &cipher, &pn))
           goto done;
       }
       [[fallthrough]];
+    case DOT11_RX_DESEQ:
+      t->step = DOT11_RX_DESEQ;
+      if (!unprotected_in_rsn(sta, t) && !rx_deseq(sta, p))
+        goto done;
+      [[fallthrough]];
     case DOT11_RX_DEFRAG: {
       t->step = DOT11_RX_DEFRAG;
+      if ((t->fclass & DOT11_CLASS_PROTECTED) && !rx_commit(sta, p, &cipher, &pn))
+        goto done;
       struct packet *msdu;
       if (!rx_defrag(sta, p, cipher, pn, &msdu))
         goto done;

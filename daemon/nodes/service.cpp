@@ -50,6 +50,27 @@ int transmit_out(struct pvnd_flow *flow, struct packet *packet) {
   return pvnd_flow_output(flow, 0, packet);
 }
 
+// In the access-point role the frame's address 1 is its Ethernet
+// destination, while the flow it came through (which a tunnel node names
+// by the frame's source) decides the station record and so the key: an
+// Ethernet frame goes on only to the station whose flow it came through,
+// and a group-addressed one only through the group's flow, so that no
+// wired sender has a frame reach one station under another's key.
+bool for_flows_station(struct dot11_hmac_sta *sta, const struct packet *packet) {
+  if (!(sta->_impl.bss->mib.flags & DOT11_HMAC_AP) || packet_headsize(packet) < 14)
+    return true;
+  const u8 *da = packet->data;
+  if (dot11_sta_is_group(sta) ? (da[0] & 1) != 0 : memcmp(da, sta->mib.sta, 6) == 0)
+    return true;
+  log_msg(1, MOD_PORTVANED,
+          "%02x:%02x:%02x:%02x:%02x:%02x: Dropping data for %02x:%02x:%02x:%02x:%02x:%02x through the flow of "
+          "%02x:%02x:%02x:%02x:%02x:%02x",
+          sta->mib.bssid[0], sta->mib.bssid[1], sta->mib.bssid[2], sta->mib.bssid[3], sta->mib.bssid[4],
+          sta->mib.bssid[5], da[0], da[1], da[2], da[3], da[4], da[5], sta->mib.sta[0], sta->mib.sta[1],
+          sta->mib.sta[2], sta->mib.sta[3], sta->mib.sta[4], sta->mib.sta[5]);
+  return false;
+}
+
 int service_input(struct pvnd_flow *flow, unsigned port, struct packet *packet) {
   struct dot11_hmac_sta *sta = &pvnd_service_flow_of(flow)->sta;
   switch (port) {
@@ -59,7 +80,7 @@ int service_input(struct pvnd_flow *flow, unsigned port, struct packet *packet) 
       return receive_out(flow, packet, false);
     case 1:
     case 3:
-      if (dot11_hmac_tx(sta, packet) != 0)
+      if (!for_flows_station(sta, packet) || dot11_hmac_tx(sta, packet) != 0)
         return -1;
       return transmit_out(flow, packet);
     case 2:
@@ -283,14 +304,17 @@ struct pvnd_node *pvnd_service_new(struct pvnd_control *owner, const u8 *address
 
 namespace {
 
-// Whether a packet leaving the flow's port meets an Output subscriber that
-// still reaches its client on the way pvnd_flow_output takes it, up to the
-// peer flow or device it leaves for; bounded for a chain that leads back to
-// itself.
-bool output_tapped(const struct pvnd_flow *flow, unsigned port) {
+// Where a packet leaving the flow's port is tapped: the node and port whose
+// Output subscribers it meets on the way pvnd_flow_output takes it, up to
+// the peer flow or device it leaves for; bounded for a chain that leads
+// back to itself. False when it meets none there.
+bool output_tap_point(const struct pvnd_flow *flow, unsigned port, const struct pvnd_node **node, unsigned *at) {
   for (unsigned hop = 0; hop < 8 && port < PVND_NODE_PORTS; hop++) {
-    if (pvnd_ctl_list_reaches(&flow->node->output_subs[port]))
+    if (pvnd_ctl_list_reaches(&flow->node->output_subs[port])) {
+      *node = flow->node;
+      *at = port;
       return true;
+    }
     s8 dest = flow->peer_ports[port];
     if (flow->peers[port] || dest < 0 || !flow->head || flow->head == flow)
       return false;
@@ -300,10 +324,41 @@ bool output_tapped(const struct pvnd_flow *flow, unsigned port) {
   return false;
 }
 
+bool same_client(const struct userver_member *a, const struct userver_member *b) {
+  return a->peer_len == b->peer_len && memcmp(&a->peer, &b->peer, a->peer_len) == 0;
+}
+
+// Whether a list holds a live member of the client of m.
+bool has_client(const struct list *list, const struct userver_member *m) {
+  list_foreach(pos, list) {
+    const struct userver_member *o = container_of(pos, struct userver_member, handle);
+    if (!o->_stale && same_client(o, m))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
+// The manager joins a node as one client with Output on the management
+// and EAPOL ports and the node's Private events (Associated, MIC-Failure
+// and the rest it answers); an operator's tap joins Input and Output of one
+// port, a listener Delete and Private. So only a client with all three of
+// the manager's memberships and no Input tap on either port counts.
 bool pvnd_service_managed(const struct pvnd_flow *flow) {
-  return flow->node->mib.type == PVND_NODE_SERVICE && output_tapped(flow, 2) && output_tapped(flow, 3);
+  const struct pvnd_node *mgmt_node, *eapol_node;
+  unsigned mgmt, eapol;
+  if (flow->node->mib.type != PVND_NODE_SERVICE || !output_tap_point(flow, 2, &mgmt_node, &mgmt) ||
+      !output_tap_point(flow, 3, &eapol_node, &eapol) || mgmt_node != eapol_node)
+    return false;
+  const struct pvnd_node *node = mgmt_node;
+  list_foreach(pos, &node->output_subs[mgmt]) {
+    const struct userver_member *m = container_of(pos, struct userver_member, handle);
+    if (!m->_stale && has_client(&node->output_subs[eapol], m) && has_client(&node->private_subs, m) &&
+        !has_client(&node->input_subs[mgmt], m) && !has_client(&node->input_subs[eapol], m))
+      return true;
+  }
+  return false;
 }
 
 struct pvnd_node *pvnd_service_create(struct pvnd_control *owner, const u8 *address) {

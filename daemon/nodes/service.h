@@ -41,7 +41,9 @@ struct pvnd_node *pvnd_service_new(struct pvnd_control *owner, const u8 *address
 // Whether a manager takes the flow's station now: the management frames
 // (port 2) and the EAPOL frames (port 3) each reach an Output subscriber of
 // a port they leave by, the node's own or the chain head's port they go on
-// through, to a subscriber whose client is still there. The answer follows
+// through, and one client that is still there holds both, with the node's
+// Private events and without an Input tap on either port (an operator's
+// tap or listener is no manager). The answer follows
 // the manager: its subscriptions go when it leaves, and one that ended
 // without leaving is found out by the first notification that fails.
 bool pvnd_service_managed(const struct pvnd_flow *flow);

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -64,10 +66,16 @@ inline void free_table_state(struct pvnd_control *state) {
 // and a datagram socket pair on which its notifications arrive.
 class Subscriber {
  public:
-  explicit Subscriber(struct list *list) {
+  // client: the abstract name the subscribing client is known by; the
+  // memberships of one client share it.
+  explicit Subscriber(struct list *list, const char *client = "") {
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds_), 0);
     member_ = static_cast<struct userver_member *>(calloc(1, sizeof(struct userver_member)));
     member_->fd = fds_[0];
+    member_->peer.sun_family = AF_UNIX;
+    size_t n = strnlen(client, sizeof member_->peer.sun_path - 1);
+    memcpy(member_->peer.sun_path + 1, client, n);
+    member_->peer_len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + n);
     list_init(&member_->link);
     list_insert_tail(list, &member_->handle);
   }

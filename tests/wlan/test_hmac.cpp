@@ -719,3 +719,77 @@ TEST_F(Hmac, TkipMichaelFailureIsReported) {
     dot11_hmac_purge_sta(ap_sta);
   }
 }
+
+// ---- Reordering under the key ----
+
+// The station's CCMP frames on TID 0, number n with sequence number n and
+// PN n, in an arrival order with frames of the station captured and re-sent
+// with their sequence number (which the integrity check does not cover)
+// moved: every frame of the station leaves once, in sequence order, and no
+// copy leaves. A negative step is the station's frame -n re-sent as
+// sequence number "to".
+TEST_F(Hmac, CapturedFramesNeverTakeTheStationsPlace) {
+  const struct {
+    const char *name;
+    std::vector<std::pair<int, u16>> steps;  // frame, or (-frame, sequence number it is re-sent as)
+    unsigned frames;                         // the station's frames 1..frames, all sent
+  } rows[] = {
+      {"in order", {{1, 0}, {2, 0}, {3, 0}}, 3},
+      {"held frame re-sent further on in the window", {{1, 0}, {3, 0}, {-3, 5}, {2, 0}, {4, 0}, {5, 0}}, 5},
+      {"held frame re-sent as the next expected", {{1, 0}, {3, 0}, {-3, 2}, {2, 0}, {4, 0}}, 4},
+      {"held frame re-sent beyond the ring", {{1, 0}, {3, 0}, {-3, 1500}, {2, 0}, {4, 0}}, 4},
+      {"delivered frame re-sent as the next expected", {{1, 0}, {-1, 2}, {2, 0}, {3, 0}}, 3},
+      {"delivered frame re-sent beyond the ring", {{1, 0}, {-1, 2000}, {2, 0}}, 2},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    make_bss(RSN);
+    struct dot11_hmac_sta *s = associated();
+    install_ccmp(s);
+    delivered.clear();
+    auto frame = [](unsigned n) {
+      return make_frame({.seq = static_cast<u16>(n << 4), .tid = 0, .msdu = snap(0x0800, payload(40, static_cast<u8>(n))),
+                         .key = &TK, .pn = n});
+    };
+    for (const auto &[n, to] : row.steps) {
+      bytes f = frame(static_cast<unsigned>(n < 0 ? -n : n));
+      if (n < 0) {
+        f[22] = static_cast<u8>(to << 4);
+        f[23] = static_cast<u8>(to >> 4);
+      }
+      rx(s, f);
+    }
+    advance(200);  // gaps given up
+    std::vector<bytes> expected;
+    for (unsigned n = 1; n <= row.frames; n++)
+      expected.push_back(ether_of(0x0800, payload(40, static_cast<u8>(n))));
+    EXPECT_EQ(delivered, expected);
+    dot11_hmac_purge_sta(s);
+  }
+}
+
+// A new pairwise key starts the station's reordering afresh: a window that
+// frames under the key before placed does not make the first frames under
+// the new one be behind it, whether the new key goes into the slot of the
+// key before or the other one.
+TEST_F(Hmac, NewPairwiseKeyStartsReorderingAfresh) {
+  for (int keys : {2, 3}) {
+    SCOPED_TRACE(keys);
+    make_bss(RSN);
+    struct dot11_hmac_sta *s = associated();
+    install_ccmp(s);
+    delivered.clear();
+    for (u16 n = 100; n < 104; n++)
+      rx(s, make_frame({.seq = static_cast<u16>(n << 4), .msdu = snap(0x0800, payload(40)), .key = &TK, .pn = n}));
+    install_ccmp(s, TK2);
+    const bytes *last = &TK2;
+    if (keys == 3) {
+      install_ccmp(s, TK3);
+      last = &TK3;
+    }
+    for (u16 n = 1; n < 4; n++)
+      rx(s, make_frame({.seq = static_cast<u16>(n << 4), .msdu = snap(0x0800, payload(40)), .key = last, .pn = n}));
+    EXPECT_EQ(delivered.size(), 7u);
+    dot11_hmac_purge_sta(s);
+  }
+}

@@ -10,6 +10,7 @@
 
 #include "log.h"
 
+#include "tests/common/log_capture.h"
 #include "tests/wlan/dissect.h"
 #include "tests/wlan/lmac_owner.h"
 #include "wlan/mgmt.h"
@@ -1125,3 +1126,45 @@ TEST_F(Lmac, AbandonedRequestIsForgotten) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lines logged that contain part.
+size_t lines_with(const std::string &part) {
+  size_t n = 0;
+  for (const auto &l : logged)
+    n += l.find(part) != std::string::npos;
+  return n;
+}
+
+}  // namespace
+
+// Anyone in range with a provisioned address can send Authentication
+// frames of a wrong transaction as fast as it likes: every one is still
+// answered with status 14, but their lines are a burst and then one a
+// second, which says how many it left out.
+TEST_F(Lmac, BadAuthTransactionLinesAreLimited) {
+  log_output_fn saved_output = log_output;
+  struct log_config saved_config = log_config;
+  log_output = log_capture;
+  log_config.level = 0;  // lines printed at every debug level only
+  log_config.modules = LOG_MODULES_ALL;
+  logged.clear();
+  o.clear();
+  constexpr unsigned FLOOD = 1000;
+  for (unsigned i = 0; i < FLOOD; i++)
+    o.rx(req("auth_open_t2"));
+  size_t answered = 0;
+  for (const auto &s : o.sent)
+    answered += subtype_of(s.bytes) == 11 && le16_at(s.bytes, 28) == 14;
+  EXPECT_EQ(answered, FLOOD) << "every frame is still answered";
+  size_t burst = lines_with("Bad Auth transaction");
+  EXPECT_GE(burst, 1u);
+  EXPECT_LE(burst, 10u) << "a line for each frame";
+  o.advance(1100);
+  o.rx(req("auth_open_t2"));
+  EXPECT_EQ(lines_with("Bad Auth transaction"), burst + 1);
+  EXPECT_EQ(lines_with("more suppressed"), 1u);
+  log_output = saved_output;
+  log_config = saved_config;
+}

@@ -391,12 +391,14 @@ TEST_F(RadioNode, GroupTransmitterGetsNoDeauthentication) {
 
 // An open BSS behind a Radio node and a Service node chained by a route.
 // While a manager takes the Service node's management and EAPOL frames
-// (Output taps on ports 2 and 3 of the Service node, or of the route they
-// leave by), the low MAC sends no success that the manager did not give to
-// a station that repeats its Authentication a millisecond apart, whether
-// the manager answers after 25, 100 or 500 ms or never; once the manager
-// has gone, the low MAC accepts on its own after its timeout again. A tap
-// on port 2 alone is no manager.
+// (one client with Output taps on ports 2 and 3 and the Private events of
+// the Service node, or of the route they leave by), the low MAC sends no
+// success that the manager did not give to a station that repeats its
+// Authentication a millisecond apart, whether the manager answers after
+// 25, 100 or 500 ms or never; once the manager has gone, the low MAC
+// accepts and associates on its own again. An operator's taps (Input and
+// Output of a port, by one client or several, with a listener or not) are
+// no manager: the station is authenticated and associated at once.
 TEST_F(RadioNode, OpenBssLeavesRequestsToAnAttachedManager) {
   ASSERT_TRUE(lmac_test::have_scapy()) << "needs scapy for /usr/bin/python3";
   auto frames = lmac_test::scapy_frames("requests");
@@ -454,22 +456,66 @@ TEST_F(RadioNode, OpenBssLeavesRequestsToAnAttachedManager) {
       packet_free(p);
     };
 
+    // The association statuses of the Association Responses sent to the
+    // station until the first (at most 3 s).
+    auto assoc_statuses = [&] {
+      std::vector<int> statuses;
+      auto collect = [&] {
+        for (const Bytes &f : drain(w.tap)) {
+          u32 rtlen = f.size() >= 4 ? static_cast<u32>(f[2] | f[3] << 8) : 0;
+          if (f.size() >= rtlen + 28 && f[rtlen] == 0x10)
+            statuses.push_back(f[rtlen + 26] | f[rtlen + 27] << 8);
+        }
+        return !statuses.empty();
+      };
+      pump_until(state, collect, 3000);
+      return statuses;
+    };
+
+    // A membership: what a client joins on the node, under the client's name.
+    enum Join { output, input, notes };
+    struct membership {
+      Join join;
+      u8 port;
+      const char *client;
+    };
+    const std::vector<membership> manager = {{output, 2, "m"}, {output, 3, "m"}, {notes, 0, "m"}};
     struct {
       const char *name;
       struct pvnd_node *node;   // where the subscriptions are
-      std::vector<u8> ports;
+      std::vector<membership> joins;
       bool manager;
     } cases[] = {
-        {"manager on the Service node", service, {2, 3}, true},
-        {"manager on the route", route, {2, 3}, true},
-        {"tap on the Service node's port 2 only", service, {2}, false},
+        {"manager on the Service node", service, manager, true},
+        {"manager on the route", route, manager, true},
+        {"tap on the Service node's port 2 only", service, {{input, 2, "t"}, {output, 2, "t"}}, false},
+        {"taps on the Service node's ports 2 and 3",
+         service,
+         {{input, 2, "t2"}, {output, 2, "t2"}, {input, 3, "t3"}, {output, 3, "t3"}},
+         false},
+        {"taps on ports 2 and 3 and a listener",
+         service,
+         {{input, 2, "t2"}, {output, 2, "t2"}, {input, 3, "t3"}, {output, 3, "t3"}, {notes, 0, "l"}},
+         false},
+        {"one client tapping ports 2 and 3 and listening",
+         service,
+         {{input, 2, "t"}, {output, 2, "t"}, {input, 3, "t"}, {output, 3, "t"}, {notes, 0, "t"}},
+         false},
+        {"output on ports 2 and 3 by two clients and a listener",
+         service,
+         {{output, 2, "a"}, {output, 3, "b"}, {notes, 0, "c"}},
+         false},
         {"no manager", nullptr, {}, false},
     };
     for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
       std::vector<std::unique_ptr<Subscriber>> taps;
-      for (u8 port : c.ports)
-        taps.push_back(std::make_unique<Subscriber>(&c.node->output_subs[port]));
+      for (const auto &j : c.joins) {
+        struct list *list = j.join == output  ? &c.node->output_subs[j.port]
+                            : j.join == input ? &c.node->input_subs[j.port]
+                                              : &c.node->private_subs;
+        taps.push_back(std::make_unique<Subscriber>(list, j.client));
+      }
       if (c.manager) {
         for (int late : {25, 100, 500, 0}) {
           SCOPED_TRACE(late ? std::to_string(late) + " ms" : std::string("never"));
@@ -485,6 +531,8 @@ TEST_F(RadioNode, OpenBssLeavesRequestsToAnAttachedManager) {
       }
       request();
       EXPECT_EQ(auth_statuses(-1), std::vector<int>{0}) << "the low MAC accepts on its own";
+      from_station(w, lmac_test::renumbered(frames["assoc"], seq++));
+      EXPECT_EQ(assoc_statuses(), std::vector<int>{0}) << "the low MAC associates on its own";
     }
     pvnd_node_release(route);
   });

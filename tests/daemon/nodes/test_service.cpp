@@ -17,6 +17,7 @@
 #include "packet.h"
 #include "scheduler.h"
 #include "daemon/control/control.h"
+#include "daemon/control/notify.h"
 #include "daemon/core/node.h"
 #include "daemon/core/table.h"
 #include "daemon/nodes/service.h"
@@ -382,6 +383,223 @@ TEST_F(Service, RemovedKeyTakesItsHeldActivation) {
   EXPECT_TRUE(pvnd_service_flow_of(f)->sta._impl.state & DOT11_STA_AUTHORIZED);
   send(f, 0, hmac_test::ccmp_seal(frames["victim_1"], TK2_BYTES, 2, 0));
   EXPECT_EQ(out(f, 1), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The adversary of a keyed station: anyone in range, without its key, who
+// sees every frame and may send any frame with the station's addresses.
+enum class Move {
+  none,
+  forged_chain,        // count frames, each with the next expected sequence number
+  forged_then_moved,   // one such frame, then the station's next frame captured and re-sent count numbers on
+  moved_only,          // the station's frame captured and re-sent count numbers on, without the forgery
+  unprotected_ahead,   // an unprotected IPv4 frame count numbers on, before the pairwise key goes in
+  eapol_ahead,         // the same as an EAPOL frame
+  old_key_moved,       // the station's last frame under the key before a rekey, re-sent count numbers on
+};
+
+// A QoS data frame (TID 0) of the station with sequence number seq, an RFC
+// 1042 header of the type and a body marked with seq; sealed by OpenSSL's
+// CCM under key with the PN when key is set.
+std::vector<u8> qos_frame(u16 seq, u16 type, const std::vector<u8> *key, u64 pn) {
+  std::vector<u8> b = {0x88, 0x01, 0, 0};
+  b.insert(b.end(), BSS, BSS + 6);
+  b.insert(b.end(), STA, STA + 6);
+  b.insert(b.end(), HOST, HOST + 6);
+  u16 sc = static_cast<u16>(seq << 4);
+  b.insert(b.end(), {static_cast<u8>(sc), static_cast<u8>(sc >> 8), 0, 0, 0xaa, 0xaa, 3, 0, 0, 0});
+  b.push_back(static_cast<u8>(type >> 8));
+  b.push_back(static_cast<u8>(type));
+  for (int i = 0; i < 40; i++)
+    b.push_back(static_cast<u8>(seq + i));
+  return key ? hmac_test::ccmp_seal(b, *key, pn, 0) : b;
+}
+
+// A frame with its sequence number (outside the CCMP integrity check) set.
+std::vector<u8> renumbered(std::vector<u8> f, u16 seq) {
+  u16 sc = static_cast<u16>(seq << 4);
+  f[22] = static_cast<u8>(sc);
+  f[23] = static_cast<u8>(sc >> 8);
+  return f;
+}
+
+// For a station holding a pairwise key, no frame of the adversary moves its
+// TID's reorder window: of the station's 3000 CCMP frames (sequence numbers
+// 1 to 3000, after its EAPOL frame with number 0 before the key) every one
+// leaves port 1, whatever the adversary sends 10 frames in, or right after
+// a rekey at the 1500th frame (the key and its PNs change, the sequence
+// numbers go on). Forged frames are sealed under a key the station does
+// not hold, or are the station's own next frame with one payload byte
+// changed.
+TEST_F(Service, AdversaryNeverMovesAKeyedStationsWindow) {
+  const std::vector<u8> foreign(16, 0x5a);
+  const struct {
+    const char *name;
+    Move move;
+    unsigned count;
+    bool tampered;  // forged frames are the station's own with a byte changed
+    bool rekey;
+  } rows[] = {
+      {"control", Move::none, 0, false, false},
+      {"control with a rekey", Move::none, 0, false, true},
+      {"1 forged exact-next frame", Move::forged_chain, 1, false, false},
+      {"100 forged exact-next frames", Move::forged_chain, 100, false, false},
+      {"1000 forged exact-next frames", Move::forged_chain, 1000, false, false},
+      {"100 tampered exact-next frames", Move::forged_chain, 100, true, false},
+      {"forgery, then the captured frame 500 on", Move::forged_then_moved, 500, false, false},
+      {"forgery, then the captured frame 1500 on", Move::forged_then_moved, 1500, false, false},
+      {"forgery, then the captured frame 2000 on", Move::forged_then_moved, 2000, false, false},
+      {"the captured frame 2000 on alone", Move::moved_only, 2000, false, false},
+      {"unprotected frame 2000 on before the key", Move::unprotected_ahead, 2000, false, false},
+      {"unprotected EAPOL 2000 on before the key", Move::eapol_ahead, 2000, false, false},
+      {"1 forged exact-next frame after a rekey", Move::forged_chain, 1, false, true},
+      {"100 forged exact-next frames after a rekey", Move::forged_chain, 100, false, true},
+      {"1000 forged exact-next frames after a rekey", Move::forged_chain, 1000, false, true},
+      {"100 tampered exact-next frames after a rekey", Move::forged_chain, 100, true, true},
+      {"forgery, then the captured frame 500 on after a rekey", Move::forged_then_moved, 500, false, true},
+      {"forgery, then the captured frame 1500 on after a rekey", Move::forged_then_moved, 1500, false, true},
+      {"forgery, then the captured frame 2000 on after a rekey", Move::forged_then_moved, 2000, false, true},
+      {"unprotected frame 2000 on between install and activation", Move::unprotected_ahead, 2000, false, true},
+      {"the last frame under the key before re-sent 500 on", Move::old_key_moved, 500, false, true},
+      {"the last frame under the key before re-sent 2000 on", Move::old_key_moved, 2000, false, true},
+  };
+  constexpr unsigned FRAMES = 3000, REKEY_AT = 1500;
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    struct pvnd_node *n = node();
+    struct pvnd_flow *f = flow_of(n);
+    associate(f, 0x20);
+    const unsigned at = row.rekey ? REKEY_AT : 10;
+    auto victim = [&](unsigned i) {
+      bool second = row.rekey && i >= REKEY_AT;
+      return qos_frame(static_cast<u16>(1 + i), 0x0800, second ? &TK2_BYTES : &TK_BYTES,
+                       second ? i - REKEY_AT + 1 : i + 1);
+    };
+    auto unprotected = [&] {
+      if (row.move == Move::unprotected_ahead || row.move == Move::eapol_ahead)
+        send(f, 0, qos_frame(static_cast<u16>(row.count), row.move == Move::eapol_ahead ? 0x888e : 0x0800,
+                             nullptr, 0));
+    };
+    if (!row.rekey)
+      unprotected();
+    send(f, 0, qos_frame(0, 0x888e, nullptr, 0));
+    EXPECT_EQ(out(f, 3), row.move == Move::eapol_ahead && !row.rekey ? 2u : 1u) << "the station's EAPOL frame";
+    ASSERT_EQ(n->ops.ctl->install_key(f, DOT11_SUITE_CCMP, 0, TK, 16), 0);
+    ASSERT_EQ(n->ops.ctl->activate_key(f), 0);
+    for (unsigned i = 0; i < FRAMES; i++) {
+      if (i == at) {
+        if (row.rekey) {
+          ASSERT_EQ(n->ops.ctl->install_key(f, DOT11_SUITE_CCMP, 0, TK2_BYTES.data(), 16), 0);
+          unprotected();
+          ASSERT_EQ(n->ops.ctl->activate_key(f), 0);
+        }
+        auto forged = [&](unsigned k) {
+          if (!row.tampered)
+            return qos_frame(static_cast<u16>(1 + at + k), 0x0800, &foreign, 1000 + k);
+          std::vector<u8> g = victim(at + k);
+          g[40] ^= 1;
+          return g;
+        };
+        if (row.move == Move::old_key_moved)
+          send(f, 0, renumbered(victim(at - 1), static_cast<u16>(at + row.count)));
+        if (row.move == Move::forged_chain)
+          for (unsigned k = 0; k < row.count; k++)
+            send(f, 0, forged(k));
+        if (row.move == Move::forged_then_moved || row.move == Move::moved_only) {
+          if (row.move == Move::forged_then_moved)
+            send(f, 0, forged(0));
+          send(f, 0, victim(i));
+          send(f, 0, renumbered(victim(i), static_cast<u16>(1 + i + row.count)));
+          continue;
+        }
+      }
+      send(f, 0, victim(i));
+    }
+    EXPECT_EQ(out(f, 1), FRAMES) << "the station's own frames were dropped";
+    f->node->ops.destroy_flow(f);
+    flows.pop_back();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+const u8 STA_Y[6] = {0x02, 0, 0, 0, 0, 8};
+const u8 GROUP[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+const u8 MULTICAST[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+
+// A wired sender picks the flow an Ethernet frame enters (a tunnel node
+// names it by the frame's source) and writes its destination: whatever
+// the pair, a frame leaves port 0 only to the station whose flow it came
+// through, under that station's own key, and a group-addressed frame only
+// through the group's flow under the group key. Each frame that leaves is
+// opened by OpenSSL with the key of the station it is addressed to.
+TEST_F(Service, WiredFramesReachOnlyTheirFlowsStation) {
+  const std::vector<u8> key_y(16, 0x77), gtk(16, 0x33);
+  struct pvnd_node *n = node();
+  Subscriber air(&n->output_subs[0]);
+  auto flow_for = [&](const u8 *client) {
+    struct pvnd_fid fid;
+    memcpy(fid.bytes, BSS, 6);
+    memcpy(fid.bytes + 6, client, 6);
+    struct pvnd_flow *f = n->ops.new_flow(n, BSS, client, &fid);
+    flows.push_back(f);
+    return f;
+  };
+  struct pvnd_flow *x = flow_for(STA), *y = flow_for(STA_Y), *g = flow_for(GROUP);
+  associate(x, 0x20);
+  associate(y, 0x20);
+  ASSERT_EQ(n->ops.ctl->install_key(x, DOT11_SUITE_CCMP, 0, TK, 16), 0);
+  ASSERT_EQ(n->ops.ctl->activate_key(x), 0);
+  ASSERT_EQ(n->ops.ctl->install_key(y, DOT11_SUITE_CCMP, 0, key_y.data(), 16), 0);
+  ASSERT_EQ(n->ops.ctl->activate_key(y), 0);
+  ASSERT_EQ(n->ops.ctl->install_key(g, DOT11_SUITE_CCMP, 1, gtk.data(), 16), 0);
+  const struct {
+    const char *name;
+    struct pvnd_flow *flow;
+    const u8 *da;
+    unsigned port;
+    bool leaves;
+  } rows[] = {
+      {"X's frame through X's flow", x, STA, 1, true},
+      {"Y's frame through Y's flow", y, STA_Y, 1, true},
+      {"Y's frame through X's flow", x, STA_Y, 1, false},
+      {"X's frame through Y's flow", y, STA, 1, false},
+      {"Y's EAPOL frame through X's flow", x, STA_Y, 3, false},
+      {"another host's frame through X's flow", x, HOST, 1, false},
+      {"a broadcast through X's flow", x, GROUP, 1, false},
+      {"a multicast through X's flow", x, MULTICAST, 1, false},
+      {"a broadcast through the group's flow", g, GROUP, 1, true},
+      {"a multicast through the group's flow", g, MULTICAST, 1, true},
+      {"X's frame through the group's flow", g, STA, 1, false},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    (void)air.messages();
+    std::vector<u8> eth(row.da, row.da + 6);
+    eth.insert(eth.end(), HOST, HOST + 6);
+    eth.insert(eth.end(), {0x08, 0x00});
+    eth.resize(80, 0x42);
+    // Head room for the tap's notification in front of the frame.
+    struct packet *p = packet_alloc(pool, static_cast<u32>(eth.size() + 64));
+    ASSERT_EQ(packet_pull(p, 64), 0);
+    memcpy(p->data, eth.data(), eth.size());
+    pvnd_flow_input(row.flow, row.port, p);
+    packet_free(p);
+    auto sent = air.messages();
+    EXPECT_EQ(sent.size(), row.leaves ? 1u : 0u);
+    if (!row.leaves || sent.size() != 1)
+      continue;
+    std::vector<u8> frame(sent[0].begin() + PVND_PORT_EVENT_PREFIX, sent[0].end());
+    ASSERT_GE(frame.size(), 24u);
+    EXPECT_EQ(memcmp(frame.data() + 4, row.da, 6), 0) << "address 1";
+    const std::vector<u8> &key = row.flow == g ? gtk : row.flow == y ? key_y : TK_BYTES;
+    EXPECT_FALSE(hmac_test::ccmp_open(frame, key).empty()) << "the addressee's key opens it";
+  }
 }
 
 }  // namespace
