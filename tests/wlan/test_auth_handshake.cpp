@@ -1081,6 +1081,12 @@ TEST_F(Handshake, GroupRequestsLeaveOtherStationsTheKeyInUse) {
           return {b.o.calls[i].index, hx(b.o.calls[i].bytes)};
       return {0, ""};
     };
+    auto group_installs = [&] {
+      size_t n = 0;
+      for (const auto &c : b.o.calls)
+        n += c.name == "install_key" && !c.rsna;
+      return n;
+    };
     u32 steps = 0, broken = 0;
     auto check = [&](const char *when) {
       const auto [index, key] = sending();
@@ -1102,6 +1108,7 @@ TEST_F(Handshake, GroupRequestsLeaveOtherStationsTheKeyInUse) {
       size_t attacker_seen = eapol_sent(b.o, attacker_rsna, 0).size();
       std::vector<std::pair<u32, bytes>> held_back;  // late answers: when, frame
       check("after the attacker joined");
+      const size_t installs = group_installs();
       size_t next = 0;
       for (u32 at = 0; at <= 8000; at += 100) {
         for (; next < attack.requests.size() && attack.requests[next] <= at; next++)
@@ -1135,6 +1142,11 @@ TEST_F(Handshake, GroupRequestsLeaveOtherStationsTheKeyInUse) {
         check("after a step");
       }
       serve_victim();
+      // The Requests did rekey; a station that never answers was let go.
+      EXPECT_GT(group_installs(), installs);
+      if (attack.answer == reply::never || attack.answer == reply::by_request) {
+        EXPECT_FALSE(b.o.sta(attacker_addr)->flags.Authorized);
+      }
     }
     EXPECT_EQ(broken, 0u) << "of " << steps << " steps";
 
