@@ -45,11 +45,10 @@ void hostset_delete(struct hostset *set) {
   free(set);
 }
 
-// The lower-case form of a name: cut at a NUL, one trailing dot dropped,
-// at most 253 characters. Its length.
+// The lower-case form of a name: one trailing dot dropped, at most 253
+// characters. Its length.
 static size_t hostset_normalize(const char *name, size_t length, char out[HOSTNAME_BUFFER]) {
-  size_t n = strnlen(name, length);
-  n = hostname_trim(name, n);
+  size_t n = hostname_trim(name, length);
   if (n > HOSTNAME_MAX)
     n = HOSTNAME_MAX;
   for (size_t i = 0; i < n; ++i) {
@@ -110,6 +109,10 @@ u32 hostset_list(const struct hostset *set, struct ipfw_hostset_entry *records, 
 int hostset_lookup(struct hostset *set, const char *name, size_t length) {
   if (!set || hashtable_count(set->table) == 0)
     return 0;
+  // A NUL inside the name ends it for us but not for a resolver or a
+  // server, which would see the bytes behind it: such a name is no entry's.
+  if (memchr(name, '\0', length < HOSTNAME_MAX ? length : HOSTNAME_MAX))
+    return 0;
   char key[HOSTNAME_BUFFER];
   size_t n = hostset_normalize(name, length, key);
   // The whole name, then every suffix that starts at a dot after the first
@@ -128,6 +131,14 @@ int hostset_lookup(struct hostset *set, const char *name, size_t length) {
 }
 
 // ---- DNS ----
+
+// Whether a label byte is one a host name holds: letters, digits and "-",
+// and "_" of service labels. A dot would read as a label boundary once the
+// labels are joined, a NUL as the end of the name, and a resolver takes
+// both as bytes of the label.
+static bool dns_label_byte(u8 c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
 
 int dns_question(const u8 *message, u32 length, u16 *qtype, char *buffer, u32 size) {
   *qtype = 0;
@@ -154,6 +165,9 @@ int dns_question(const u8 *message, u32 length, u16 *qtype, char *buffer, u32 si
     // reads as an over-long label.
     if (label > 63 || pos + 1 + label > length)
       return -1;
+    for (u32 i = 0; i < label; ++i)
+      if (!dns_label_byte(message[pos + 1 + i]))
+        return -1;
     u32 at = name ? name + 1 : 0;
     copying = copying && at + label < size;
     if (copying) {
@@ -274,6 +288,9 @@ int tls_server_name(const u8 *data, u32 length, char *buffer, u32 size) {
         return 0;
       u32 namelen = static_cast<u32>(ext[3]) << 8 | ext[4];
       if (namelen > extlen - 5)
+        return -1;
+      // A NUL would end the name early for the lookup, not for the server.
+      if (memchr(ext + 5, '\0', namelen))
         return -1;
       if (size) {
         u32 copy = namelen < size - 1 ? namelen : size - 1;

@@ -38,8 +38,9 @@ u32 hostset_count(const struct hostset *set);
 // Fills the first max records in iteration order; the number of names.
 u32 hostset_list(const struct hostset *set, struct ipfw_hostset_entry *records, u32 max);
 
-// 1 when the name of length characters (cut at a NUL), or one of its dot
-// suffixes, is in the set (the entry's hit count grows); else 0. NULL set: 0.
+// 1 when the name of length characters, or one of its dot suffixes, is in
+// the set (the entry's hit count grows); else 0. A name with a NUL in its
+// first 253 characters is never found. NULL set: 0.
 int hostset_lookup(struct hostset *set, const char *name, size_t length);
 
 // The length of a name without one trailing dot.
@@ -52,7 +53,9 @@ static inline size_t hostname_trim(const char *name, size_t length) {
 // always terminated) as far as it fits: the name's full length, 0 with an
 // empty name and type 0 when the message has no question, or -1 for more
 // than one question, a label that does not fit (compression pointers
-// included) or a missing type.
+// included), a label byte that no host name holds (anything but letters,
+// digits, "-" and "_": a NUL or a dot inside a label names something else
+// to a resolver than the joined text says) or a missing type.
 int dns_question(const u8 *message, u32 length, u16 *qtype, char *buffer, u32 size);
 
 // The offset of the value of header name (matched without regard to case)
@@ -65,5 +68,6 @@ u32 host_strip_port(const char *text, u32 length);
 // The host_name of the server_name extension of a TLS ClientHello that
 // starts a TLS record, copied into buffer (size bytes, always terminated)
 // as far as it fits: its full length, 0 when the data is no ClientHello or
-// carries no host name, -1 when a length inside the ClientHello does not fit.
+// carries no host name, -1 when a length inside the ClientHello does not fit
+// or the name holds a NUL.
 int tls_server_name(const u8 *data, u32 length, char *buffer, u32 size);

@@ -284,7 +284,8 @@ static int ipfw_match_dns_header(const struct ipfw_rulespec *rule, struct hostse
 // ---- HTTP and TLS ----
 
 // Whether the Host of an HTTP request is in the set: 1, 0, or -1 for a
-// Host longer than any host name.
+// Host longer than any host name or holding a NUL (which would end the name
+// for the lookup, not for the server).
 static int ipfw_http_host_found(struct hostset *names, const u8 *payload, u32 length) {
   const int at = http_find_header(payload, length, "Host");
   if (at < 0)
@@ -298,7 +299,7 @@ static int ipfw_http_host_found(struct hostset *names, const u8 *payload, u32 le
     --n;
   n = host_strip_port(value, n);
   n = static_cast<u32>(hostname_trim(value, n));
-  if (n > HOSTNAME_MAX)
+  if (n > HOSTNAME_MAX || memchr(value, '\0', n))
     return -1;
   return n > 0 && hostset_lookup(names, value, n) ? 1 : 0;
 }

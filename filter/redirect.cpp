@@ -23,6 +23,7 @@ constexpr u8 TCP_SYN = 0x02;
 constexpr u8 TCP_RST = 0x04;
 constexpr u8 TCP_ACK = 0x10;
 constexpr u16 TCP_WINDOW = 2144;
+constexpr u8 TCP_OPT_MSS = 2;
 
 // The answer's HTTP text around the location.
 constexpr char STATUS_LINE[] = "HTTP/1.1 302 Found\r\nLocation: ";
@@ -47,8 +48,11 @@ struct segment {
   u8 sport[2];
   u8 dport[2];
   u8 flags;
+  u16 mss;       // the client's MSS option, 0 without one
   u32 next_seq;  // sequence number of the answer
   u32 next_ack;  // acknowledgment number of the answer
+  u32 room;      // bytes one buffer holds from the IP header on
+  u32 mtu;       // the flow's MTU towards the client, 0 unknown
 };
 
 // Add n to a counter of the IP block of the family, in the rule and in the
@@ -221,8 +225,28 @@ u32 initial_sequence(const struct rule_impl *rule, const struct segment *seg) {
   return inet_load32(digest);
 }
 
-// Put the TCP and IP headers in front of the payload and count the answer.
-void transmit(struct rule_impl *rule, struct packet *packet, const struct segment *seg, u8 flags) {
+// The MSS that the SYN+ACK offers: what an IP packet of the flow's MTU
+// holds and what one buffer holds, so that a request line of any length up
+// to that comes in its first segment; never above the client's own, which
+// bounds what its link carries. 0 (no option, the client's default) with
+// neither the MTU nor the client's MSS known, or no room for a byte.
+u32 offered_mss(const struct segment *seg) {
+  if (!seg->mss && !seg->mtu)
+    return 0;
+  const u32 headers = seg->v6 ? 60 : 40;
+  u32 size = seg->room;
+  if (seg->mtu && seg->mtu < size)
+    size = seg->mtu;
+  u32 mss = size > headers ? size - headers : 0;
+  if (seg->mss && seg->mss < mss)
+    mss = seg->mss;
+  return std::min(mss, 0xffffu);
+}
+
+// Put the TCP and IP headers in front of the payload and count the answer;
+// the first optsize bytes of the payload are TCP options.
+void transmit(struct rule_impl *rule, struct packet *packet, const struct segment *seg, u8 flags,
+              u32 optsize = 0, u16 window = TCP_WINDOW) {
   const u32 tcplen = packet->length + 20;
   packet_push(packet, 20);
   u8 *tcp = packet->data;
@@ -230,9 +254,9 @@ void transmit(struct rule_impl *rule, struct packet *packet, const struct segmen
   memcpy(tcp + 2, seg->sport, 2);
   inet_store32(tcp + 4, seg->next_seq);
   inet_store32(tcp + 8, seg->next_ack);
-  tcp[12] = 5 << 4;
+  tcp[12] = static_cast<u8>((5 + optsize / 4) << 4);
   tcp[13] = flags | TCP_ACK;
-  inet_store16(tcp + 14, TCP_WINDOW);
+  inet_store16(tcp + 14, window);
   inet_store32(tcp + 16, 0);
   const u32 sum = inet_csum(pseudo_sum(seg->v6, seg->dst, seg->src, tcplen), tcp, tcplen);
   inet_store16(tcp + 16, static_cast<u16>(~sum));
@@ -346,6 +370,8 @@ int receive_tcp(struct rule_impl *rule, struct packet *packet, struct segment *s
   const u32 seq = inet_load32(tcp + 4), ack = inet_load32(tcp + 8);
   seg->next_ack = seq + payload;
   seg->next_seq = ack;
+  const u8 *mss = nullptr;
+  seg->mss = tcp_option_find(tcp + 20, doff - 20, TCP_OPT_MSS, &mss) == 4 ? inet_load16(mss + 2) : 0;
   packet_pull(packet, doff);
   const u32 isn = initial_sequence(rule, seg);
 
@@ -356,6 +382,16 @@ int receive_tcp(struct rule_impl *rule, struct packet *packet, struct segment *s
       seg->next_ack += 1;
       if (payload)
         return answer_request(rule, packet, seg);
+      // The MSS option goes where the (empty) payload is. A sender keeps
+      // its segments within half the largest window it was offered: the
+      // window holds two of them.
+      if (const u32 offer = offered_mss(seg); offer && packet_put(packet, 4) == 0) {
+        packet->data[0] = TCP_OPT_MSS;
+        packet->data[1] = 4;
+        inet_store16(packet->data + 2, static_cast<u16>(offer));
+        transmit(rule, packet, seg, TCP_SYN, 4, static_cast<u16>(std::clamp(2 * offer, u32{TCP_WINDOW}, 0xffffu)));
+        return 0;
+      }
       transmit(rule, packet, seg, TCP_SYN);
       return 0;
     case TCP_ACK:
@@ -615,9 +651,12 @@ void redirect_rule_release(struct rule_impl *rule) {
   mempool_release_meta(r->rulepool, rule);
 }
 
-int redirect_input(struct rule_impl *rule, struct packet *packet) {
+int redirect_input(struct rule_impl *rule, struct packet *packet, u32 mtu) {
   if (packet_headsize(packet) == 0 || (packet->data[0] >> 4) == 0)
     return -1;
+  struct segment seg;
+  seg.room = packet_headsize(packet) + packet_tailroom(packet);
+  seg.mtu = mtu;
   const bool v6 = (packet->data[0] >> 4) == 6;
   count_ip(rule, v6, &tcpip_ip_mib::in_packets);
   count_ip(rule, v6, &tcpip_ip_mib::in_octets, packet->length);
@@ -625,7 +664,6 @@ int redirect_input(struct rule_impl *rule, struct packet *packet) {
     count_ip(rule, v6, &tcpip_ip_mib::in_discards);
     return -1;
   }
-  struct segment seg;
   if ((v6 ? receive_ip6 : receive_ip4)(rule, packet, &seg) < 0)
     return -1;
   return receive_tcp(rule, packet, &seg);

@@ -80,8 +80,12 @@ static inline const char *redirect_rule_url(const struct rule_impl *rule) { retu
 // answer addressed back to the client: 0, or -1 when there is none. The
 // control block holds the packet's firewall classification or is cleared.
 // After -1 the packet may have lost its headers at the front and bytes at
-// the end; its data is otherwise as it came.
-int redirect_input(struct rule_impl *rule, struct packet *packet);
+// the end; its data is otherwise as it came. mtu is the flow's MTU towards
+// the client (0: unknown): the SYN+ACK's MSS option fits it, what one
+// packet buffer holds and the client's own MSS, and its window holds two
+// such segments (with neither the MTU nor the client's MSS known it has
+// no option).
+int redirect_input(struct rule_impl *rule, struct packet *packet, u32 mtu = 0);
 
 // Percent-encode the NUL-terminated text in place: every byte but ASCII
 // letters, digits and "-_.~" becomes "%XX". The encoded length; when it

@@ -31,6 +31,40 @@ size_t wrap(u8 *out, const u8 *payload, size_t size, bool tcp, u16 dport) {
   return total;
 }
 
+// Whether the question names a host below shop.test as a resolver reads
+// it: label by label from the raw message, every label of host-name bytes.
+// Written apart from the reader, so that the two cannot share a fault.
+bool resolver_below_shop_test(const u8 *m, size_t size) {
+  if (size < 12 || m[4] != 0 || m[5] != 1)
+    return false;
+  const u8 *labels[128];
+  u8 lengths[128];
+  size_t count = 0;
+  for (size_t at = 12; at < size && m[at] != 0;) {
+    const u8 n = m[at];
+    if (n > 63 || at + 1 + n > size || count == 128)
+      return false;
+    for (u8 i = 0; i < n; ++i) {
+      const u8 c = m[at + 1 + i] | 0x20;
+      if (!((c >= 'a' && c <= 'z') || (m[at + 1 + i] >= '0' && m[at + 1 + i] <= '9') || m[at + 1 + i] == '-' ||
+            m[at + 1 + i] == '_'))
+        return false;
+    }
+    labels[count] = m + at + 1;
+    lengths[count++] = n;
+    at += 1 + n;
+  }
+  auto is = [&](size_t i, const char *word) {
+    if (lengths[i] != strlen(word))
+      return false;
+    for (size_t k = 0; k < lengths[i]; ++k)
+      if ((labels[i][k] | 0x20) != word[k])
+        return false;
+    return true;
+  };
+  return count >= 3 && is(count - 2, "shop") && is(count - 1, "test");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -46,6 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int n = dns_question(data, static_cast<u32>(size), &qtype, name, room);
     if (room && (memchr(name, 0, room) == nullptr || (n >= 0 && strlen(name) > static_cast<size_t>(n))))
       __builtin_trap();
+    // A name it gives holds no NUL: a name that fits is all there.
+    if (n >= 0 && static_cast<u32>(n) < room && strlen(name) != static_cast<size_t>(n))
+      __builtin_trap();
   }
   static struct hostset *names = [] {
     struct hostset *s = hostset_new();
@@ -55,7 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzzfw::Rule rule(IPFW_ACTION_PERMIT, false, 0);
   rule.opt(IPFW_OPT_DNS);
   rule.r.dnsflags[0].set(IPFW_DNS_QNAME);
-  ipfw_match_dns(&rule.r, names, data, static_cast<u32>(size));
+  // The list lets a question through only when the resolver would resolve
+  // a name on it.
+  if (ipfw_match_dns(&rule.r, names, data, static_cast<u32>(size)) == 1 && !resolver_below_shop_test(data, size))
+    __builtin_trap();
 
   // Over UDP and TCP, through the engine.
   u8 packet[8100];

@@ -2,11 +2,13 @@
 // even, request text through http_parse_request and urlencode (the next two
 // bytes give the buffer's capacity, the rest is the text); odd, an IP
 // packet through redirect_input (bit 1: make its IPv4 header and TCP
-// checksums right first). A parsed URL must start with "http://" and fit
-// its buffer; an encoding must use only unreserved bytes and %XX; an answer
-// must be a well-formed IP packet with a valid TCP checksum; a packet that
-// got no answer must be the request again once its front and length are
-// put back.
+// checksums right first; bit 3: a flow MTU is known). A parsed URL must
+// start with "http://" and fit its buffer; an encoding must use only
+// unreserved bytes and %XX; an answer must be a well-formed IP packet with a
+// valid TCP checksum, and a SYN+ACK's MSS must fit the MTU and the buffer; a
+// packet that got no answer must be the request again once its front and
+// length are put back.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -87,7 +89,21 @@ void repair(std::vector<u8> &p) {
   inet_store16(p.data() + 36, static_cast<u16>(~sum));
 }
 
-void check_answer(const struct packet *packet) {
+// A SYN+ACK offers at most one MSS option, which fits the MTU given (or the
+// buffer of 2048 bytes with 64 of headroom) and a window of two segments;
+// every other answer carries no option.
+void check_options(const u8 *tcp, u32 mtu, bool v6) {
+  const u32 doff = (tcp[12] >> 4) * 4u;
+  if (doff == 20)
+    return;
+  if (doff != 24 || (tcp[13] & 0x12) != 0x12 || tcp[20] != 2 || tcp[21] != 4)
+    fail("answer's options");
+  const u32 mss = inet_load16(tcp + 22), headers = v6 ? 60 : 40;
+  if (mss + headers > (mtu ? mtu : 2048 - 64) || inet_load16(tcp + 14) < std::min(2 * mss, 0xffffu))
+    fail("MSS offered does not fit");
+}
+
+void check_answer(const struct packet *packet, u32 mtu) {
   const u8 *ip = packet->data;
   const u32 length = packet->length;
   const bool v6 = (ip[0] >> 4) == 6;
@@ -113,6 +129,7 @@ void check_answer(const struct packet *packet) {
     fail("answer's TCP checksum");
   if (length - hlen - 20 > REDIRECT_ANSWER_MAX + 4096)
     fail("answer too long");
+  check_options(ip + hlen, mtu, v6);
 }
 
 void packet_case(u8 flags, const u8 *data, size_t size) {
@@ -134,8 +151,10 @@ void packet_case(u8 flags, const u8 *data, size_t size) {
     return;
   const u8 *front = packet->data;
   const u32 length = packet->length;
-  if (redirect_input(rule, packet) == 0) {
-    check_answer(packet);
+  // Bit 3: a flow MTU of 1400 is known.
+  const u32 mtu = flags & 8 ? 1400 : 0;
+  if (redirect_input(rule, packet, mtu) == 0) {
+    check_answer(packet, mtu);
   } else if (packet->fragcount == 1) {
     packet_push(packet, static_cast<size_t>(packet->data - front));
     if (packet->length < length)

@@ -36,6 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int n = tls_server_name(data, static_cast<u32>(size), name, room);
     if (memchr(name, 0, room) == nullptr || (n >= 0 && strlen(name) > static_cast<size_t>(n)))
       __builtin_trap();
+    // A name it gives holds no NUL: as much of it as fits is there.
+    if (n >= 0 && strlen(name) != (static_cast<u32>(n) < room - 1 ? static_cast<u32>(n) : room - 1))
+      __builtin_trap();
   }
   u8 packet[8100];
   engine.run(packet, wrap_tcp(packet, data, size, 443));

@@ -5,7 +5,8 @@
 // they are, or "sealed": the fuzzer's bytes with a current replay counter
 // and a MIC that verifies under the key the authenticator will check it
 // with, so that the script reaches every state of the handshakes. After
-// every step the group counts and the station list must agree.
+// every step the group counts and the station list must agree, and the
+// group key slot the AP sends with holds the key installed last.
 //
 // Input: byte 0 the profile (bits 0-1) and, with bit 2, the BSS of
 // `proto wpa rsn cipher ccmp tkip` (both AKMs, four pairwise suites, TKIP
@@ -115,6 +116,19 @@ void check(const owner &o) {
     fprintf(stderr, "running %u, listed %zu, GNoStations %u, GKeyDoneStations %u\n", a.running, listed,
             a._impl.GNoStations, a._impl.GKeyDoneStations);
     abort();
+  }
+  // The group key the AP sends with stays in its slot: a rekey writes the
+  // other one, and only installing it changes what the AP sends with.
+  for (size_t i = o.calls.size(); i-- > 0;) {
+    const auto &call = o.calls[i];
+    if (call.name != "install_key" || call.rsna)
+      continue;
+    if (call.index < 1 || call.index > 2 || call.bytes.size() > sizeof a._impl.GTK[0] ||
+        memcmp(a._impl.GTK[call.index - 1], call.bytes.data(), call.bytes.size()) != 0) {
+      fprintf(stderr, "the group key on index %u was overwritten while the AP sends with it\n", call.index);
+      abort();
+    }
+    break;
   }
   for (const auto &s : o.stations) {
     const struct dot11_rsna &r = s->rsna;

@@ -65,10 +65,11 @@ int dot11_group_step(struct dot11_auth *auth) {
         next = DOT11_GROUP_SETKEYSDONE;
         break;
       case DOT11_GROUP_SETKEYS:
+        // A rekey asked for while one runs waits for it: the other slot
+        // holds the key the AP sends with until every station has the new
+        // one or has been let go, and a new GTK would overwrite it.
         if (auth->_impl.GKeyDoneStations == 0)
           next = DOT11_GROUP_SETKEYSDONE;
-        else if (auth->_impl.GTKReKey)
-          next = DOT11_GROUP_SETKEYS;
         break;
       case DOT11_GROUP_SETKEYSDONE:
         if (auth->_impl.GTKReKey)

@@ -36,6 +36,10 @@ def hello(name=None, last=True):
 def dnstcp(**kw):
     d = bytes(DNS(**kw))
     return Raw(len(d).to_bytes(2, 'big') + d)
+def dnsq(*labels, tcp=False, qtype=1):
+    d = bytes.fromhex('123401000001000000000000') + b''.join(bytes([len(l)]) + l for l in labels) + b'\0'
+    d += qtype.to_bytes(2, 'big') + b'\0\1'
+    return Raw(len(d).to_bytes(2, 'big') + d if tcp else d)
 def http(host, line='GET / HTTP/1.1'):
     head = line + '\r\n'
     if host is not None:
@@ -384,6 +388,81 @@ TEST(IpfwMatch, Dns) {
           {"permit in 6 from any to any dnsflags rd", "v6()/TCP(dport=53, flags='PA')/dnstcp(rd=1)", 1, 1},
       },
       names.set);
+}
+
+// The walled garden of a portal: rules that let only the names of a list
+// through, over UDP and TCP DNS, TLS and HTTP. A name passes only when the
+// name a resolver or server would take is on the list; label bytes that no
+// host name holds (a NUL, a dot inside a label, anything but letters,
+// digits, "-" and "_") and a NUL in a server name or Host cannot be
+// judged, so that a listed name in front of them hides nothing behind.
+TEST(IpfwMatch, WalledGardenNames) {
+  Names names({"Portal.TEST.", ".portal.test"});
+  const struct {
+    const char *labels;  // arguments of dnsq
+    int expected;
+  } questions[] = {
+      {"b'portal', b'test'", 1},
+      {"b'PORTAL', b'Test'", 1},
+      {"b'www', b'Portal', b'TEST'", 1},
+      {"b'_sip', b'_udp', b'portal', b'test'", 1},
+      {"b'a-b', b'x9', b'portal', b'test'", 1},
+      {"b'tunnel', b'attacker', b'example'", 0},
+      {"b'portal', b'test', b'attacker', b'example'", 0},
+      // A NUL ends the joined text at a listed name; the resolver reads on.
+      {"b'portal', b'test\\0', b'tunnel', b'attacker', b'example'", -1},
+      {"b'portal', b'test\\0'", -1},
+      {"b'x', b'portal', b'test\\0x', b'example'", -1},
+      {"b'\\0', b'portal', b'test'", -1},
+      // A dot inside a label joins into a listed suffix that is not one.
+      {"b'x.portal', b'test'", -1},
+      {"b'tunnel', b'attacker', b'example.portal', b'test'", -1},
+      {"b'portal.test'", -1},
+      {"b'portal', b'test.'", -1},
+      // Bytes no host name holds.
+      {"b'\\xff\\xfe', b'portal', b'test'", -1},
+      {"b'a b', b'portal', b'test'", -1},
+      {"b'a/b', b'portal', b'test'", -1},
+      {"b'*', b'portal', b'test'", -1},
+      {"b'x\\x7f', b'portal', b'test'", -1},
+      {"b'PORTAL', b'TEST\\xc0'", -1},
+  };
+  std::vector<Case> cases;
+  std::vector<std::string> texts;
+  texts.reserve(std::size(questions) * 4);
+  for (const auto &q : questions) {
+    texts.push_back(std::string("v4()/UDP()/dnsq(") + q.labels + ")");
+    texts.push_back(std::string("v4()/TCP(dport=53, flags='PA')/dnsq(") + q.labels + ", tcp=True)");
+    texts.push_back(std::string("v6()/UDP()/dnsq(") + q.labels + ")");
+  }
+  size_t t = 0;
+  for (const auto &q : questions) {
+    cases.push_back({"permit in 17 from any to any 53 dnsqnames 1", texts[t++].c_str(), 1, q.expected});
+    cases.push_back({"permit in 6 from any to any 53 dnsqnames 1", texts[t++].c_str(), 1, q.expected});
+    // Nor is a test for names off the list a way around it.
+    cases.push_back({"permit in 17 from any to any dnsqnames !1", texts[t++].c_str(), 1,
+                     q.expected < 0 ? -1 : 1 - q.expected});
+  }
+  const std::vector<Case> others = {
+      {"permit in 6 from any to any tlshosts 1", "v4()/TCP(dport=443, flags='PA')/hello(b'portal.test')", 1, 1},
+      {"permit in 6 from any to any tlshosts 1", "v4()/TCP(dport=443, flags='PA')/hello(b'WWW.Portal.test.')", 1, 1},
+      {"permit in 6 from any to any tlshosts 1", "v4()/TCP(dport=443, flags='PA')/hello(b'attacker.example')", 1, 0},
+      {"permit in 6 from any to any tlshosts 1",
+       "v4()/TCP(dport=443, flags='PA')/hello(b'portal.test\\0.attacker.example')", 1, -1},
+      {"permit in 6 from any to any tlshosts 1", "v4()/TCP(dport=443, flags='PA')/hello(b'portal.test\\0')", 1, -1},
+      {"permit in 6 from any to any tlshosts !1",
+       "v4()/TCP(dport=443, flags='PA')/hello(b'portal.test\\0.attacker.example')", 1, -1},
+      {"permit in 6 from any to any httphosts 1", "v4()/TCP(dport=80, flags='PA')/http('portal.test')", 1, 1},
+      {"permit in 6 from any to any httphosts 1", "v4()/TCP(dport=80, flags='PA')/http('Www.PORTAL.test.:80')", 1, 1},
+      {"permit in 6 from any to any httphosts 1", "v4()/TCP(dport=80, flags='PA')/http('attacker.example')", 1, 0},
+      {"permit in 6 from any to any httphosts 1",
+       "v4()/TCP(dport=80, flags='PA')/http('portal.test\\0.attacker.example')", 1, -1},
+      {"permit in 6 from any to any httphosts 1", "v4()/TCP(dport=80, flags='PA')/http('portal.test\\0')", 1, -1},
+      {"permit in 6 from any to any httphosts !1",
+       "v4()/TCP(dport=80, flags='PA')/http('portal.test\\0:80')", 1, -1},
+  };
+  cases.insert(cases.end(), others.begin(), others.end());
+  run_table(cases, names.set);
 }
 
 TEST(IpfwMatch, HttpAndTls) {

@@ -51,7 +51,12 @@ TEST(Hostset, SuffixAndCase) {
       {std::string(252, 'a'), 0},
       {"", 0},
       {".", 0},
-      {std::string("exact.test\0.evil", 16), 1},  // the name ends at a NUL
+      // A NUL does not end the name for whoever reads it next.
+      {std::string("exact.test\0.evil", 16), 0},
+      {std::string("x.shop.test\0", 12), 0},
+      // A name of 254 characters in the readers' 254-byte buffer: looked up
+      // by its first 253.
+      {std::string(253, 'a') + std::string(1, '\0'), 1},
   };
   for (const auto &r : rows)
     EXPECT_EQ(s.find(r.name), r.found) << r.name.substr(0, 40) << " (" << r.name.size() << ")";
@@ -63,9 +68,9 @@ TEST(Hostset, SuffixAndCase) {
   for (u32 i = 0; i < 4; ++i)
     hits[records[i].name] = records[i].hits.get();
   EXPECT_EQ(hits[".shop.test"], 4u);
-  EXPECT_EQ(hits["exact.test"], 2u);
+  EXPECT_EQ(hits["exact.test"], 1u);
   EXPECT_EQ(hits["trailing.test"], 1u);
-  EXPECT_EQ(hits[std::string(253, 'a')], 2u);
+  EXPECT_EQ(hits[std::string(253, 'a')], 3u);
   EXPECT_EQ(hostset_list(s.set, nullptr, 0), 4u);
 
   hostset_remove(s.set, "EXACT.test.");
@@ -161,6 +166,13 @@ TEST(Readers, DnsQuestion) {
       {msg({3, 'a', 'b', 'c', 3, 'd', 'e', 'f', 0, 0, 1}), 5, 7, "abc", 1},  // copied as far as it fits
       {msg({3, 'a', 'b', 'c', 3, 'd', 'e', 'f', 0, 0, 1}), 3, 7, "", 1},
       {std::vector<u8>(11, 0), 254, -1, "", 0},
+      // Label bytes: those of host names and service labels, and no others.
+      {msg({4, '_', 's', 'I', 'p', 3, 'a', '-', '9', 0, 0, 33}), 254, 8, "_sIp.a-9", 33},
+      {msg({1, 'a', 2, 't', 0, 3, 'e', 'v', 'l', 0, 0, 1}), 254, -1, "a", 0},  // a NUL
+      {msg({3, 'a', '.', 'b', 1, 't', 0, 0, 1}), 254, -1, "", 0},              // a dot
+      {msg({1, 0xff, 1, 't', 0, 0, 1}), 254, -1, "", 0},
+      {msg({1, 'a', 1, ' ', 0, 0, 1}), 254, -1, "a", 0},
+      {msg({1, '*', 0, 0, 1}), 254, -1, "", 0},
   };
   for (const auto &r : rows) {
     char buffer[256];
@@ -293,6 +305,9 @@ TEST(Readers, TlsServerName) {
       {"handshake length exact", good, 9, "shop.test"},
       {"handshake length short", with(good, 8, static_cast<u8>(good[8] - 1)), 0, ""},
       {"long name", client_hello({sni(std::string(300, 'n'))}), 300, nullptr},
+      {"a NUL in the name", client_hello({sni(std::string("shop.test\0.evil.test", 20))}), -1, ""},
+      {"a NUL ending the name", client_hello({sni(std::string("shop.test\0", 10))}), -1, ""},
+      {"a NUL past the buffer", client_hello({sni(std::string(300, 'n') + std::string(1, '\0'))}), -1, ""},
   };
   for (const auto &r : rows) {
     char buffer[HOSTNAME_BUFFER];

@@ -107,6 +107,7 @@ struct Answer {
   u32 seq = 0, ack = 0;
   u8 flags = 0;
   u16 window = 0;
+  Bytes options;  // the TCP options
   std::string payload;
 };
 
@@ -122,19 +123,23 @@ struct Redirector {
     redirect_rule_release(rule);
     redirect_delete(r);
   }
-  Answer run(const Bytes &segment) {
-    Packet p = make_packet(pool.pool, segment);
+  // The answer to a segment, in a buffer of the pool given (else the
+  // redirector's own), the flow's MTU towards the client as given.
+  Answer run(const Bytes &segment, u32 mtu = 0, struct mempool *from = nullptr) {
+    Packet p = make_packet(from ? from : pool.pool, segment);
     Answer a;
-    a.ok = redirect_input(rule, p.get()) == 0;
+    a.ok = redirect_input(rule, p.get(), mtu) == 0;
     a.bytes = bytes_of(p.get());
     if (a.ok && !a.bytes.empty()) {
       const u32 hlen = (a.bytes[0] >> 4) == 6 ? 40 : 20;
       const u8 *tcp = a.bytes.data() + hlen;
+      const u32 doff = (tcp[12] >> 4) * 4u;
       a.seq = inet_load32(tcp + 4);
       a.ack = inet_load32(tcp + 8);
       a.flags = tcp[13];
       a.window = inet_load16(tcp + 14);
-      a.payload.assign(reinterpret_cast<const char *>(tcp + 20), a.bytes.size() - hlen - 20);
+      a.options.assign(tcp + 20, tcp + doff);
+      a.payload.assign(reinterpret_cast<const char *>(tcp + doff), a.bytes.size() - hlen - doff);
     }
     return a;
   }
@@ -173,6 +178,7 @@ TEST(Redirect, SynThenRequestAnsweredWithRedirectAndFin) {
     EXPECT_EQ(synack.ack, 1001u);
     EXPECT_EQ(synack.window, 2144);
     EXPECT_TRUE(synack.payload.empty());
+    EXPECT_TRUE(synack.options.empty()) << "no MTU and no MSS of the client: no MSS option";
     // The same SYN again gets the same number.
     EXPECT_EQ(d.run(packets[0]).seq, isn);
 
@@ -211,6 +217,98 @@ TEST(Redirect, SynThenRequestAnsweredWithRedirectAndFin) {
     EXPECT_EQ(m.tcp_passive_opens.get(), 2u);
     EXPECT_EQ(memcmp(&d.rule->mib, &d.r->mib, sizeof m), 0);
   }
+}
+
+// The SYN+ACK offers an MSS that an IP packet of the flow's MTU and one
+// packet buffer hold, at most the client's own, and a window of two such
+// segments (a sender keeps a segment within half the window); tshark reads
+// the option and the checksums. With it the client sends a request line of
+// 1,300 bytes in one segment, and that segment is answered.
+TEST(Redirect, SynAckOffersAnMssThatFits) {
+  struct packet_pool_config config = {2048, 64, 64, 64, 0, 0};
+  struct mempool *small = packet_pool_new(&config);
+  ASSERT_NE(small, nullptr);
+  const struct {
+    const char *what;
+    bool v6;
+    int client;  // the SYN's MSS option, -1 none
+    u32 mtu;
+    bool small;  // in a buffer of 2048 bytes
+    u32 offered;
+  } cases[] = {
+      {"MTU 1400", false, 1460, 1400, false, 1360},
+      {"MTU 1400 over IPv6", true, 1440, 1400, false, 1340},
+      {"the client's own is smaller", false, 1200, 1500, false, 1200},
+      {"the client's own with no MTU known", false, 1460, 0, false, 1460},
+      {"the client's own over IPv6 with no MTU known", true, 8940, 0, false, 8940},
+      {"no option of the client", false, -1, 1450, false, 1410},
+      {"neither known: the client's default", false, -1, 0, false, 0},
+      {"neither known over IPv6", true, -1, 0, false, 0},
+      {"a jumbo MTU in a buffer of 2048 bytes", false, 8960, 9000, true, 2048 - 64 - 40},
+      {"a jumbo client over IPv6 in a buffer of 2048 bytes", true, 8940, 0, true, 2048 - 64 - 60},
+      {"an MTU below the headers", false, 1460, 40, false, 0},
+  };
+  std::vector<std::string> exprs;
+  for (const auto &c : cases)
+    exprs.push_back(std::string(c.v6 ? "v6()" : "v4()") + "/TCP(sport=40000, dport=80, flags='S', seq=1000" +
+                    (c.client >= 0 ? ", options=[('MSS', " + std::to_string(c.client) + "), ('SAckOK', b'')]"
+                                   : std::string()) +
+                    ")");
+  auto packets = scapy_each(exprs, kPrelude);
+  std::vector<Bytes> answers;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto &c = cases[i];
+    SCOPED_TRACE(c.what);
+    Redirector d;
+    Answer a = d.run(packets[i], c.mtu, c.small ? small : nullptr);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.flags, 0x12);
+    EXPECT_TRUE(a.payload.empty());
+    EXPECT_EQ(a.window, std::max(2144u, 2 * c.offered));
+    if (!c.offered) {
+      EXPECT_TRUE(a.options.empty());
+      continue;
+    }
+    ASSERT_EQ(a.options.size(), 4u);
+    EXPECT_EQ(a.options[0], 2);
+    EXPECT_EQ(a.options[1], 4);
+    EXPECT_EQ(inet_load16(a.options.data() + 2), c.offered);
+    answers.push_back(a.bytes);
+  }
+  const auto shown = tshark_fields(answers, {"tcp.options.mss_val", "tcp.hdr_len"});
+  ASSERT_EQ(shown.size(), answers.size());
+  for (size_t i = 0, j = 0; i < std::size(cases); ++i) {
+    if (!cases[i].offered)
+      continue;
+    EXPECT_EQ(shown[j][0], std::to_string(cases[i].offered)) << cases[i].what;
+    EXPECT_EQ(shown[j][1], "24") << cases[i].what;
+    ++j;
+  }
+  EXPECT_EQ(tshark_bad_checksums(answers), "");
+
+  // A request line of 1,300 bytes in the first segment after the SYN+ACK
+  // (an MTU of 1400 lets the client send 1360 bytes a segment).
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    const std::string ip = v6 ? "v6()" : "v4()";
+    const std::string line = "GET /" + std::string(1300 - 15, 'p') + " HTTP/1.1";
+    auto segments = scapy_each({ip + "/TCP(sport=40000, dport=80, flags='S', seq=1000, options=[('MSS', 1460)])",
+                                ip + "/req(" + std::to_string(expected_isn(v6) + 1) + ", b'" + line +
+                                    "\\r\\nHost: h\\r\\n\\r\\n')"},
+                               kPrelude);
+    Redirector d;
+    Answer synack = d.run(segments[0], 1400, small);
+    ASSERT_EQ(synack.options.size(), 4u);
+    const u32 mss = inet_load16(synack.options.data() + 2);
+    const u32 headers = v6 ? 60 : 40;
+    ASSERT_LE(segments[1].size() - headers, mss) << "the request segment fits the MSS offered";
+    ASSERT_LE(2 * (segments[1].size() - headers), synack.window) << "and half the window";
+    Answer a = d.run(segments[1], 1400, small);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.flags, 0x11);
+    EXPECT_EQ(a.payload, "HTTP/1.1 302 Found\r\nLocation: http://portal.test/login\r\nConnection: close\r\n\r\n");
+  }
+  mempool_delete(small);
 }
 
 TEST(Redirect, LocationsOfTheAnswer) {

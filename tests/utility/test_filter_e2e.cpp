@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -38,6 +39,7 @@
 #include "packet.h"
 #include "daemon/nodes/filter_node.h"
 #include "tests/common/e2e.h"
+#include "tests/common/hex.h"
 #include "tests/daemon/ctl_harness.h"
 #include "tests/utility/policy_e2e.h"
 #include "utility/ipfw_text.h"
@@ -139,14 +141,89 @@ def udpsend(addr, port, size=0):
             pass
     print('timeout')
 
-def portal(host, portal_url, path):
+def portal(host, portal_url, path, bare=False):
     c = http.client.HTTPConnection(host, 80, timeout=5)
     c.request('GET', path)
     r = c.getresponse()
     shown = ('[' + host + ']') if ':' in host else host
-    want = portal_url + '?url=' + urllib.parse.quote('http://' + shown + path, safe='-_.~')
+    want = portal_url if bare else portal_url + '?url=' + urllib.parse.quote('http://' + shown + path, safe='-_.~')
     got = r.getheader('Location')
     print('ok' if r.status == 302 and got == want else 'status %d location %s want %s' % (r.status, got, want))
+
+def question(labels):
+    return b''.join(bytes([len(l)]) + l for l in labels) + b'\0\0\1\0\1'
+
+def resolver(addr, port):
+    # Every question that arrives, over UDP or TCP, printed and answered
+    # with the query itself as the response.
+    import threading
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.bind((addr, port))
+    t = socket.socket()
+    t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    t.bind((addr, port))
+    t.listen(16)
+    lock = threading.Lock()
+    def seen(kind, m):
+        with lock:
+            print(kind, m[12:].hex(), flush=True)
+    def response(m):
+        return m[:2] + bytes([m[2] | 0x80]) + m[3:]
+    def udp():
+        while True:
+            m, peer = u.recvfrom(4096)
+            seen('udp', m)
+            u.sendto(response(m), peer)
+    def tcp():
+        while True:
+            c, _ = t.accept()
+            c.settimeout(5)
+            try:
+                d = b''
+                while len(d) < 2 or len(d) < 2 + int.from_bytes(d[:2], 'big'):
+                    b = c.recv(4096)
+                    if not b:
+                        break
+                    d += b
+                m = d[2:2 + int.from_bytes(d[:2], 'big')]
+                seen('tcp', m)
+                c.sendall(len(m).to_bytes(2, 'big') + response(m))
+            except OSError:
+                pass
+            c.close()
+    threading.Thread(target=udp, daemon=True).start()
+    threading.Thread(target=tcp, daemon=True).start()
+    print('bound', flush=True)
+    time.sleep(120)
+
+def dnsask(addr, port, transport, queries):
+    # One line per query (labels in hex, joined by commas): answered or
+    # timeout.
+    for n, q in enumerate(queries):
+        m = (0x4000 + n).to_bytes(2, 'big') + bytes.fromhex('01000001000000000000')
+        m += question([bytes.fromhex(l) for l in q.split(',')])
+        got = None
+        try:
+            if transport == 'udp':
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                s.connect((addr, port))
+                s.settimeout(0.4)
+                for _ in range(3):
+                    s.send(m)
+                    try:
+                        got = s.recv(4096)
+                        break
+                    except socket.timeout:
+                        pass
+            else:
+                s = socket.create_connection((addr, port), timeout=2)
+                s.settimeout(1.5)
+                s.sendall(len(m).to_bytes(2, 'big') + m)
+                got = s.recv(4096)[2:]
+            s.close()
+        except OSError:
+            pass
+        print('answered' if got and got[:2] == m[:2] and got[12:] == m[12:] else 'timeout', flush=True)
 
 mode = sys.argv[1]
 if mode == 'serve':
@@ -160,7 +237,13 @@ elif mode == 'udpserve':
 elif mode == 'udpsend':
     udpsend(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]) if len(sys.argv) > 4 else 0)
 elif mode == 'portal':
-    portal(sys.argv[2], sys.argv[3], sys.argv[4])
+    portal(sys.argv[2], sys.argv[3], sys.argv[4], len(sys.argv) > 5)
+elif mode == 'longportal':
+    portal(sys.argv[2], sys.argv[3], '/' + 'p' * (int(sys.argv[4]) - len('GET / HTTP/1.1')), True)
+elif mode == 'resolver':
+    resolver(sys.argv[2], int(sys.argv[3]))
+elif mode == 'dnsask':
+    dnsask(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5:])
 )PY";
 
 struct ipfw_rulespec compile(const std::string &text) {
@@ -534,11 +617,15 @@ TEST_F(FilterE2E, PortalRedirectsHttpOverBothFamiliesAndCountsRefusals) {
   EXPECT_STREQ(url, PORTAL);
   EXPECT_EQ(py(ns_a, "portal " + std::string(INNER_B) + " " + PORTAL + " /a?b=c&d=%20e"), "ok");
   EXPECT_EQ(py(ns_a, "portal " + std::string(INNER6_B) + " " + PORTAL + " /ipv6/page.html"), "ok");
+  // A request line of 1,300 bytes, in more than 536 bytes of a segment: the
+  // location is the portal alone, the requested URL being too long for it.
+  EXPECT_EQ(py(ns_a, "longportal " + std::string(INNER_B) + " " + PORTAL + " 1300"), "ok") << daemon.log_text();
+  EXPECT_EQ(py(ns_a, "longportal " + std::string(INNER6_B) + " " + PORTAL + " 1300"), "ok");
   struct tcpip_mib before;
   ASSERT_EQ(pvnc_get_tcpip(client, filter, &before), 0);
-  EXPECT_GE(before.ip4.out_packets.get(), 2u);
-  EXPECT_GE(before.ip6.out_packets.get(), 2u);
-  EXPECT_EQ(before.tcp_passive_opens.get(), 2u);
+  EXPECT_GE(before.ip4.out_packets.get(), 4u);
+  EXPECT_GE(before.ip6.out_packets.get(), 4u);
+  EXPECT_EQ(before.tcp_passive_opens.get(), 4u);
 
   // Refusals sent by scapy from A, each with the counter it moves.
   using IpField = be32 tcpip_ip_mib::*;
@@ -631,6 +718,82 @@ TEST_F(FilterE2E, PortalAnswersTheClientBehindNatRules) {
   be32 count;
   ASSERT_EQ(pvnc_take(client, &count, 4), 0);
   EXPECT_EQ(count.get(), 0u) << "no connection or translation left behind";
+}
+
+// A walled garden: A may ask B's resolver, over UDP and TCP, for the names
+// of list 1 only. Questions whose labels hold a NUL, a dot or bytes no host
+// name holds, each naming a host outside the list behind or around a
+// listed name, never reach the resolver; the listed names, in any case
+// and with the list's entries written with a trailing dot, do.
+TEST_F(FilterE2E, WalledGardenLetsOnlyListedNamesReachTheResolver) {
+  for (const char *name : {"Portal.TEST.", ".portal.test"}) {
+    Bytes body(12);
+    inet_store32(body.data(), filter);
+    inet_store32(body.data() + 4, 1);
+    inet_store32(body.data() + 8, static_cast<u32>(strlen(name) + 1));
+    body.insert(body.end(), name, name + strlen(name) + 1);
+    ASSERT_EQ(raw(PVND_MSG_TUNE_HOSTSET, PVND_SET_ADD, body, PVND_MSG_STATUS), 0) << strerror(errno);
+  }
+  rules(fid_ab, {"permit in 17 from any to any 53 dnsqnames 1", "permit in 6 from any to any 53 setup",
+                 "permit in 6 from any to any 53 dnsqnames 1", "deny in ip from any to any"});
+  auto hexed = [](const std::vector<std::string> &labels) {
+    std::string out;
+    for (const std::string &l : labels)
+      out += (out.empty() ? "" : ",") + hex(reinterpret_cast<const u8 *>(l.data()), l.size());
+    return out;
+  };
+  using L = std::vector<std::string>;
+  const struct {
+    L labels;
+    bool passes;
+  } questions[] = {
+      {{"portal", "test"}, true},
+      {{"PORTAL", "Test"}, true},
+      {{"www", "Portal", "TEST"}, true},
+      {{"_dns", "portal", "test"}, true},
+      {{"tunnel", "attacker", "example"}, false},
+      {{"portal", std::string("test\0", 5), "tunnel", "attacker", "example"}, false},
+      {{"x", "portal", std::string("test\0", 5), "attacker", "example"}, false},
+      {{"x.portal", "test"}, false},
+      {{"tunnel", "attacker", "example.portal", "test"}, false},
+      {{"tunnel", "attacker", "\xff\xfe", "portal", "test"}, false},
+      {{"tunnel attacker", "portal", "test"}, false},
+  };
+  const std::string out = dir.path + "/resolver";
+  capture("(timeout 120 ip netns exec " + ns_b + " /usr/bin/python3 " + helper + " resolver " + INNER_B +
+          " 53 > " + out + " 2>&1 &)");
+  ASSERT_TRUE(wait_until([&] { return read_file(out).find("bound") != std::string::npos; }, 15000))
+      << read_file(out);
+  std::string args, expected, wanted;
+  for (const auto &q : questions) {
+    args += " " + hexed(q.labels);
+    expected += std::string(q.passes ? "answered" : "timeout") + "\n";
+  }
+  for (const char *transport : {"udp", "tcp"}) {
+    SCOPED_TRACE(transport);
+    EXPECT_EQ(py(ns_a, "dnsask " + std::string(INNER_B) + " 53 " + transport + args, 60) + "\n", expected)
+        << daemon.log_text();
+    for (const auto &q : questions) {
+      if (!q.passes)
+        continue;
+      std::string wire;
+      for (const std::string &l : q.labels)
+        wire += static_cast<char>(l.size()) + l;
+      wire += std::string("\0\0\1\0\1", 5);
+      wanted += std::string(transport) + " " + hex(reinterpret_cast<const u8 *>(wire.data()), wire.size()) + "\n";
+    }
+  }
+  // What the resolver saw: the listed questions (a datagram sent again on a
+  // slow answer counts once), nothing else.
+  auto lines = [](const std::string &text) {
+    std::set<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+      if (line != "bound")
+        out.insert(line);
+    return out;
+  };
+  EXPECT_EQ(lines(read_file(out)), lines(wanted));
 }
 
 TEST_F(FilterE2E, MacFirewallProbeIsAnsweredByTheClientKernel) {

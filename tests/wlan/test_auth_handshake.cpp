@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -1018,6 +1019,154 @@ TEST_F(Handshake, CountermeasuresDuringRekey) {
   EXPECT_EQ(b.o.auth._impl.GKeyDoneStations, 0);
   EXPECT_EQ(b.o.auth.group_state, DOT11_GROUP_SETKEYSDONE);
   EXPECT_TRUE(b.rsna(1)->flags.Authorized);
+}
+
+// One authorised station of a CCMP BSS asks for a new GTK again and again
+// (valid Requests, any number, at any point of the rekeys they start) and
+// does not answer its own Group 1/2, or answers late, twice, or asks
+// instead; it comes back after it is let go and does it again. The other
+// station answers every message at once. At every step of 100 ms, that
+// station holds, on the index the AP sends its group frames with, the key
+// the AP sends with, and stays authorised; once the attacker is gone a
+// rekey completes for all.
+TEST_F(Handshake, GroupRequestsLeaveOtherStationsTheKeyInUse) {
+  enum class reply { never, late, twice, by_request };
+  const struct {
+    const char *what;
+    std::vector<u32> requests;  // ms into the round
+    reply answer;
+    int rounds;  // associations of the attacker
+  } attacks[] = {
+      {"two Requests at once", {0, 0}, reply::never, 1},
+      {"a Request every half second", {0, 500, 1000, 1500, 2000, 2500, 3000, 3500, 4000}, reply::never, 1},
+      {"Requests after the victim took the new key", {0, 300, 1300}, reply::never, 1},
+      {"answers late", {0, 200, 2600}, reply::late, 1},
+      {"answers every message twice", {0, 100, 1100}, reply::twice, 1},
+      {"a Request for every Group 1/2", {0}, reply::by_request, 1},
+      {"again after each association", {0, 0, 700}, reply::never, 3},
+  };
+  for (const auto &attack : attacks) {
+    SCOPED_TRACE(attack.what);
+    bss b(config_for(kRsnCcmp));
+    py_station &victim = b.join(kRsnCcmp, 1);
+    const struct dot11_rsna *victim_rsna = b.rsna(0);
+    const std::array<u8, 6> victim_mac = b.members[0].addr;  // members may move
+    const u8 *victim_addr = victim_mac.data();
+    std::map<int, std::string> held;  // the victim's group keys by index
+    auto take = [&] {
+      station_keys k = keys_of(victim);
+      if (k.gtk_index > 0)
+        held[k.gtk_index] = hx(k.gtk);
+    };
+    take();
+    size_t victim_done = eapol_sent(b.o, victim_rsna, 0).size();
+    // The victim answers what it was sent since the last step.
+    auto serve_victim = [&] {
+      for (int round = 0; round < 16; round++) {
+        const std::vector<bytes> out = eapol_sent(b.o, victim_rsna, 0);
+        if (victim_done >= out.size())
+          break;
+        for (; victim_done < out.size(); victim_done++) {
+          const bytes answer = victim.frame("eapol " + hx(out[victim_done]));
+          ASSERT_FALSE(answer.empty()) << victim.last_answer;
+          take();
+          rx_eapol(b.o, victim_addr, answer);
+        }
+      }
+    };
+    // The AP's group key: the last one installed.
+    auto sending = [&]() -> std::pair<int, std::string> {
+      for (size_t i = b.o.calls.size(); i-- > 0;)
+        if (b.o.calls[i].name == "install_key" && !b.o.calls[i].rsna)
+          return {b.o.calls[i].index, hx(b.o.calls[i].bytes)};
+      return {0, ""};
+    };
+    auto group_installs = [&] {
+      size_t n = 0;
+      for (const auto &c : b.o.calls)
+        n += c.name == "install_key" && !c.rsna;
+      return n;
+    };
+    u32 steps = 0, broken = 0;
+    auto check = [&](const char *when) {
+      const auto [index, key] = sending();
+      ASSERT_NE(index, 0);
+      steps++;
+      const bool opens = held.count(index) && held[index] == key;
+      if ((!opens || !victim_rsna->flags.Authorized) && broken++ == 0)
+        ADD_FAILURE() << when << " at " << b.o.elapsed() << " ms: the victim's key " << index << " is "
+                      << (held.count(index) ? held[index] : "none") << ", the AP sends with " << key
+                      << (victim_rsna->flags.Authorized ? "" : "; the victim is not authorised");
+    };
+
+    for (int round = 0; round < attack.rounds; round++) {
+      SCOPED_TRACE(round);
+      py_station &attacker = b.join(kRsnCcmp, 2);
+      const std::array<u8, 6> attacker_mac = b.members.back().addr;
+      const u8 *attacker_addr = attacker_mac.data();
+      const struct dot11_rsna *attacker_rsna = b.o.sta(attacker_addr);
+      size_t attacker_seen = eapol_sent(b.o, attacker_rsna, 0).size();
+      std::vector<std::pair<u32, bytes>> held_back;  // late answers: when, frame
+      check("after the attacker joined");
+      const size_t installs = group_installs();
+      size_t next = 0;
+      for (u32 at = 0; at <= 8000; at += 100) {
+        for (; next < attack.requests.size() && attack.requests[next] <= at; next++)
+          rx_eapol(b.o, attacker_addr, attacker.frame("request 0 0"));
+        serve_victim();
+        // The attacker's own Group 1/2 messages.
+        const std::vector<bytes> out = eapol_sent(b.o, attacker_rsna, 0);
+        for (; attacker_seen < out.size(); attacker_seen++) {
+          if (attack.answer == reply::never)
+            continue;
+          if (attack.answer == reply::by_request) {
+            rx_eapol(b.o, attacker_addr, attacker.frame("request 0 0"));
+            continue;
+          }
+          const bytes answer = attacker.frame("eapol " + hx(out[attacker_seen]));
+          if (answer.empty())
+            continue;
+          if (attack.answer == reply::late) {
+            held_back.emplace_back(at + 2500, answer);
+          } else {
+            rx_eapol(b.o, attacker_addr, answer);
+            rx_eapol(b.o, attacker_addr, answer);
+          }
+        }
+        for (auto &[when, frame] : held_back)
+          if (when == at)
+            rx_eapol(b.o, attacker_addr, frame);
+        serve_victim();
+        check("during the attack");
+        b.o.advance(100);
+        check("after a step");
+      }
+      serve_victim();
+      // The Requests did rekey; a station that never answers was let go.
+      EXPECT_GT(group_installs(), installs);
+      if (attack.answer == reply::never || attack.answer == reply::by_request) {
+        EXPECT_FALSE(b.o.sta(attacker_addr)->flags.Authorized);
+      }
+    }
+    EXPECT_EQ(broken, 0u) << "of " << steps << " steps";
+
+    // A normal rekey completes for every station left.
+    serve_victim();
+    ASSERT_EQ(b.o.auth.group_state, DOT11_GROUP_SETKEYSDONE);
+    const size_t m = b.o.mark();
+    dot11_auth_schedule_gtk_rekey(&b.o.auth, 0);
+    b.o.advance(0);
+    EXPECT_EQ(b.o.auth.group_state, DOT11_GROUP_SETKEYS);
+    serve_victim();
+    const auto &last = b.members.back();
+    if (const struct dot11_rsna *r = b.o.sta(last.addr.data()); r && r->flags.Authorized) {
+      EXPECT_EQ(exchange(b.o, *last.py, last.addr.data(), m), std::vector<std::string>{});
+    }
+    EXPECT_EQ(b.o.auth.group_state, DOT11_GROUP_SETKEYSDONE);
+    EXPECT_EQ(b.o.auth._impl.GKeyDoneStations, 0);
+    check("after the last rekey");
+    EXPECT_EQ(held[b.o.auth._impl.GN], hx(installed(b.o, nullptr, b.o.auth._impl.GN)->bytes));
+  }
 }
 
 // A station stopped by the countermeasures while it owes the new GTK and
