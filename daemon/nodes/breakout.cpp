@@ -64,8 +64,9 @@ void breakout_destroy_flow(struct pvnd_flow *flow) {
     ipfw_ruleset_delete(set);
     set = nullptr;
   }
-  // Its connections stay until they expire; they count against nobody.
-  ipfw_share_detach(&bf->share);
+  // Its connections go with it: a flow made again starts an empty share.
+  if (struct ipfw *ipfw = breakout_of(flow->node)->ipfw)
+    ipfw_share_release(ipfw, &bf->share);
   pvnd_flow_fini(flow);
   free(bf);
 }

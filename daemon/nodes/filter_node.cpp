@@ -66,6 +66,7 @@ void filter_destroy(struct pvnd_node *node) {
     sched_cancel(node->owner->sched, &fn->expiry);
   redirect_delete(fn->redirect);
   ipfw_delete(fn->ipfw);
+  fn->ipfw = nullptr;
   macfw_delete(fn->macfw);
   pvnd_node_purge(node);
   free(fn);
@@ -102,8 +103,9 @@ void filter_destroy_flow(struct pvnd_flow *flow) {
   redirect_rule_release(ff->portal);
   ipfw_ruleset_delete(ff->rules);
   macfw_ruleset_delete(ff->acl);
-  // Its connections stay until they expire; they count against nobody.
-  ipfw_share_detach(&ff->share);
+  // Its connections go with it: a flow made again starts an empty share.
+  if (node_of(flow)->ipfw)
+    ipfw_share_release(node_of(flow)->ipfw, &ff->share);
   ff->portal = nullptr;
   ff->rules = nullptr;
   ff->acl = nullptr;

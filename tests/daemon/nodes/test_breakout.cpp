@@ -92,7 +92,16 @@ Bytes ip_packet(bool v6, const Bytes &src, const Bytes &dst, u16 sport, u16 dpor
   if (udp) {
     l4 = {0, 0, 0, 0, 0, 16, 0, 0, 'p', 'a', 'y', 'l', 'o', 'a', 'd', '!'};
   } else {
-    l4 = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, flags, 0x20, 0, 0, 0, 0, 0};
+    // The numbers of one conversation: the client's SYN is 1000, the
+    // server's 5000, every later segment carries the next ones.
+    const bool client = src == CLIENT4 || src == CLIENT6;
+    const u32 isn = client ? 1000 : 5000, peer = client ? 5000 : 1000;
+    l4 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x50, flags, 0x20, 0, 0, 0, 0, 0};
+    const u32 seq = (flags & SYN) ? isn : isn + 1, ack = (flags & ACK) ? peer + 1 : 0;
+    for (int i = 0; i < 4; i++) {
+      l4[4 + i] = static_cast<u8>(seq >> (24 - 8 * i));
+      l4[8 + i] = static_cast<u8>(ack >> (24 - 8 * i));
+    }
   }
   l4.insert(l4.end(), extra, 'x');
   if (udp)
