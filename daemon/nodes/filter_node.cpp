@@ -259,6 +259,11 @@ int pvnd_filter_input(struct pvnd_flow *flow, unsigned port, struct packet *pack
         refused = answered == 0 || verdict == IPFW_REFUSE;
     }
   }
+  // A flow without rules of its own still carries the other direction of
+  // connections that other flows' rules track (the server's answers on the
+  // server's flow): they must see it, or they never become established.
+  if (!ff->rules && !refused && out == across && node_of(flow)->ipfw)
+    ipfw_track(node_of(flow)->ipfw, 0, packet, port == PVND_FILTER_NETWORK ? 1 : 0);
   if (out == across) {
     packet_push(packet, ETHER_HEADER);
     memcpy(packet->data, ether, ETHER_HEADER);
