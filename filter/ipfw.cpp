@@ -425,7 +425,8 @@ static inline bool ipfw_seq_near(u32 a, u32 b) {
 // The TCP tracking of a connection after one segment in direction: the new
 // state (unchanged when the segment changes nothing) and the handshake
 // record in *next. Established needs a real exchange: one end's SYN, the
-// other end's SYN-ACK acknowledging it, then the first end's ACK of that;
+// other end's SYN-ACK acknowledging it, then the first end's ACK of that,
+// next in sequence after its SYN;
 // or, picked up in mid-stream, plain segments of both ends whose numbers
 // agree. A RST or FIN never counts towards it, and after a RST nothing but
 // a new SYN does. data: the bytes of payload the segment carries.
@@ -459,7 +460,7 @@ static u8 ipfw_tcp_next(const struct ipfw_conn *conn, const u8 *tcp, u32 data, i
   if (!(flags & TCP_ACK) || (t.hs & IPFW_TCP_RESET))
     return conn->state;
   if (!(t.hs & IPFW_TCP_DONE)) {
-    if ((t.hs & (IPFW_TCP_SYNACK << other)) && ack == t.isn[other]) {
+    if ((t.hs & (IPFW_TCP_SYNACK << other)) && ack == t.isn[other] && seq == t.isn[direction]) {
       t.hs |= IPFW_TCP_DONE;
     } else {
       // Mid-stream: this end's numbers against the other end's last ones.

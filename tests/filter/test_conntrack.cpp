@@ -142,6 +142,7 @@ TEST(Conntrack, OnlyARealExchangeEstablishes) {
       {"SYN-ACK with a wrong checksum", {"tin('S')", "out:tout('SA', chksum=0x1234)", "tin('A')"}, 1},
       {"handshake whose last ACK has a wrong checksum", {"tin('S')", "out:tout('SA')", "tin('A', chksum=0x1234)"}, 1},
       {"handshake whose last ACK acknowledges another number", {"tin('S')", "out:tout('SA')", "tin('A', ack=9)"}, 1},
+      {"handshake whose last ACK is out of sequence", {"tin('S')", "out:tout('SA')", "tin('A', seq=1072)"}, 1},
       {"the opener's own SYN and ACK", {"tin('S')", "tin('A')"}, 1},
       {"RST from the inside after a handshake, then ACKs of both",
        {"tin('S')", "out:tout('SA')", "tin('A')", "tin('R', seq=1001)", "out:tout('A')", "tin('A')"}, 3},
