@@ -437,21 +437,23 @@ static u8 ipfw_tcp_next(const struct ipfw_conn *conn, const u8 *tcp, u32 data, i
   const int other = 1 - direction;
   *next = conn->tcp;
   struct ipfw_tcp &t = *next;
+  // A reset first, whatever else the segment carries: the receiver takes
+  // it as one.
+  if (flags & TCP_RST) {
+    t.hs = (t.hs | IPFW_TCP_RESET) & ~IPFW_TCP_DONE;
+    return IPFW_STATE_TCP_CLOSING;
+  }
   if (flags & TCP_SYN) {
     if (!(flags & TCP_ACK)) {
       // A new opening: whatever came before is forgotten.
       t = {};
       t.isn[direction] = seq + 1;
       t.hs = IPFW_TCP_SYN << direction;
-    } else if ((t.hs & (IPFW_TCP_SYN << other)) && !(t.hs & IPFW_TCP_RESET) && ack == t.isn[other]) {
+    } else if ((t.hs & (IPFW_TCP_SYN << other)) && ack == t.isn[other]) {
       t.isn[direction] = seq + 1;
       t.hs |= IPFW_TCP_SYNACK << direction;
     }
     return IPFW_STATE_TCP_SETUP;
-  }
-  if (flags & TCP_RST) {
-    t.hs = (t.hs | IPFW_TCP_RESET) & ~IPFW_TCP_DONE;
-    return IPFW_STATE_TCP_CLOSING;
   }
   if (flags & TCP_FIN) {
     t.hs |= IPFW_TCP_FIN << direction;
