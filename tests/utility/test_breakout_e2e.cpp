@@ -583,14 +583,14 @@ TEST_F(BreakoutE2E, LoneAcksFromTheTunnelSideLeaveNewConnectionsTheirSide) {
   EXPECT_EQ(marked, (std::set<u32>{46100, 46101}));
 }
 
-// From T's side, 8,192 lone ACKs to C's own address on a closed port,
-// which C's kernel resets, then the same with a wrong checksum, which C's
-// kernel drops, and both passes again: 32,768 frames. None of it makes a
-// connection established, so it takes C's share only until C needs the
-// room and is gone a minute later: C's new connections go through the
-// tunnel at once and 65 s later, over IPv4 and IPv6, and a connection C
-// held open through it all, idle for over 70 s, still carries its data
-// by the tunnel alone.
+// From T's side, lone ACKs to C's own address on a closed port, as many
+// as C's share holds, which C's kernel resets, then the same with a wrong
+// checksum, which C's kernel drops, and both passes again: 32,764 frames.
+// None of it makes a connection established, so it takes C's share only
+// until C needs the room and is gone a minute later: C's new connections
+// go through the tunnel at once and 65 s later, over IPv4 and IPv6, and a
+// connection C held open through it all, idle for over 70 s, still
+// carries its data by the tunnel alone.
 TEST_F(BreakoutE2E, TheClientsOwnResetsLeaveItsNewConnectionsTheirSide) {
   ASSERT_NO_FATAL_FAILURE(enable_ipv6());
   auto used = [&] {
@@ -608,7 +608,9 @@ TEST_F(BreakoutE2E, TheClientsOwnResetsLeaveItsNewConnectionsTheirSide) {
   int raw = -1;
   in_netns(ns_t, [&] { raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW); });
   ASSERT_GE(raw, 0) << strerror(errno);
-  constexpr u32 tuples = 8192;
+  // C's share but for the connection it holds: no room is left over
+  // unless the firewall may evict what the attack made.
+  constexpr u32 tuples = 65536 / 8 - 1;
   u32 serial = 0;
   for (int pass = 0; pass < 4; pass++) {
     const bool checksum = pass % 2 == 0;

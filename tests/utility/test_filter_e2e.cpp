@@ -900,11 +900,11 @@ TEST_F(FilterStationsE2E, OneStationsLoneAcksLeaveOtherStationsConnectionsTheirS
   EXPECT_EQ(connect(ns_a, INNER_B, 5062), "connected") << "A's own new connection";
 }
 
-// Station A sends 8,192 lone ACKs to server B's own address on a closed
-// port, which B's kernel resets, then the same with a wrong checksum, which
-// B's kernel drops, and both passes again: 32,768 frames through rules
-// that track what the stations open and let back only what was tracked.
-// None of it makes a connection established: A's own new connection and
+// Station A sends 8,192 lone ACKs (its share) to server B's own address on
+// a closed port, which B's kernel resets, then the same with a wrong
+// checksum, which B's kernel drops, and both passes again: 32,768 frames
+// through rules that track what the stations open and let back only what
+// was tracked. None of it makes a connection established: A's own new connection and
 // station C's complete at once and 65 s later. C's server D answers on a
 // flow without rules (two routes), and C's rules let through only what
 // they track: a connection C held open, idle for 70 s, still carries data.
@@ -930,7 +930,9 @@ TEST_F(FilterStationsE2E, ResetsOfAServerLeaveEveryStationsConnectionsTheirState
     EXPECT_EQ(pvnc_get_flow(client, &fid_ab, &mib), 0) << strerror(errno);
     return mib.ports[PVND_FILTER_CLIENT].packets_in.get();
   };
-  constexpr u32 tuples = 8192;
+  // A's share: no room is left over unless the firewall may evict what
+  // the attack made.
+  constexpr u32 tuples = 65536 / 8;
   u32 serial = 0;
   for (int pass = 0; pass < 4; pass++) {
     const bool checksum = pass % 2 == 0;
