@@ -426,10 +426,10 @@ static inline bool ipfw_seq_near(u32 a, u32 b) {
 // state (unchanged when the segment changes nothing) and the handshake
 // record in *next. Established needs a real exchange: one end's SYN, the
 // other end's SYN-ACK acknowledging it, then the first end's ACK of that,
-// next in sequence after its SYN;
-// or, picked up in mid-stream, plain segments of both ends whose numbers
-// agree. A RST or FIN never counts towards it, and after a RST nothing but
-// a new SYN does. data: the bytes of payload the segment carries.
+// next in sequence after its SYN; or, picked up in mid-stream, plain
+// segments of both ends whose numbers agree. A RST or FIN never counts
+// towards it, and after a RST nothing but a new SYN does. data: the bytes
+// of payload the segment carries.
 static u8 ipfw_tcp_next(const struct ipfw_conn *conn, const u8 *tcp, u32 data, int direction,
                         struct ipfw_tcp *next) {
   const u8 flags = tcp[13];
