@@ -5,11 +5,15 @@
 // - connection tracking at 1,000 and 1,000,000 connections: bytes per
 //   connection and the cost of finding one, against std::unordered_map;
 // - new SNAT connections per second with 50,000 mappings in use, against
-//   new connections that are only tracked.
+//   new connections that are only tracked;
+// - a segment of an established TCP connection, against the same steps
+//   with the connection update as it was before a connection had to show
+//   a real exchange (kept here as a copy).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -373,6 +377,167 @@ void BM_NewConnections(benchmark::State &state) {
   ipfw_delete(fw);
 }
 
+// ---- Established connections ----
+
+// A TCP segment between client i (10.0.x.y:port) and the server's port 80,
+// with its numbers and a checksum that verifies.
+struct packet *tcp_segment(u32 i, bool from_client, u8 flags, u32 seq, u32 ack) {
+  std::vector<u8> bytes = make_ip(0, 6, 0, 0, flags, 0);
+  u8 *ip = bytes.data(), *tcp = ip + 20;
+  u8 client[4] = {10, static_cast<u8>(i >> 16), static_cast<u8>(i >> 8), static_cast<u8>(i)}, server[4];
+  inet_pton(AF_INET, "203.0.113.7", server);
+  memcpy(ip + 12, from_client ? client : server, 4);
+  memcpy(ip + 16, from_client ? server : client, 4);
+  inet_ip_set_checksum(ip, 20);
+  const u16 port = static_cast<u16>(1024 + (i & 0x3fff));
+  inet_store16(tcp, from_client ? port : 80);
+  inet_store16(tcp + 2, from_client ? 80 : port);
+  inet_store32(tcp + 4, seq);
+  inet_store32(tcp + 8, ack);
+  inet_store16(tcp + 14, 8192);
+  const u32 pseudo = inet_csum_pseudo4(reinterpret_cast<const struct iphdr *>(ip), 20);
+  inet_store16(tcp + 16, static_cast<u16>(~inet_csum(pseudo, tcp, 20)));
+  return to_packet(bytes);
+}
+
+// n connections established by their handshakes through a keep-state
+// rule, and an ACK of each; the segments are judged by an empty rule set,
+// which only updates the connection.
+struct established {
+  struct ipfw *fw;
+  struct ipfw_ruleset *keep, *empty;
+  std::vector<struct packet *> acks;
+  explicit established(u32 n) {
+    clock_update();
+    fw = ipfw_new(nullptr);
+    keep = ipfw_ruleset_new(fw, 0, 0);
+    empty = ipfw_ruleset_new(fw, 0, 0);
+    struct ipfw_rulespec r;
+    memset(&r, 0, sizeof r);
+    r.options.set(IPFW_OPT_KEEP_STATE);
+    ipfw_ruleset_add(keep, &r);
+    for (u32 i = 0; i < n; ++i) {
+      struct packet *steps[3] = {tcp_segment(i, true, 0x02, 1000, 0), tcp_segment(i, false, 0x12, 5000, 1001),
+                                 tcp_segment(i, true, 0x10, 1001, 5001)};
+      for (int k = 0; k < 3; ++k) {
+        memset(steps[k]->control, 0, sizeof steps[k]->control);
+        (k == 1 ? ipfw_output : ipfw_input)(keep, steps[k], nullptr, 0, nullptr, 0);
+        packet_free(steps[k]);
+      }
+      acks.push_back(tcp_segment(i, true, 0x18, 1001, 5001));
+    }
+  }
+  bool all_established() const {
+    u32 n = 0;
+    list_foreach(pos, &fw->connlists[IPFW_IP4][IPFW_STATE_TCP_ESTABLISHED])++ n;
+    return n == acks.size();
+  }
+};
+
+established &established_of(u32 n) {
+  static std::unordered_map<u32, std::unique_ptr<established>> made;
+  auto &e = made[n];
+  if (!e)
+    e = std::make_unique<established>(n);
+  return *e;
+}
+
+// Before a connection had to show a real exchange: the TCP update of the
+// engine as it was, with the move to the end of its state's list.
+void update_before(struct ipfw *fw, struct ipfw_conn *conn, const struct ipfw_pktinfo *info, int direction,
+                   u32 now) {
+  const u8 before = conn->state;
+  if (info->l4 && info->l4len >= 20) {
+    const u8 flags = info->l4[13];
+    conn->tcpflags[direction] |= flags;
+    u8 state = conn->state;
+    if (flags & 0x02)
+      state = IPFW_STATE_TCP_SETUP;
+    else if (flags & 0x05)
+      state = IPFW_STATE_TCP_CLOSING;
+    else if ((flags & 0x10) && !(conn->tcpflags[direction] & 0x01) && conn->packets[1 - direction])
+      state = IPFW_STATE_TCP_ESTABLISHED;
+    conn->state = state;
+  }
+  conn->packets[direction]++;
+  conn->lastuse = now;
+  list_remove(&conn->link);
+  list_insert_tail(&fw->connlists[conn->iptype][conn->state], &conn->link);
+  if (conn->share && conn->state != before) {
+    list_remove(&conn->sharelink);
+    list_insert_tail(&conn->share->conns[conn->state], &conn->sharelink);
+  }
+}
+
+// One segment of an established connection through ipfw_input with an
+// empty rule set: parse, fragment test, lookup, update.
+inline u32 established_now(established &e, struct packet *p) {
+  memset(p->control, 0, sizeof p->control);
+  return ipfw_input(e.empty, p, nullptr, 0, nullptr, 0);
+}
+
+// The baseline: the same steps for the same segment, with the update as
+// it was.
+inline u32 established_before(established &e, struct packet *p) {
+  memset(p->control, 0, sizeof p->control);
+  if (packet_headsize(p) == 0 || (p->data[0] >> 4) != 4)
+    return e.empty->verdict;
+  struct ipfw_pktinfo *info = ipfw_pktinfo_of(p);
+  if (!info->l3 && !ipfw_parse_ip4(p))
+    return IPFW_REFUSE;
+  if (clock_now.sec == 0 && clock_now.usec == 0)
+    clock_update();
+  const u32 now = static_cast<u32>(clock_now.sec);
+  e.fw->created = nullptr;
+  struct ipfw_embedded emb;
+  const bool fragment = ipfw_is_later_fragment(info, 0) || (info->frag & INET_IP_MF);
+  const bool error = ipfw_icmp_error(info, 0, &emb);
+  u32 verdict = e.empty->verdict;
+  list_foreach(pos, &e.empty->lists[0]) verdict = IPFW_REFUSE;
+  if (!fragment && !error)
+    if (struct ipfw_conn *conn = ipfw_conn_lookup(e.fw, 0, p, 0, 0))
+      update_before(e.fw, conn, info, 0, now);
+  if (info->_pseudo)
+    verdict = IPFW_REFUSE;
+  return verdict;
+}
+
+// Both side by side: blocks of segments through each in turn, the order
+// of the two swapped every iteration, so that a machine whose load changes
+// during the run slows both alike. Reported: ns per segment of each and
+// their ratio.
+void BM_Established_SideBySide(benchmark::State &state) {
+  using clock = std::chrono::steady_clock;
+  established &e = established_of(static_cast<u32>(state.range(0)));
+  if (!e.all_established())
+    state.SkipWithError("handshakes did not establish");
+  const size_t n = e.acks.size();
+  constexpr u32 block = 512;
+  size_t i = 0;
+  u64 sum = 0;
+  double spent[2] = {0, 0};
+  u64 turn = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      const int which = static_cast<int>((turn + k) & 1);
+      const auto start = clock::now();
+      for (u32 b = 0; b < block; ++b) {
+        sum += which ? established_before(e, e.acks[i]) : established_now(e, e.acks[i]);
+        i = (i + 7919) % n;
+      }
+      spent[which] += std::chrono::duration<double, std::nano>(clock::now() - start).count();
+    }
+    ++turn;
+  }
+  benchmark::DoNotOptimize(sum);
+  if (!e.all_established())
+    state.SkipWithError("a connection left the established state");
+  const double segments = static_cast<double>(state.iterations()) * block;
+  state.counters["now ns"] = spent[0] / segments;
+  state.counters["before ns"] = spent[1] / segments;
+  state.counters["now/before"] = spent[1] > 0 ? spent[0] / spent[1] : 0;
+}
+
 }  // namespace
 
 BENCHMARK(BM_RuleSet_Ipfw)->Arg(10)->Arg(1000)->Arg(10000);
@@ -381,5 +546,6 @@ BENCHMARK(BM_Conntrack_Lookup_Ipfw)->Arg(1000)->Arg(1000000);
 BENCHMARK(BM_Conntrack_Lookup_UnorderedMap)->Arg(1000)->Arg(1000000);
 BENCHMARK(BM_NewConnections<true>)->Name("BM_NewConnections_Snat")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NewConnections<false>)->Name("BM_NewConnections_TrackOnly")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Established_SideBySide)->Arg(1000)->Arg(50000);
 
 BENCHMARK_MAIN();

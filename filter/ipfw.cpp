@@ -245,14 +245,10 @@ void ipfw_share_init(struct ipfw_share *share) {
   share->evicted = 0;
 }
 
-void ipfw_share_detach(struct ipfw_share *share) {
+void ipfw_share_release(struct ipfw *ipfw, struct ipfw_share *share) {
   for (struct list &l : share->conns)
-    while (!list_isempty(&l)) {
-      struct ipfw_conn *conn = list_entry(list_head(&l), struct ipfw_conn, sharelink);
-      list_remove(&conn->sharelink);
-      conn->share = nullptr;
-    }
-  share->count = 0;
+    while (!list_isempty(&l))
+      ipfw_conn_delete(ipfw, list_entry(list_head(&l), struct ipfw_conn, sharelink));
 }
 
 struct ipfw_conn *ipfw_conn_create(struct ipfw *ipfw, u32 zone, struct packet *packet, int direction,
@@ -375,9 +371,121 @@ static void ipfw_conn_touch(struct ipfw *ipfw, struct ipfw_conn *conn, u8 before
   }
 }
 
-// The state update by one packet in direction.
-static void ipfw_conn_update(struct ipfw *ipfw, struct ipfw_conn *conn, const struct ipfw_pktinfo *info,
-                             int direction, u32 now) {
+// ---- TCP ----
+
+constexpr u8 TCP_FIN = 0x01, TCP_SYN = 0x02, TCP_RST = 0x04, TCP_ACK = 0x10;
+
+// Bytes of a TCP segment from its header on, as its IP header gives them;
+// 0 when the header claims less than the 20 bytes of a TCP header.
+static u32 ipfw_tcp_length(const struct ipfw_pktinfo *info, const u8 *tcp, int family) {
+  const u8 *l3 = info->l3;
+  const u32 off = static_cast<u32>(tcp - l3);
+  const u32 ipend = family ? 40u + inet_load16(l3 + 4) : inet_load16(l3 + 2);
+  return ipend >= off + 20 ? ipend - off : 0;
+}
+
+// Whether the TCP checksum of a segment verifies, over its whole length as
+// the IP header gives it, across the packet's fragments. A segment that is
+// not all there does not verify.
+static bool ipfw_tcp_checksum_ok(const struct packet *packet, const struct ipfw_pktinfo *info, int family) {
+  u32 contiguous;
+  const u8 *tcp = ipfw_real_l4(info, &contiguous);
+  if (!tcp)
+    return false;
+  const u8 *l3 = info->l3;
+  const u32 length = ipfw_tcp_length(info, tcp, family);
+  if (length == 0)
+    return false;
+  const u32 pseudo = family ? inet_csum_pseudo6(reinterpret_cast<const struct ip6_hdr *>(l3), IPFW_PROTO_TCP, length)
+                            : inet_csum_pseudo4(reinterpret_cast<const struct iphdr *>(l3), static_cast<u16>(length));
+  if (contiguous >= length)
+    return inet_csum(pseudo, tcp, length) == 0xffff;
+  // The rest of the segment lies in the later fragments of the packet.
+  struct inet_csum state = {static_cast<u16>(pseudo), -1};
+  inet_csum_update(&state, tcp, contiguous);
+  u32 left = length - contiguous;
+  for (const struct packet *f = packet_next(packet, packet); f && left; f = packet_next(packet, f)) {
+    const u32 n = packet_fragsize(f) < left ? packet_fragsize(f) : left;
+    inet_csum_update(&state, f->data, n);
+    left -= n;
+  }
+  return left == 0 && inet_csum_fold(&state) == 0xffff;
+}
+
+// How far apart the numbers of the two ends of a connection picked up in
+// mid-stream may be: what one end has sent and the other not yet
+// acknowledged, in flight or queued.
+constexpr u32 IPFW_TCP_WINDOW = 1u << 24;
+
+static inline bool ipfw_seq_near(u32 a, u32 b) {
+  const s32 d = static_cast<s32>(a - b);
+  return d >= -static_cast<s32>(IPFW_TCP_WINDOW) && d <= static_cast<s32>(IPFW_TCP_WINDOW);
+}
+
+// The TCP tracking of a connection after one segment in direction: the new
+// state (unchanged when the segment changes nothing) and the handshake
+// record in *next. Established needs a real exchange: one end's SYN, the
+// other end's SYN-ACK acknowledging it, then the first end's ACK of that,
+// next in sequence after its SYN; or, picked up in mid-stream, plain
+// segments of both ends whose numbers agree. A RST or FIN never counts
+// towards it, and after a RST nothing but a new SYN does. data: the bytes
+// of payload the segment carries.
+static u8 ipfw_tcp_next(const struct ipfw_conn *conn, const u8 *tcp, u32 data, int direction,
+                        struct ipfw_tcp *next) {
+  const u8 flags = tcp[13];
+  const u32 seq = inet_load32(tcp + 4), ack = inet_load32(tcp + 8);
+  const int other = 1 - direction;
+  *next = conn->tcp;
+  struct ipfw_tcp &t = *next;
+  // A reset first, whatever else the segment carries: the receiver takes
+  // it as one.
+  if (flags & TCP_RST) {
+    t.hs = (t.hs | IPFW_TCP_RESET) & ~IPFW_TCP_DONE;
+    return IPFW_STATE_TCP_CLOSING;
+  }
+  if (flags & TCP_SYN) {
+    if (!(flags & TCP_ACK)) {
+      // A new opening: whatever came before is forgotten.
+      t = {};
+      t.isn[direction] = seq + 1;
+      t.hs = IPFW_TCP_SYN << direction;
+    } else if ((t.hs & (IPFW_TCP_SYN << other)) && ack == t.isn[other]) {
+      t.isn[direction] = seq + 1;
+      t.hs |= IPFW_TCP_SYNACK << direction;
+    }
+    return IPFW_STATE_TCP_SETUP;
+  }
+  if (flags & TCP_FIN) {
+    t.hs |= IPFW_TCP_FIN << direction;
+    return IPFW_STATE_TCP_CLOSING;
+  }
+  if (!(flags & TCP_ACK) || (t.hs & IPFW_TCP_RESET))
+    return conn->state;
+  if (!(t.hs & IPFW_TCP_DONE)) {
+    if ((t.hs & (IPFW_TCP_SYNACK << other)) && ack == t.isn[other] && seq == t.isn[direction]) {
+      t.hs |= IPFW_TCP_DONE;
+    } else {
+      // Mid-stream: this end's numbers against the other end's last ones.
+      if ((t.hs & (IPFW_TCP_SEEN << other)) && !(t.hs & (IPFW_TCP_FIN | IPFW_TCP_FIN << 1)) &&
+          ipfw_seq_near(ack, t.seq[other]) && ipfw_seq_near(seq, t.ack[other]))
+        t.hs |= IPFW_TCP_DONE;
+      t.seq[direction] = seq + data;
+      t.ack[direction] = ack;
+      t.hs |= IPFW_TCP_SEEN << direction;
+    }
+  }
+  if ((t.hs & IPFW_TCP_DONE) && !(t.hs & (IPFW_TCP_FIN << direction)))
+    return IPFW_STATE_TCP_ESTABLISHED;
+  return conn->state;
+}
+
+// The state update by one packet in direction. A TCP segment that would
+// change what is known of its connection must carry a good checksum, or it
+// changes nothing at all: the receiver drops it, so it is no part of the
+// conversation. Segments of an established connection that leave it so
+// are not checked.
+static void ipfw_conn_update(struct ipfw *ipfw, struct ipfw_conn *conn, const struct packet *packet,
+                             const struct ipfw_pktinfo *info, int direction, int family, u32 now) {
   const u8 before = conn->state;
   switch (info->proto) {
     case IPFW_PROTO_UDP:
@@ -390,24 +498,27 @@ static void ipfw_conn_update(struct ipfw *ipfw, struct ipfw_conn *conn, const st
     case IPFW_PROTO_TCP:
       if (info->l4 && info->l4len >= 20) {
         const u8 flags = info->l4[13];
-        conn->tcpflags[direction] |= flags;
-        u8 state = conn->state;
-        if (flags & 0x02)
-          state = IPFW_STATE_TCP_SETUP;
-        else if (flags & 0x05)
-          state = IPFW_STATE_TCP_CLOSING;
-        else if ((flags & 0x10) && !(conn->tcpflags[direction] & 0x01) && conn->packets[1 - direction])
-          // Established, with its long timeout, only once the other end
-          // has answered: a lone ACK from anywhere makes no long-lived entry.
-          state = IPFW_STATE_TCP_ESTABLISHED;
-        if (state != conn->state) {
-          conn->state = state;
-          if (log_pass(3, MOD_LIBPKTFILTER)) {
-            char text[256];
-            ipfw_conn_format(conn, text, sizeof text);
-            log_msg(3, MOD_LIBPKTFILTER, "UPDATE %s", text);
+        if (conn->state != IPFW_STATE_TCP_ESTABLISHED || (flags & (TCP_SYN | TCP_RST | TCP_FIN))) {
+          struct ipfw_tcp next;
+          const u32 length = info->_pseudo ? 0 : ipfw_tcp_length(info, info->l4, family);
+          const u32 offset = (info->l4[12] >> 4) * 4u;
+          const u32 data = length > offset ? length - offset : 0;
+          const u8 state = ipfw_tcp_next(conn, info->l4, data, direction, &next);
+          if (state != conn->state || memcmp(&next, &conn->tcp, sizeof next) != 0) {
+            if (info->_pseudo || !ipfw_tcp_checksum_ok(packet, info, family))
+              return;
+            conn->tcp = next;
+          }
+          if (state != conn->state) {
+            conn->state = state;
+            if (log_pass(3, MOD_LIBPKTFILTER)) {
+              char text[256];
+              ipfw_conn_format(conn, text, sizeof text);
+              log_msg(3, MOD_LIBPKTFILTER, "UPDATE %s", text);
+            }
           }
         }
+        conn->tcpflags[direction] |= flags;
       }
       break;
     default:
@@ -1133,7 +1244,7 @@ decided:
   if (!denied) {
     struct ipfw_conn *conn = ipfw_seen_lookup(ipfw, &seen, info, set->zone, direction, family);
     if (conn && !seen.quoted)
-      ipfw_conn_update(ipfw, conn, info, direction, now);
+      ipfw_conn_update(ipfw, conn, packet, info, direction, family, now);
   }
 out:
   // The next rule set may have another zone and so other fragment records:
@@ -1175,4 +1286,31 @@ u32 ipfw_output(struct ipfw_ruleset *set, struct packet *packet, const u8 *v4lis
     default:
       return set->verdict;
   }
+}
+
+u32 ipfw_track(struct ipfw *ipfw, u32 zone, struct packet *packet, int direction) {
+  if (packet_headsize(packet) == 0)
+    return 0;
+  const int version = packet->data[0] >> 4;
+  if (version != 4 && version != 6)
+    return 0;
+  const int family = version == 6 ? IPFW_IP6 : IPFW_IP4;
+  if (hashtable_count(ipfw->conntables[family]) == 0)
+    return 0;
+  struct ipfw_pktinfo *info = ipfw_pktinfo_of(packet);
+  if (!info->l3 && !(family ? ipfw_parse_ip6(packet) : ipfw_parse_ip4(packet)))
+    return 0;
+  // Fragments carry no flags and, but for the first, no ports.
+  if (ipfw_is_later_fragment(info, family) ||
+      (family == 0 ? (info->frag & INET_IP_MF) != 0 : (info->frag & INET_IP6F_MORE) != 0))
+    return 0;
+  u8 key[IPFW_KEY_SIZE[1]];
+  bool quoted;
+  if (!ipfw_packet_key(key, info, family, zone, direction, &quoted) || quoted)
+    return 0;
+  struct ipfw_conn *conn = ipfw_conn_find(ipfw, key, family);
+  if (!conn)
+    return 0;
+  ipfw_conn_update(ipfw, conn, packet, info, direction, family, ipfw_now());
+  return 1;
 }

@@ -77,7 +77,7 @@ struct ipfw_conn;
 // What one owner of rule sets (a flow) holds in the connection table: its
 // connections by state, oldest use first, so that a full share evicts its
 // own before it takes anything from others. The owner embeds it and
-// detaches it (ipfw_share_detach) before it goes.
+// releases it (ipfw_share_release) before it goes.
 struct ipfw_share {
   struct list conns[IPFW_STATES];  // struct ipfw_conn by sharelink
   u32 count;                       // its connections, both families
@@ -92,6 +92,23 @@ struct ipfw_key {
   u8 data[IPFW_KEY_SIZE[1]];
 };
 
+// What a TCP connection has shown of its two ends, by direction (0 input,
+// 1 output), so that only a real exchange makes it established.
+struct ipfw_tcp {
+  u32 isn[2];  // with IPFW_TCP_SYN, IPFW_TCP_SYNACK: the end's initial sequence number + 1
+  u32 seq[2];  // with IPFW_TCP_SEEN: sequence number behind the end's last plain segment
+  u32 ack[2];  // with IPFW_TCP_SEEN: acknowledgement number of that segment
+  u32 hs;      // IPFW_TCP_* bits
+};
+// Bits of ipfw_tcp.hs; the per-end bits are shifted by the direction.
+constexpr u32 IPFW_TCP_SYN = 0x01;     // the end opened with a SYN
+constexpr u32 IPFW_TCP_SYNACK = 0x04;  // the end answered the other's SYN with a SYN-ACK acknowledging it
+constexpr u32 IPFW_TCP_SEEN = 0x10;    // a plain segment of the end (ACK, no SYN, FIN or RST)
+constexpr u32 IPFW_TCP_FIN = 0x40;     // the end sent a FIN
+constexpr u32 IPFW_TCP_DONE = 0x100;   // both ends took part in a real exchange
+constexpr u32 IPFW_TCP_RESET = 0x200;  // a RST was seen: closing until a new SYN
+static_assert(sizeof(struct ipfw_tcp) == 28);
+
 struct ipfw_conn {
   struct list link;              // in connlists[iptype][state]
   struct list sharelink;         // in share->conns[state] while it has a share
@@ -104,6 +121,7 @@ struct ipfw_conn {
   u32 packets[2];                // input, output direction
   u32 lastuse;                   // seconds of the cached clock
   u32 mark;
+  struct ipfw_tcp tcp;           // TCP only: what the two ends have shown
   struct ipfw_key *natkeys[2];   // DNAT, SNAT; NULL until made
   struct ipfw_key key;           // its own key
 };
@@ -180,9 +198,9 @@ struct ipfw_ruleset *ipfw_ruleset_new(struct ipfw *ipfw, u32 default_verdict, u3
 static inline void ipfw_ruleset_share(struct ipfw_ruleset *set, struct ipfw_share *share) { set->share = share; }
 // An empty share.
 void ipfw_share_init(struct ipfw_share *share);
-// The share's connections stay tracked but count against nothing but the
-// table any more; the share may then go.
-void ipfw_share_detach(struct ipfw_share *share);
+// Delete the share's connections, with their translations; the share may
+// then go.
+void ipfw_share_release(struct ipfw *ipfw, struct ipfw_share *share);
 void ipfw_ruleset_delete(struct ipfw_ruleset *set);
 // Install a rule: its number, or -1 with errno (EINVAL for a malformed
 // record, ENOMEM).
@@ -202,6 +220,12 @@ u32 ipfw_output(struct ipfw_ruleset *set, struct packet *packet, const u8 *v4lis
 // direction 0 input, 1 output; family 0 IPv4, 1 IPv6.
 u32 ipfw_process(struct ipfw_ruleset *set, struct packet *packet, const u8 *list, u32 count, int direction,
                  int family);
+
+// Update the tracked connection of a packet that a caller forwards without
+// rules of its own (its flow has none), so that a connection sees both of
+// its directions whichever flow carries them; direction 0 input, 1 output,
+// zone that of the rule sets that track. 1 when a connection was updated.
+u32 ipfw_track(struct ipfw *ipfw, u32 zone, struct packet *packet, int direction);
 
 // Delete the connection that the last ipfw_input or ipfw_output call made,
 // with its translations: for a caller that answers the packet itself and

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "basetypes.h"
+#include "utility/ipfw_text.h"
 
 namespace {
 
@@ -48,6 +49,12 @@ void put_address(line &out, u8 family, const u8 *addr, u32 prefix, bool negated)
   char text[INET6_ADDRSTRLEN];
   if (inet_ntop(v4 ? AF_INET : AF_INET6, addr, text, sizeof text) == nullptr)
     text[0] = '\0';
+  // A first group that is a keyword ("ad::1", "aaaa::") would be read back
+  // as that keyword; in capitals it is read as the same address.
+  const size_t group = strcspn(text, ":");
+  if (!v4 && text[group] == ':' && ipfw_keyword_lookup(text, group) != IPFW_TOK_END)
+    for (size_t i = 0; i < group; ++i)
+      text[i] = static_cast<char>(text[i] >= 'a' && text[i] <= 'f' ? text[i] - 'a' + 'A' : text[i]);
   if (prefix == (v4 ? 32u : 128u))
     put(out, "%s ", text);
   else

@@ -64,8 +64,9 @@ void breakout_destroy_flow(struct pvnd_flow *flow) {
     ipfw_ruleset_delete(set);
     set = nullptr;
   }
-  // Its connections stay until they expire; they count against nobody.
-  ipfw_share_detach(&bf->share);
+  // Its connections go with it: a flow made again starts an empty share.
+  if (struct ipfw *ipfw = breakout_of(flow->node)->ipfw)
+    ipfw_share_release(ipfw, &bf->share);
   pvnd_flow_fini(flow);
   free(bf);
 }
@@ -123,6 +124,15 @@ inline u32 judge_out(struct ipfw_ruleset *set, struct packet *packet) {
 constexpr unsigned SIDE_TUNNEL = 1;
 constexpr unsigned SIDE_LOCAL = 2;
 
+constexpr u8 TCP_FIN = 0x01, TCP_SYN = 0x02, TCP_RST = 0x04, TCP_ACK = 0x10;
+
+// A client's SYN that opens a connection (no ACK), parsed by the firewall.
+bool opening_syn(struct packet *packet) {
+  const struct ipfw_pktinfo *info = ipfw_pktinfo_of(packet);
+  return info->proto == PVND_BREAKOUT_TCP && info->l4 && info->l4len >= 20 && !info->_pseudo &&
+         (info->l4[13] & (TCP_SYN | TCP_ACK)) == TCP_SYN;
+}
+
 // The sides of a frame from port 0, in the order of evaluation that the
 // tracked connections depend on.
 unsigned choose_sides(struct pvnd_breakout_flow *bf, struct packet *packet) {
@@ -160,11 +170,64 @@ unsigned choose_sides(struct pvnd_breakout_flow *bf, struct packet *packet) {
 unsigned tracked_or_not_opening(const struct ipfw *ipfw, struct packet *packet, u32 refused_before) {
   if (ipfw->conn_refused == refused_before)
     return SIDE_TUNNEL | SIDE_LOCAL;
-  const struct ipfw_pktinfo *info = ipfw_pktinfo_of(packet);
-  constexpr u8 SYN = 0x02, ACK = 0x10;
-  const bool opening = info->proto == PVND_BREAKOUT_TCP && info->l4 && info->l4len >= 20 &&
-                       (info->l4[13] & (SYN | ACK)) == SYN;
-  return opening ? 0 : SIDE_TUNNEL | SIDE_LOCAL;
+  return opening_syn(packet) ? 0 : SIDE_TUNNEL | SIDE_LOCAL;
+}
+
+// Turn a client's SYN, Ethernet header in front, into the reset a host
+// that refuses the connection sends: addresses and ports exchanged, the
+// SYN (and any data) acknowledged, no options. l4off: offset of the TCP
+// header from the IP header. False when the SYN is not all in the first
+// fragment.
+bool reset_answer(struct packet *packet, u32 l4off) {
+  u8 *frame = packet->data;
+  u8 *ip = frame + ETHER_HEADER;
+  const bool v6 = (ip[0] >> 4) == 6;
+  const u32 end = v6 ? 40u + inet_load16(ip + 4) : inet_load16(ip + 2);
+  if (packet_headsize(packet) < ETHER_HEADER + l4off + 20 || end < l4off + 20)
+    return false;
+  const u8 *tcp = ip + l4off;
+  const u32 offset = (tcp[12] >> 4) * 4u;
+  const u32 data = end - l4off > offset ? end - l4off - offset : 0;
+  const u32 ack = inet_load32(tcp + 4) + 1 + data + (tcp[13] & TCP_FIN);
+  u8 ports[4];
+  memcpy(ports, tcp + 2, 2);
+  memcpy(ports + 2, tcp, 2);
+  u8 mac[6];
+  memcpy(mac, frame, 6);
+  memcpy(frame, frame + 6, 6);
+  memcpy(frame + 6, mac, 6);
+  const u32 asize = v6 ? 16 : 4;
+  u8 src[16], dst[16];
+  memcpy(src, ip + (v6 ? 24 : 16), asize);
+  memcpy(dst, ip + (v6 ? 8 : 12), asize);
+  const u32 hlen = v6 ? 40 : 20;
+  memset(ip, 0, hlen + 20);
+  if (v6) {
+    ip[0] = 0x60;
+    inet_store16(ip + 4, 20);
+    ip[6] = PVND_BREAKOUT_TCP;
+    ip[7] = 64;
+    memcpy(ip + 8, src, 16);
+    memcpy(ip + 24, dst, 16);
+  } else {
+    ip[0] = 0x45;
+    inet_store16(ip + 2, 40);
+    ip[8] = 64;
+    ip[9] = PVND_BREAKOUT_TCP;
+    memcpy(ip + 12, src, 4);
+    memcpy(ip + 16, dst, 4);
+    inet_ip_set_checksum(ip, 20);
+  }
+  u8 *rst = ip + hlen;
+  memcpy(rst, ports, 4);
+  inet_store32(rst + 8, ack);
+  rst[12] = 5 << 4;
+  rst[13] = TCP_RST | TCP_ACK;
+  const u32 pseudo = v6 ? inet_csum_pseudo6(reinterpret_cast<const struct ip6_hdr *>(ip), PVND_BREAKOUT_TCP, 20)
+                        : inet_csum_pseudo4(reinterpret_cast<const struct iphdr *>(ip), 20);
+  inet_store16(rst + 16, static_cast<u16>(~inet_csum(pseudo, rst, 20)));
+  packet_cut(packet, ETHER_HEADER + hlen + 20);
+  return packet->length == ETHER_HEADER + hlen + 20;
 }
 
 // Put the Ethernet header back in front of a frame that was judged.
@@ -198,6 +261,18 @@ int pvnd_breakout_input(struct pvnd_flow *flow, unsigned port, struct packet *pa
     const u32 refused = ipfw->conn_refused;
     sides = choose_sides(bf, packet);
     sides &= tracked_or_not_opening(ipfw, packet, refused);
+    // A SYN that cannot be tracked is refused at once, as a host refusing
+    // the connection does, so that the client does not wait for its
+    // connect timeout.
+    if (!sides && ipfw->conn_refused != refused && opening_syn(packet)) {
+      const struct ipfw_pktinfo *info = ipfw_pktinfo_of(packet);
+      const u32 l4off = static_cast<u32>(info->l4 - info->l3);
+      restore_header(packet);
+      if (!reset_answer(packet, l4off))
+        return -1;
+      breakout_of(flow->node)->resets++;
+      return pvnd_flow_output(flow, 0, packet);
+    }
   }
   restore_header(packet);
 

@@ -106,6 +106,7 @@ struct pvnd_breakout_node {
   u32 timeouts[IPFW_TIMEOUTS];        // IP firewall idle timeouts in seconds, by enum ipfw_timeout
   struct ipfw *ipfw;                  // made by the first flow or Tune-Hostset; NULL before
   struct timer expiry_timer;          // once a second ipfw_expire, from the first flow on
+  u32 resets;                         // client SYNs answered with a reset: no room to track them
 };
 
 struct pvnd_breakout_flow {

@@ -66,6 +66,7 @@ void filter_destroy(struct pvnd_node *node) {
     sched_cancel(node->owner->sched, &fn->expiry);
   redirect_delete(fn->redirect);
   ipfw_delete(fn->ipfw);
+  fn->ipfw = nullptr;
   macfw_delete(fn->macfw);
   pvnd_node_purge(node);
   free(fn);
@@ -102,8 +103,9 @@ void filter_destroy_flow(struct pvnd_flow *flow) {
   redirect_rule_release(ff->portal);
   ipfw_ruleset_delete(ff->rules);
   macfw_ruleset_delete(ff->acl);
-  // Its connections stay until they expire; they count against nobody.
-  ipfw_share_detach(&ff->share);
+  // Its connections go with it: a flow made again starts an empty share.
+  if (node_of(flow)->ipfw)
+    ipfw_share_release(node_of(flow)->ipfw, &ff->share);
   ff->portal = nullptr;
   ff->rules = nullptr;
   ff->acl = nullptr;
@@ -196,7 +198,11 @@ int try_redirect(struct pvnd_filter_flow *ff, struct packet *packet, const struc
   memcpy(ether, packet->data - ETHER_HEADER, ETHER_HEADER);
   const u8 *data = packet->data;
   const u32 length = packet->length;
-  if (redirect_input(ff->portal, packet) < 0) {
+  // The flow's MTU towards the client counts the Ethernet header; the
+  // portal's SYN+ACK offers what an IP packet of it holds.
+  const u32 port_mtu = ff->flow.mib.ports[PVND_FILTER_CLIENT].mtu.get();
+  const u32 ip_mtu = port_mtu > ETHER_HEADER && port_mtu != 0xffff ? port_mtu - ETHER_HEADER : 0;
+  if (redirect_input(ff->portal, packet, ip_mtu) < 0) {
     restore(packet, data, length);
     return 0;
   }
@@ -257,6 +263,11 @@ int pvnd_filter_input(struct pvnd_flow *flow, unsigned port, struct packet *pack
         refused = answered == 0 || verdict == IPFW_REFUSE;
     }
   }
+  // A flow without rules of its own still carries the other direction of
+  // connections that other flows' rules track (the server's answers on the
+  // server's flow): they must see it, or they never become established.
+  if (!ff->rules && !refused && out == across && node_of(flow)->ipfw)
+    ipfw_track(node_of(flow)->ipfw, 0, packet, port == PVND_FILTER_NETWORK ? 1 : 0);
   if (out == across) {
     packet_push(packet, ETHER_HEADER);
     memcpy(packet->data, ether, ETHER_HEADER);

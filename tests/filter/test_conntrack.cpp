@@ -24,10 +24,22 @@ def cin(**kw):
     return IP(src=C, dst=S, **kw)
 def sout(**kw):
     return IP(src=S, dst=C, **kw)
+# The numbers of one conversation: the client's SYN is 1000, the
+# server's 5000, and every later segment carries the next ones.
+CISN, SISN = 1000, 5000
+def numbers(flags, isn, peer, kw):
+    kw.setdefault('seq', isn if 'S' in flags else isn + 1)
+    kw.setdefault('ack', peer + 1 if 'A' in flags else 0)
+    return kw
 def tin(flags, **kw):
-    return cin()/TCP(sport=40000, dport=80, flags=flags, **kw)
+    return cin()/TCP(sport=40000, dport=80, flags=flags, **numbers(flags, CISN, SISN, kw))
 def tout(flags, **kw):
-    return sout()/TCP(sport=80, dport=40000, flags=flags, **kw)
+    return sout()/TCP(sport=80, dport=40000, flags=flags, **numbers(flags, SISN, CISN, kw))
+# A handshake of client port p with the server: SYN, SYN-ACK, ACK.
+def hs(p, src=C):
+    return [IP(src=src, dst=S)/TCP(sport=p, dport=80, flags='S', seq=1000),
+            IP(src=S, dst=src)/TCP(sport=80, dport=p, flags='SA', seq=5000, ack=1001),
+            IP(src=src, dst=S)/TCP(sport=p, dport=80, flags='A', seq=1001, ack=5001)]
 )";
 
 // Stateful rules: whatever comes in opens a connection, replies need one.
@@ -99,6 +111,102 @@ TEST(Conntrack, ResetCloses) {
                    {0, "tin('A')", IPFW_PERMIT, 1, 2, 2, 1},
                    {1, "tout('R')", IPFW_PERMIT, 1, 3, 2, 2},
                });
+}
+
+// What a host on either side may send, and what the other end's kernel
+// answers, against rules that track connections opened from either side
+// (as the Breakout keepers do): only a real exchange makes a connection
+// established, which expiry spares and a full table may not evict; every
+// other sequence leaves one that goes after 60 idle seconds and that a new
+// connection may evict. The inside C is the victim, the outside S the
+// stranger unless the row says otherwise.
+TEST(Conntrack, OnlyARealExchangeEstablishes) {
+  const struct {
+    const char *what;
+    std::vector<std::string> packets;  // inbound unless the text starts with "out:"
+    u32 state;                         // TCP state afterwards: 0 new, 1 setup, 2 established, 3 closing
+  } rows[] = {
+      {"lone ACK, the victim's RST, ACK", {"out:tout('A')", "tin('R', seq=5001, ack=0)", "out:tout('A')"}, 3},
+      {"lone ACK, the victim's RST, ACK with a wrong checksum",
+       {"out:tout('A')", "tin('R', seq=5001, ack=0)", "out:tout('A', chksum=0x1234)"}, 3},
+      {"both passes twice, the second ACKs with wrong checksums",
+       {"out:tout('A')", "tin('R', seq=5001, ack=0)", "out:tout('A', chksum=0x1234)", "out:tout('A')",
+        "tin('R', seq=5001, ack=0)", "out:tout('A', chksum=0x1234)"},
+       3},
+      {"SYN, the victim's RST-ACK, ACK", {"out:tout('S')", "tin('RA', seq=0, ack=5001)", "out:tout('A')"}, 3},
+      {"SYN, RST-ACK, a second SYN-less handshake try",
+       {"out:tout('S')", "tin('RA', seq=0, ack=5001)", "out:tout('A')", "tin('A')"}, 3},
+      {"lone ACK with a wrong checksum", {"out:tout('A', chksum=0x1234)"}, 0},
+      {"SYN with a wrong checksum", {"out:tout('S', chksum=0x1234)"}, 0},
+      {"SYN-ACK acknowledging another number", {"tin('S')", "out:tout('SA', ack=77)", "tin('A')"}, 1},
+      {"SYN-ACK with a wrong checksum", {"tin('S')", "out:tout('SA', chksum=0x1234)", "tin('A')"}, 1},
+      {"handshake whose last ACK has a wrong checksum", {"tin('S')", "out:tout('SA')", "tin('A', chksum=0x1234)"}, 1},
+      {"handshake whose last ACK acknowledges another number", {"tin('S')", "out:tout('SA')", "tin('A', ack=9)"}, 1},
+      {"handshake whose last ACK is out of sequence", {"tin('S')", "out:tout('SA')", "tin('A', seq=1072)"}, 1},
+      {"handshake broken by a segment with SYN and RST",
+       {"out:tout('S', seq=5000, ack=0)", "tin('SA', seq=1000, ack=5001)", "out:tout('SRA', seq=5001, ack=1001)",
+        "out:tout('A', seq=5001, ack=1001)"},
+       3},
+      {"the opener's own SYN and ACK", {"tin('S')", "tin('A')"}, 1},
+      {"RST from the inside after a handshake, then ACKs of both",
+       {"tin('S')", "out:tout('SA')", "tin('A')", "tin('R', seq=1001)", "out:tout('A')", "tin('A')"}, 3},
+      {"RST from the outside after a handshake, then ACKs of both",
+       {"tin('S')", "out:tout('SA')", "tin('A')", "out:tout('R', seq=5001)", "tin('A')", "out:tout('A')"}, 3},
+      {"FIN from the outside, then agreeing ACKs",
+       {"out:tout('FA')", "tin('A', ack=5002)", "out:tout('A', seq=5002)", "tin('A', ack=5002)"}, 3},
+      {"FIN from the inside, then agreeing ACKs",
+       {"tin('FA')", "out:tout('A', ack=1002)", "tin('A', seq=1002)", "out:tout('A', ack=1002)"}, 3},
+      {"mid-stream, agreeing numbers", {"tin('A')", "out:tout('A')"}, 2},
+      {"mid-stream, agreeing numbers with data in flight",
+       {"tin('PA')/Raw(b'x'*100)", "out:tout('A', ack=1051)", "tin('PA', seq=1101)/Raw(b'y')"}, 2},
+      {"mid-stream, the outside first", {"out:tout('PA')/Raw(b'z'*10)", "tin('A', ack=5011)"}, 2},
+      {"mid-stream, numbers far apart", {"tin('A')", "out:tout('A', seq=0x80000000, ack=0x90000000)"}, 0},
+      {"mid-stream, one end only", {"out:tout('A')", "out:tout('A', seq=99, ack=7)"}, 0},
+      {"mid-stream, the answer with a wrong checksum", {"tin('A')", "out:tout('A', chksum=0x1234)"}, 0},
+      {"genuine handshake", {"tin('S')", "out:tout('SA')", "tin('A')"}, 2},
+      {"genuine handshake opened from the outside",
+       {"out:tout('S', seq=5000, ack=0)", "tin('SA', seq=1000, ack=5001)", "out:tout('A', seq=5001, ack=1001)"}, 2},
+      {"genuine handshake with a retransmitted SYN-ACK",
+       {"tin('S')", "out:tout('SA')", "out:tout('SA')", "tin('A')"}, 2},
+      {"genuine handshake, a stranger's ACK before its last ACK",
+       {"tin('S')", "out:tout('SA')", "out:tout('A', seq=1, ack=1)", "tin('A')", "out:tout('A')"}, 2},
+      {"genuine handshake, half-closed by the inside", {"tin('S')", "out:tout('SA')", "tin('A')", "tin('FA')",
+                                                         "out:tout('A', ack=1002)"}, 2},
+      {"reset connection opened again on its tuple",
+       {"tin('S')", "out:tout('SA')", "tin('A')", "tin('R', seq=1001)", "tin('S')", "out:tout('SA')", "tin('A')"}, 2},
+  };
+  const std::vector<std::string> both_ways = {"pass in ip from any to any keep-state",
+                                              "pass out ip from any to any keep-state"};
+  std::vector<std::string> exprs = {"IP(src='10.0.0.9', dst=S)/TCP(sport=9, dport=80, flags='S')"};
+  for (const auto &r : rows)
+    for (const auto &p : r.packets)
+      exprs.push_back(p.rfind("out:", 0) == 0 ? p.substr(4) : p);
+  auto packets = scapy_each(exprs, kPrelude);
+  size_t at = 1;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    set_clock(70000);
+    Engine e(both_ways, IPFW_PERMIT);
+    for (const auto &p : r.packets)
+      e.run(packets[at++], p.rfind("out:", 0) == 0);
+    auto records = e.conns();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].tcp_state.get(), r.state);
+    const bool lasting = r.state == IPFW_STATE_TCP_ESTABLISHED;
+    // A full table: a new connection evicts it unless it is established.
+    e.fw->conn_limit = 1;
+    e.run(packets[0], 0);
+    records = e.conns();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].inside_port.get() == 40000, lasting) << "evicted by a new connection";
+    EXPECT_EQ(e.fw->conn_refused, lasting ? 1u : 0u);
+    // Idle, it goes after 60 seconds unless it is established.
+    if (lasting) {
+      set_clock(70000 + 60 * 60);
+      ipfw_expire(e.fw);
+      EXPECT_EQ(e.conns().size(), 1u) << "kept for its established timeout";
+    }
+  }
 }
 
 TEST(Conntrack, Udp) {
@@ -338,8 +446,9 @@ TEST(Conntrack, EvictionOrder) {
       {"setup 4", {"cin()/TCP(sport=4, dport=80, flags='S')"}},
       {"new 5", {"cin()/TCP(sport=5, dport=80, flags='A')"}},
       {"established 6",
-       {"cin()/TCP(sport=6, dport=80, flags='S')", "out:sout()/TCP(sport=80, dport=6, flags='SA')",
-        "cin()/TCP(sport=6, dport=80, flags='A')"}},
+       {"cin()/TCP(sport=6, dport=80, flags='S', seq=1000)",
+        "out:sout()/TCP(sport=80, dport=6, flags='SA', seq=5000, ack=1001)",
+        "cin()/TCP(sport=6, dport=80, flags='A', seq=1001, ack=5001)"}},
       {"two-way udp 7",
        {"cin()/UDP(sport=7, dport=53)", "out:sout()/UDP(sport=53, dport=7)", "cin()/UDP(sport=7, dport=53)"}},
       {"icmp 8", {"IP(src=C, dst='192.0.2.8')/ICMP()"}},
@@ -357,9 +466,7 @@ TEST(Conntrack, EvictionOrder) {
     }
   for (u32 port = 100; port < 100 + std::size(evicted); ++port) {
     const std::string sp = std::to_string(port);
-    for (const std::string &p : {"cin()/TCP(sport=" + sp + ", dport=80, flags='S')",
-                                 "sout()/TCP(sport=80, dport=" + sp + ", flags='SA')",
-                                 "cin()/TCP(sport=" + sp + ", dport=80, flags='A')"})
+    for (const std::string &p : {"hs(" + sp + ")[0]", "hs(" + sp + ")[1]", "hs(" + sp + ")[2]"})
       exprs.push_back(p);
   }
   auto packets = scapy_each(exprs, kPrelude);
@@ -406,8 +513,8 @@ TEST(Conntrack, EvictionOrder) {
 // Shares: the connections of rule sets that share one (a flow) are bounded
 // apart. A full share evicts its own oldest first and takes nothing from
 // the others; once a share holds nothing it may evict, its new connections
-// are refused while other shares still get theirs. A detached share's
-// connections stay tracked.
+// are refused while other shares still get theirs. A released share's
+// connections go with it.
 TEST(Conntrack, SharesAreBoundedApart) {
   set_clock(60000);
   Engine e(kStateful, IPFW_REFUSE);
@@ -427,9 +534,8 @@ TEST(Conntrack, SharesAreBoundedApart) {
     exprs.push_back("cin()/TCP(sport=" + std::to_string(port) + ", dport=80, flags='A')");
   for (int port = 20; port < 25; ++port) {
     const std::string sp = std::to_string(port);
-    exprs.push_back("IP(src='10.0.0.6', dst=S)/TCP(sport=" + sp + ", dport=80, flags='S')");
-    exprs.push_back("IP(src=S, dst='10.0.0.6')/TCP(sport=80, dport=" + sp + ", flags='SA')");
-    exprs.push_back("IP(src='10.0.0.6', dst=S)/TCP(sport=" + sp + ", dport=80, flags='A')");
+    for (int k = 0; k < 3; ++k)
+      exprs.push_back("hs(" + sp + ", '10.0.0.6')[" + std::to_string(k) + "]");
   }
   auto packets = scapy_each(exprs, kPrelude);
   // Share one: twelve lone ACKs keep only its four newest.
@@ -454,11 +560,13 @@ TEST(Conntrack, SharesAreBoundedApart) {
   EXPECT_EQ(e.run(packets[0], 0), IPFW_PERMIT);
   EXPECT_EQ(one.count, 4u);
   EXPECT_EQ(e.conns().size(), 8u);
-  // Detached, share two's connections stay and count against nothing.
-  ipfw_share_detach(&two);
-  EXPECT_EQ(two.count, 0u);
-  EXPECT_EQ(e.conns().size(), 8u);
+  // Released, share two's connections go, established or not; share
+  // one's stay.
   ipfw_ruleset_delete(other);
+  ipfw_share_release(e.fw, &two);
+  EXPECT_EQ(two.count, 0u);
+  EXPECT_EQ(e.conns().size(), 4u);
+  EXPECT_EQ(one.count, 4u);
   set_clock(60000 + 100000);
   ipfw_expire(e.fw);
   EXPECT_EQ(e.conns().size(), 0u);

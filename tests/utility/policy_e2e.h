@@ -98,9 +98,11 @@ inline void raw_ip4(u8 *p, u16 size, u16 id, u8 proto, const char *src, const ch
   inet_pton(AF_INET, dst, p + 16);
 }
 
-// A TCP segment with ACK alone and no data: 40 bytes. Its checksum is not
-// set; the nodes do not read it, and the receivers addressed drop it.
-inline size_t raw_lone_ack(u8 *p, const char *src, const char *dst, u16 sport, u16 dport) {
+// A TCP segment with ACK alone and no data: 40 bytes. Its checksum is
+// right when checksum is set (the receiver answers it, with a reset when
+// no connection has the tuple), else 0, almost always wrong (the receiver
+// drops it).
+inline size_t raw_lone_ack(u8 *p, const char *src, const char *dst, u16 sport, u16 dport, bool checksum = false) {
   raw_ip4(p, 40, 0, 6, src, dst);
   u8 *t = p + 20;
   memset(t, 0, 20);
@@ -113,6 +115,17 @@ inline size_t raw_lone_ack(u8 *p, const char *src, const char *dst, u16 sport, u
   t[12] = 5 << 4;     // data offset
   t[13] = 0x10;       // ACK
   t[14] = 0xff;       // window
+  if (checksum) {
+    u32 sum = 6 + 20;   // pseudo header: protocol and TCP length
+    for (int i = 12; i < 20; i += 2)
+      sum += static_cast<u32>(p[i] << 8 | p[i + 1]);
+    for (int i = 0; i < 20; i += 2)
+      sum += static_cast<u32>(t[i] << 8 | t[i + 1]);
+    while (sum >> 16)
+      sum = (sum & 0xffff) + (sum >> 16);
+    t[16] = static_cast<u8>(~sum >> 8);
+    t[17] = static_cast<u8>(~sum);
+  }
   return 40;
 }
 

@@ -45,13 +45,16 @@ const char *const HELPER = R"PY(
 import os, socket, sys, threading, time
 
 mode = sys.argv[1]
+# Modes ending in 6 use the IPv6 addresses.
+six = mode.endswith('6')
+SERVER = 'fd7b::2' if six else '10.243.0.2'
 
 def accept_all(timeout, each):
     # Listens on the port given, says so, and hands each connection to
     # each until none comes for timeout seconds.
-    s = socket.socket()
+    s = socket.socket(socket.AF_INET6 if six else socket.AF_INET)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(('10.243.0.2', int(sys.argv[3])))
+    s.bind((SERVER, int(sys.argv[3])))
     s.listen(8)
     print('bound', flush=True)
     s.settimeout(timeout)
@@ -62,16 +65,18 @@ def accept_all(timeout, each):
             break
         each(c)
 
-if mode == 'serve':
+if mode in ('serve', 'serve6'):
     def greet(c):
         c.sendall(sys.argv[2].encode())
         c.close()
     accept_all(25, greet)
 elif mode == 'echoserve':
     # Greets each connection with its name, then answers each piece of
-    # data with its name and size, while the connection lasts.
+    # data with its name and size, while the connection lasts; waits the
+    # seconds given (40) for connections and for data.
+    wait = int(sys.argv[4]) if len(sys.argv) > 4 else 40
     def talk(c):
-        c.settimeout(40)
+        c.settimeout(wait)
         try:
             c.sendall(sys.argv[2].encode())
             while True:
@@ -82,17 +87,18 @@ elif mode == 'echoserve':
         except OSError:
             pass
         c.close()
-    accept_all(40, lambda c: threading.Thread(target=talk, args=(c,), daemon=True).start())
+    accept_all(wait, lambda c: threading.Thread(target=talk, args=(c,), daemon=True).start())
 elif mode == 'hold':
     # Connects from a local port and prints the greeting; once the file
-    # named exists, sends 550 bytes and prints the answer.
+    # named exists (within the seconds given, 60), sends 550 bytes and
+    # prints the answer.
     c = socket.socket()
     c.bind(('10.243.0.1', int(sys.argv[3])))
     c.settimeout(5)
     try:
         c.connect(('10.243.0.2', int(sys.argv[2])))
         print(c.recv(10).decode(), flush=True)
-        for _ in range(600):
+        for _ in range(10 * (int(sys.argv[5]) if len(sys.argv) > 5 else 60)):
             if os.path.exists(sys.argv[4]):
                 break
             time.sleep(0.1)
@@ -142,13 +148,13 @@ elif mode == 'udpsend':
             pass
     else:
         print('timeout')
-elif mode == 'connect':
-    c = socket.socket()
+elif mode in ('connect', 'connect6'):
+    c = socket.socket(socket.AF_INET6 if six else socket.AF_INET)
     if len(sys.argv) > 3:
         c.bind(('10.243.0.1', int(sys.argv[3])))
     c.settimeout(5)
     try:
-        c.connect(('10.243.0.2', int(sys.argv[2])))
+        c.connect((SERVER, int(sys.argv[2])))
         print(c.recv(10).decode())
     except OSError as e:
         print('error', e)
@@ -248,12 +254,12 @@ class BreakoutE2E : public PolicyE2E {
   }
 
   // Servers of the helper's mode on port in T and L, each named after its
-  // side, for at most seconds.
-  void servers(const char *mode, int port, int seconds) {
+  // side, for at most seconds; extra: further arguments.
+  void servers(const char *mode, int port, int seconds, const std::string &extra = "") {
     for (auto [ns, name] : {std::pair{ns_t, "T"}, std::pair{ns_l, "L"}}) {
       const std::string out = dir.path + "/" + mode + "-" + name + "-" + std::to_string(port);
       ASSERT_EQ(run("(timeout " + std::to_string(seconds) + " ip netns exec " + ns + " /usr/bin/python3 " + helper +
-                    " " + mode + " " + name + " " + std::to_string(port) + " > " + out + " 2>&1 &)"),
+                    " " + mode + " " + name + " " + std::to_string(port) + " " + extra + " > " + out + " 2>&1 &)"),
                 0);
       // Bound before the first request, which would be refused otherwise.
       ASSERT_TRUE(wait_until([&] { return read_file(out).find("bound") != std::string::npos; }, 15000))
@@ -264,9 +270,11 @@ class BreakoutE2E : public PolicyE2E {
   // Servers on port in T and L, each greeting with its name.
   void serve(int port) { servers("serve", port, 30); }
 
-  // Connect from C: the greeting of the side reached, or the error.
-  std::string connect(int port, int local_port = 0) {
-    std::string out = capture("timeout 10 ip netns exec " + ns_c + " /usr/bin/python3 " + helper + " connect " +
+  // Connect from C: the greeting of the side reached, or the error; over
+  // IPv6 (after enable_ipv6) with v6.
+  std::string connect(int port, int local_port = 0, bool v6 = false) {
+    std::string out = capture("timeout 10 ip netns exec " + ns_c + " /usr/bin/python3 " + helper +
+                              (v6 ? " connect6 " : " connect ") +
                               std::to_string(port) + (local_port ? " " + std::to_string(local_port) : "") + " 2>&1");
     while (!out.empty() && out.back() == '\n')
       out.pop_back();
@@ -278,14 +286,28 @@ class BreakoutE2E : public PolicyE2E {
   void echo_serve(int port) { servers("echoserve", port, 60); }
 
   // A connection from C's local port held open in the background: its
-  // greeting and, once the file go exists, the answer to 550 bytes are
-  // written to the file returned.
-  std::string hold(int port, int local_port, const std::string &go) {
+  // greeting and, once the file go exists (within seconds), the answer to
+  // 550 bytes are written to the file returned.
+  std::string hold(int port, int local_port, const std::string &go, int seconds = 60) {
     const std::string out = dir.path + "/hold-" + std::to_string(local_port);
-    EXPECT_EQ(run("(timeout 60 ip netns exec " + ns_c + " /usr/bin/python3 " + helper + " hold " +
-                  std::to_string(port) + " " + std::to_string(local_port) + " " + go + " > " + out + " 2>&1 &)"),
+    EXPECT_EQ(run("(timeout " + std::to_string(seconds + 10) + " ip netns exec " + ns_c + " /usr/bin/python3 " +
+                  helper + " hold " + std::to_string(port) + " " + std::to_string(local_port) + " " + go + " " +
+                  std::to_string(seconds) + " > " + out + " 2>&1 &)"),
               0);
     return out;
+  }
+
+  // IPv6 between C (fd7b::1) and both servers (fd7b::2), with the
+  // neighbours known: the namespaces start without it.
+  void enable_ipv6() {
+    ASSERT_EQ(run(in(ns_c, "sysctl -qw net.ipv6.conf.vx.disable_ipv6=0 && ip addr add fd7b::1/64 dev vx nodad && "
+                           "ip neigh add fd7b::2 lladdr " + mac_text(MAC_S) + " dev vx nud permanent")),
+              0);
+    for (auto [ns, dev] : {std::pair{ns_t, "vt"}, std::pair{ns_l, "vl"}})
+      ASSERT_EQ(run(in(ns, std::string("ip link set ") + dev + " addrgenmode none && sysctl -qw net.ipv6.conf." + dev +
+                               ".disable_ipv6=0 && ip addr add fd7b::2/64 dev " + dev + " nodad && ip neigh add fd7b::1 "
+                               "lladdr " + mac_text(MAC_C) + " dev " + dev + " nud permanent")),
+                0);
   }
 
   // The raw socket of a flood from T's side to 10.243.0.77, an address
@@ -559,6 +581,77 @@ TEST_F(BreakoutE2E, LoneAcksFromTheTunnelSideLeaveNewConnectionsTheirSide) {
       marked.insert(inside_port);
   }
   EXPECT_EQ(marked, (std::set<u32>{46100, 46101}));
+}
+
+// From T's side, lone ACKs to C's own address on a closed port, as many
+// as C's share holds, which C's kernel resets, then the same with a wrong
+// checksum, which C's kernel drops, and both passes again: 32,764 frames.
+// None of it makes a connection established, so it takes C's share only
+// until C needs the room and is gone a minute later: C's new connections
+// go through the tunnel at once and 65 s later, over IPv4 and IPv6, and a
+// connection C held open through it all, idle for over 70 s, still
+// carries its data by the tunnel alone.
+TEST_F(BreakoutE2E, TheClientsOwnResetsLeaveItsNewConnectionsTheirSide) {
+  ASSERT_NO_FATAL_FAILURE(enable_ipv6());
+  auto used = [&] {
+    for (auto &[name, n] : pools())
+      if (name == "ipfw_conn")
+        return n;
+    return 0u;
+  };
+  servers("echoserve", 80, 120, "100");
+  const std::string go = dir.path + "/go";
+  const std::string held = hold(80, 46200, go, 100);
+  ASSERT_TRUE(wait_until([&] { return read_file(held).find('\n') != std::string::npos; }, 15000)) << read_file(held);
+  ASSERT_EQ(read_file(held), "T\n") << daemon.log_text();
+
+  int raw = -1;
+  in_netns(ns_t, [&] { raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW); });
+  ASSERT_GE(raw, 0) << strerror(errno);
+  // C's share but for the connection it holds: no room is left over
+  // unless the firewall may evict what the attack made.
+  constexpr u32 tuples = 65536 / 8 - 1;
+  u32 serial = 0;
+  for (int pass = 0; pass < 4; pass++) {
+    const bool checksum = pass % 2 == 0;
+    const u32 arrived = raw_flood(
+        raw, "10.243.0.1", tuples,
+        [&](u8 *p, u32 n) {
+          return raw_lone_ack(p, "10.243.0.2", "10.243.0.1", static_cast<u16>(1024 + n % tuples), 9, checksum);
+        },
+        [&] { return from_side(1); }, serial);
+    ASSERT_GE(arrived, tuples) << "pass " << pass << ": too few ACKs reached the daemon";
+    sleep(1);
+  }
+  close(raw);
+  EXPECT_LE(used(), 65536u / 8 + 4) << "C's share holds them";
+  // C's resets of ACKs whose entries a later ACK evicted went both ways;
+  // what C's connections send from now on goes by the tunnel alone.
+  const u32 local = to_side(2);
+
+  const auto connects = [&](int port) {
+    serve(port);
+    servers("serve6", port + 1, 30);
+    EXPECT_EQ(connect(port), "T") << "IPv4" << daemon.log_text();
+    EXPECT_EQ(connect(port + 1, 0, true), "T") << "IPv6";
+  };
+  {
+    SCOPED_TRACE("at once");
+    connects(8081);
+  }
+  // Past the setup and closing timeout, idle, nothing of the attack is left.
+  sleep(65);
+  {
+    SCOPED_TRACE("65 s later");
+    EXPECT_LT(used(), 16u) << "the attack's entries outlived it";
+    connects(8083);
+  }
+  std::ofstream(go) << "go";
+  ASSERT_TRUE(wait_until([&] { return read_file(held).find("T:") != std::string::npos ||
+                                      read_file(held).find("error") != std::string::npos; }, 15000))
+      << read_file(held);
+  EXPECT_EQ(read_file(held), "T\nT:550\n") << daemon.log_text();
+  EXPECT_EQ(to_side(2), local) << "frames of C's connections went to the local side";
 }
 
 // 2,500 first fragments a second from T's side, each of a datagram of its

@@ -64,7 +64,7 @@ const char *const PORTAL = "http://portal.test/login";
 constexpr size_t TRANSFER = 1 << 19;
 
 const char *const HELPER = R"PY(
-import hashlib, random, socket, sys, time, urllib.parse, http.client
+import hashlib, os, random, socket, sys, time, urllib.parse, http.client
 
 def serve(addr, port):
     s = socket.socket(socket.AF_INET6 if ':' in addr else socket.AF_INET)
@@ -225,6 +225,36 @@ def dnsask(addr, port, transport, queries):
             pass
         print('answered' if got and got[:2] == m[:2] and got[12:] == m[12:] else 'timeout', flush=True)
 
+def echo(addr, port, wait):
+    # One connection: greets it, then answers its data with the size.
+    s = socket.socket(socket.AF_INET6 if ':' in addr else socket.AF_INET)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((addr, port))
+    s.listen(1)
+    print('bound', flush=True)
+    s.settimeout(wait)
+    c, _ = s.accept()
+    c.settimeout(wait)
+    c.sendall(b'hi')
+    data = c.recv(65536)
+    c.sendall(b'got:%d' % len(data))
+    c.close()
+
+def hold(addr, port, go, wait):
+    # Connects and prints the greeting; once the file go exists (within
+    # wait seconds), sends 550 bytes and prints the answer.
+    try:
+        c = socket.create_connection((addr, port), timeout=5)
+        print(c.recv(2).decode(), flush=True)
+        for _ in range(10 * wait):
+            if os.path.exists(go):
+                break
+            time.sleep(0.1)
+        c.sendall(b'd' * 550)
+        print(c.recv(100).decode(), flush=True)
+    except OSError as e:
+        print('error', type(e).__name__, flush=True)
+
 mode = sys.argv[1]
 if mode == 'serve':
     serve(sys.argv[2], int(sys.argv[3]))
@@ -244,6 +274,10 @@ elif mode == 'resolver':
     resolver(sys.argv[2], int(sys.argv[3]))
 elif mode == 'dnsask':
     dnsask(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5:])
+elif mode == 'echo':
+    echo(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+elif mode == 'hold':
+    hold(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]))
 )PY";
 
 struct ipfw_rulespec compile(const std::string &text) {
@@ -1027,6 +1061,96 @@ TEST_F(FilterStationsE2E, OneStationsLoneAcksLeaveOtherStationsConnectionsTheirS
   };
   EXPECT_EQ(connect(ns_c, INNER_D, 5061), "connected") << daemon.log_text();
   EXPECT_EQ(connect(ns_a, INNER_B, 5062), "connected") << "A's own new connection";
+}
+
+// Station A sends 8,192 lone ACKs (its share) to server B's own address on
+// a closed port, which B's kernel resets, then the same with a wrong
+// checksum, which B's kernel drops, and both passes again: 32,768 frames
+// through rules that track what the stations open and let back only what
+// was tracked. None of it makes a connection established: A's own new connection and
+// station C's complete at once and 65 s later. C's server D answers on a
+// flow without rules (two routes), and C's rules let through only what
+// they track: a connection C held open, idle for 70 s, still carries data.
+TEST_F(FilterStationsE2E, ResetsOfAServerLeaveEveryStationsConnectionsTheirState) {
+  rules(fid_ab, {"permit in ip from any to any keep-state"});
+  rules(fid_ba, {"permit out ip from any to any check-state", "deny out ip from any to any"});
+  rules(fid_cd, {"permit in 6 from any to any setup keep-state", "permit in ip from any to any check-state",
+                 "deny in ip from any to any"});
+  const std::string go = dir.path + "/go", held = dir.path + "/held";
+  const std::string bound = dir.path + "/echo";
+  capture("(timeout 120 ip netns exec " + ns_b + " /usr/bin/python3 " + helper + " echo " + INNER_D +
+          " 5071 110 > " + bound + " 2>&1 &)");
+  ASSERT_TRUE(wait_until([&] { return read_file(bound).find("bound") != std::string::npos; }, 15000));
+  capture("(timeout 120 ip netns exec " + ns_c + " /usr/bin/python3 " + helper + " hold " + INNER_D + " 5071 " + go +
+          " 100 > " + held + " 2>&1 &)");
+  ASSERT_TRUE(wait_until([&] { return read_file(held).find('\n') != std::string::npos; }, 15000)) << read_file(held);
+  ASSERT_EQ(read_file(held), "hi\n") << daemon.log_text();
+
+  const int sender = socket_in(ns_a, AF_INET, SOCK_RAW, IPPROTO_RAW);
+  ASSERT_GE(sender, 0) << strerror(errno);
+  auto from_a = [&] {
+    struct pvnd_flow_mib mib;
+    EXPECT_EQ(pvnc_get_flow(client, &fid_ab, &mib), 0) << strerror(errno);
+    return mib.ports[PVND_FILTER_CLIENT].packets_in.get();
+  };
+  // A's share: no room is left over unless the firewall may evict what
+  // the attack made.
+  constexpr u32 tuples = 65536 / 8;
+  u32 serial = 0;
+  for (int pass = 0; pass < 4; pass++) {
+    const bool checksum = pass % 2 == 0;
+    const u32 acks = policy_e2e::raw_flood(
+        sender, INNER_B, tuples,
+        [&](u8 *p, u32 n) {
+          return policy_e2e::raw_lone_ack(p, INNER_A, INNER_B, static_cast<u16>(1024 + n % tuples), 9, checksum);
+        },
+        from_a, serial);
+    ASSERT_GE(acks, tuples) << "pass " << pass << ": too few ACKs reached the daemon";
+    sleep(1);
+  }
+  close(sender);
+  auto tracked = [&] {
+    be32 count;
+    if (raw(PVND_MSG_GET_TRACKING, 0, Bytes{0, 0, 0, static_cast<u8>(filter)}, PVND_MSG_TRACKING) < 0 ||
+        pvnc_take(client, &count, 4) < 0)
+      return ~0u;
+    return count.get();
+  };
+  EXPECT_LE(tracked(), 65536u / 8 + 4) << "A's share holds them";
+  // Servers listening: a connection refused is retried for a second.
+  auto connect = [&](const std::string &ns, const char *address, int port) {
+    std::string out;
+    for (int i = 0; i < 10; i++) {
+      out = py(ns, "connect " + std::string(address) + " " + std::to_string(port));
+      if (out != "ConnectionRefusedError")
+        break;
+      usleep(100000);
+    }
+    return out;
+  };
+  auto connects = [&](int port) {
+    capture("(timeout 10 ip netns exec " + ns_b + " /usr/bin/python3 " + helper + " serve " + INNER_D + " " +
+            std::to_string(port) + " >/dev/null 2>&1 &)");
+    capture("(timeout 10 ip netns exec " + ns_b + " /usr/bin/python3 " + helper + " serve " + INNER_B + " " +
+            std::to_string(port + 1) + " >/dev/null 2>&1 &)");
+    EXPECT_EQ(connect(ns_c, INNER_D, port), "connected") << "C's new connection" << daemon.log_text();
+    EXPECT_EQ(connect(ns_a, INNER_B, port + 1), "connected") << "A's own new connection";
+  };
+  {
+    SCOPED_TRACE("at once");
+    connects(5072);
+  }
+  sleep(65);
+  {
+    SCOPED_TRACE("65 s later");
+    EXPECT_LT(tracked(), 16u) << "the attack's entries outlived it";
+    connects(5074);
+  }
+  std::ofstream(go) << "go";
+  ASSERT_TRUE(wait_until([&] { return read_file(held).find("got:") != std::string::npos ||
+                                      read_file(held).find("error") != std::string::npos; }, 15000))
+      << read_file(held);
+  EXPECT_EQ(read_file(held), "hi\ngot:550\n") << "C's connection after 70 idle seconds" << daemon.log_text();
 }
 
 // The same Filter node between two wires: A and B on veth links to M,

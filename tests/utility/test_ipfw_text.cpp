@@ -381,6 +381,31 @@ TEST(IpfwPrint, RecordsFromOtherClients) {
   EXPECT_EQ(format(rule), "permit in ip from any to any icmptypes echo reply,31");
 }
 
+// IPv6 addresses whose first group, as the standard text form writes it,
+// is a keyword: the printed rule compiles back to the same record, in
+// every place an address is printed.
+TEST(IpfwPrint, AddressesWhoseFirstGroupIsAKeywordReadBack) {
+  const char *const rules[] = {
+      "pass in 5 from any to any target 0ad::864",
+      "permit in ip from 0ad::1 to any",
+      "permit in ip from any to 0cd::/16",
+      "deny out 6 from !AAAA:: 80 to any",
+      "dnat in 6 from any to any 80 dst 0aa:1::1 8080",
+      "permit in ip from 0a:: to fe80::1",
+  };
+  for (const char *text : rules) {
+    SCOPED_TRACE(text);
+    struct ipfw_rulespec rule, again;
+    ASSERT_TRUE(compile(&rule, text));
+    const std::string printed = format(rule);
+    ASSERT_TRUE(compile(&again, printed)) << printed;
+    EXPECT_EQ(memcmp(&rule, &again, sizeof rule), 0) << printed;
+  }
+  struct ipfw_rulespec rule;
+  ASSERT_TRUE(compile(&rule, "permit in ip from any to fe80::1"));
+  EXPECT_EQ(format(rule), "permit in ip from any to fe80::1") << "other addresses as before";
+}
+
 TEST(IpfwPrint, CutLikeSnprintf) {
   struct ipfw_rulespec rule;
   ASSERT_TRUE(compile(&rule, "deny out 17 from !10.1.0.0/16 1000-2000,53 to 192.0.2.1 53"));

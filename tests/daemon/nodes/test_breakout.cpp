@@ -92,7 +92,16 @@ Bytes ip_packet(bool v6, const Bytes &src, const Bytes &dst, u16 sport, u16 dpor
   if (udp) {
     l4 = {0, 0, 0, 0, 0, 16, 0, 0, 'p', 'a', 'y', 'l', 'o', 'a', 'd', '!'};
   } else {
-    l4 = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, flags, 0x20, 0, 0, 0, 0, 0};
+    // The numbers of one conversation: the client's SYN is 1000, the
+    // server's 5000, every later segment carries the next ones.
+    const bool client = src == CLIENT4 || src == CLIENT6;
+    const u32 isn = client ? 1000 : 5000, peer = client ? 5000 : 1000;
+    l4 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x50, flags, 0x20, 0, 0, 0, 0, 0};
+    const u32 seq = (flags & SYN) ? isn : isn + 1, ack = (flags & ACK) ? peer + 1 : 0;
+    for (int i = 0; i < 4; i++) {
+      l4[4 + i] = static_cast<u8>(seq >> (24 - 8 * i));
+      l4[8 + i] = static_cast<u8>(ack >> (24 - 8 * i));
+    }
   }
   l4.insert(l4.end(), extra, 'x');
   if (udp)
@@ -474,7 +483,8 @@ TEST_F(Breakout, UntrackedConnectionGoesBothWaysAndTheFirstResetIsHeld) {
 // makes room by evicting what was not seen both ways (a lone ACK from the
 // tunnel side, a closing connection); once it holds only established
 // connections, the client's SYN is refused rather than sent on untracked,
-// which would send the rest of its connection to both sides.
+// which would send the rest of its connection to both sides, and answered
+// with a reset so that the client need not wait for its connect timeout.
 TEST_F(Breakout, FullShareRefusesNewConnectionsInsteadOfSendingThemBothWays) {
   struct pvnd_flow *flow = new_flow();
   ASSERT_NE(flow, nullptr);
@@ -487,12 +497,50 @@ TEST_F(Breakout, FullShareRefusesNewConnectionsInsteadOfSendingThemBothWays) {
       {"SYN to port 81 evicts the lone ACK's", 0, from_client(SYN, false, 81), 0, {1}, {1, 1}},
       {"its SYN-ACK", 1, to_client(SYN | ACK, false, 81), 0, {0}, {1, 1}},
       {"its ACK: established", 0, from_client(ACK, false, 81), 0, {1}, {1, 1}},
-      {"SYN to port 82: no room, refused", 0, from_client(SYN, false, 82), -1, {}, {1, 1}},
+  });
+  // SYNs to port 82, IPv4 and IPv6: no room, answered at once with the
+  // reset a host refusing the connection sends, and counted.
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    const Bytes syn = from_client(SYN, v6, 82);
+    EXPECT_EQ(send(flow, 0, syn), 0);
+    std::vector<Sent> sent;
+    EXPECT_EQ(ports(&sent), std::vector<int>{0});
+    ASSERT_EQ(sent.size(), 1u);
+    const Bytes &rst = sent[0].bytes;
+    const size_t hlen = v6 ? 40 : 20;
+    ASSERT_EQ(rst.size(), 14 + hlen + 20);
+    EXPECT_EQ(Bytes(rst.begin(), rst.begin() + 6), CLIENT);
+    EXPECT_EQ(Bytes(rst.begin() + 6, rst.begin() + 12), GATEWAY);
+    const Bytes &cl = v6 ? CLIENT6 : CLIENT4, &sv = v6 ? SERVER6 : SERVER4;
+    const Bytes src(rst.begin() + 14 + (v6 ? 8 : 12), rst.begin() + 14 + (v6 ? 24 : 16));
+    const Bytes dst(rst.begin() + 14 + (v6 ? 24 : 16), rst.begin() + 14 + (v6 ? 40 : 20));
+    EXPECT_EQ(src, sv);
+    EXPECT_EQ(dst, cl);
+    if (!v6) {
+      EXPECT_EQ(fold(sum_words(rst.data() + 14, 20)), 0xffff) << "IPv4 header checksum";
+      EXPECT_EQ(get16(rst.data() + 16), 40);
+    } else {
+      EXPECT_EQ(get16(rst.data() + 18), 20);
+      EXPECT_EQ(rst[20], 6);
+    }
+    const u8 *tcp = rst.data() + 14 + hlen;
+    EXPECT_EQ(get16(tcp), 82);
+    EXPECT_EQ(get16(tcp + 2), 40000);
+    EXPECT_EQ(get32(tcp + 4), 0u);
+    EXPECT_EQ(get32(tcp + 8), 1001u) << "acknowledges the SYN";
+    EXPECT_EQ(tcp[13], RST | ACK);
+    EXPECT_EQ(fold(sum_words(tcp, 20, pseudo(sv, cl, 6, 20))), 0xffff) << "TCP checksum";
+  }
+  EXPECT_EQ(bn->resets, 2u);
+  EXPECT_EQ(marks(), (std::vector<u32>{1, 1})) << "nothing tracked for them";
+  run_steps(flow, {
       {"a reset from the local side is held", 2, to_client(RST | ACK, false, 81), -1, {}, {1, 9}},
       {"FIN on port 80's connection", 0, from_client(FIN | ACK, false, 80), 0, {1}, {1, 9}},
       {"SYN to port 82 evicts the closing one", 0, from_client(SYN, false, 82), 0, {1}, {1, 9}},
   });
-  EXPECT_EQ(bn->ipfw->conn_refused, 1u);
+  EXPECT_EQ(bn->ipfw->conn_refused, 2u);
+  EXPECT_EQ(bn->resets, 2u);
 }
 
 TEST_F(Breakout, ControlOperations) {
@@ -676,6 +724,27 @@ TEST_F(Breakout, ConnectionsExpireByTheTunedTimeouts) {
   advance_s(20);
   EXPECT_EQ(marks().size(), 0u) << "the established one after 100 s";
   EXPECT_TRUE(timer_ispending(&bn->expiry_timer));
+}
+
+// A client's flow removed and made again (a re-association) starts with
+// none of its old connections, established or not: they went with the
+// flow, so that each cycle cannot leave another share's worth behind.
+TEST_F(Breakout, RemovedFlowTakesItsConnections) {
+  for (int cycle = 0; cycle < 3; cycle++) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    struct pvnd_flow *flow = new_flow();
+    ASSERT_NE(flow, nullptr);
+    EXPECT_EQ(marks(), std::vector<u32>{}) << "nothing left of the flow before";
+    EXPECT_EQ(send(flow, 0, from_client(SYN)), 0);
+    EXPECT_EQ(send(flow, 1, to_client(SYN | ACK)), 0);
+    EXPECT_EQ(send(flow, 0, from_client(ACK)), 0);
+    EXPECT_EQ(send(flow, 0, from_client(SYN, false, 81)), 0);
+    ports();
+    EXPECT_EQ(marks().size(), 2u);
+    node->ops.destroy_flow(flow);
+    flows.pop_back();
+    EXPECT_EQ(mempool_used(bn->ipfw->connpools[IPFW_IP4]), 0u);
+  }
 }
 
 TEST_F(Breakout, MtuChangesPassAcross) {

@@ -579,6 +579,124 @@ TEST_F(FilterNode, ControlOperations) {
   EXPECT_EQ(url_of().size(), 13u);
 }
 
+// A TCP segment between the station's port 40000 and the server's port 80,
+// either way, with its numbers and a checksum that verifies (unless bad).
+Bytes conversation(bool v6, bool from_station, u8 flags, u32 seq, u32 ack, bool bad = false) {
+  Bytes l4(20, 0);
+  inet_store16(l4.data(), from_station ? 40000 : 80);
+  inet_store16(l4.data() + 2, from_station ? 80 : 40000);
+  inet_store32(l4.data() + 4, seq);
+  inet_store32(l4.data() + 8, ack);
+  l4[12] = 0x50;
+  l4[13] = flags;
+  inet_store16(l4.data() + 14, 8192);
+  const u8 *station = v6 ? CLIENT6 : CLIENT4, *server = v6 ? SERVER6 : SERVER4;
+  const u8 *src = from_station ? station : server, *dst = from_station ? server : station;
+  const size_t asize = v6 ? 16 : 4;
+  const u32 sum = sum_words(dst, asize, sum_words(src, asize)) + 6 + 20;
+  inet_store16(l4.data() + 16, static_cast<u16>(~fold(sum_words(l4.data(), 20, sum)) ^ (bad ? 0x0101 : 0)));
+  Bytes ip(v6 ? 40 : 20, 0);
+  if (v6) {
+    ip[0] = 0x60;
+    inet_store16(ip.data() + 4, 20);
+    ip[6] = 6;
+    ip[7] = 64;
+    memcpy(ip.data() + 8, src, 16);
+    memcpy(ip.data() + 24, dst, 16);
+  } else {
+    ip[0] = 0x45;
+    inet_store16(ip.data() + 2, 40);
+    ip[8] = 64;
+    ip[9] = 6;
+    memcpy(ip.data() + 12, src, 4);
+    memcpy(ip.data() + 16, dst, 4);
+    inet_ip_set_checksum(ip.data(), 20);
+  }
+  Bytes f(14 + ip.size() + l4.size());
+  memcpy(f.data(), from_station ? GW : STA, 6);
+  memcpy(f.data() + 6, from_station ? STA : GW, 6);
+  inet_store16(f.data() + 12, v6 ? 0x86dd : 0x0800);
+  memcpy(f.data() + 14, ip.data(), ip.size());
+  memcpy(f.data() + 14 + ip.size(), l4.data(), l4.size());
+  return f;
+}
+
+// Two routes: the station's segments enter its own flow at the client
+// port, the server's answers the server's flow at the network port, and
+// only the station's flow has rules. Its keep-state connections see both
+// directions all the same: a handshake makes them established (kept for
+// the long timeout), whichever flow carried each segment; a bare answer
+// with a wrong checksum does not.
+TEST_F(FilterNode, ConnectionsSeeAnswersOnAFlowWithoutRules) {
+  const u8 SERVER_MAC[6] = {0x02, 0, 0, 0, 0, 0x55};
+  struct pvnd_fid fid;
+  memcpy(fid.bytes, BSS, 6);
+  memcpy(fid.bytes + 6, SERVER_MAC, 6);
+  struct pvnd_flow *server = node->ops.new_flow(node, BSS, SERVER_MAC, &fid);
+  ASSERT_NE(server, nullptr);
+  ASSERT_NE(make_flow(), nullptr);
+  struct ipfw_rulespec keep = tcp_rule(IPFW_ACTION_PERMIT);
+  keep.options.set(IPFW_OPT_KEEP_STATE);
+  install({keep});
+  struct pvnd_flow *station = flow;
+  auto via = [&](struct pvnd_flow *f, unsigned port, const Bytes &frame) {
+    flow = f;
+    const int out = send(port, frame).first;
+    flow = station;
+    return out;
+  };
+  auto states = [&] {
+    std::vector<struct ipfw_conn_record> records(static_cast<size_t>(ctl->get_tracking(node, nullptr, 0)));
+    ctl->get_tracking(node, records.data(), static_cast<u32>(records.size()));
+    std::vector<u32> out;
+    for (const auto &r : records)
+      out.push_back(r.tcp_state.get());
+    return out;
+  };
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    EXPECT_EQ(via(station, 0, conversation(v6, true, 0x02, 1000, 0)), 1);
+    EXPECT_EQ(via(server, 1, conversation(v6, false, 0x12, 5000, 1001, true)), 0) << "passes, changes nothing";
+    EXPECT_EQ(via(station, 0, conversation(v6, true, 0x10, 1001, 5001)), 1);
+    EXPECT_EQ(states(), std::vector<u32>{1}) << "the SYN-ACK the station's kernel dropped did not count";
+    EXPECT_EQ(via(server, 1, conversation(v6, false, 0x12, 5000, 1001)), 0);
+    EXPECT_EQ(via(station, 0, conversation(v6, true, 0x10, 1001, 5001)), 1);
+    EXPECT_EQ(states(), std::vector<u32>{2});
+    // Idle for 70 s, then for the setup timeout past that: still tracked.
+    clock_now.sec += 70;
+    ipfw_expire(fn->ipfw);
+    EXPECT_EQ(states(), std::vector<u32>{2});
+    EXPECT_EQ(via(server, 1, conversation(v6, false, 0x18, 5001, 1001)), 0);
+    EXPECT_EQ(via(station, 0, conversation(v6, true, 0x11, 1001, 5001)), 1);
+    EXPECT_EQ(states(), std::vector<u32>{3});
+    clock_now.sec += 60;
+    ipfw_expire(fn->ipfw);
+    EXPECT_EQ(states(), std::vector<u32>{});
+  }
+  node->ops.destroy_flow(server);
+}
+
+// A flow removed and made again (a station's re-association) starts with
+// none of its old connections: they went with the flow, so that each
+// cycle cannot leave another share's worth behind.
+TEST_F(FilterNode, RemovedFlowTakesItsConnections) {
+  ASSERT_NE(make_flow(), nullptr);
+  struct ipfw_rulespec keep = tcp_rule(IPFW_ACTION_PERMIT);
+  keep.options.set(IPFW_OPT_KEEP_STATE);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    install({keep});
+    for (u16 dport : {80, 81, 82})
+      EXPECT_EQ(send(0, tcp_frame({.dport = dport})).first, 1);
+    EXPECT_EQ(ctl->get_tracking(node, nullptr, 0), 3);
+    node->ops.destroy_flow(flow);
+    flow = nullptr;
+    EXPECT_EQ(ctl->get_tracking(node, nullptr, 0), 0);
+    EXPECT_EQ(mempool_used(fn->ipfw->connpools[IPFW_IP4]), 0u);
+    ASSERT_NE(make_flow(), nullptr);
+  }
+}
+
 TEST_F(FilterNode, RemovalAfterRefusedRecordsLeavesEmptyPools) {
   ASSERT_NE(make_flow(), nullptr);
   // The second record names a set id no set can have: the first stays.
