@@ -41,6 +41,7 @@
 #include "aaa/radius_db.h"
 #include "clock.h"
 #include "fuzz/aaa_disconnect.h"
+#include "fuzz/common/input.h"
 #include "fuzz/common/report.h"
 #include "process.h"
 #include "scheduler.h"
@@ -57,19 +58,6 @@ union radius_sockaddr loopback(u16 port) {
   a.in.sin_port = htons(port);
   a.in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return a;
-}
-
-// The random source of one input: the same bytes in every run.
-u32 random_state;
-int input_random(void *buffer, u32 n) {
-  auto *out = static_cast<u8 *>(buffer);
-  for (u32 i = 0; i < n; i++) {
-    random_state ^= random_state << 13;
-    random_state ^= random_state >> 17;
-    random_state ^= random_state << 5;
-    out[i] = static_cast<u8>(random_state);
-  }
-  return 0;
 }
 
 struct sched *fuzz_sched() {
@@ -126,8 +114,7 @@ void check_port(struct dot1x_owner *owner, struct radius_owner *nas, const u8 st
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  random_state = 0x9e3779b9u;
-  random_bytes_hook = input_random;
+  pvfuzz::seed_random(0x9e3779b9u);
   struct radius_owner_config config{};
   config.name = "nas-fuzz";
   config.auth_server = loopback(9);

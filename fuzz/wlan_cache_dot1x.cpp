@@ -47,6 +47,7 @@
 #include "crypto/md5.h"
 #include "fuzz/aaa_disconnect.h"
 #include "fuzz/common/auth_eapol.h"
+#include "fuzz/common/input.h"
 #include "fuzz/common/report.h"
 #include "scheduler.h"
 #include "tests/wlan/auth_cache_owner.h"
@@ -275,6 +276,9 @@ void check(struct dot11_cache *cache, owner &o, std::set<std::string> &derived, 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool trace = getenv("PVFUZZ_TRACE") != nullptr;
+  // The ports' EAP identifiers are drawn at random: the same ones in every
+  // run of an input.
+  pvfuzz::seed_random(0x9e3779b9u);
   struct radius_owner_config config{};
   config.name = "nas-fuzz";
   config.auth_server = server();

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "basetypes.h"
+#include "process.h"
 
 namespace pvfuzz {
 
@@ -54,5 +55,24 @@ class Input {
   const u8 *data_;
   size_t size_;
 };
+
+// The random source of the daemon's code during one input: the same bytes
+// in every run of it, from a generator started at seed, so that what the
+// code draws (identifiers, nonces) replays.
+inline u32 random_state;
+inline int input_random(void *buffer, u32 n) {
+  auto *out = static_cast<u8 *>(buffer);
+  for (u32 i = 0; i < n; i++) {
+    random_state ^= random_state << 13;
+    random_state ^= random_state >> 17;
+    random_state ^= random_state << 5;
+    out[i] = static_cast<u8>(random_state);
+  }
+  return 0;
+}
+inline void seed_random(u32 seed) {
+  random_state = seed ? seed : 0x9e3779b9u;
+  random_bytes_hook = input_random;
+}
 
 }  // namespace pvfuzz
