@@ -78,6 +78,9 @@ void pvn_print_counters(const struct pvnd_port_mib *port, const char *prefix) {
     printf("  MTU: %u", mtu);
   printf("\n%sRx bytes: %llu (%sB)  Rx packets: %u", prefix, ull(port->bytes_in), scaled(port->bytes_in.get()).text,
          port->packets_in.get());
+  // What a device dropped of what it received as malformed, once it has.
+  if (port->packets_dropped.get() != 0)
+    printf("  Rx dropped: %u", port->packets_dropped.get());
   printf("\n%sTx bytes: %llu (%sB)  Tx packets: %u", prefix, ull(port->bytes_out),
          scaled(port->bytes_out.get()).text, port->packets_out.get());
   if (flags & (PVND_PORT_OFFLOAD | PVND_PORT_XDP)) {

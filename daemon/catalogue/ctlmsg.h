@@ -270,7 +270,7 @@ struct pvnd_port_mib {
   be32 packets_out;       // leaving the object through the port
   be32 packets_offload;   // offloaded or XDP traffic ("Off", "XDP")
   be32 packets_fabric;    // fabric traffic ("Fab")
-  u8 reserved20[4];
+  be32 packets_dropped;   // a device's: received frames it dropped as malformed ("Rx dropped"); 0 elsewhere
   be64 bytes_in;
   be64 bytes_out;
   be64 bytes_offload;
@@ -282,6 +282,7 @@ static_assert(offsetof(struct pvnd_port_mib, packets_in) == 4);
 static_assert(offsetof(struct pvnd_port_mib, packets_out) == 8);
 static_assert(offsetof(struct pvnd_port_mib, packets_offload) == 12);
 static_assert(offsetof(struct pvnd_port_mib, packets_fabric) == 16);
+static_assert(offsetof(struct pvnd_port_mib, packets_dropped) == 20);
 static_assert(offsetof(struct pvnd_port_mib, bytes_in) == 24);
 static_assert(offsetof(struct pvnd_port_mib, bytes_out) == 32);
 static_assert(offsetof(struct pvnd_port_mib, bytes_offload) == 40);

@@ -79,6 +79,7 @@ bool segment_passes(const struct pvnd_flow *flow, u32 carried) {
 void short_frame(struct pvnd_dev *dev, const struct packet *packet, bool vlan) {
   struct pvnd_ether *edev = pvnd_ether_of(dev);
   edev->short_frames++;
+  dev->mib.port.packets_dropped.add(1);
   const unsigned length = static_cast<unsigned>(packet->length);
   if (vlan)
     userver_log_limited(&edev->log_short, MOD_PORTVANED, "%s: Discarding short Ethernet VLAN frame %u bytes",
@@ -91,7 +92,10 @@ void short_frame(struct pvnd_dev *dev, const struct packet *packet, bool vlan) {
 // A frame too short or malformed for the lookup of its type (an IPv4
 // header length past the frame, an IPv6 extension header cut short): an
 // ordinary frame from the wire, counted without a line.
-void unresolved_frame(struct pvnd_dev *dev) { pvnd_ether_of(dev)->unresolved++; }
+void unresolved_frame(struct pvnd_dev *dev) {
+  pvnd_ether_of(dev)->unresolved++;
+  dev->mib.port.packets_dropped.add(1);
+}
 
 // The node input step for the port of the flow's node that is attached to
 // the device; nothing when the node has none there.

@@ -101,6 +101,15 @@ TEST(PvnPrinters, PortCounters) {
        "Encap: IP\nRx bytes: 0 (0 B)  Rx packets: 0\nTx bytes: 0 (0 B)  Tx packets: 0\n"
        "XDP bytes: 1024 (1.00 KiB)  XDP packets: 1\n"
        "Fab bytes: 1099511627776 (1.00 TiB)  Fab packets: 4294967295"},
+      {"a device's drops, once it has any",
+       [] {
+         auto p = port(PVND_ENCAP_ETHERNET, 0, 0, 0, 1514);
+         counters(p, 6000, 100, 0, 0);
+         p.packets_dropped.set(100000);
+         pvn_print_counters(&p, "");
+       },
+       "Encap: Ethernet  MTU: 1514\nRx bytes: 6000 (5.85 KiB)  Rx packets: 100  Rx dropped: 100000\n"
+       "Tx bytes: 0 (0 B)  Tx packets: 0"},
       {"unknown encapsulation",
        [] {
          auto p = port(7, 0, 0, 0, 0);

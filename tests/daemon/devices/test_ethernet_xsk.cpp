@@ -79,15 +79,25 @@ long xsk_received(Client &c, u32 ifindex) {
 
 // Packets that the device's port record counts as input; -1 when unknown.
 // The Devices reply: header, count and 4 reserved bytes, then the record.
-long device_input(Client &c, u32 ifindex) {
+// The device's record of Get-Device; false when there is none.
+bool device_record(Client &c, u32 ifindex, struct pvnd_dev_mib *mib) {
   std::vector<u8> reply;
   constexpr size_t RECORD_AT = 16;
   if (!c.request(Msg(PVND_MSG_GET_DEVICE).b32(ifindex).bytes, reply) || reply.size() < RECORD_AT + sizeof(pvnd_dev_mib) ||
       be32_at(reply, 0) != PVND_MSG_DEVICES)
-    return -1;
+    return false;
+  memcpy(mib, reply.data() + RECORD_AT, sizeof *mib);
+  return true;
+}
+
+long device_input(Client &c, u32 ifindex) {
   struct pvnd_dev_mib mib;
-  memcpy(&mib, reply.data() + RECORD_AT, sizeof mib);
-  return mib.port.packets_in.get();
+  return device_record(c, ifindex, &mib) ? static_cast<long>(mib.port.packets_in.get()) : -1;
+}
+
+long device_dropped(Client &c, u32 ifindex) {
+  struct pvnd_dev_mib mib;
+  return device_record(c, ifindex, &mib) ? static_cast<long>(mib.port.packets_dropped.get()) : -1;
 }
 
 class EtherXsk : public NetnsTest {
@@ -213,6 +223,8 @@ TEST_F(EtherXsk, MalformedFramesFromANeighbourLeaveTheLogAlone) {
     const std::string grown = after.substr(before.size());
     EXPECT_LE(std::count(grown.begin(), grown.end(), '\n'), 2) << grown.substr(0, 2000);
     EXPECT_EQ(grown.find("Discarding"), std::string::npos) << grown.substr(0, 2000);
+    // Each is counted where the device's record shows its drops.
+    EXPECT_EQ(device_dropped(c, ifindex), 100000);
     EXPECT_EQ(daemon.stop(), 0) << daemon.log_text();
   });
 }
