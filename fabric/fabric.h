@@ -163,7 +163,10 @@ struct fabric_attach {
   u32 port;            // the lower port
   u32 state;           // enum in fabric.cpp: what the attach waits for
   u32 failures;        // attaches to this port that failed in a row (the first is logged)
+  int ringfd;          // the own ring's memory file until the Open that carries it is sent; -1
+  bool unsent;         // the datagram of this state waits for room in the holder's queue
   struct timer timer;  // gives up when the holder does not answer
+  struct timer retry;  // sends the waiting datagram again
 };
 
 typedef void (*fabric_socket_fn)(void *object, struct packet *packet, u32 port);
