@@ -1098,6 +1098,8 @@ void fabric_peer_exit_cb(void *argument, int) {
 
 }  // namespace
 
+void (*fabric_start_hook)(struct fabric *fab);
+
 // The attaches to the lower ports at start-up, side by side, waited for
 // here (the scheduler does not run yet) for at most START_WAIT_MS; those
 // still waiting then go on from the event loop. -1 when a port of ours
@@ -1120,6 +1122,8 @@ static int fabric_attach_lower(struct fabric *fab) {
       }
     if (fds.empty())
       return 0;
+    if (fabric_start_hook)
+      fabric_start_hook(fab);
     int n = fabric_wait(fds.data(), fds.size(), deadline, &fab->sigmask);
     if (n < 0 && errno == EINTR) {
       log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Fabric attach interrupted");

@@ -260,6 +260,10 @@ int fabric_join_local(struct fabric *a, struct fabric *b);
 // scheduler would on a wake-up.
 void fabric_poll_port(struct fabric *fab, u32 port);
 
+// Tests: called by the start-up's wait for the lower ports' answers before
+// each wait, to let model peers move there. NULL normally.
+extern void (*fabric_start_hook)(struct fabric *fab);
+
 // Reference count of the handle; the last drop frees it.
 static inline void fabric_hold(struct fabric *fab) { fab->refcount++; }
 void fabric_drop(struct fabric *fab);
