@@ -203,6 +203,7 @@ struct fabric {
   u32 request_key;              // key of the last socket request, echoed by its answer
   struct userver_log_limit log_strangers;  // lines that datagrams of other users cause
   struct userver_log_limit log_own;        // lines that refused datagrams of our user cause
+  struct userver_log_limit log_unclaimed;  // lines of received packets for channels not open here
   u32 bad_returns;              // return entries naming no own buffer lent to the returning port
   u16 *lent;                    // per own buffer: 1 + the port it is lent to, 0 while at home
   struct timer liveness;        // once a second: closes the rings of ports that went away

@@ -121,6 +121,7 @@ struct pvnd_udpip_dev {
   u32 partial_unlogged;       // dropped since the last line
   u32 partial_logged_ms;      // clock_ms() of the last line
   bool partial_logged;        // a line was written
+  struct userver_log_limit unplaced_limit;  // lines of received fabric packets for flows not here
 };
 
 constexpr u32 PVND_UDPIP_PARTIAL_LOG_MS = 10000;
