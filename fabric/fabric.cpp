@@ -1152,20 +1152,28 @@ static bool fabric_name_bound(struct fabric *fab, u32 port) {
 
 // Every port number is held: count the holders that answer as processes of
 // ours (a datagram that they refuse carries their credentials), waiting at
-// most START_WAIT_MS for all.
+// most START_WAIT_MS for all. A probe that finds a holder's queue full goes
+// when there is room.
 static u32 fabric_count_members(struct fabric *fab) {
   std::vector<struct pollfd> fds;
   // A port number no one has: every member refuses it.
   struct fabric_msg probe = {FABRIC_SOCKET_REQUEST, fab->nports, 0, 0};
+  auto send_probe = [&](int fd) { return send(fd, &probe, sizeof probe, MSG_DONTWAIT | MSG_NOSIGNAL); };
   for (u32 p = 0; p < fab->nports; p++) {
     struct sockaddr_un to;
     socklen_t len = fabric_addr(fab, &to, p, "control");
     int fd = autobound_socket();
     if (fd < 0)
       break;
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&to), len) < 0 ||
-        send(fd, &probe, sizeof probe, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&to), len) < 0) {
       close(fd);
+      continue;
+    }
+    if (send_probe(fd) < 0) {
+      if (send_full(errno))
+        fds.push_back({fd, POLLOUT, 0});
+      else
+        close(fd);
       continue;
     }
     fds.push_back({fd, POLLIN, 0});
@@ -1178,13 +1186,22 @@ static u32 fabric_count_members(struct fabric *fab) {
       break;
     for (size_t i = 0; i < fds.size();) {
       struct fabric_rx rx;
-      if (!fds[i].revents || fabric_read_msg(fds[i].fd, &rx, &fab->log_strangers) < 0) {
-        fds[i].revents = 0;
+      bool done = false;
+      if (fds[i].events == POLLOUT) {
+        if (fds[i].revents && send_probe(fds[i].fd) >= 0)
+          fds[i].events = POLLIN;
+        else if (fds[i].revents && !send_full(errno))
+          done = true;
+      } else if (fds[i].revents && fabric_read_msg(fds[i].fd, &rx, &fab->log_strangers) >= 0) {
+        close_fds(rx.fds, rx.nfds);
+        members += cred_trusted(&rx);
+        done = true;
+      }
+      fds[i].revents = 0;
+      if (!done) {
         i++;
         continue;
       }
-      close_fds(rx.fds, rx.nfds);
-      members += cred_trusted(&rx);
       close(fds[i].fd);
       fds[i] = fds.back();
       fds.pop_back();

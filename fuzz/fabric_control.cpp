@@ -157,7 +157,6 @@ ssize_t send_dgram(int fd, const struct sockaddr_un *to, socklen_t tolen, const 
   mh.msg_namelen = tolen;
   mh.msg_iov = &iov;
   mh.msg_iovlen = 1;
-  size_t len = 0;
   if (nfds || creds) {
     mh.msg_control = control;
     mh.msg_controllen = (nfds ? CMSG_SPACE(sizeof(int) * nfds) : 0) + (creds ? CMSG_SPACE(sizeof *creds) : 0);
@@ -167,7 +166,6 @@ ssize_t send_dgram(int fd, const struct sockaddr_un *to, socklen_t tolen, const 
       c->cmsg_type = SCM_RIGHTS;
       c->cmsg_len = CMSG_LEN(sizeof(int) * nfds);
       memcpy(CMSG_DATA(c), fds, sizeof(int) * nfds);
-      len += c->cmsg_len;
       c = CMSG_NXTHDR(&mh, c);
     }
     if (creds) {

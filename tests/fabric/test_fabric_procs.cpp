@@ -717,6 +717,30 @@ TEST_F(FabricProcs, AStrangerWritingToTheFabricStallsNothing) {
   });
 }
 
+// Every port number held by members of ours while a process of another
+// user floods their control names: a new member still learns that they
+// are members (its probes go when there is room), so it fails as with no
+// free port, and does not take them for strangers' names and run without
+// the fabric.
+TEST_F(FabricProcs, AFloodMakesNoMemberLookLikeAStranger) {
+  in_ns([] {
+    const std::vector<std::string> env = {"FABRIC_SIZE=2"};
+    Member a, b;
+    ASSERT_TRUE(a.start(env)) << a.d.log_text();
+    ASSERT_TRUE(b.start(env)) << b.d.log_text();
+    Flooder flood;
+    ASSERT_TRUE(flood.start(names_of("control", 0, 2)));
+    Member c;
+    EXPECT_FALSE(c.start(env)) << c.d.log_text();
+    EXPECT_EQ(c.status, 1) << c.d.log_text();
+    EXPECT_TRUE(c.d.log_has("Failed to bind UNIX control socket: " + std::string(strerror(EADDRINUSE))))
+        << c.d.log_text();
+    EXPECT_FALSE(c.d.log_has("No switch fabric port is free")) << c.d.log_text();
+    EXPECT_TRUE(answers_once(a, PROMPT_MS));
+    EXPECT_TRUE(answers_once(b, PROMPT_MS));
+  });
+}
+
 // Forged fabric datagrams from path-named sockets of another user: nothing
 // is sent back, neither to the stranger's socket nor, when the stranger has
 // renamed its directory and planted a link at the old path before the
