@@ -32,6 +32,7 @@
 #include "packet.h"
 #include "scheduler.h"
 #include "tests/common/log_capture.h"
+#include "tests/fabric/flooder.h"
 #include "tests/common/netns.h"
 #include "tests/common/run_program.h"
 #include "tests/daemon/ctl_harness.h"
@@ -533,62 +534,7 @@ long ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Processes of another user, one per abstract name, that send 16-byte
-// datagrams to their name as fast as they can and never read: each send
-// waits for room, so every slot that frees in the name's queue is taken
-// again at once. A name that no socket holds is tried again after 1 ms.
-// They stop when stopped, or after two minutes.
-struct Flooder {
-  std::vector<pid_t> pids;
-
-  bool start(const std::vector<std::string> &names, u32 command = FABRIC_OPEN) {
-    for (const auto &name : names) {
-      int ready[2];
-      if (pipe(ready) < 0)
-        return false;
-      fflush(nullptr);
-      pid_t pid = fork();
-      if (pid == 0) {
-        close(ready[0]);
-        if (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0)
-          _exit(2);
-        alarm(120);
-        int s = socket(AF_UNIX, SOCK_DGRAM, 0);
-        const sa_family_t family = AF_UNIX;
-        if (s < 0 || bind(s, reinterpret_cast<const struct sockaddr *>(&family), sizeof family) < 0)
-          _exit(3);
-        struct sockaddr_un to;
-        socklen_t len = abstract_addr(name, &to);
-        struct fabric_msg msg = {command, 1, 2048, 512};
-        char b = 1;
-        if (write(ready[1], &b, 1) != 1)
-          _exit(4);
-        close(ready[1]);
-        for (;;)
-          if (sendto(s, &msg, sizeof msg, 0, reinterpret_cast<struct sockaddr *>(&to), len) < 0)
-            usleep(1000);
-      }
-      close(ready[1]);
-      char b;
-      bool up = pid > 0 && read(ready[0], &b, 1) == 1;
-      close(ready[0]);
-      if (pid > 0)
-        pids.push_back(pid);
-      if (!up)
-        return false;
-    }
-    return true;
-  }
-
-  void stop() {
-    for (pid_t pid : pids) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    pids.clear();
-  }
-  ~Flooder() { stop(); }
-};
+using fabric_test::Flooder;
 
 // Whether one Get-Fabric request is answered within limit_ms.
 bool answers_once(Member &m, long limit_ms) {
@@ -611,9 +557,7 @@ bool answers_once(Member &m, long limit_ms) {
 TEST_F(FabricProcs, AFloodEndsNoStartUp) {
   in_ns([] {
     const std::vector<std::string> env = {"FABRIC_SIZE=3"};
-    std::vector<std::string> every = names_of("control", 0, 3);
-    for (const auto &n : names_of("request", 0, 3))
-      every.push_back(n);
+    const std::vector<std::string> every = fabric_test::every_name("fabric", 3);
     struct Case {
       const char *what;
       std::vector<std::string> names;

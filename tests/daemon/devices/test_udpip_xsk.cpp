@@ -29,6 +29,7 @@
 #include "tests/common/netns.h"
 #include "tests/common/shell.h"
 #include "tests/daemon/ctl_harness.h"
+#include "tests/fabric/flooder.h"
 #include "xdp/pvnd_xsk.h"
 
 using namespace ctltest;
@@ -842,6 +843,49 @@ TEST_F(UdpipXsk, AFlowPassedOnToADaemonWithoutItIsCountedAndLogged) {
     EXPECT_EQ(send_and_count(), 64) << d0.log_text() << d1.log_text();
     EXPECT_EQ(inet_discards4(c0, va), discards);
     close(out);
+    EXPECT_EQ(d0.stop(), 0);
+    EXPECT_EQ(d1.stop(), 0);
+  });
+}
+
+// An AF_XDP device added to fabric port 1 while a process of another user
+// floods port 0's control name, then every fabric name, and never reads:
+// port 1's request for the maps finds port 0's queue full and goes again
+// within its wait, so the add succeeds during the flood.
+TEST_F(UdpipXsk, ADeviceAddOnPort1SucceedsDuringAFlood) {
+  in_ns([&] {
+    ASSERT_TRUE(build(2));
+    RunDir dir0, dir1;
+    Daemon d0, d1;
+    const std::vector<std::string> env = {"FABRIC_SIZE=2"};
+    ASSERT_TRUE(d0.start(dir0.path, daemon_args(), env)) << d0.log_text();
+    ASSERT_TRUE(d0.wait_log("Attached port #0")) << d0.log_text();
+    ASSERT_TRUE(d1.start(dir1.path, daemon_args(), env)) << d1.log_text();
+    ASSERT_TRUE(d1.wait_log("Attached port #1")) << d1.log_text();
+    const u32 ifindex = if_nametoindex(XV_A);
+    Client c0(d0.socket), c1(d1.socket);
+    ASSERT_TRUE(c0.ok() && c1.ok());
+    ASSERT_EQ(add_device(c0, ifindex), 0) << d0.log_text();
+    struct Case {
+      const char *what;
+      std::vector<std::string> names;
+    };
+    const Case cases[] = {{"port 0's control name", {"fabric0.control"}},
+                          {"every fabric name", fabric_test::every_name("fabric", 2)}};
+    size_t enabled = 0;
+    for (const auto &k : cases) {
+      SCOPED_TRACE(k.what);
+      fabric_test::Flooder flood;
+      ASSERT_TRUE(flood.start(k.names));
+      EXPECT_EQ(add_device(c1, ifindex), 0) << d1.log_text();
+      EXPECT_TRUE(d1.wait_count("XSK forwarding enabled on device " XV_A, ++enabled)) << d1.log_text();
+      flood.stop();
+      std::vector<u8> reply;
+      ASSERT_TRUE(c1.request(Msg(PVND_MSG_REMOVE_DEVICE).b32(ifindex).bytes, reply));
+      ASSERT_GE(reply.size(), 8u);
+      EXPECT_EQ(be32_at(reply, 4), 0u) << d1.log_text();
+    }
+    EXPECT_FALSE(d1.log_has("request denied")) << d1.log_text();
     EXPECT_EQ(d0.stop(), 0);
     EXPECT_EQ(d1.stop(), 0);
   });
