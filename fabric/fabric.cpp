@@ -50,6 +50,15 @@ constexpr u32 LIVENESS_MS = 1000;
 constexpr u32 START_WAIT_MS = 600;
 // How long a socket request waits for its answer, the event loop held.
 constexpr u32 REQUEST_WAIT_MS = 500;
+// An attach datagram that found the holder's queue full is sent again this
+// often from the event loop, each time waiting at most ATTACH_ROOM_MS for
+// room (a slot freed in a flooded queue goes to whoever sends first).
+constexpr u32 ATTACH_RETRY_MS = 10;
+constexpr u32 ATTACH_ROOM_MS = 2;
+
+// A send that failed only because the receiver's queue (or the own send
+// buffer) is full: a reason to send again, never a refusal.
+bool send_full(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS; }
 
 struct fabric_rx {
   struct fabric_msg msg;
@@ -236,6 +245,7 @@ void fabric_control_cb(void *argument, int fd);
 void fabric_liveness_cb(struct timer *timer);
 void fabric_attach_cb(void *argument, int fd);
 void fabric_attach_timeout(struct timer *timer);
+void fabric_attach_retry(struct timer *timer);
 void fabric_peer_exit_cb(void *argument, int fd);
 
 // What an attach to a lower port waits for.
@@ -322,7 +332,9 @@ static int fabric_wait(struct pollfd *fds, size_t count, u32 deadline, const sig
 // Send one datagram to addr; a connected socket sends to its peer, and addr
 // only names it in the log (a name could meanwhile be held by another).
 // The send never waits: a peer whose queue is full misses the datagram.
-// limit bounds the failure lines (NULL: each is logged).
+// limit bounds the failure lines (NULL: each is logged); a connected
+// socket's sender sends again when the queue is full, so that failure is
+// left to it to log.
 int fabric_send_msg(int fd, const struct sockaddr_un *addr, socklen_t addrlen, const struct fabric_msg *msg,
                     const int *fds, u32 count, bool connected = false, struct userver_log_limit *limit = nullptr) {
   struct iovec iov = {const_cast<struct fabric_msg *>(msg), sizeof *msg};
@@ -347,8 +359,9 @@ int fabric_send_msg(int fd, const struct sockaddr_un *addr, socklen_t addrlen, c
     if (errno == EINTR)
       continue;
     int error = errno;
-    userver_log_limited(limit, MOD_LIBSWITCHCORE, "Failed to send data to %c%.107s: %s", '@', addr->sun_path + 1,
-                        strerror(error));
+    if (!connected || !send_full(error))
+      userver_log_limited(limit, MOD_LIBSWITCHCORE, "Failed to send data to %c%.107s: %s", '@', addr->sun_path + 1,
+                          strerror(error));
     errno = error;
     return -1;
   }
@@ -429,16 +442,21 @@ static int fabric_send_open(struct fabric *fab, u32 port, int ringfd, int fd, co
 }
 
 // Answer a datagram from the control socket. The answer to a socket request
-// carries the request's key in its last word.
+// carries the request's key in its last word. Only processes of ours with
+// an abstract name (a bound fabric name or an autobound one) are answered:
+// an answer to a stranger helps nobody but the stranger and makes its flood
+// cost twice, and a path name would be looked up at send time, following
+// whatever links its owner planted, so none is ever sent to.
 static void fabric_answer(struct fabric *fab, const struct fabric_rx *rx, u32 command, u32 value, const int *fds,
                           u32 count, u32 word = 0) {
-  if (rx->fromlen <= offsetof(struct sockaddr_un, sun_path))
+  if (rx->fromlen <= offsetof(struct sockaddr_un, sun_path) + 1)
     return;  // an unnamed sender cannot be answered
+  if (!cred_trusted(rx) || rx->from.sun_path[0] != '\0')
+    return;
   if (rx->msg.command == FABRIC_SOCKET_REQUEST)
     word = rx->msg.count;
   struct fabric_msg msg = {command, static_cast<u32>(fab->port), value, word};
-  fabric_send_msg(fab->controlfd, &rx->from, rx->fromlen, &msg, fds, count, false,
-                  cred_trusted(rx) ? &fab->log_own : &fab->log_strangers);
+  fabric_send_msg(fab->controlfd, &rx->from, rx->fromlen, &msg, fds, count, false, &fab->log_own);
 }
 
 // ---- Rings ----
@@ -751,6 +769,7 @@ static struct fabric *fabric_alloc(struct sched *sched, struct mempool *packet_p
     port_reset(&fab->ports[i]);
     attaches[i].fab = fab;
     attaches[i].fd = -1;
+    attaches[i].ringfd = -1;
     attaches[i].port = i;
   }
   return fab;
@@ -849,6 +868,13 @@ static void attach_finish(struct fabric_attach *a, enum attach_result result) {
   }
   if (timer_ispending(&a->timer))
     sched_cancel(fab->sched, &a->timer);
+  if (timer_ispending(&a->retry))
+    sched_cancel(fab->sched, &a->retry);
+  if (a->ringfd >= 0) {
+    close(a->ringfd);
+    a->ringfd = -1;
+  }
+  a->unsent = false;
   if (a->state != ATTACH_IDLE)
     attach_move(a, ATTACH_IDLE);
   if (result == ATTACH_DONE) {
@@ -871,6 +897,49 @@ static enum attach_result attach_untrusted(struct fabric_attach *a, const char *
     log_always(MOD_LIBSWITCHCORE, "Fabric port #%u not attached to port #%u: %s (pid %d uid %d); no descriptor sent",
                static_cast<u32>(a->fab->port), a->port, why, rx && rx->have_cred ? rx->cred.pid : -1,
                rx && rx->have_cred ? static_cast<int>(rx->cred.uid) : -1);
+  return ATTACH_UNTRUSTED;
+}
+
+// Send the datagram that the attach's state calls for through the attach
+// socket: the Open without descriptors to learn the holder, then the Open
+// with them. 0 when it went; 1 when the holder's queue is full (it goes
+// again from the retry timer, or from the start-up's wait); -1 when it
+// failed otherwise (errno).
+static int attach_transmit(struct fabric_attach *a) {
+  struct fabric *fab = a->fab;
+  int rc;
+  if (a->state == ATTACH_HOLDER) {
+    struct sockaddr_un to;
+    socklen_t tolen = fabric_addr(fab, &to, a->port, "control");
+    struct fabric_msg hello = {FABRIC_OPEN, static_cast<u32>(fab->port), fab->bufsize, fab->bufcount};
+    rc = fabric_send_msg(a->fd, &to, tolen, &hello, nullptr, 0, true, attach_logs(a) ? nullptr : &fab->log_own);
+  } else {
+    rc = fabric_send_open(fab, a->port, a->ringfd, a->fd);
+  }
+  if (rc == 0) {
+    a->unsent = false;
+    if (a->ringfd >= 0) {
+      close(a->ringfd);
+      a->ringfd = -1;
+    }
+    if (timer_ispending(&a->retry))
+      sched_cancel(fab->sched, &a->retry);
+    return 0;
+  }
+  if (!send_full(errno))
+    return -1;
+  a->unsent = true;
+  if (!timer_ispending(&a->retry))
+    sched_add_timer(fab->sched, &a->retry, ATTACH_RETRY_MS, fabric_attach_retry);
+  return 1;
+}
+
+// An attach datagram that cannot be sent (not for a full queue): the
+// holder is tried again later.
+static enum attach_result attach_unsendable(struct fabric_attach *a) {
+  if (attach_logs(a))
+    log_always(MOD_LIBSWITCHCORE, "Fabric port #%u not attached to port #%u: %s", static_cast<u32>(a->fab->port),
+               a->port, strerror(errno));
   return ATTACH_UNTRUSTED;
 }
 
@@ -909,15 +978,13 @@ static enum attach_result attach_step(struct fabric_attach *a, struct fabric_rx 
     return ATTACH_DENIED;
   }
   if (a->state == ATTACH_HOLDER) {
-    // The holder is ours: now it may have the descriptors.
-    int ringfd = -1;
-    if (fabric_open_send(fab, p, &ringfd) < 0)
-      return ATTACH_DENIED;
-    int rc = fabric_send_open(fab, p, ringfd, a->fd);
-    close(ringfd);
-    if (rc < 0)
+    // The holder is ours: now it may have the descriptors. A full queue
+    // only delays them.
+    if (fabric_open_send(fab, p, &a->ringfd) < 0)
       return ATTACH_DENIED;
     attach_move(a, ATTACH_OPEN);
+    if (attach_transmit(a) < 0)
+      return attach_unsendable(a);
     return ATTACH_PENDING;
   }
   if (fabric_open_recv(fab, p, rx->msg.value, rx->msg.count, rx->fds[0], rx->fds[1], rx->fds[2]) < 0)
@@ -935,7 +1002,6 @@ static enum attach_result attach_begin(struct fabric *fab, u32 p) {
   struct fabric_attach *a = &fab->attaches[p];
   struct sockaddr_un to;
   socklen_t tolen = fabric_addr(fab, &to, p, "control");
-  struct fabric_msg hello = {FABRIC_OPEN, static_cast<u32>(fab->port), fab->bufsize, fab->bufcount};
   a->fd = autobound_socket();
   if (a->fd < 0) {
     if (attach_logs(a))
@@ -951,13 +1017,17 @@ static enum attach_result attach_begin(struct fabric *fab, u32 p) {
     attach_finish(a, ATTACH_UNTRUSTED);
     return ATTACH_UNTRUSTED;
   }
-  if (fabric_send_msg(a->fd, &to, tolen, &hello, nullptr, 0, true, attach_logs(a) ? nullptr : &fab->log_own) < 0 ||
-      sched_add_reader(fab->sched, a->fd, fabric_attach_cb, a) < 0) {
+  if (sched_add_reader(fab->sched, a->fd, fabric_attach_cb, a) < 0) {
     attach_finish(a, ATTACH_UNTRUSTED);
     return ATTACH_UNTRUSTED;
   }
   attach_move(a, ATTACH_HOLDER);
   sched_add_timer(fab->sched, &a->timer, WAIT_SECONDS * 1000, fabric_attach_timeout);
+  if (attach_transmit(a) < 0) {
+    enum attach_result result = attach_unsendable(a);
+    attach_finish(a, result);
+    return result;
+  }
   return ATTACH_PENDING;
 }
 
@@ -990,8 +1060,29 @@ void fabric_attach_cb(void *argument, int) {
 
 void fabric_attach_timeout(struct timer *timer) {
   struct fabric_attach *a = container_of(timer, struct fabric_attach, timer);
-  attach_untrusted(a, "its holder did not answer", nullptr);
+  attach_untrusted(a, a->unsent ? "its holder's queue stayed full" : "its holder did not answer", nullptr);
   attach_finish(a, ATTACH_UNTRUSTED);
+}
+
+// Send the waiting attach datagram again, waiting a little for room in the
+// holder's queue.
+void fabric_attach_retry(struct timer *timer) {
+  struct fabric_attach *a = container_of(timer, struct fabric_attach, retry);
+  struct fabric *fab = a->fab;
+  if (a->fd < 0 || !a->unsent)
+    return;
+  fabric_hold(fab);
+  clock_update();
+  const u32 deadline = clock_ms() + ATTACH_ROOM_MS;
+  int rc = 1;
+  struct pollfd room = {a->fd, POLLOUT, 0};
+  while (rc == 1 && fabric_wait(&room, 1, deadline, &fab->sigmask) > 0)
+    rc = attach_transmit(a);
+  if (rc < 0)
+    attach_finish(a, attach_unsendable(a));
+  else if (rc == 1 && !timer_ispending(&a->retry))
+    sched_add_timer(fab->sched, &a->retry, ATTACH_RETRY_MS, fabric_attach_retry);
+  fabric_drop(fab);
 }
 
 void fabric_peer_exit_cb(void *argument, int) {
@@ -1006,6 +1097,8 @@ void fabric_peer_exit_cb(void *argument, int) {
 }
 
 }  // namespace
+
+void (*fabric_start_hook)(struct fabric *fab);
 
 // The attaches to the lower ports at start-up, side by side, waited for
 // here (the scheduler does not run yet) for at most START_WAIT_MS; those
@@ -1023,11 +1116,14 @@ static int fabric_attach_lower(struct fabric *fab) {
     waiting.clear();
     for (u32 p = 0; p < static_cast<u32>(fab->port); p++)
       if (fab->attaches[p].fd >= 0) {
-        fds.push_back({fab->attaches[p].fd, POLLIN, 0});
+        short events = static_cast<short>(POLLIN | (fab->attaches[p].unsent ? POLLOUT : 0));
+        fds.push_back({fab->attaches[p].fd, events, 0});
         waiting.push_back(&fab->attaches[p]);
       }
     if (fds.empty())
       return 0;
+    if (fabric_start_hook)
+      fabric_start_hook(fab);
     int n = fabric_wait(fds.data(), fds.size(), deadline, &fab->sigmask);
     if (n < 0 && errno == EINTR) {
       log_msg(LOG_LEVEL_ERROR, MOD_LIBSWITCHCORE, "Fabric attach interrupted");
@@ -1035,9 +1131,14 @@ static int fabric_attach_lower(struct fabric *fab) {
     }
     if (n <= 0)
       return 0;
-    for (size_t i = 0; i < fds.size(); i++)
-      if (fds[i].revents && waiting[i]->fd >= 0 && attach_read(waiting[i]) == ATTACH_DENIED)
+    for (size_t i = 0; i < fds.size(); i++) {
+      struct fabric_attach *a = waiting[i];
+      // Room in the holder's queue: the waiting datagram goes now.
+      if ((fds[i].revents & POLLOUT) && a->fd >= 0 && a->unsent && attach_transmit(a) < 0)
+        attach_finish(a, attach_unsendable(a));
+      if ((fds[i].revents & ~POLLOUT) && a->fd >= 0 && attach_read(a) == ATTACH_DENIED)
         return -1;
+    }
   }
 }
 
@@ -1051,20 +1152,28 @@ static bool fabric_name_bound(struct fabric *fab, u32 port) {
 
 // Every port number is held: count the holders that answer as processes of
 // ours (a datagram that they refuse carries their credentials), waiting at
-// most START_WAIT_MS for all.
+// most START_WAIT_MS for all. A probe that finds a holder's queue full goes
+// when there is room.
 static u32 fabric_count_members(struct fabric *fab) {
   std::vector<struct pollfd> fds;
   // A port number no one has: every member refuses it.
   struct fabric_msg probe = {FABRIC_SOCKET_REQUEST, fab->nports, 0, 0};
+  auto send_probe = [&](int fd) { return send(fd, &probe, sizeof probe, MSG_DONTWAIT | MSG_NOSIGNAL); };
   for (u32 p = 0; p < fab->nports; p++) {
     struct sockaddr_un to;
     socklen_t len = fabric_addr(fab, &to, p, "control");
     int fd = autobound_socket();
     if (fd < 0)
       break;
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&to), len) < 0 ||
-        send(fd, &probe, sizeof probe, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&to), len) < 0) {
       close(fd);
+      continue;
+    }
+    if (send_probe(fd) < 0) {
+      if (send_full(errno))
+        fds.push_back({fd, POLLOUT, 0});
+      else
+        close(fd);
       continue;
     }
     fds.push_back({fd, POLLIN, 0});
@@ -1077,13 +1186,22 @@ static u32 fabric_count_members(struct fabric *fab) {
       break;
     for (size_t i = 0; i < fds.size();) {
       struct fabric_rx rx;
-      if (!fds[i].revents || fabric_read_msg(fds[i].fd, &rx, &fab->log_strangers) < 0) {
-        fds[i].revents = 0;
+      bool done = false;
+      if (fds[i].events == POLLOUT) {
+        if (fds[i].revents && send_probe(fds[i].fd) >= 0)
+          fds[i].events = POLLIN;
+        else if (fds[i].revents && !send_full(errno))
+          done = true;
+      } else if (fds[i].revents && fabric_read_msg(fds[i].fd, &rx, &fab->log_strangers) >= 0) {
+        close_fds(rx.fds, rx.nfds);
+        members += cred_trusted(&rx);
+        done = true;
+      }
+      fds[i].revents = 0;
+      if (!done) {
         i++;
         continue;
       }
-      close_fds(rx.fds, rx.nfds);
-      members += cred_trusted(&rx);
       close(fds[i].fd);
       fds[i] = fds.back();
       fds.pop_back();
@@ -1459,14 +1577,25 @@ int fabric_socket_request(struct fabric *fab, u32 port, u32 ifindex, u32 cls, in
     return -1;
   }
   struct fabric_rx rx;
-  if (fabric_send_msg(fd, &addr, 0, &msg, nullptr, 0, true) < 0) {
+  clock_update();
+  const u32 deadline = clock_ms() + REQUEST_WAIT_MS;
+  // A full queue at the other port is no refusal: the request goes again
+  // when there is room, within the same wait.
+  while (fabric_send_msg(fd, &addr, 0, &msg, nullptr, 0, true) < 0) {
     int error = errno;
+    struct pollfd room = {fd, POLLOUT, 0};
+    int n = send_full(error) ? fabric_wait(&room, 1, deadline, &fab->sigmask) : -1;
+    if (n > 0)
+      continue;
+    if (n < 0 && send_full(error))
+      error = errno;
+    if (send_full(error) || error == EINTR)
+      log_always(MOD_LIBSWITCHCORE, "Failed to send data to %c%.107s: %s", '@', addr.sun_path + 1,
+                 strerror(error));
     close(fd);
     errno = error;
     return -1;
   }
-  clock_update();
-  const u32 deadline = clock_ms() + REQUEST_WAIT_MS;
   for (;;) {
     struct pollfd wait = {fd, POLLIN, 0};
     int n = fabric_wait(&wait, 1, deadline, &fab->sigmask);

@@ -163,7 +163,10 @@ struct fabric_attach {
   u32 port;            // the lower port
   u32 state;           // enum in fabric.cpp: what the attach waits for
   u32 failures;        // attaches to this port that failed in a row (the first is logged)
+  int ringfd;          // the own ring's memory file until the Open that carries it is sent; -1
+  bool unsent;         // the datagram of this state waits for room in the holder's queue
   struct timer timer;  // gives up when the holder does not answer
+  struct timer retry;  // sends the waiting datagram again
 };
 
 typedef void (*fabric_socket_fn)(void *object, struct packet *packet, u32 port);
@@ -200,6 +203,7 @@ struct fabric {
   u32 request_key;              // key of the last socket request, echoed by its answer
   struct userver_log_limit log_strangers;  // lines that datagrams of other users cause
   struct userver_log_limit log_own;        // lines that refused datagrams of our user cause
+  struct userver_log_limit log_unclaimed;  // lines of received packets for channels not open here
   u32 bad_returns;              // return entries naming no own buffer lent to the returning port
   u16 *lent;                    // per own buffer: 1 + the port it is lent to, 0 while at home
   struct timer liveness;        // once a second: closes the rings of ports that went away
@@ -256,6 +260,10 @@ int fabric_join_local(struct fabric *a, struct fabric *b);
 // Run a port's completion work and read its receive ring once, as the
 // scheduler would on a wake-up.
 void fabric_poll_port(struct fabric *fab, u32 port);
+
+// Tests: called by the start-up's wait for the lower ports' answers before
+// each wait, to let model peers move there. NULL normally.
+extern void (*fabric_start_hook)(struct fabric *fab);
 
 // Reference count of the handle; the last drop frees it.
 static inline void fabric_hold(struct fabric *fab) { fab->refcount++; }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "clock.h"
 #include "fabric.h"
 #include "log.h"
 #include "mempool.h"
@@ -190,7 +191,13 @@ void deliver_port(struct fabric *fab, struct fabric_port *p, struct list *list) 
       p->counters[FABRIC_RX_PACKETS]++;
       sock->callback(sock->object, packet, p->index);
     } else {
+      // The sending port has a device on this channel and this one none:
+      // the daemons of the fabric were configured differently.
       p->counters[FABRIC_RX_UNCLAIMED]++;
+      userver_log_limited(&fab->log_unclaimed, MOD_LIBSWITCHCORE,
+                          "Fabric port #%u dropped a packet from port #%u for interface %u class %u: no device "
+                          "here has opened that channel (every daemon of the fabric needs the same devices)",
+                          static_cast<u32>(fab->port), p->index, key & 0xffffff, key >> 24);
     }
     packet_free(packet);
   }

@@ -481,21 +481,22 @@ void (*shmdb_sweep_taken_hook)(struct shmdb *sdb, u64 cursor);
 // w. Another process may meanwhile finish the sweep and swap, which makes
 // this table current, and learn into the slot. So the slot is first taken
 // out: the word examined while the table was still the previous one is
-// replaced by a mark (key bits 0, which no entry has). The taker then
-// clears the mark, or, when a swap came first (the word there had been
-// learned anew), puts the word back. Another sweeper of the slot that finds
-// the mark clears it itself before it moves the sweep on: so once a swap
-// has followed the sweep, no mark is left in its table to be put back, and
-// a taker held up across that swap brings back no stale entry.
+// replaced by a mark (shmslot_mark). The taker then clears the mark, or,
+// when a swap came first (the word there had been learned anew), puts the
+// word back, without the value bits that a clear took from the mark
+// meanwhile. Another sweeper of the slot that finds a mark clears it itself
+// before it moves the sweep on: so once a swap has followed the sweep, no
+// mark is left in its table to be put back, and a taker held up across that
+// swap brings back no stale entry.
 static void sweep_slot(struct shmdb *sdb, u64 w, u64 *slot) {
   auto control = control_ref(sdb->header);
   u64 swept = ~w & SHMDB_CURRENT;  // the previous table at w
-  const u64 mark = u64{1} << sdb->width;
+  const u64 mark = shmslot_mark(sdb->width);
   u64 seen = shmslot_load(slot);
   while (seen != 0) {
     if ((control.load(std::memory_order_acquire) & SHMDB_CURRENT) == swept)
       return;  // swapped: the table is current now
-    if (seen == mark) {
+    if (shmslot_is_mark(seen, sdb->width)) {
       shmslot_cas(slot, &seen, 0);  // another sweeper's: it changed only if cleared or learned anew
       return;
     }
@@ -507,7 +508,11 @@ static void sweep_slot(struct shmdb *sdb, u64 w, u64 *slot) {
         shmdb_sweep_taken_hook(sdb, shmdb_cursor(w));
       u64 expected = mark;
       bool overtaken = (control.load(std::memory_order_acquire) & SHMDB_CURRENT) == swept;
-      shmslot_cas(slot, &expected, overtaken ? taken : 0);
+      while (!shmslot_cas(slot, &expected, overtaken ? taken : 0)) {
+        if (!shmslot_is_mark(expected, sdb->width))
+          return;  // another sweeper cleared it
+        taken &= expected | sdb->key_mask;  // a clear took these value bits from the mark
+      }
       return;
     }
     // Changed since (its value bits cleared, or taken): examine the new contents.

@@ -83,7 +83,12 @@ void shmtable_clear(u64 *table, u64 slots, u32 width, u64 mask) {
   u64 vmask = mask << width;
   for (u64 s = 0; s < slots; ++s) {
     u64 old = shmslot_load(&table[s]);
-    while ((old & vmask) != 0 && !shmslot_cas(&table[s], &old, old & ~vmask)) {
+    while ((old & vmask) != 0) {
+      u64 next = old & ~vmask;
+      if (next == 0)
+        break;  // a mark keeps its last value bit
+      if (shmslot_cas(&table[s], &old, next))
+        break;
     }
   }
 }

@@ -36,6 +36,18 @@ static inline bool shmslot_cas(u64 *slot, u64 *expected, u64 word) {
                                                              std::memory_order_acquire);
 }
 
+// The mark of a slot that a sweeper took out to clear it: key bits 0, which
+// no entry has, and every value bit set. Lookups, inserts and marks pass over
+// it as over a slot of another key. A clear clears value bits of a mark as of
+// an entry, so that the sweeper that puts the taken entry back learns which
+// bits to clear in it; it never clears the last one (the mark would read as
+// an empty slot), so a clear of every value bit at once leaves a mark as it
+// is.
+static inline u64 shmslot_mark(u32 width) { return ~u64{0} << width; }
+static inline bool shmslot_is_mark(u64 word, u32 width) {
+  return word != 0 && (word & ((u64{1} << width) - 1)) == 0;
+}
+
 // Every function takes the table, its slot count (a power of two), the key
 // width in bits (1 to 63), the key in its stored form (never 0) and, last,
 // the hash whose low bits give the first probe. Probe i (from 0) moves from
@@ -49,5 +61,6 @@ int shmtable_insert(u64 *table, u64 slots, u32 width, u64 key, u64 value, u32 ha
 // entry unless those bits are all 0. SHMTABLE_UNCHANGED, SHMTABLE_UPDATED,
 // SHMTABLE_NEW or -1.
 int shmtable_mark(u64 *table, u64 slots, u32 width, u64 key, u64 mask, u64 bits, u32 hash);
-// Clear the value bits that mask selects in every slot; keys stay.
+// Clear the value bits that mask selects in every slot, marks included;
+// keys stay.
 void shmtable_clear(u64 *table, u64 slots, u32 width, u64 mask);

@@ -114,6 +114,7 @@ struct pvnd_udpip_dev {
   u32 neigh_miss_next;        // entry of neigh_miss that the next new failure replaces
   struct pvnd_udpip_neigh_miss neigh_miss[PVND_UDPIP_NEIGH_MISSES];  // failed next hops, held
   u32 drops[PVND_UDPIP_DROPS];  // AF_XDP frames dropped, by pvnd_udpip_xsk_drop
+  struct userver_log_limit unplaced_limit;  // lines of received fabric packets for flows not here
   u32 refusal_next;           // entry of refusals that the next new kind replaces
   struct pvnd_udpip_refusal refusals[PVND_UDPIP_REFUSAL_KINDS];  // log limits of refused datagrams
   // AF_XDP datagrams whose UDP checksum the sender left to transmit

@@ -482,6 +482,21 @@ int pvnd_udpip_fabric_handoff(struct pvnd_dev *dev, struct packet *packet, u32 r
   return 0;
 }
 
+// A received packet that another daemon process of the fabric handed over
+// for a flow that this one does not have (the processes were configured
+// differently): counted as an In Discard of the device's IP layer for its
+// outer header's version, and logged, a burst and then one line a second.
+static void fabric_unplaced(struct pvnd_dev *dev, const struct pvnd_fid *fid, bool v6, u32 port) {
+  struct pvnd_udpip_dev *udev = pvnd_udpip_of(dev);
+  if (udev->inet)
+    (v6 ? udev->inet->stats6 : udev->inet->stats4).in_discards.add(1);
+  char id[40];
+  userver_log_limited(&udev->unplaced_limit, MOD_PORTVANED,
+                      "%s: Dropped a packet that fabric port #%u passed on for flow %s: this daemon has no such flow "
+                      "on the device (every daemon of the fabric needs the same devices, nodes and flows)",
+                      dev->mib.name, static_cast<unsigned>(port), pvnd_fid_format(fid, id, sizeof id));
+}
+
 void pvnd_udpip_recv_fabric_cb(struct pvnd_dev *dev, struct packet *packet, u32 port) {
   struct pvnd_udpip_meta meta;
   // The meta header and the buffer's origin come from another process:
@@ -518,7 +533,12 @@ void pvnd_udpip_recv_fabric_cb(struct pvnd_dev *dev, struct packet *packet, u32 
   if (meta.info & META_RECEIVE) {
     tag->step = PVND_UDPIP_RX_FORWARD;
     pvnd_port_count(&dev->mib.port, packet->length, false);
-    pvnd_udpip_receive(dev, packet, nullptr);
+    // The flow id, then the outer IP header.
+    struct pvnd_fid fid;
+    memcpy(fid.bytes, packet->data, sizeof fid);
+    const bool v6 = packet_headsize(packet) > sizeof fid && packet->data[sizeof fid] >> 4 == 6;
+    if (pvnd_udpip_receive(dev, packet, nullptr) < 0)
+      fabric_unplaced(dev, &fid, v6, port);
   } else {
     tag->step = PVND_UDPIP_TX_XSK;
     pvnd_port_count(&dev->mib.port, packet->length, true);

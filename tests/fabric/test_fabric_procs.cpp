@@ -17,6 +17,7 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include "packet.h"
 #include "scheduler.h"
 #include "tests/common/log_capture.h"
+#include "tests/fabric/flooder.h"
 #include "tests/common/netns.h"
 #include "tests/common/run_program.h"
 #include "tests/daemon/ctl_harness.h"
@@ -46,8 +48,9 @@ struct Member {
   int status = -1;
 
   // Start and wait until it serves its control socket or exits.
-  bool start(const std::vector<std::string> &env) {
+  bool start(const std::vector<std::string> &env, const std::vector<std::string> &extra = {}) {
     std::vector<std::string> args = {"-d", "--memory-size=1M", "--ring-size=64", "--disable-xsk", "--xdp-flows=0"};
+    args.insert(args.end(), extra.begin(), extra.end());
     static int serial;
     d.dir = run.path;
     d.log = run.path + "/daemon-" + std::to_string(serial++) + ".log";
@@ -270,11 +273,15 @@ TEST_F(FabricProcs, ForeignAndForgedControlDatagramsAreRefused) {
           return 12;
         if (!c.bind_as)
           return 0;
-        // A named sender gets Refused back.
-        struct timeval tv = {3, 0};
+        // A named sender of ours gets Refused back; one of another user
+        // nothing.
+        struct timeval tv = {c.uid == 0 ? 3 : 0, c.uid == 0 ? 0 : 300 * 1000};
         setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         struct fabric_msg answer = {};
-        if (recv(s, &answer, sizeof answer, 0) != sizeof answer)
+        ssize_t n = recv(s, &answer, sizeof answer, 0);
+        if (c.uid != 0)
+          return n < 0 ? 0 : 15;
+        if (n != sizeof answer)
           return 13;
         return answer.command == FABRIC_REFUSED && answer.port == 0 ? 0 : 14;
       });
@@ -527,11 +534,74 @@ long ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
 }
 
+using fabric_test::Flooder;
+
+// Whether one Get-Fabric request is answered within limit_ms.
+bool answers_once(Member &m, long limit_ms) {
+  auto t0 = std::chrono::steady_clock::now();
+  long error = 0;
+  m.fabric(&error);
+  long ms = ms_since(t0);
+  if (error < 0 || ms >= limit_ms) {
+    ADD_FAILURE() << "the request took " << ms << " ms, status " << error;
+    return false;
+  }
+  return true;
+}
+
+// A flood of another user on port 0's control name, then on every fabric
+// name, that never reads: a send that finds a queue full is sent again,
+// never taken for a refusal. Twenty members started one after the other
+// during the flood all run, answer promptly and join port 0 within a
+// bounded time; one started during the flood is joined once it ends.
+TEST_F(FabricProcs, AFloodEndsNoStartUp) {
+  in_ns([] {
+    const std::vector<std::string> env = {"FABRIC_SIZE=3"};
+    const std::vector<std::string> every = fabric_test::every_name("fabric", 3);
+    struct Case {
+      const char *what;
+      std::vector<std::string> names;
+    };
+    const Case cases[] = {{"port 0's control name", {"fabric0.control"}}, {"every fabric name", every}};
+    Member a;
+    ASSERT_TRUE(a.start(env)) << a.d.log_text();
+    for (const auto &k : cases) {
+      SCOPED_TRACE(k.what);
+      Flooder flood;
+      ASSERT_TRUE(flood.start(k.names));
+      int ran = 0, joined = 0;
+      for (int i = 0; i < 20; i++) {
+        Member b;
+        if (!b.start(env)) {
+          ADD_FAILURE() << "start " << i << " ended with status " << b.status << "\n" << b.d.log_text();
+          continue;
+        }
+        ran++;
+        EXPECT_TRUE(b.d.log_has("Attached port #1 to switch fabric")) << b.d.log_text();
+        EXPECT_TRUE(answers_once(b, PROMPT_MS));
+        EXPECT_TRUE(answers_once(a, PROMPT_MS));
+        if (ctltest::wait_until([&] { return b.peers() == std::vector<u32>{0}; }, 6000))
+          joined++;
+        else
+          ADD_FAILURE() << "start " << i << " did not join port 0 during the flood\n" << b.d.log_text();
+      }
+      EXPECT_EQ(ran, 20);
+      EXPECT_EQ(joined, 20);
+      Member late;
+      ASSERT_TRUE(late.start(env)) << late.d.log_text();
+      flood.stop();
+      EXPECT_TRUE(ctltest::wait_until([&] { return late.peers() == std::vector<u32>{0}; }, 5000))
+          << late.d.log_text();
+      EXPECT_EQ(late.d.log_count("Fabric port #1 attach denied"), 0u) << late.d.log_text();
+    }
+  });
+}
+
 // A process of another user that writes to the members' fabric sockets and
-// never reads its answers (its queue fills), holds the names of the free
-// ports after the members started, and floods refused datagrams reading
-// every answer: the members keep answering their control sockets
-// promptly, log a bounded number of lines, and stay joined.
+// never reads, holds the names of the free ports after the members
+// started, and floods refused datagrams waiting for an answer that never
+// comes: the members keep answering their control sockets promptly, log a
+// bounded number of lines, and stay joined.
 TEST_F(FabricProcs, AStrangerWritingToTheFabricStallsNothing) {
   in_ns([] {
     const std::vector<std::string> env = {"FABRIC_SIZE=6"};
@@ -560,7 +630,8 @@ TEST_F(FabricProcs, AStrangerWritingToTheFabricStallsNothing) {
     ASSERT_TRUE(holder.start([] { return hold_names(names_of("control", 2, 6)) && hold_names(names_of("request", 2, 6)); }));
     EXPECT_TRUE(answers_promptly(a, PROMPT_MS)) << a.d.log_text();
     EXPECT_TRUE(answers_promptly(b, PROMPT_MS)) << b.d.log_text();
-    // The flood, each answer read so that none is lost for a full queue.
+    // The flood: every datagram goes (a full queue makes the send wait) and
+    // none is answered.
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(ctltest::run_as(65534, 65534, [] {
                 int s = socket(AF_UNIX, SOCK_DGRAM, 0);
@@ -572,22 +643,141 @@ TEST_F(FabricProcs, AStrangerWritingToTheFabricStallsNothing) {
                 struct sockaddr_un to;
                 socklen_t len = abstract_addr("fabric0.control", &to);
                 struct fabric_msg msg = {FABRIC_CLOSE, 1, 0, 0};
-                int answered = 0;
-                for (int i = 0; i < 20000; i++) {
+                for (int i = 0; i < 20000; i++)
                   if (sendto(s, &msg, sizeof msg, 0, reinterpret_cast<struct sockaddr *>(&to), len) != sizeof msg)
                     return 2;
-                  struct fabric_msg answer;
-                  answered += recv(s, &answer, sizeof answer, 0) == sizeof answer;
-                }
-                return answered > 19000 ? 0 : 3;
+                struct fabric_msg answer;
+                return recv(s, &answer, sizeof answer, 0) < 0 ? 0 : 3;
               }),
               0);
-    EXPECT_LT(ms_since(t0), 20000) << "the answers came slowly";
+    EXPECT_LT(ms_since(t0), 20000) << "the datagrams were taken slowly";
     EXPECT_TRUE(answers_promptly(a, PROMPT_MS)) << a.d.log_text();
     // The first few lines, then one a second.
     const size_t seconds = static_cast<size_t>(ms_since(first) / 1000);
     EXPECT_LE(a.d.log_count("Refused fabric command"), USERVER_LOG_BURST + 1 + seconds) << a.d.log_text();
     EXPECT_LE(a.d.log_count("\n") - lines_before, 2 * (USERVER_LOG_BURST + 1 + seconds)) << a.d.log_text();
+    EXPECT_EQ(a.peers(), std::vector<u32>{1});
+    EXPECT_EQ(b.peers(), std::vector<u32>{0});
+  });
+}
+
+// Every port number held by members of ours while a process of another
+// user floods their control names: a new member still learns that they
+// are members (its probes go when there is room), so it fails as with no
+// free port, and does not take them for strangers' names and run without
+// the fabric.
+TEST_F(FabricProcs, AFloodMakesNoMemberLookLikeAStranger) {
+  in_ns([] {
+    const std::vector<std::string> env = {"FABRIC_SIZE=2"};
+    Member a, b;
+    ASSERT_TRUE(a.start(env)) << a.d.log_text();
+    ASSERT_TRUE(b.start(env)) << b.d.log_text();
+    Flooder flood;
+    ASSERT_TRUE(flood.start(names_of("control", 0, 2)));
+    Member c;
+    EXPECT_FALSE(c.start(env)) << c.d.log_text();
+    EXPECT_EQ(c.status, 1) << c.d.log_text();
+    EXPECT_TRUE(c.d.log_has("Failed to bind UNIX control socket: " + std::string(strerror(EADDRINUSE))))
+        << c.d.log_text();
+    EXPECT_FALSE(c.d.log_has("No switch fabric port is free")) << c.d.log_text();
+    EXPECT_TRUE(answers_once(a, PROMPT_MS));
+    EXPECT_TRUE(answers_once(b, PROMPT_MS));
+  });
+}
+
+// Forged fabric datagrams from path-named sockets of another user: nothing
+// is sent back, neither to the stranger's socket nor, when the stranger has
+// renamed its directory and planted a link at the old path before the
+// member reads them, to where the link leads: a socket of root in a
+// directory only root may enter, or the member's own control socket. The
+// member answers throughout.
+TEST_F(FabricProcs, NothingIsSentToAPathAStrangerChose) {
+  in_ns([] {
+    const std::vector<std::string> env = {"FABRIC_SIZE=4"};
+    Member a, b;
+    ASSERT_TRUE(a.start(env, {"-d"})) << a.d.log_text();  // level 2: the control socket's drops are logged
+    ASSERT_TRUE(b.start(env)) << b.d.log_text();
+    ASSERT_EQ(a.peers(), std::vector<u32>{1});
+    const std::string base = a.run.path + "/paths";
+    const std::string mine = base + "/stranger", root = base + "/root";
+    ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
+    ASSERT_EQ(chown(mine.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    const std::string sink_path = root + "/sink";
+    int sink = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sink_path.c_str());
+    ASSERT_EQ(bind(sink, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa), 0) << strerror(errno);
+
+    struct Case {
+      const char *what;
+      std::string link_to;  // empty: no link, the stranger's socket stays where it was
+    };
+    const Case cases[] = {
+        {"a path-named sender", ""},
+        {"a renamed directory and a link to a socket of root", sink_path},
+        {"a renamed directory and a link to the member's control socket", a.d.socket},
+    };
+    int serial = 0;
+    for (const auto &k : cases) {
+      SCOPED_TRACE(k.what);
+      const std::string dir = mine + "/d" + std::to_string(serial), moved = dir + "-moved";
+      serial++;
+      int planted[2];
+      ASSERT_EQ(pipe(planted), 0);
+      // The member reads the datagrams only once the link is in place.
+      ASSERT_EQ(kill(a.d.pid, SIGSTOP), 0);
+      std::thread resume([&] {
+        char c;
+        (void)!read(planted[0], &c, 1);
+        kill(a.d.pid, SIGCONT);
+      });
+      int rc = ctltest::run_as(65534, 65534, [&]() -> int {
+        close(planted[0]);
+        if (mkdir(dir.c_str(), 0755) < 0)
+          return 10;
+        int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+        struct sockaddr_un me = {};
+        me.sun_family = AF_UNIX;
+        snprintf(me.sun_path, sizeof me.sun_path, "%s/sock", dir.c_str());
+        if (bind(s, reinterpret_cast<struct sockaddr *>(&me), sizeof me) < 0)
+          return 11;
+        struct sockaddr_un to;
+        socklen_t len = abstract_addr("fabric0.control", &to);
+        const struct fabric_msg forged[] = {{FABRIC_OPEN, 1, 2048, 512},
+                                            {FABRIC_CLOSE, 1, 0, 0},
+                                            {FABRIC_SOCKET_REQUEST, 1, 0, 7},
+                                            {FABRIC_OPEN, 3, 2048, 512}};
+        for (const auto &m : forged)
+          if (sendto(s, &m, sizeof m, 0, reinterpret_cast<struct sockaddr *>(&to), len) != sizeof m)
+            return 12;
+        if (!k.link_to.empty()) {
+          if (rename(dir.c_str(), moved.c_str()) < 0 || mkdir(dir.c_str(), 0755) < 0 ||
+              symlink(k.link_to.c_str(), (dir + "/sock").c_str()) < 0)
+            return 13;
+        }
+        char c = 1;
+        if (write(planted[1], &c, 1) != 1)
+          return 14;
+        struct timeval tv = {0, 700 * 1000};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        struct fabric_msg answer;
+        return recv(s, &answer, sizeof answer, 0) < 0 ? 0 : 15;
+      });
+      close(planted[1]);
+      resume.join();
+      close(planted[0]);
+      kill(a.d.pid, SIGCONT);
+      EXPECT_EQ(rc, 0) << "the stranger's socket received a datagram";
+      EXPECT_TRUE(a.d.wait_log("Refused fabric command", 3000)) << a.d.log_text();
+      EXPECT_TRUE(answers_once(a, PROMPT_MS));
+      struct fabric_msg got;
+      EXPECT_LT(recv(sink, &got, sizeof got, MSG_DONTWAIT), 0) << "a datagram arrived at root's socket";
+      EXPECT_EQ(a.d.log_count("Dropping IPC datagram sent by this process"), 0u) << a.d.log_text();
+    }
+    close(sink);
     EXPECT_EQ(a.peers(), std::vector<u32>{1});
     EXPECT_EQ(b.peers(), std::vector<u32>{0});
   });
@@ -997,6 +1187,45 @@ TEST_F(FabricControl, SocketRequestChecksTheAnswer) {
       close(got[i]);
     EXPECT_EQ(open_fd_count(), before) << "no descriptor kept beyond those returned";
   }
+  fabric_release(fab);
+}
+
+// Socket requests while a process of another user floods the other port's
+// control name and never reads: a request that finds the queue full goes
+// again when there is room, within its wait, and every one is served.
+TEST_F(FabricControl, SocketRequestDuringAFloodIsSentAgainWithinItsWait) {
+  LogCapture capture(3);
+  struct fabric_config c = config();
+  struct fabric *fab = fabric_create(sched, pool, &c);
+  ASSERT_NE(fab, nullptr);
+  RawPeer peer(name, 1, "control");
+  Flooder flood;
+  ASSERT_TRUE(flood.start({name + "1.control"}, FABRIC_CLOSE));
+  std::atomic<bool> done{false};
+  std::thread answerer([&] {
+    while (!done) {
+      auto req = peer.recv(100);
+      if (!req.got || req.msg.command != FABRIC_SOCKET_REQUEST || !is_autobound(req.from))
+        continue;
+      struct fabric_msg answer = {FABRIC_SOCKET_REPLY, 1, 0, req.msg.count};
+      int f = eventfd(0, EFD_CLOEXEC);
+      peer.send_to(req.from, answer, {f});
+      close(f);
+    }
+  });
+  int served = 0;
+  for (int i = 0; i < 20; i++) {
+    int got = -1;
+    if (fabric_socket_request(fab, 1, 5, 4, &got, 1) == 1) {
+      served++;
+      close(got);
+    }
+  }
+  done = true;
+  answerer.join();
+  flood.stop();
+  EXPECT_EQ(served, 20);
+  EXPECT_FALSE(was_logged("Resource temporarily unavailable"));
   fabric_release(fab);
 }
 

@@ -399,14 +399,26 @@ TEST_F(Fabric, ClosedPortsPoolGoesWithTheLastPacketThatWrapsIt) {
   EXPECT_LE(mapping_count(), before + 2) << "mappings grow as ports come and go";
 }
 
-TEST_F(Fabric, UnknownChannelIsCountedAndItsBufferGoesHome) {
+// A packet for a channel that the receiving port has not opened (its
+// daemon lacks the device that the sender's has) is counted and logged,
+// a burst of lines and then one a second however many come.
+TEST_F(Fabric, UnknownChannelIsCountedLoggedAndItsBufferGoesHome) {
+  LogCapture capture(0);
   build(2, 16);
-  struct packet *p = make(0, {30});
-  ASSERT_EQ(fabric_send(nodes[0].fab, p, 1, 8, 4), 0);
-  packet_free(p);
-  quiesce();
-  EXPECT_EQ(counter(1, 0, FABRIC_RX_UNCLAIMED), 1u);
+  logged.clear();
+  constexpr u32 N = 40;
+  for (u32 i = 0; i < N; i++) {
+    struct packet *p = make(0, {30});
+    ASSERT_EQ(fabric_send(nodes[0].fab, p, 1, 8, 4), 0);
+    packet_free(p);
+    quiesce();
+  }
+  EXPECT_EQ(counter(1, 0, FABRIC_RX_UNCLAIMED), N);
   EXPECT_TRUE(nodes[1].got.empty());
+  const std::string line = "Fabric port #1 dropped a packet from port #0 for interface 8 class 4";
+  const size_t lines = count_logged(line);
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, USERVER_LOG_BURST + 1u);
   expect_settled();
 }
 

@@ -181,6 +181,74 @@ TEST_F(ShmdbTest, LateSweeperLeavesWhatWasLearnedSinceAlone) {
   }
 }
 
+// A late sweeper that took out a slot whose entry was learned again after
+// a swap (the table is current when it looks) puts the entry back; a clear
+// of value bits that runs while the slot is taken out, bit 0 among them
+// or not, acts on the entry put back and does not wipe the taken slot, so
+// that the entry stays with exactly the cleared bits gone.
+struct shmdb *clearer;
+u64 clear_mask;
+bool cleared;
+void clear_while_taken(struct shmdb *, u64) {
+  shmdb_sweep_taken_hook = nullptr;
+  EXPECT_EQ(shmdb_clear(clearer, clear_mask), 0);
+  cleared = true;
+}
+
+TEST_F(ShmdbTest, AClearWhileASweeperHoldsASlotActsOnTheEntryPutBack) {
+  struct Case {
+    u64 mask;  // the clear's value bits
+    u64 left;  // the value of the entry afterwards
+  };
+  const Case cases[] = {{0x1, 0x8}, {0x8, 0x1}, {0x9, 0x0}, {0x6, 0x9}, {0x7fff, 0x0}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.mask);
+    std::string name = names.make("clear");
+    struct shmdb *a = make(name, 16, 16);
+    struct shmdb *b = make(name, 16, 16);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    u64 live = 0;
+    for (u64 m = 0x0e0000000000; m < 0x0e0000100000; ++m)
+      if ((shmdb_hash(a->seed, shmdb_key(a, mac(m))) & 15) == 0) {
+        live = m;
+        break;
+      }
+    ASSERT_NE(live, 0u);
+    ASSERT_EQ(shmdb_learn(a, mac(live), 9), SHMTABLE_NEW);
+    ASSERT_GT(learn_until_swap(a), 0);
+    u64 swept = control_of(*a) & SHMDB_CURRENT;
+    bool relearned = false;
+    clearer = b;
+    clear_mask = k.mask;
+    cleared = false;
+    // a looked at the control word: b sweeps, swaps and learns the entry
+    // again, the same word in the same slot, which a then takes out; while
+    // a holds it, b clears value bits everywhere.
+    sweep_hook = [&](struct shmdb *, u64 cursor) {
+      EXPECT_EQ(cursor, 0u);
+      ASSERT_GT(learn_until_swap(b), 0);
+      ASSERT_NE(control_of(*b) & SHMDB_CURRENT, swept);
+      relearned = shmdb_learn(b, mac(live), 9) == SHMTABLE_NEW;
+      shmdb_sweep_taken_hook = clear_while_taken;
+    };
+    shmdb_sweep_hook = run_sweep_hook;
+    for (int i = 0; i < 5 && !cleared; ++i)
+      EXPECT_EQ(shmdb_learn(a, mac(next_mac++), 1), SHMTABLE_NEW);
+    shmdb_sweep_hook = nullptr;
+    shmdb_sweep_taken_hook = nullptr;
+    ASSERT_TRUE(relearned);
+    ASSERT_TRUE(cleared);
+    for (struct shmdb *h : {a, b}) {
+      u64 value = 0;
+      EXPECT_GE(shmdb_lookup(h, mac(live), &value), 0) << "the live entry was dropped";
+      EXPECT_EQ(value, k.left);
+    }
+    close(b);
+    close(a);
+  }
+}
+
 // A sweeper that took a slot of the previous table out, while the table
 // is still the previous one, and is held up before it looks at the control
 // word again: another handle sweeps the same slot, finishes the sweep and

@@ -29,6 +29,7 @@
 #include "tests/common/netns.h"
 #include "tests/common/shell.h"
 #include "tests/daemon/ctl_harness.h"
+#include "tests/fabric/flooder.h"
 #include "xdp/pvnd_xsk.h"
 
 using namespace ctltest;
@@ -696,6 +697,195 @@ TEST_F(UdpipXsk, SecondFabricPortGetsTheMapsAndItsQueue) {
     EXPECT_EQ(r1[0].queue, 1u);
     EXPECT_GT(r1[0].received, 0u) << "queue 1 got nothing";
     EXPECT_GT(r0[0].received, 0u) << "queue 0 got nothing";
+    EXPECT_EQ(d0.stop(), 0);
+    EXPECT_EQ(d1.stop(), 0);
+  });
+}
+
+// The device record of ifindex (the Devices reply to Get-Device); false
+// when unknown.
+bool device_record(Client &c, u32 ifindex, struct pvnd_dev_mib *mib) {
+  std::vector<u8> reply;
+  const size_t at = offsetof(struct portvaned_msg, u.devices.mibs);
+  if (!c.request(Msg(PVND_MSG_GET_DEVICE).b32(ifindex).bytes, reply) || reply.size() < at + sizeof *mib ||
+      be32_at(reply, 8) != 1)
+    return false;
+  memcpy(mib, reply.data() + at, sizeof *mib);
+  return true;
+}
+
+// In Discards of the IPv4 statistics of Get-Inet, or -1.
+long inet_discards4(Client &c, u32 ifindex) {
+  std::vector<u8> reply;
+  if (!c.request(Msg(PVND_MSG_GET_INET).b32(ifindex).bytes, reply) || reply.size() != 240)
+    return -1;
+  return be32_at(reply, 16 + 44);
+}
+
+// Two daemons of one fabric forward VXLAN through a Route over AF_XDP on
+// veths with two queues, the Route's flow held by fabric port 0 (its row).
+// Configured in port 1 only, the datagrams that port 1's queue receives
+// are passed on to port 0, which has no flow for them: each is counted as
+// an In Discard of port 0's device and logged, a burst of lines and then
+// one a second. Configured alike in both, as the README says, everything
+// that the peer sends arrives at the far peer, and nothing is discarded.
+TEST_F(UdpipXsk, AFlowPassedOnToADaemonWithoutItIsCountedAndLogged) {
+  in_ns([&] {
+    const std::string in_peer = "ip netns exec " + peer_ + " ";
+    // The peer address whose flow row is port 0 of two.
+    std::string peer_a;
+    for (int host = 2; host < 40 && peer_a.empty(); host++) {
+      const std::string a = "10.6.1." + std::to_string(host);
+      u8 id[6] = {0x02, PVND_PROTO_VXLAN};
+      inet_pton(AF_INET, a.c_str(), id + 2);
+      if (pvnd_udpip_row(pvnd_udpip_flow_hash(id), pvnd_udpip_recip(2), 2) == 0)
+        peer_a = a;
+    }
+    ASSERT_FALSE(peer_a.empty());
+    const std::string q = " numtxqueues 2 numrxqueues 2";
+    ASSERT_EQ(sh("ip link add pvra" + q + " type veth peer name pvrb" + q + " && ip link set pvrb netns " + peer_ +
+                 " && ip addr add 10.6.1.1/24 dev pvra && ip link set pvra up && ip link add pvsa" + q +
+                 " type veth peer name pvsb" + q + " && ip link set pvsb netns " + peer_ +
+                 " && ip addr add 10.6.2.1/24 dev pvsa && ip link set pvsa up && ip link set lo up && " + in_peer +
+                 "ip addr add " + peer_a + "/24 dev pvrb && " + in_peer + "ip link set pvrb up && " + in_peer +
+                 "ip addr add 10.6.2.2/24 dev pvsb && " + in_peer + "ip link set pvsb up"),
+              0);
+    ASSERT_EQ(sh(in_peer + "ethtool -K pvrb tx off"), 0);
+    const std::string mac_b = capture(in_peer + "cat /sys/class/net/pvsb/address");
+    ASSERT_EQ(sh("ip neigh replace 10.6.2.2 lladdr " + mac_b + " dev pvsa"), 0);
+    const u32 va = if_nametoindex("pvra"), vb = if_nametoindex("pvsa");
+    RunDir dir0, dir1;
+    Daemon d0, d1;
+    const std::vector<std::string> env = {"FABRIC_SIZE=2"};
+    ASSERT_TRUE(d0.start(dir0.path, daemon_args(), env)) << d0.log_text();
+    ASSERT_TRUE(d0.wait_log("Attached port #0")) << d0.log_text();
+    ASSERT_TRUE(d1.start(dir1.path, daemon_args(), env)) << d1.log_text();
+    ASSERT_TRUE(d1.wait_log("Attached port #1")) << d1.log_text();
+    Client c0(d0.socket), c1(d1.socket);
+    ASSERT_TRUE(c0.ok() && c1.ok());
+    // The devices and sockets in both (port 0 makes the AF_XDP maps that
+    // port 1 asks for); the Route in port 1 only.
+    for (Client *c : {&c0, &c1}) {
+      ASSERT_EQ(add_device(*c, va), 0) << d0.log_text() << d1.log_text();
+      ASSERT_EQ(add_device(*c, vb), 0) << d0.log_text() << d1.log_text();
+      ASSERT_EQ(add_socket(*c, va, "10.6.1.1", 4789, PVND_PROTO_VXLAN), 0);
+      ASSERT_EQ(add_socket(*c, vb, "10.6.2.1", 4789, PVND_PROTO_VXLAN), 0);
+    }
+    static constexpr u8 client[6] = {0x02, 0x00, 0x5e, 0x77, 0x00, 0x01};
+    auto add_route = [&](Daemon &d, Client &c) {
+      Requests r{c, {}};
+      u32 a = 0, b = 0, route = 0;
+      ASSERT_TRUE(r.add_node(vxlan_node(peer_a.c_str(), 11), {}, &a)) << d.log_text();
+      ASSERT_TRUE(r.add_node(vxlan_node("10.6.2.2", 22), {}, &b)) << d.log_text();
+      struct pvnd_node_mib rn = {};
+      rn.type = PVND_NODE_ROUTE;
+      rn.ifindexes[0].set(va);
+      rn.ifindexes[1].set(vb);
+      ASSERT_TRUE(r.add_node(rn, {chain_link(0, 0, a, 0), chain_link(a, 1, b, 1), chain_link(b, 0, 0, 1)}, &route))
+          << d.log_text();
+      ASSERT_TRUE(r.add_flow(route, client)) << d.log_text();
+    };
+    add_route(d1, c1);
+
+    int out = socket_in(peer_, AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(out, 0);
+    struct sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(4789);
+    inet_pton(AF_INET, "10.6.2.2", &at.sin_addr);
+    ASSERT_EQ(bind(out, reinterpret_cast<struct sockaddr *>(&at), sizeof at), 0);
+    // VXLAN datagrams of the client from 64 source ports (the veth spreads
+    // them over both queues); how many reached the far peer.
+    auto send_and_count = [&]() -> int {
+      struct sockaddr_in to = at;
+      inet_pton(AF_INET, "10.6.1.1", &to.sin_addr);
+      int sent = 0;
+      for (int i = 0; i < 64; i++) {
+        int s = socket_in(peer_, AF_INET, SOCK_DGRAM, 0);
+        if (s < 0)
+          continue;
+        Bytes d(8 + 14 + 64);
+        d[0] = 0x08;
+        d[6] = 11;
+        memcpy(d.data() + 8, "\x02\x00\x5e\x77\x00\x09", 6);
+        memcpy(d.data() + 14, client, 6);
+        d[20] = 0x88;
+        d[21] = 0xb5;
+        sent += sendto(s, d.data(), d.size(), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) > 0;
+        close(s);
+      }
+      EXPECT_EQ(sent, 64);
+      int got = 0;
+      Bytes e(2048);
+      while (wait_until([&] { return recv(out, e.data(), e.size(), MSG_DONTWAIT) >= 0; }, 1000))
+        got++;
+      return got;
+    };
+
+    const int got = send_and_count();
+    struct pvnd_dev_mib m0 = {}, m1 = {};
+    ASSERT_TRUE(device_record(c1, va, &m1));
+    ASSERT_GT(m1.port.packets_fabric.get(), 0u) << "port 1 passed nothing on: its queue got nothing";
+    EXPECT_TRUE(wait_until(
+        [&] { return device_record(c0, va, &m0) && m0.port.packets_fabric.get() == m1.port.packets_fabric.get(); },
+        2000));
+    EXPECT_EQ(inet_discards4(c0, va), static_cast<long>(m0.port.packets_fabric.get()))
+        << "each packet passed on to port 0 is an In Discard there\n"
+        << d0.log_text();
+    const std::string line = "pvra: Dropped a packet that fabric port #1 passed on for flow";
+    EXPECT_GE(d0.log_count(line), 1u) << d0.log_text();
+    EXPECT_LE(d0.log_count(line), USERVER_LOG_BURST + 2u) << d0.log_text();
+    EXPECT_LT(got, 64) << "port 0 forwarded without the flow";
+
+    // The same Route in port 0 as well: everything arrives.
+    add_route(d0, c0);
+    const long discards = inet_discards4(c0, va);
+    EXPECT_EQ(send_and_count(), 64) << d0.log_text() << d1.log_text();
+    EXPECT_EQ(inet_discards4(c0, va), discards);
+    close(out);
+    EXPECT_EQ(d0.stop(), 0);
+    EXPECT_EQ(d1.stop(), 0);
+  });
+}
+
+// An AF_XDP device added to fabric port 1 while a process of another user
+// floods port 0's control name, then every fabric name, and never reads:
+// port 1's request for the maps finds port 0's queue full and goes again
+// within its wait, so the add succeeds during the flood.
+TEST_F(UdpipXsk, ADeviceAddOnPort1SucceedsDuringAFlood) {
+  in_ns([&] {
+    ASSERT_TRUE(build(2));
+    RunDir dir0, dir1;
+    Daemon d0, d1;
+    const std::vector<std::string> env = {"FABRIC_SIZE=2"};
+    ASSERT_TRUE(d0.start(dir0.path, daemon_args(), env)) << d0.log_text();
+    ASSERT_TRUE(d0.wait_log("Attached port #0")) << d0.log_text();
+    ASSERT_TRUE(d1.start(dir1.path, daemon_args(), env)) << d1.log_text();
+    ASSERT_TRUE(d1.wait_log("Attached port #1")) << d1.log_text();
+    const u32 ifindex = if_nametoindex(XV_A);
+    Client c0(d0.socket), c1(d1.socket);
+    ASSERT_TRUE(c0.ok() && c1.ok());
+    ASSERT_EQ(add_device(c0, ifindex), 0) << d0.log_text();
+    struct Case {
+      const char *what;
+      std::vector<std::string> names;
+    };
+    const Case cases[] = {{"port 0's control name", {"fabric0.control"}},
+                          {"every fabric name", fabric_test::every_name("fabric", 2)}};
+    size_t enabled = 0;
+    for (const auto &k : cases) {
+      SCOPED_TRACE(k.what);
+      fabric_test::Flooder flood;
+      ASSERT_TRUE(flood.start(k.names));
+      EXPECT_EQ(add_device(c1, ifindex), 0) << d1.log_text();
+      EXPECT_TRUE(d1.wait_count("XSK forwarding enabled on device " XV_A, ++enabled)) << d1.log_text();
+      flood.stop();
+      std::vector<u8> reply;
+      ASSERT_TRUE(c1.request(Msg(PVND_MSG_REMOVE_DEVICE).b32(ifindex).bytes, reply));
+      ASSERT_GE(reply.size(), 8u);
+      EXPECT_EQ(be32_at(reply, 4), 0u) << d1.log_text();
+    }
+    EXPECT_FALSE(d1.log_has("request denied")) << d1.log_text();
     EXPECT_EQ(d0.stop(), 0);
     EXPECT_EQ(d1.stop(), 0);
   });
