@@ -42,28 +42,6 @@ constexpr u32 USERVER_STALL_MS = 10000;
 constexpr u32 USERVER_PRUNE_MS = 1000;
 constexpr u64 USERVER_PRUNE_BUDGET_US = 2000;
 
-bool userver_log_limit_pass(struct userver_log_limit *limit, u32 now, char *suffix, size_t size) {
-  if (size)
-    suffix[0] = '\0';
-  if (!limit)
-    return true;
-  if (limit->used && now - limit->since >= 1000) {
-    u32 back = (now - limit->since) / 1000;
-    limit->used = back >= limit->used ? 0 : limit->used - back;
-    limit->since += back * 1000;
-  }
-  if (limit->used >= USERVER_LOG_BURST) {
-    limit->suppressed++;
-    return false;
-  }
-  if (limit->used++ == 0)
-    limit->since = now;
-  if (limit->suppressed && size)
-    snprintf(suffix, size, " (%u more suppressed)", limit->suppressed);
-  limit->suppressed = 0;
-  return true;
-}
-
 static inline struct userver_member *member_of_link(struct list *link) {
   return container_of(link, struct userver_member, link);
 }

@@ -77,28 +77,17 @@ constexpr u32 USERVER_MEMBERS_PER_UID = 32;
 constexpr u32 USERVER_UNPRIVILEGED_MEMBERS = 256;
 
 // A log line that an unprivileged peer can cause with each request: the
-// first USERVER_LOG_BURST go out as they come, then one a second, each with
-// the count of those left out before it, so that no local user can grow the
-// log or cost the daemon a write per request.
-constexpr u32 USERVER_LOG_BURST = 5;
-struct userver_log_limit {
-  u32 used;        // lines of the burst spent; one comes back each second
-  u32 since;       // clock_ms from which the next one comes back
-  u32 suppressed;  // lines left out since the last one that went out
-};
+// limit of log.h (a burst, then one a second with the count left out), so
+// that no local user can grow the log or cost the daemon a write per
+// request. A NULL limit (a privileged peer's line) always passes.
+constexpr u32 USERVER_LOG_BURST = LOG_LIMIT_BURST;
+struct userver_log_limit : log_limit {};
 
-// True when a limited line goes out now; suffix then holds
-// " (N more suppressed)" or nothing. A NULL limit (a privileged peer's
-// line) always passes with nothing.
-bool userver_log_limit_pass(struct userver_log_limit *limit, u32 now, char *suffix, size_t size);
+inline bool userver_log_limit_pass(struct userver_log_limit *limit, u32 now, char *suffix, size_t size) {
+  return log_limit_pass(limit, now, suffix, size);
+}
 
-// log_always for a line that the limit bounds; the format gets the suffix.
-#define userver_log_limited(limit, module, format, ...)                                                      \
-  do {                                                                                                      \
-    char suffix_[40];                                                                                       \
-    if (log_pass_always(module) && userver_log_limit_pass((limit), clock_ms(), suffix_, sizeof suffix_))    \
-      log_write__(1, (module), __FILE__, __LINE__, format "%s", __VA_ARGS__, suffix_);                      \
-  } while (0)
+#define userver_log_limited(limit, module, format, ...) log_limited(limit, module, format, __VA_ARGS__)
 
 struct userver {
   struct userver_ops ops;  // callbacks, copied at creation

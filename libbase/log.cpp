@@ -139,6 +139,28 @@ void log_write__(int level, int module, const char *file, int line, const char *
   errno = saved;
 }
 
+bool log_limit_pass(struct log_limit *limit, u32 now, char *suffix, size_t size) {
+  if (size)
+    suffix[0] = '\0';
+  if (!limit)
+    return true;
+  if (limit->used && now - limit->since >= 1000) {
+    u32 back = (now - limit->since) / 1000;
+    limit->used = back >= limit->used ? 0 : limit->used - back;
+    limit->since += back * 1000;
+  }
+  if (limit->used >= LOG_LIMIT_BURST) {
+    limit->suppressed++;
+    return false;
+  }
+  if (limit->used++ == 0)
+    limit->since = now;
+  if (limit->suppressed && size)
+    snprintf(suffix, size, " (%u more suppressed)", limit->suppressed);
+  limit->suppressed = 0;
+  return true;
+}
+
 int log_open(const char *path, int level, u32 modules, int options, log_output_fn output) {
   log_config.level = static_cast<s8>(level);
   log_config.options = static_cast<u8>(options);

@@ -10,7 +10,7 @@
 
 #include "basetypes.h"
 #include "daemon/catalogue/dot11_records.h"
-#include "ipc/userver.h"
+#include "log.h"
 #include "packet.h"
 #include "scheduler.h"
 #include "wlan/ie.h"
@@ -72,7 +72,7 @@ struct dot11_lmac_bss {
   u16 supported_rates;            // bitmap over the legacy rate table
   u16 basic_rates;
   struct dot11_lmac_drops drops;
-  struct userver_log_limit bad_auth_log;  // "Bad Auth transaction" lines, which any sender in range causes
+  struct log_limit bad_auth_log;  // "Bad Auth transaction" lines, which any sender in range causes
 };
 
 // Station state flags.

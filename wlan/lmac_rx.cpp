@@ -268,7 +268,7 @@ int rxh_auth(struct dot11_lmac_sta *sta, struct packet *frame, bool caller_waits
   }
   // The pending request, whose timer stopped above, is not answered now.
   lmac_forget_auth(sta);
-  userver_log_limited(&sta->bss->bad_auth_log, MOD_LIBWLANMAC, LMAC_MACF ": Bad Auth transaction %u from " LMAC_MACF,
+  log_limited(&sta->bss->bad_auth_log, MOD_LIBWLANMAC, LMAC_MACF ": Bad Auth transaction %u from " LMAC_MACF,
                       LMAC_MAC(sta->bss->mib.bssid), transaction, LMAC_MAC(sta->mib.sta));
   dot11_lmac_send_auth(sta, 0, static_cast<u16>(transaction + 1), 14);
   return -1;

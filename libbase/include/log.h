@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "basetypes.h"
+#include "clock.h"
 
 // Levels: -2 error, -1 warning, 0 information, 1 to 4 debug, 5 packet trace.
 enum log_level {
@@ -108,6 +109,30 @@ static inline bool log_trace_enabled() {
   do {                                                            \
     if (log_pass_always(module))                                  \
       log_write__(1, (module), __FILE__, __LINE__, __VA_ARGS__);  \
+  } while (0)
+
+// A line that outside input can cause with each packet, frame or request:
+// the first LOG_LIMIT_BURST go out as they come, then one a second, each
+// with the count of those left out before it, so that no sender can grow
+// the log or cost the process a write per packet.
+constexpr u32 LOG_LIMIT_BURST = 5;
+struct log_limit {
+  u32 used;        // lines of the burst spent; one comes back each second
+  u32 since;       // clock_ms from which the next one comes back
+  u32 suppressed;  // lines left out since the last one that went out
+};
+
+// True when a limited line goes out at now (clock_ms); suffix then holds
+// " (N more suppressed)" or nothing. A NULL limit (a line of a trusted
+// peer) always passes with nothing.
+bool log_limit_pass(struct log_limit *limit, u32 now, char *suffix, size_t size);
+
+// log_always for a line that the limit bounds; the format gets the suffix.
+#define log_limited(limit, module, format, ...)                                                     \
+  do {                                                                                              \
+    char suffix_[40];                                                                               \
+    if (log_pass_always(module) && log_limit_pass((limit), clock_ms(), suffix_, sizeof suffix_))    \
+      log_write__(1, (module), __FILE__, __LINE__, format "%s", __VA_ARGS__, suffix_);              \
   } while (0)
 
 // The common allocation failure message.

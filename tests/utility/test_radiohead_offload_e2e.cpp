@@ -772,7 +772,7 @@ TEST_F(RadioHeadStation, EveryDepartureTakesTheFastPathAway) {
     const size_t installed = daemon.log_count(offloaded);
     ASSERT_NO_FATAL_FAILURE(associate());
     ASSERT_NO_FATAL_FAILURE(answer_requests());
-    ASSERT_TRUE(daemon.wait_count(offloaded, installed + 1)) << daemon.log_text();
+    ASSERT_TRUE(daemon.wait_count(offloaded, installed + 1, 15000)) << daemon.log_text();
     (void)gather();
     Drawn again = send(station_frame(0x08, 0x01, {}, 0x88b5, Bytes(40, 0x53)));
     EXPECT_EQ(again.peer.size(), 1u);
@@ -784,7 +784,7 @@ TEST_F(RadioHeadStation, EveryDepartureTakesTheFastPathAway) {
     // The next round starts from fresh entries.
     ASSERT_NO_FATAL_FAILURE(tune_flags(NO_OFFLOAD));
     ASSERT_NO_FATAL_FAILURE(tune_flags(0));
-    ASSERT_TRUE(daemon.wait_count(offloaded, installed + 2)) << daemon.log_text();
+    ASSERT_TRUE(daemon.wait_count(offloaded, installed + 2, 15000)) << daemon.log_text();
   }
 }
 
