@@ -41,6 +41,17 @@ constexpr u32 USERVER_STALL_MS = 10000;
 // most this long (microseconds) beyond the first member's name.
 constexpr u32 USERVER_PRUNE_MS = 1000;
 constexpr u64 USERVER_PRUNE_BUDGET_US = 2000;
+// While locked, the names of the clients holding bound locks are looked up
+// this often, so that the lock of a client that died goes within a fraction
+// of a second.
+constexpr u32 USERVER_HOLDER_CHECK_MS = 200;
+
+bool userver_may_resolve(uid_t uid) { return uid == 0 || uid == getuid(); }
+
+// True when the name is a path (not abstract, not empty).
+static bool userver_is_path(const struct sockaddr_un *addr, socklen_t addr_len) {
+  return addr_len > offsetof(struct sockaddr_un, sun_path) && addr->sun_path[0] != '\0';
+}
 
 bool userver_log_limit_pass(struct userver_log_limit *limit, u32 now, char *suffix, size_t size) {
   if (size)
@@ -636,6 +647,98 @@ static int userver_join(struct userver *server, const struct userver_peer *peer,
   return 0;
 }
 
+// The bound locks fit within the lock count: an unlock without payload, or
+// userver_unlock, may have taken one of them; the oldest holder's go first.
+static void userver_holders_fit(struct userver *server) {
+  u64 held = 0;
+  for (const struct userver_holder &h : server->_holders)
+    held += h.count;
+  for (struct userver_holder &h : server->_holders) {
+    if (held <= server->lock)
+      break;
+    u64 over = held - server->lock;
+    u32 take = over < h.count ? static_cast<u32>(over) : h.count;
+    h.count -= take;
+    held -= take;
+  }
+}
+
+static bool userver_holding(const struct userver *server) {
+  for (const struct userver_holder &h : server->_holders)
+    if (h.count)
+      return true;
+  return false;
+}
+
+// A lock bound to the peer; false (nothing changed) when the peer's name
+// cannot be looked up without resolving a path it chose, or every holder
+// slot is taken.
+static bool userver_hold(struct userver *server, const struct userver_peer *peer) {
+  userver_holders_fit(server);
+  if (peer->addr_len <= offsetof(struct sockaddr_un, sun_path) ||
+      (userver_is_path(&peer->addr, peer->addr_len) && !userver_may_resolve(peer->uid)))
+    return false;
+  struct userver_holder *slot = nullptr;
+  for (struct userver_holder &h : server->_holders) {
+    if (h.count && userver_same_name(&h.addr, h.addr_len, &peer->addr, peer->addr_len)) {
+      slot = &h;
+      break;
+    }
+    if (!h.count && !slot)
+      slot = &h;
+  }
+  if (!slot)
+    return false;
+  if (!slot->count) {
+    slot->addr = peer->addr;
+    slot->addr_len = peer->addr_len;
+    if (!userver_holding(server))
+      server->_holders_checked = clock_ms();
+  }
+  slot->count++;
+  server->lock++;
+  return true;
+}
+
+// Release every lock bound to this name; the count drops by as many.
+static u32 userver_unhold(struct userver *server, const struct sockaddr_un *addr, socklen_t addr_len) {
+  userver_holders_fit(server);
+  u32 released = 0;
+  for (struct userver_holder &h : server->_holders)
+    if (h.count && userver_same_name(&h.addr, h.addr_len, addr, addr_len)) {
+      released += h.count;
+      server->lock -= h.count < server->lock ? h.count : server->lock;
+      h.count = 0;
+    }
+  return released;
+}
+
+// Look up the names of the lock holders, once USERVER_HOLDER_CHECK_MS has
+// passed since the last time, and release the locks of those whose socket
+// is gone. Only abstract names and paths that userver_hold accepted are
+// looked up; a name that cannot be looked up keeps its locks.
+static void userver_holders_check(struct userver *server) {
+  if (!userver_holding(server))
+    return;
+  clock_update();
+  if (clock_ms() - server->_holders_checked < USERVER_HOLDER_CHECK_MS)
+    return;
+  server->_holders_checked = clock_ms();
+  userver_holders_fit(server);
+  for (struct userver_holder &h : server->_holders) {
+    if (!h.count)
+      continue;
+    int bound = server->_probe_fd >= 0 ? ipcsock_name_probe(server->_probe_fd, &h.addr, h.addr_len)
+                                       : ipcsock_name_bound(&h.addr, h.addr_len);
+    if (bound != 0)
+      continue;
+    struct sockaddr_un addr = h.addr;
+    u32 released = userver_unhold(server, &addr, h.addr_len);
+    log_always(MOD_LIBIPCSOCK, "Released %u lock%s of IPC client %c%.107s, whose socket is gone (lock count now %u)",
+               released, released == 1 ? "" : "s", ipcsock_name_lead(&addr), addr.sun_path + 1, server->lock);
+  }
+}
+
 // Serve one received datagram of length payload bytes in the buffer.
 static void userver_dispatch(struct userver *server, const struct umsghdr *header, u32 length,
                              const struct userver_peer *peer, int fd) {
@@ -686,14 +789,22 @@ static void userver_dispatch(struct userver *server, const struct umsghdr *heade
     userver_leave(server, peer, buffer, length);
     userver_reply(server, peer, header->type, UMSG_ACK, header->seq, nullptr, 0);
     return;
-  case UMSG_TYPE_LOCK:
-    if (peer->privileged)
+  case UMSG_TYPE_LOCK: {
+    bool ok = peer->privileged;
+    if (ok && length == 1 && *static_cast<const u8 *>(buffer) == UMSG_LOCK_HELD)
+      ok = userver_hold(server, peer);
+    else if (ok)
       server->lock++;
-    userver_reply(server, peer, header->type, peer->privileged ? UMSG_ACK : UMSG_NAK, header->seq, nullptr, 0);
+    userver_reply(server, peer, header->type, ok ? UMSG_ACK : UMSG_NAK, header->seq, nullptr, 0);
     return;
+  }
   case UMSG_TYPE_UNLOCK:
-    if (peer->privileged && server->lock)
+    if (peer->privileged && length == 1 && *static_cast<const u8 *>(buffer) == UMSG_LOCK_HELD) {
+      userver_unhold(server, &peer->addr, peer->addr_len);
+    } else if (peer->privileged && server->lock) {
       server->lock--;
+      userver_holders_fit(server);
+    }
     userver_reply(server, peer, header->type, peer->privileged ? UMSG_ACK : UMSG_NAK, header->seq, nullptr, 0);
     return;
   case UMSG_TYPE_SYNC: {
@@ -753,6 +864,10 @@ static void userver_prune(struct userver *server) {
     struct userver_member *member = member_of_link(list_head(&server->members));
     list_remove(&member->link);
     list_insert_tail(&server->members, &member->link);
+    // Another user's path is never looked up: such a member (none is
+    // admitted) is judged by its descriptor alone.
+    if (userver_is_path(&member->peer, member->peer_len) && !userver_may_resolve(member->uid))
+      continue;
     int bound = server->_probe_fd >= 0 ? ipcsock_name_probe(server->_probe_fd, &member->peer, member->peer_len)
                                        : ipcsock_name_bound(&member->peer, member->peer_len);
     if (bound == 0)
@@ -811,11 +926,16 @@ ssize_t userver_process(struct userver *server) {
       // Locked: wait without limit, letting the recorded signals in. A
       // signal may unlock; the receive is then repeated without waiting.
       // While replies wait for room, the wait is cut into short steps
-      // between which they are sent.
+      // between which they are sent; while clients hold bound locks, into
+      // steps between which their names are looked up.
+      if (server->lock)
+        userver_holders_check(server);
       u32 timeout = server->lock ? IPCSOCK_WAIT_FOREVER : 0;
-      if (timeout && userver_has_outbox(server)) {
+      bool outbox = userver_has_outbox(server);
+      if (timeout && (outbox || userver_holding(server))) {
         struct pollfd pfd = {server->fd, POLLIN, 0};
-        struct timespec step = {0, static_cast<long>(USERVER_RETRY_MS) * 1000000};
+        long step_ms = outbox ? USERVER_RETRY_MS : USERVER_HOLDER_CHECK_MS;
+        struct timespec step = {step_ms / 1000, step_ms % 1000 * 1000000};
         int ready = ppoll(&pfd, 1, &step, &server->sigmask);
         bool interrupted = ready < 0 && errno == EINTR;
         userver_outbox_flush(server);
@@ -836,6 +956,15 @@ ssize_t userver_process(struct userver *server) {
       if (fd >= 0)
         close(fd);
       log_msg(2, MOD_LIBIPCSOCK, "Dropping IPC datagram sent by this process");
+    } else if (n >= 0 && userver_is_path(&peer.addr, peer.addr_len) && !userver_may_resolve(cred.uid)) {
+      // Replying would make the kernel resolve a path that another user
+      // chose, on whatever file system it lies, from this loop.
+      if (fd >= 0)
+        close(fd);
+      userver_log_limited(&server->_log_path, MOD_LIBIPCSOCK,
+                          "IPC client %.107s of user %u refused: only root and user %u may use a path name, "
+                          "others must bind an abstract name",
+                          peer.addr.sun_path, static_cast<unsigned>(cred.uid), static_cast<unsigned>(getuid()));
     } else if (n >= 0) {
       peer.uid = cred.uid;
       peer.gid = cred.gid;
@@ -851,6 +980,7 @@ ssize_t userver_process(struct userver *server) {
     }
   } while (server->lock != 0);
 
+  userver_holders_fit(server);
   userver_prune_due(server);
   return n;
 }

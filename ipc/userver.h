@@ -100,6 +100,15 @@ bool userver_log_limit_pass(struct userver_log_limit *limit, u32 now, char *suff
       log_write__(1, (module), __FILE__, __LINE__, format "%s", __VA_ARGS__, suffix_);                      \
   } while (0)
 
+// A client that holds locks bound to its socket (UMSG_LOCK_HELD): they are
+// released when its name is gone. Bound locks are part of the lock count.
+struct userver_holder {
+  struct sockaddr_un addr;  // the client's address
+  socklen_t addr_len;       // bytes of addr that make up the name
+  u32 count;                // locks it holds; 0 = free slot
+};
+constexpr u32 USERVER_HOLDERS = 16;
+
 struct userver {
   struct userver_ops ops;  // callbacks, copied at creation
   struct list members;     // struct userver_member by link
@@ -121,9 +130,11 @@ struct userver {
   char path[108];          // the bound name; empty once unlinked
   void *user;              // user data for the callbacks
   struct userver_stall _stalls[USERVER_STALLS];  // addresses whose replies are sent without waiting
+  struct userver_holder _holders[USERVER_HOLDERS];  // clients holding bound locks, oldest first
+  u32 _holders_checked;                            // clock_ms when their names were last looked up
   // Lines that unprivileged peers cause: datagrams that cannot be read,
-  // refused joins, unknown types.
-  struct userver_log_limit _log_unreadable, _log_join, _log_type;
+  // refused joins, unknown types, path names that are not looked up.
+  struct userver_log_limit _log_unreadable, _log_join, _log_type, _log_path;
 };
 
 // Create and bind the server at "%s.%u" of path and instance ("%s" for
@@ -145,8 +156,15 @@ static inline bool userver_has_outbox(const struct userver *server) { return !li
 // Serve one datagram, or, while locked, datagrams until unlocked. Returns
 // the result of the last receive.
 ssize_t userver_process(struct userver *server);
-// Release the lock entirely (signal handlers call this to end a locked wait).
+// Release the lock entirely (signal handlers call this to end a locked wait);
+// the bound locks go with it.
 static inline void userver_unlock(struct userver *server) { server->lock = 0; }
+// True when a peer of this user may have its socket's path looked up: root
+// and the server's own user. Every other user's path names are never
+// resolved by the server (not for a reply, a pruning or a lock), so that no
+// file system a stranger reaches can hold the server in the kernel; such
+// peers are served only under abstract names (as the client library binds).
+bool userver_may_resolve(uid_t uid);
 // Send a notification to the member whose handle is given, without waiting:
 // a member whose socket cannot take it loses it. Non-negative, or -1.
 ssize_t userver_notify(struct userver *server, struct list *member, const void *data, u32 length);

@@ -210,6 +210,68 @@ TEST_F(ServerTest, LockCountingAndSync) {
   EXPECT_TRUE(uclient_sync(b));
 }
 
+// Locks bound to their client: the server gives them back itself once the
+// client's socket is gone (and says so), an unlock-held releases only the
+// sender's own bound locks, a plain unlock may take a bound one, and a plain
+// lock stays when its client goes. Every sequence ends unlocked once all
+// its clients are gone or have unlocked.
+TEST_F(ServerTest, HeldLocksGoWithTheirClient) {
+  start();
+  struct uclient *observer = client();
+  ASSERT_NE(observer, nullptr);
+  auto released = [&] {
+    size_t n = 0;
+    std::string text = srv.log_text();
+    for (size_t at = text.find("Released "); at != std::string::npos; at = text.find("Released ", at + 1))
+      n++;
+    return n;
+  };
+  auto gone = [&](struct uclient *c) {
+    clients.erase(std::find(clients.begin(), clients.end(), c));
+    uclient_delete(c);
+  };
+
+  // Held twice, then the client goes: both released within the check
+  // interval, one line.
+  struct uclient *a = client();
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(uclient_lock_held(a), 0);
+  ASSERT_EQ(uclient_lock_held(a), 0);
+  EXPECT_FALSE(uclient_sync(observer));
+  auto start_time = std::chrono::steady_clock::now();
+  gone(a);
+  EXPECT_TRUE(wait_until([&] { return uclient_sync(observer); }, 2000));
+  EXPECT_LT(elapsed_ms(start_time), 1000);
+  EXPECT_TRUE(srv.wait_log("Released 2 locks of IPC client @")) << srv.log_text();
+
+  // A plain lock is not bound: it outlives its client.
+  struct uclient *b = client();
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(uclient_lock(b), 0);
+  struct uclient *h = client();
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(uclient_lock_held(h), 0);
+  gone(b);
+  // Another client's unlock-held takes nothing of h's or the plain lock.
+  EXPECT_EQ(uclient_unlock_held(observer), 0);
+  EXPECT_FALSE(uclient_sync(observer));
+  // h's own unlock-held releases its lock only.
+  EXPECT_EQ(uclient_unlock_held(h), 0);
+  usleep(400000);
+  EXPECT_FALSE(uclient_sync(observer)) << "a plain lock went with its client";
+  // Taken again and then given back by a plain unlock from another client:
+  // h's going later releases nothing more.
+  ASSERT_EQ(uclient_lock_held(h), 0);
+  EXPECT_EQ(uclient_unlock(observer), 0);
+  EXPECT_EQ(uclient_unlock(observer), 0);
+  EXPECT_TRUE(uclient_sync(observer));
+  size_t lines = released();
+  gone(h);
+  usleep(400000);
+  EXPECT_EQ(released(), lines) << srv.log_text();
+  EXPECT_TRUE(uclient_sync(observer));
+}
+
 TEST_F(ServerTest, SyncFailsWhenTheCallbackFails) {
   REQUIRE_TEST_SERVER();
   start();
