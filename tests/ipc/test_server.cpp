@@ -445,6 +445,93 @@ TEST_F(ServerTest, RepliesReachEveryKindOfName) {
   EXPECT_TRUE(uclient_sync(c));
 }
 
+// A peer of another user whose socket has a path name: the server never
+// resolves that path, neither to reply, nor to look up a member, nor for a
+// lock, so that a file system that user reaches (one that never answers, a
+// hung network mount) cannot hold the server in the kernel. The path leads
+// through a symbolic link whose access time any resolution moves; it stays
+// put through every kind of datagram and two pruning intervals, the peer
+// gets no member and no reply, the refusal is logged, and root's requests
+// are answered promptly throughout. (Root may give a datagram another
+// user's credentials; the server sees that user.)
+TEST_F(ServerTest, StrangersPathNameIsNeverResolved) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to send another user's credentials";
+  start();
+  struct uclient *root = client();
+  ASSERT_NE(root, nullptr);
+  const std::string real = dir.path + "/real", link = dir.path + "/link";
+  ASSERT_EQ(mkdir(real.c_str(), 0777), 0);
+  ASSERT_EQ(symlink("real", link.c_str()), 0);
+  int peer = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un me = {};
+  me.sun_family = AF_UNIX;
+  snprintf(me.sun_path, sizeof me.sun_path, "%s/sock", link.c_str());
+  ASSERT_EQ(bind(peer, reinterpret_cast<struct sockaddr *>(&me), sizeof me), 0);
+  const struct timespec epoch[2] = {{0, 0}, {0, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, link.c_str(), epoch, AT_SYMLINK_NOFOLLOW), 0);
+  auto link_resolved = [&] {
+    struct stat st;
+    return lstat(link.c_str(), &st) != 0 || st.st_atime != 0;
+  };
+  ASSERT_FALSE(link_resolved());
+
+  struct sockaddr_un server = {};
+  server.sun_family = AF_UNIX;
+  snprintf(server.sun_path, sizeof server.sun_path, "%s", srv.path.c_str());
+  const struct ucred stranger = {getpid(), 65534, 65534};
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  struct Datagram {
+    u8 type;
+    std::vector<u8> payload;
+    int fd;
+  };
+  const Datagram datagrams[] = {
+      {UMSG_TYPE_JOIN, std::vector<u8>(FILTER_UPDATE, FILTER_UPDATE + sizeof FILTER_UPDATE), pair[1]},
+      {UMSG_TYPE_SYNC, {}, -1},
+      {UMSG_TYPE_GET_LOG, {}, -1},
+      {UMSG_TYPE_LOCK, {UMSG_LOCK_HELD}, -1},
+      {UMSG_TYPE_REQUEST, {OP_PRIVILEGED}, -1},
+      {UMSG_TYPE_LEAVE, std::vector<u8>(FILTER_UPDATE, FILTER_UPDATE + sizeof FILTER_UPDATE), -1},
+  };
+  long slowest = 0;
+  auto root_answers = [&] {
+    auto t = std::chrono::steady_clock::now();
+    bool ok = uclient_sync(root);
+    slowest = std::max(slowest, elapsed_ms(t));
+    return ok;
+  };
+  u16 seq = 1;
+  for (int round = 0; round < 2; round++) {
+    for (const Datagram &d : datagrams) {
+      ASSERT_EQ(ipcsock_send(peer, d.type, UMSG_REQ, seq++, d.payload.data(), static_cast<u32>(d.payload.size()),
+                             &server, sizeof server, &stranger, d.fd),
+                1);
+      EXPECT_TRUE(root_answers());
+    }
+    // Two pruning intervals pass with root's requests going on.
+    for (int i = 0; i < 12; i++) {
+      usleep(100000);
+      EXPECT_TRUE(root_answers());
+    }
+  }
+  EXPECT_FALSE(link_resolved()) << "the server resolved a path that another user chose";
+  EXPECT_LT(slowest, 100);
+  struct pollfd p = {peer, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "a reply went to the stranger's path";
+  if (!server_is_daemon()) {
+    EXPECT_EQ(word(request(root, {OP_MEMBERS}), 0), 0u);
+  }
+  EXPECT_TRUE(srv.wait_log("of user 65534 refused: only root and user 0 may use a path name")) << srv.log_text();
+  close(pair[0]);
+  close(pair[1]);
+  close(peer);
+  unlink(me.sun_path);
+  unlink(link.c_str());
+  rmdir(real.c_str());
+}
+
 // A join needs a descriptor; one refused join changes nothing.
 TEST_F(ServerTest, JoinWithoutDescriptorIsRefused) {
   start();
