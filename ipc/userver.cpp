@@ -27,8 +27,8 @@ constexpr int USERVER_SNDBUF = 1 << 20;
 // While replies wait for room, the timer tries them again this often.
 constexpr u32 USERVER_RETRY_MS = 1;
 // Bytes of reply that may wait in the server for all privileged clients
-// together; a reply is always taken while nothing else waits, whatever its
-// size.
+// together, and for one of them (a share); a reply is always taken while
+// nothing else waits for its client, whatever its size.
 constexpr u64 USERVER_OUTBOX_MAX = 64ull << 20;
 // What one reply datagram of a payload holds of the send buffer, at most:
 // the kernel charges the buffer it allocates, a power of two above the
@@ -96,6 +96,7 @@ struct userver_outbox {
   struct sockaddr_un addr;
   socklen_t addr_len;
   u32 since;  // clock_ms of the last datagram that went out, or of the first reply that waited
+  u64 bytes;  // bytes of reply held in it
 };
 }  // namespace
 
@@ -185,6 +186,7 @@ struct userver *userver_create(const char *path, u32 instance, u32 lock, const s
   if (getsockopt(server->fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &sndbuf_len) < 0 || sndbuf <= 0)
     sndbuf = 0;
   server->_unprivileged_room = static_cast<u32>(sndbuf) / 2;
+  server->_sndbuf = static_cast<u32>(sndbuf);
   // Kept open, so that pruning works also when the daemon has run out of
   // descriptors; without it pruning makes one each time.
   server->_probe_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -307,6 +309,98 @@ static void userver_stall_mark(struct userver *server, const struct userver_peer
   slot->since = now ? now : 1;
 }
 
+// Credit what the send buffer got back (its queue is shorter than the
+// clients' shares add up to) to the clients sent to most recently first.
+static void userver_shares_settle(struct userver *server) {
+  int queued = 0;
+  if (ioctl(server->fd, SIOCOUTQ, &queued) < 0 || queued < 0)
+    queued = 0;
+  u64 total = server->_unprivileged_share.held;
+  for (const struct userver_share &sh : server->_shares)
+    total += sh.held;
+  u64 back = total > static_cast<u64>(queued) ? total - static_cast<u64>(queued) : 0;
+  while (back) {
+    struct userver_share *latest = nullptr;
+    for (struct userver_share &sh : server->_shares)
+      if (sh.held && (!latest || sh.last > latest->last))
+        latest = &sh;
+    if (!latest && server->_unprivileged_share.held)
+      latest = &server->_unprivileged_share;
+    if (!latest)
+      break;
+    u64 take = back < latest->held ? back : latest->held;
+    latest->held -= take;
+    back -= take;
+  }
+}
+
+// The share of a privileged client: its slot, else a free one, else the one
+// holding least (its bytes are then no longer counted for anyone, which
+// only makes the credits smaller).
+static struct userver_share *userver_share_of(struct userver *server, const struct sockaddr_un *addr,
+                                             socklen_t addr_len) {
+  struct userver_share *slot = nullptr;
+  for (struct userver_share &sh : server->_shares) {
+    if (sh.held && userver_same_name(&sh.addr, sh.addr_len, addr, addr_len))
+      return &sh;
+    if (!slot || (slot->held && sh.held < slot->held))
+      slot = &sh;
+  }
+  slot->addr = *addr;
+  slot->addr_len = addr_len;
+  slot->held = 0;
+  return slot;
+}
+
+static inline u64 userver_share_room(const struct userver *server) { return server->_sndbuf / USERVER_SHARES; }
+
+static inline void userver_share_sent(struct userver *server, struct userver_share *share, u32 payload) {
+  share->held += userver_datagram_cost(payload);
+  share->last = ++server->_sends;
+}
+
+// Send a message to a privileged client on the server's socket from
+// *offset on, one datagram at a time, without waiting, as far as its share
+// of the send buffer allows, advancing *offset. With whole set, nothing
+// goes unless all of it fits its share. The datagrams sent, once it went
+// out whole; -1 with errno when a datagram did not go (EAGAIN: no room now).
+static ssize_t userver_send_shared(struct userver *server, const struct sockaddr_un *addr, socklen_t addr_len,
+                                   u8 type, u8 flags, u16 seq, const void *data, u32 length, u32 *offset,
+                                   bool whole) {
+  userver_shares_settle(server);
+  struct userver_share *share = userver_share_of(server, addr, addr_len);
+  const u64 room = userver_share_room(server);
+  if (whole) {
+    u32 datagrams = length ? (length + UMSG_PAYLOAD_MAX - 1) / UMSG_PAYLOAD_MAX : 1;
+    u64 cost = userver_datagram_cost(length < UMSG_PAYLOAD_MAX ? length : UMSG_PAYLOAD_MAX) * datagrams;
+    if (share->held + cost > room) {
+      errno = EAGAIN;
+      return -1;
+    }
+  }
+  const char *bytes = static_cast<const char *>(data);
+  ssize_t sent = 0;
+  do {
+    u32 piece = length - *offset < UMSG_PAYLOAD_MAX ? length - *offset : UMSG_PAYLOAD_MAX;
+    u8 more = *offset + piece < length ? UMSG_MORE : 0;
+    if (share->held + userver_datagram_cost(piece) > room) {
+      errno = EAGAIN;
+      return -1;
+    }
+    if (ipcsock_send(server->fd, type, flags | more, seq, bytes + *offset, piece, addr, addr_len, nullptr, -1,
+                     MSG_DONTWAIT) < 0) {
+      // A client that is gone holds nothing any more.
+      if (errno == ECONNREFUSED || errno == ENOENT)
+        share->held = 0;
+      return -1;
+    }
+    userver_share_sent(server, share, piece);
+    *offset += piece;
+    sent++;
+  } while (*offset < length);
+  return sent;
+}
+
 // Send a reply to an unprivileged client without waiting, and only when the
 // whole of it fits the unprivileged clients' part of the send buffer beside
 // what is queued already; -1 (ENOBUFS or EAGAIN) when it does not go out.
@@ -321,8 +415,13 @@ static ssize_t userver_send_at_once(struct userver *server, const struct userver
     errno = ENOBUFS;
     return -1;
   }
-  return ipcsock_send(server->fd, type, flags, seq, data, length, &peer->addr, peer->addr_len, nullptr, -1,
-                      MSG_DONTWAIT);
+  ssize_t sent = ipcsock_send(server->fd, type, flags, seq, data, length, &peer->addr, peer->addr_len, nullptr, -1,
+                              MSG_DONTWAIT);
+  if (sent > 0) {
+    server->_unprivileged_share.held += cost;
+    server->_unprivileged_share.last = ++server->_sends;
+  }
+  return sent;
 }
 
 
@@ -395,14 +494,15 @@ static void userver_outbox_flush(struct userver *server) {
     while (!list_isempty(&box->replies)) {
       auto *r = container_of(list_head(&box->replies), struct userver_queued, link);
       u32 before = r->offset;
-      ssize_t result = userver_send_from(server->fd, &box->addr, box->addr_len, nullptr, r->type, r->flags, r->seq,
-                                         r->data, r->length, &r->offset);
+      ssize_t result = userver_send_shared(server, &box->addr, box->addr_len, r->type, r->flags, r->seq, r->data,
+                                           r->length, &r->offset, false);
       progress |= r->offset != before;
       if (result < 0) {
         error = errno;
         break;
       }
       server->_outbox_bytes -= r->length;
+      box->bytes -= r->length;
       list_remove(&r->link);
       free(r);
     }
@@ -443,7 +543,8 @@ void userver_set_sched(struct userver *server, struct sched *sched) {
 // already waits for it; false when the server holds too much already.
 static bool userver_outbox_add(struct userver *server, struct userver_outbox *box, const struct userver_peer *peer,
                                u8 type, u8 flags, u16 seq, const void *data, u32 length, u32 offset) {
-  if (server->_outbox_bytes && server->_outbox_bytes + length > USERVER_OUTBOX_MAX) {
+  if (box && box->bytes &&
+      (box->bytes + length > USERVER_OUTBOX_MAX / USERVER_SHARES || server->_outbox_bytes + length > USERVER_OUTBOX_MAX)) {
     errno = ENOBUFS;
     return false;
   }
@@ -474,6 +575,7 @@ static bool userver_outbox_add(struct userver *server, struct userver_outbox *bo
     memcpy(r->data, data, length);
   list_insert_tail(&box->replies, &r->link);
   server->_outbox_bytes += length;
+  box->bytes += length;
   if (server->_sched && !timer_ispending(&server->_retry))
     sched_add_timer(server->_sched, &server->_retry, USERVER_RETRY_MS, userver_retry_cb);
   return true;
@@ -514,16 +616,15 @@ static void userver_reply(struct userver *server, const struct userver_peer *pee
   }
   struct userver_stall *stall = userver_stall_find(server, peer, clock_ms());
   if (stall) {
-    if (ipcsock_send(server->fd, type, flags, seq, data, length, &peer->addr, peer->addr_len, nullptr, -1,
-                     MSG_DONTWAIT) >= 0)
+    u32 offset = 0;
+    if (userver_send_shared(server, &peer->addr, peer->addr_len, type, flags, seq, data, length, &offset, true) >= 0)
       stall->since = 0;
     else
       userver_reply_dropped(peer, false);
     return;
   }
   u32 offset = 0;
-  if (userver_send_from(server->fd, &peer->addr, peer->addr_len, nullptr, type, flags, seq, data, length, &offset) <
-          0 &&
+  if (userver_send_shared(server, &peer->addr, peer->addr_len, type, flags, seq, data, length, &offset, false) < 0 &&
       (errno != EAGAIN || !userver_outbox_add(server, nullptr, peer, type, flags, seq, data, length, offset)))
     userver_reply_dropped(peer, true);
 }

@@ -109,6 +109,28 @@ struct userver_holder {
 };
 constexpr u32 USERVER_HOLDERS = 16;
 
+// What of the send buffer one client's datagrams may hold unread, as far as
+// the server can tell: the bytes they cost when sent, less what the buffer
+// got back since. What comes back is credited to the privileged clients
+// sent to most recently first, then to the unprivileged ones (one slot for
+// all): a client that stopped reading is not sent to once it holds its
+// share, so it is credited after every client still being served. The
+// unprivileged clients' replies go out only while the buffer itself holds
+// less than their half, so what they read can lend a stalled client at
+// most that half once.
+struct userver_share {
+  struct sockaddr_un addr;  // the client's address
+  socklen_t addr_len;       // bytes of addr that make up the name
+  u64 held;                 // bytes of the send buffer its datagrams may hold; 0 = free slot
+  u64 last;                 // the server's send count at its last datagram
+};
+constexpr u32 USERVER_SHARE_SLOTS = 32;
+// A privileged client's datagrams may hold this part of the send buffer
+// unread, and its replies that wait in the server this part of what may
+// wait for all; so that one client that stops reading leaves the others
+// their room.
+constexpr u32 USERVER_SHARES = 4;
+
 struct userver {
   struct userver_ops ops;  // callbacks, copied at creation
   struct list members;     // struct userver_member by link
@@ -131,6 +153,10 @@ struct userver {
   void *user;              // user data for the callbacks
   struct userver_stall _stalls[USERVER_STALLS];  // addresses whose replies are sent without waiting
   struct userver_holder _holders[USERVER_HOLDERS];  // clients holding bound locks, oldest first
+  struct userver_share _shares[USERVER_SHARE_SLOTS];  // privileged clients' part of the send buffer
+  struct userver_share _unprivileged_share;           // all unprivileged clients' part
+  u64 _sends;                                         // datagrams sent on the socket, for the shares' order
+  u32 _sndbuf;                                        // the send buffer's size
   u32 _holders_checked;                            // clock_ms when their names were last looked up
   // Lines that unprivileged peers cause: datagrams that cannot be read,
   // refused joins, unknown types, path names that are not looked up.

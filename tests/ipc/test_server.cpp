@@ -1419,6 +1419,49 @@ TEST_F(ServerTest, StalledReaderDoesNotStallOtherClientsOfItsUser) {
   EXPECT_TRUE(got == pattern(9, size)) << "the reply arrived damaged";
 }
 
+// Root clients each get a share of the send buffer and of what waits in
+// the server: one that asked for four dumps of 5,000 flows' size and never
+// reads, or reads one datagram every half second, leaves another root client
+// its dump of that size within 2 s, three times of three, whole and in
+// order. The hog's socket is connected to the server, as the client
+// library's is, so the kernel limits nothing of what queues for it.
+TEST_F(ServerTest, RootClientThatStopsReadingLeavesOtherRootClientsServed) {
+  REQUIRE_TEST_SERVER();
+  start();
+  constexpr u32 kDump = 5000 * 408;  // 5,000 flow records
+  struct Case {
+    const char *name;
+    int read_every_ms;  // 0: never reads
+  };
+  for (const Case &hogging : {Case{"never reads", 0}, Case{"reads one datagram every 0.5 s", 500}}) {
+    SCOPED_TRACE(hogging.name);
+    auto hog = std::make_unique<RawPeer>(srv.path, true);
+    const auto req = make_op(OP_SIZED, kDump, 3);
+    for (u16 i = 0; i < 4; i++)
+      ASSERT_GT(hog->send(UMSG_TYPE_REQUEST, UMSG_REQ, i, req.data(), req.size()), 0);
+    std::atomic<bool> done{false};
+    std::thread slow([&] {
+      while (hogging.read_every_ms && !done) {
+        Datagram d;
+        (void)hog->recv(d, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(hogging.read_every_ms));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    struct uclient *c = client();
+    ASSERT_NE(c, nullptr);
+    for (int round = 0; round < 3; round++) {
+      auto t0 = std::chrono::steady_clock::now();
+      std::vector<u8> got = request(c, make_op(OP_SIZED, kDump, static_cast<u8>(round)));
+      EXPECT_LT(elapsed_ms(t0), 2000) << "round " << round;
+      EXPECT_TRUE(got == pattern(static_cast<u8>(round), kDump)) << "round " << round << ": " << got.size()
+                                                                  << " bytes";
+    }
+    done = true;
+    slow.join();
+  }
+}
+
 // Out of descriptors, the server still looks members' names up, through
 // the socket it keeps for that: a member that is gone is pruned, the live
 // ones stay.
