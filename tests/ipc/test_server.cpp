@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "hung_fs.h"
 #include "ipc_harness.h"
 
 #include "tests/common/ctl_bytes.h"
@@ -530,6 +531,79 @@ TEST_F(ServerTest, StrangersPathNameIsNeverResolved) {
   unlink(me.sun_path);
   unlink(link.c_str());
   rmdir(real.c_str());
+}
+
+// The same with a file system that never answers: another user's socket
+// bound in it, then the file system hangs. Every kind of datagram from that
+// socket and two pruning intervals later, the file system was never asked,
+// and root's requests were answered within 100 ms throughout.
+TEST_F(ServerTest, StrangerInAHungFileSystemHoldsNothingUp) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to mount a file system and send another user's credentials";
+  const std::string mnt = dir.path + "/hung";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0777), 0);
+  std::string why;
+  if (!HungFs::own_namespace(&why)) {
+    rmdir(mnt.c_str());
+    GTEST_SKIP() << "this machine allows no FUSE file system here: " << why;
+  }
+  // The server lives in the test's mount namespace, where the file system
+  // will be.
+  start();
+  {
+    HungFs fs;
+    if (!fs.mount_at(mnt, &why)) {
+      rmdir(mnt.c_str());
+      GTEST_SKIP() << "this machine allows no FUSE file system here: " << why;
+    }
+    struct uclient *root = client();
+    ASSERT_NE(root, nullptr);
+    set_recv_timeout(root, 1);
+    int peer = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un me = {};
+    me.sun_family = AF_UNIX;
+    snprintf(me.sun_path, sizeof me.sun_path, "%s/sock", mnt.c_str());
+    ASSERT_EQ(bind(peer, reinterpret_cast<struct sockaddr *>(&me), sizeof me), 0) << strerror(errno);
+    fs.hang();
+
+    struct sockaddr_un server = {};
+    server.sun_family = AF_UNIX;
+    snprintf(server.sun_path, sizeof server.sun_path, "%s", srv.path.c_str());
+    const struct ucred stranger = {getpid(), 65534, 65534};
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+    const std::vector<u8> filter(FILTER_UPDATE, FILTER_UPDATE + sizeof FILTER_UPDATE);
+    const std::vector<std::pair<u8, std::vector<u8>>> datagrams = {
+        {UMSG_TYPE_JOIN, filter}, {UMSG_TYPE_SYNC, {}}, {UMSG_TYPE_LOCK, {UMSG_LOCK_HELD}},
+        {UMSG_TYPE_REQUEST, {OP_ECHO}}, {UMSG_TYPE_GET_LOG, {}}};
+    long slowest = 0;
+    int failed = 0;
+    auto root_answers = [&] {
+      auto t = std::chrono::steady_clock::now();
+      failed += !uclient_sync(root);
+      slowest = std::max(slowest, elapsed_ms(t));
+    };
+    u16 seq = 1;
+    for (const auto &[type, payload] : datagrams) {
+      ASSERT_EQ(ipcsock_send(peer, type, UMSG_REQ, seq++, payload.data(), static_cast<u32>(payload.size()), &server,
+                             sizeof server, &stranger, type == UMSG_TYPE_JOIN ? pair[1] : -1),
+                1);
+      root_answers();
+    }
+    for (int i = 0; i < 24 && !failed; i++) {
+      usleep(100000);
+      root_answers();
+    }
+    EXPECT_EQ(failed, 0) << "root's requests were not answered";
+    EXPECT_LT(slowest, 100);
+    EXPECT_EQ(fs.unanswered(), 0) << "the server looked a path up in the hung file system";
+    close(pair[0]);
+    close(pair[1]);
+    close(peer);
+  }
+  // The file system is gone; whatever waited in it has failed.
+  EXPECT_EQ(srv.stop(), 0);
+  rmdir(mnt.c_str());
 }
 
 // A join needs a descriptor; one refused join changes nothing.
