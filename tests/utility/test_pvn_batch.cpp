@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/catalogue/ctlmsg.h"
+#include "ipc/ipcsock.h"
+#include "tests/common/ctl_bytes.h"
 #include "tests/common/run_program.h"
 #include "tests/common/stdout_capture.h"
 
@@ -534,6 +539,68 @@ TEST_F(PvnBatchDevices, BatchEndedByASignalLeavesTheDaemonUnlocked) {
       EXPECT_EQ(released, 1u) << daemon_log();
     else
       EXPECT_EQ(released, 0u) << "pvn gave its lock back itself\n" << daemon_log();
+  }
+}
+
+// Root clients each get their share of the daemon's replies: while one
+// root client holds four dumps of over 5,000 flows unread (its socket
+// connected to the daemon's, as pvn's is), or reads one datagram of them
+// every half second, "pvn dump flows" succeeds within 2 s, three times of
+// three, with every flow.
+TEST_F(PvnBatch, RootClientThatStopsReadingLeavesPvnDumpServed) {
+  std::string text = "add policer\n";
+  constexpr int kFlows = 5100;
+  for (int i = 0; i < kFlows; i++) {
+    char line[96];
+    snprintf(line, sizeof line, "add flow bssid 02:00:00:00:00:01 sta 02:00:5e:%02x:%02x:%02x node1\n", i >> 16,
+             (i >> 8) & 0xff, i & 0xff);
+    text += line;
+  }
+  Outcome add = batch(text);
+  ASSERT_EQ(add.status, 0) << add.err;
+  const std::string socket_path = dir_.path + "/portvanesock." + pid_;
+  auto flows_in = [](const std::string &out) {
+    size_t n = 0;
+    for (const std::string &line : lines_of(out))
+      n += line.size() >= 25 && std::regex_match(line.substr(0, 25), kFlowId);
+    return n;
+  };
+  for (int read_every_ms : {0, 500}) {
+    SCOPED_TRACE(read_every_ms ? "reads one datagram every 0.5 s" : "never reads");
+    int hog = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un me = {}, daemon = {};
+    me.sun_family = daemon.sun_family = AF_UNIX;
+    snprintf(me.sun_path + 1, sizeof me.sun_path - 1, "pvn-batch-hog-%d-%d", getpid(), read_every_ms);
+    snprintf(daemon.sun_path, sizeof daemon.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(bind(hog, reinterpret_cast<struct sockaddr *>(&me), sizeof me), 0);
+    ASSERT_EQ(connect(hog, reinterpret_cast<struct sockaddr *>(&daemon), sizeof daemon), 0);
+    for (u16 seq = 1; seq <= 4; seq++) {
+      const std::vector<u8> dump = Msg(PVND_MSG_DUMP_FLOW);
+      const struct umsghdr header = {UMSG_TYPE_REQUEST, UMSG_REQ, seq};
+      std::vector<u8> datagram(reinterpret_cast<const u8 *>(&header), reinterpret_cast<const u8 *>(&header) + 4);
+      datagram.insert(datagram.end(), dump.begin(), dump.end());
+      ASSERT_EQ(send(hog, datagram.data(), datagram.size(), 0), static_cast<ssize_t>(datagram.size()));
+    }
+    std::atomic<bool> done{false};
+    std::thread slow([&] {
+      char chunk[4096];
+      while (read_every_ms && !done) {
+        (void)recv(hog, chunk, sizeof chunk, MSG_DONTWAIT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(read_every_ms));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int round = 0; round < 3; round++) {
+      auto t0 = std::chrono::steady_clock::now();
+      Outcome dump = pvn({"dump", "flows"});
+      long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+      EXPECT_EQ(dump.status, 0) << "round " << round << ": " << dump.err;
+      EXPECT_EQ(flows_in(dump.out), static_cast<size_t>(kFlows)) << "round " << round;
+      EXPECT_LT(ms, 2000) << "round " << round;
+    }
+    done = true;
+    slow.join();
+    close(hog);
   }
 }
 
