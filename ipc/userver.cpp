@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -352,7 +353,14 @@ static struct userver_share *userver_share_of(struct userver *server, const stru
   return slot;
 }
 
-static inline u64 userver_share_room(const struct userver *server) { return server->_sndbuf / USERVER_SHARES; }
+// A client's share of the send buffer: never less than one whole datagram;
+// without limit when the buffer's size is not known.
+static inline u64 userver_share_room(const struct userver *server) {
+  if (!server->_sndbuf)
+    return UINT64_MAX;
+  u64 room = server->_sndbuf / USERVER_SHARES;
+  return room > userver_datagram_cost(UMSG_PAYLOAD_MAX) ? room : userver_datagram_cost(UMSG_PAYLOAD_MAX);
+}
 
 static inline void userver_share_sent(struct userver *server, struct userver_share *share, u32 payload) {
   share->held += userver_datagram_cost(payload);
