@@ -10,8 +10,10 @@
 // occur). Type bits 0-2 are the operation; bit 3 sends a join without a
 // descriptor (every other join passes one end of a socket pair); bit 7
 // sends the credentials of an unprivileged user (root only; otherwise the
-// process's own). The flags byte is the datagram's flags byte. Locks are
-// released at the end of the input, so that the server never waits for a
+// process's own). The flags byte is the datagram's flags byte. A lock or
+// unlock whose payload is the one byte UMSG_LOCK_HELD is bound to the
+// client's socket; the model follows the count and the bound part of it.
+// Locks are released at the end of the input, so that the server never waits for a
 // datagram that does not come.
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -172,6 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool may_pretend = geteuid() == 0;
   pvfuzz::Input in(data, size);
   u32 lock = 0;    // the server's lock count as the datagrams sent so far leave it
+  u32 held = 0;    // of it, the locks bound to the client's socket
   u32 queued = 0;  // datagrams waiting while it is locked
   for (int n = 0; n < MAX_RECORDS && !in.empty(); n++) {
     // While locked nothing is served: leave room in the socket's queue for
@@ -194,11 +197,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (pair[1] >= 0)
       close(pair[1]);
     // Only a datagram that the server takes whole moves the lock.
+    // A one-byte UMSG_LOCK_HELD payload binds a lock to the client's socket,
+    // and an unlock with it gives back all of those; a plain unlock may take
+    // a bound one.
+    bool bound = payload.size() == 1 && payload[0] == UMSG_LOCK_HELD;
     if (sent && payload.size() <= UMSG_PAYLOAD_MAX && privileged) {
-      if (op == UMSG_TYPE_LOCK)
+      if (op == UMSG_TYPE_LOCK) {
         lock++;
-      else if (op == UMSG_TYPE_UNLOCK && lock > 0)
+        held += bound;
+      } else if (op == UMSG_TYPE_UNLOCK && bound) {
+        lock -= held;
+        held = 0;
+      } else if (op == UMSG_TYPE_UNLOCK && lock > 0) {
         lock--;
+        held = held > lock ? lock : held;
+      }
     }
     if (lock == 0) {
       serve_and_drain();
@@ -216,6 +229,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   drain_pairs();
   if (c->server->lock != 0)
     pvfuzz::fail("the server is still locked (%u)", c->server->lock);
+  for (const struct userver_holder &h : c->server->_holders)
+    if (h.count)
+      pvfuzz::fail("%u locks still bound to a client of an unlocked server", h.count);
   for (int fd : pair_ends)
     close(fd);
   pair_ends.clear();

@@ -38,6 +38,12 @@ constexpr u8 UMSG_ACK = 0x02;
 constexpr u8 UMSG_NAK = 0x04;
 constexpr u8 UMSG_MORE = 0x08;  // further datagrams of this message follow
 
+// The one payload byte of a lock that stays bound to the client that took
+// it: the server releases it once that client's socket is gone. An unlock
+// with the same byte releases every lock that the client holds so, and no
+// other. A lock or unlock without payload is the plain count.
+constexpr u8 UMSG_LOCK_HELD = 1;
+
 constexpr u32 UMSG_DATAGRAM_SIZE = 4096;
 constexpr u32 UMSG_PAYLOAD_MAX = UMSG_DATAGRAM_SIZE - sizeof(struct umsghdr);  // 4092
 

@@ -307,19 +307,36 @@ int uclient_leave(struct uclient *client, const void *filter, u32 length) {
   return uclient_transact(client, filter, length, UMSG_TYPE_LEAVE, -1);
 }
 
-int uclient_lock(struct uclient *client) {
-  if (uclient_transact(client, nullptr, 0, UMSG_TYPE_LOCK, -1) == 0)
+static int uclient_lock_with(struct uclient *client, const void *data, u32 length) {
+  if (uclient_transact(client, data, length, UMSG_TYPE_LOCK, -1) == 0)
     return 0;
   if (errno != EAGAIN)
     return -1;
   // The server may still take the lock; release it in advance.
   u16 seq = ++client->seq;
-  ipcsock_send(client->fd, UMSG_TYPE_UNLOCK, UMSG_REQ, seq, nullptr, 0, nullptr, 0, &client->cred, -1);
+  ipcsock_send(client->fd, UMSG_TYPE_UNLOCK, UMSG_REQ, seq, data, length, nullptr, 0, &client->cred, -1);
   errno = EAGAIN;
   return -1;
 }
 
+int uclient_lock(struct uclient *client) { return uclient_lock_with(client, nullptr, 0); }
+
 int uclient_unlock(struct uclient *client) { return uclient_transact(client, nullptr, 0, UMSG_TYPE_UNLOCK, -1); }
+
+int uclient_lock_held(struct uclient *client) { return uclient_lock_with(client, &UMSG_LOCK_HELD, 1); }
+
+int uclient_unlock_held(struct uclient *client) {
+  return uclient_transact(client, &UMSG_LOCK_HELD, 1, UMSG_TYPE_UNLOCK, -1);
+}
+
+void uclient_unlock_held_now(const struct uclient *client) {
+  // A sequence number no transaction waits for; the reply is never read.
+  u16 seq = static_cast<u16>(client->seq + 0x4000);
+  int error = errno;
+  (void)ipcsock_send(client->fd, UMSG_TYPE_UNLOCK, UMSG_REQ, seq, &UMSG_LOCK_HELD, 1, nullptr, 0, &client->cred, -1,
+                     MSG_DONTWAIT);
+  errno = error;
+}
 
 bool uclient_sync(struct uclient *client) { return uclient_transact(client, nullptr, 0, UMSG_TYPE_SYNC, -1) == 0; }
 

@@ -66,6 +66,14 @@ int uclient_leave(struct uclient *client, const void *filter, u32 length);
 // so that a lock taken late is released, and -1 with EAGAIN is returned.
 int uclient_lock(struct uclient *client);
 int uclient_unlock(struct uclient *client);
+// A lock bound to this client's socket (UMSG_LOCK_HELD): the server
+// releases it by itself once the socket is gone. As uclient_lock otherwise.
+int uclient_lock_held(struct uclient *client);
+// Release every lock this client holds (none: nothing changes). 0 or -1.
+int uclient_unlock_held(struct uclient *client);
+// The datagram of uclient_unlock_held, sent without waiting for room or for
+// the reply; only sendmsg is called, so that a signal handler may use it.
+void uclient_unlock_held_now(const struct uclient *client);
 bool uclient_sync(struct uclient *client);
 int uclient_get_log(struct uclient *client, struct log_config *out);
 int uclient_set_log(struct uclient *client, const struct log_config *config);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,8 +28,8 @@ constexpr int USERVER_SNDBUF = 1 << 20;
 // While replies wait for room, the timer tries them again this often.
 constexpr u32 USERVER_RETRY_MS = 1;
 // Bytes of reply that may wait in the server for all privileged clients
-// together; a reply is always taken while nothing else waits, whatever its
-// size.
+// together, and for one of them (a share); a reply is always taken while
+// nothing else waits for its client, whatever its size.
 constexpr u64 USERVER_OUTBOX_MAX = 64ull << 20;
 // What one reply datagram of a payload holds of the send buffer, at most:
 // the kernel charges the buffer it allocates, a power of two above the
@@ -41,6 +42,17 @@ constexpr u32 USERVER_STALL_MS = 10000;
 // most this long (microseconds) beyond the first member's name.
 constexpr u32 USERVER_PRUNE_MS = 1000;
 constexpr u64 USERVER_PRUNE_BUDGET_US = 2000;
+// While locked, the names of the clients holding bound locks are looked up
+// this often, so that the lock of a client that died goes within a fraction
+// of a second.
+constexpr u32 USERVER_HOLDER_CHECK_MS = 200;
+
+bool userver_may_resolve(uid_t uid) { return uid == 0 || uid == getuid(); }
+
+// True when the name is a path (not abstract, not empty).
+static bool userver_is_path(const struct sockaddr_un *addr, socklen_t addr_len) {
+  return addr_len > offsetof(struct sockaddr_un, sun_path) && addr->sun_path[0] != '\0';
+}
 
 static inline struct userver_member *member_of_link(struct list *link) {
   return container_of(link, struct userver_member, link);
@@ -63,6 +75,7 @@ struct userver_outbox {
   struct sockaddr_un addr;
   socklen_t addr_len;
   u32 since;  // clock_ms of the last datagram that went out, or of the first reply that waited
+  u64 bytes;  // bytes of reply held in it
 };
 }  // namespace
 
@@ -152,6 +165,7 @@ struct userver *userver_create(const char *path, u32 instance, u32 lock, const s
   if (getsockopt(server->fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &sndbuf_len) < 0 || sndbuf <= 0)
     sndbuf = 0;
   server->_unprivileged_room = static_cast<u32>(sndbuf) / 2;
+  server->_sndbuf = static_cast<u32>(sndbuf);
   // Kept open, so that pruning works also when the daemon has run out of
   // descriptors; without it pruning makes one each time.
   server->_probe_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -274,6 +288,105 @@ static void userver_stall_mark(struct userver *server, const struct userver_peer
   slot->since = now ? now : 1;
 }
 
+// Credit what the send buffer got back (its queue is shorter than the
+// clients' shares add up to) to the clients sent to most recently first.
+static void userver_shares_settle(struct userver *server) {
+  int queued = 0;
+  if (ioctl(server->fd, SIOCOUTQ, &queued) < 0 || queued < 0)
+    queued = 0;
+  u64 total = server->_unprivileged_share.held;
+  for (const struct userver_share &sh : server->_shares)
+    total += sh.held;
+  u64 back = total > static_cast<u64>(queued) ? total - static_cast<u64>(queued) : 0;
+  while (back) {
+    struct userver_share *latest = nullptr;
+    for (struct userver_share &sh : server->_shares)
+      if (sh.held && (!latest || sh.last > latest->last))
+        latest = &sh;
+    if (!latest && server->_unprivileged_share.held)
+      latest = &server->_unprivileged_share;
+    if (!latest)
+      break;
+    u64 take = back < latest->held ? back : latest->held;
+    latest->held -= take;
+    back -= take;
+  }
+}
+
+// The share of a privileged client: its slot, else a free one, else the one
+// holding least (its bytes are then no longer counted for anyone, which
+// only makes the credits smaller).
+static struct userver_share *userver_share_of(struct userver *server, const struct sockaddr_un *addr,
+                                             socklen_t addr_len) {
+  struct userver_share *slot = nullptr;
+  for (struct userver_share &sh : server->_shares) {
+    if (sh.held && userver_same_name(&sh.addr, sh.addr_len, addr, addr_len))
+      return &sh;
+    if (!slot || (slot->held && sh.held < slot->held))
+      slot = &sh;
+  }
+  slot->addr = *addr;
+  slot->addr_len = addr_len;
+  slot->held = 0;
+  return slot;
+}
+
+// A client's share of the send buffer: never less than one whole datagram;
+// without limit when the buffer's size is not known.
+static inline u64 userver_share_room(const struct userver *server) {
+  if (!server->_sndbuf)
+    return UINT64_MAX;
+  u64 room = server->_sndbuf / USERVER_SHARES;
+  return room > userver_datagram_cost(UMSG_PAYLOAD_MAX) ? room : userver_datagram_cost(UMSG_PAYLOAD_MAX);
+}
+
+static inline void userver_share_sent(struct userver *server, struct userver_share *share, u32 payload) {
+  share->held += userver_datagram_cost(payload);
+  share->last = ++server->_sends;
+}
+
+// Send a message to a privileged client on the server's socket from
+// *offset on, one datagram at a time, without waiting, as far as its share
+// of the send buffer allows, advancing *offset. With whole set, nothing
+// goes unless all of it fits its share. The datagrams sent, once it went
+// out whole; -1 with errno when a datagram did not go (EAGAIN: no room now).
+static ssize_t userver_send_shared(struct userver *server, const struct sockaddr_un *addr, socklen_t addr_len,
+                                   u8 type, u8 flags, u16 seq, const void *data, u32 length, u32 *offset,
+                                   bool whole) {
+  userver_shares_settle(server);
+  struct userver_share *share = userver_share_of(server, addr, addr_len);
+  const u64 room = userver_share_room(server);
+  if (whole) {
+    u32 datagrams = length ? (length + UMSG_PAYLOAD_MAX - 1) / UMSG_PAYLOAD_MAX : 1;
+    u64 cost = userver_datagram_cost(length < UMSG_PAYLOAD_MAX ? length : UMSG_PAYLOAD_MAX) * datagrams;
+    if (share->held + cost > room) {
+      errno = EAGAIN;
+      return -1;
+    }
+  }
+  const char *bytes = static_cast<const char *>(data);
+  ssize_t sent = 0;
+  do {
+    u32 piece = length - *offset < UMSG_PAYLOAD_MAX ? length - *offset : UMSG_PAYLOAD_MAX;
+    u8 more = *offset + piece < length ? UMSG_MORE : 0;
+    if (share->held + userver_datagram_cost(piece) > room) {
+      errno = EAGAIN;
+      return -1;
+    }
+    if (ipcsock_send(server->fd, type, flags | more, seq, bytes + *offset, piece, addr, addr_len, nullptr, -1,
+                     MSG_DONTWAIT) < 0) {
+      // A client that is gone holds nothing any more.
+      if (errno == ECONNREFUSED || errno == ENOENT)
+        share->held = 0;
+      return -1;
+    }
+    userver_share_sent(server, share, piece);
+    *offset += piece;
+    sent++;
+  } while (*offset < length);
+  return sent;
+}
+
 // Send a reply to an unprivileged client without waiting, and only when the
 // whole of it fits the unprivileged clients' part of the send buffer beside
 // what is queued already; -1 (ENOBUFS or EAGAIN) when it does not go out.
@@ -288,8 +401,13 @@ static ssize_t userver_send_at_once(struct userver *server, const struct userver
     errno = ENOBUFS;
     return -1;
   }
-  return ipcsock_send(server->fd, type, flags, seq, data, length, &peer->addr, peer->addr_len, nullptr, -1,
-                      MSG_DONTWAIT);
+  ssize_t sent = ipcsock_send(server->fd, type, flags, seq, data, length, &peer->addr, peer->addr_len, nullptr, -1,
+                              MSG_DONTWAIT);
+  if (sent > 0) {
+    server->_unprivileged_share.held += cost;
+    server->_unprivileged_share.last = ++server->_sends;
+  }
+  return sent;
 }
 
 
@@ -362,14 +480,15 @@ static void userver_outbox_flush(struct userver *server) {
     while (!list_isempty(&box->replies)) {
       auto *r = container_of(list_head(&box->replies), struct userver_queued, link);
       u32 before = r->offset;
-      ssize_t result = userver_send_from(server->fd, &box->addr, box->addr_len, nullptr, r->type, r->flags, r->seq,
-                                         r->data, r->length, &r->offset);
+      ssize_t result = userver_send_shared(server, &box->addr, box->addr_len, r->type, r->flags, r->seq, r->data,
+                                           r->length, &r->offset, false);
       progress |= r->offset != before;
       if (result < 0) {
         error = errno;
         break;
       }
       server->_outbox_bytes -= r->length;
+      box->bytes -= r->length;
       list_remove(&r->link);
       free(r);
     }
@@ -410,7 +529,8 @@ void userver_set_sched(struct userver *server, struct sched *sched) {
 // already waits for it; false when the server holds too much already.
 static bool userver_outbox_add(struct userver *server, struct userver_outbox *box, const struct userver_peer *peer,
                                u8 type, u8 flags, u16 seq, const void *data, u32 length, u32 offset) {
-  if (server->_outbox_bytes && server->_outbox_bytes + length > USERVER_OUTBOX_MAX) {
+  if (box && box->bytes &&
+      (box->bytes + length > USERVER_OUTBOX_MAX / USERVER_SHARES || server->_outbox_bytes + length > USERVER_OUTBOX_MAX)) {
     errno = ENOBUFS;
     return false;
   }
@@ -441,6 +561,7 @@ static bool userver_outbox_add(struct userver *server, struct userver_outbox *bo
     memcpy(r->data, data, length);
   list_insert_tail(&box->replies, &r->link);
   server->_outbox_bytes += length;
+  box->bytes += length;
   if (server->_sched && !timer_ispending(&server->_retry))
     sched_add_timer(server->_sched, &server->_retry, USERVER_RETRY_MS, userver_retry_cb);
   return true;
@@ -481,16 +602,15 @@ static void userver_reply(struct userver *server, const struct userver_peer *pee
   }
   struct userver_stall *stall = userver_stall_find(server, peer, clock_ms());
   if (stall) {
-    if (ipcsock_send(server->fd, type, flags, seq, data, length, &peer->addr, peer->addr_len, nullptr, -1,
-                     MSG_DONTWAIT) >= 0)
+    u32 offset = 0;
+    if (userver_send_shared(server, &peer->addr, peer->addr_len, type, flags, seq, data, length, &offset, true) >= 0)
       stall->since = 0;
     else
       userver_reply_dropped(peer, false);
     return;
   }
   u32 offset = 0;
-  if (userver_send_from(server->fd, &peer->addr, peer->addr_len, nullptr, type, flags, seq, data, length, &offset) <
-          0 &&
+  if (userver_send_shared(server, &peer->addr, peer->addr_len, type, flags, seq, data, length, &offset, false) < 0 &&
       (errno != EAGAIN || !userver_outbox_add(server, nullptr, peer, type, flags, seq, data, length, offset)))
     userver_reply_dropped(peer, true);
 }
@@ -614,6 +734,98 @@ static int userver_join(struct userver *server, const struct userver_peer *peer,
   return 0;
 }
 
+// The bound locks fit within the lock count: an unlock without payload, or
+// userver_unlock, may have taken one of them; the oldest holder's go first.
+static void userver_holders_fit(struct userver *server) {
+  u64 held = 0;
+  for (const struct userver_holder &h : server->_holders)
+    held += h.count;
+  for (struct userver_holder &h : server->_holders) {
+    if (held <= server->lock)
+      break;
+    u64 over = held - server->lock;
+    u32 take = over < h.count ? static_cast<u32>(over) : h.count;
+    h.count -= take;
+    held -= take;
+  }
+}
+
+static bool userver_holding(const struct userver *server) {
+  for (const struct userver_holder &h : server->_holders)
+    if (h.count)
+      return true;
+  return false;
+}
+
+// A lock bound to the peer; false (nothing changed) when the peer's name
+// cannot be looked up without resolving a path it chose, or every holder
+// slot is taken.
+static bool userver_hold(struct userver *server, const struct userver_peer *peer) {
+  userver_holders_fit(server);
+  if (peer->addr_len <= offsetof(struct sockaddr_un, sun_path) ||
+      (userver_is_path(&peer->addr, peer->addr_len) && !userver_may_resolve(peer->uid)))
+    return false;
+  struct userver_holder *slot = nullptr;
+  for (struct userver_holder &h : server->_holders) {
+    if (h.count && userver_same_name(&h.addr, h.addr_len, &peer->addr, peer->addr_len)) {
+      slot = &h;
+      break;
+    }
+    if (!h.count && !slot)
+      slot = &h;
+  }
+  if (!slot)
+    return false;
+  if (!slot->count) {
+    slot->addr = peer->addr;
+    slot->addr_len = peer->addr_len;
+    if (!userver_holding(server))
+      server->_holders_checked = clock_ms();
+  }
+  slot->count++;
+  server->lock++;
+  return true;
+}
+
+// Release every lock bound to this name; the count drops by as many.
+static u32 userver_unhold(struct userver *server, const struct sockaddr_un *addr, socklen_t addr_len) {
+  userver_holders_fit(server);
+  u32 released = 0;
+  for (struct userver_holder &h : server->_holders)
+    if (h.count && userver_same_name(&h.addr, h.addr_len, addr, addr_len)) {
+      released += h.count;
+      server->lock -= h.count < server->lock ? h.count : server->lock;
+      h.count = 0;
+    }
+  return released;
+}
+
+// Look up the names of the lock holders, once USERVER_HOLDER_CHECK_MS has
+// passed since the last time, and release the locks of those whose socket
+// is gone. Only abstract names and paths that userver_hold accepted are
+// looked up; a name that cannot be looked up keeps its locks.
+static void userver_holders_check(struct userver *server) {
+  if (!userver_holding(server))
+    return;
+  clock_update();
+  if (clock_ms() - server->_holders_checked < USERVER_HOLDER_CHECK_MS)
+    return;
+  server->_holders_checked = clock_ms();
+  userver_holders_fit(server);
+  for (struct userver_holder &h : server->_holders) {
+    if (!h.count)
+      continue;
+    int bound = server->_probe_fd >= 0 ? ipcsock_name_probe(server->_probe_fd, &h.addr, h.addr_len)
+                                       : ipcsock_name_bound(&h.addr, h.addr_len);
+    if (bound != 0)
+      continue;
+    struct sockaddr_un addr = h.addr;
+    u32 released = userver_unhold(server, &addr, h.addr_len);
+    log_always(MOD_LIBIPCSOCK, "Released %u lock%s of IPC client %c%.107s, whose socket is gone (lock count now %u)",
+               released, released == 1 ? "" : "s", ipcsock_name_lead(&addr), addr.sun_path + 1, server->lock);
+  }
+}
+
 // Serve one received datagram of length payload bytes in the buffer.
 static void userver_dispatch(struct userver *server, const struct umsghdr *header, u32 length,
                              const struct userver_peer *peer, int fd) {
@@ -664,14 +876,22 @@ static void userver_dispatch(struct userver *server, const struct umsghdr *heade
     userver_leave(server, peer, buffer, length);
     userver_reply(server, peer, header->type, UMSG_ACK, header->seq, nullptr, 0);
     return;
-  case UMSG_TYPE_LOCK:
-    if (peer->privileged)
+  case UMSG_TYPE_LOCK: {
+    bool ok = peer->privileged;
+    if (ok && length == 1 && *static_cast<const u8 *>(buffer) == UMSG_LOCK_HELD)
+      ok = userver_hold(server, peer);
+    else if (ok)
       server->lock++;
-    userver_reply(server, peer, header->type, peer->privileged ? UMSG_ACK : UMSG_NAK, header->seq, nullptr, 0);
+    userver_reply(server, peer, header->type, ok ? UMSG_ACK : UMSG_NAK, header->seq, nullptr, 0);
     return;
+  }
   case UMSG_TYPE_UNLOCK:
-    if (peer->privileged && server->lock)
+    if (peer->privileged && length == 1 && *static_cast<const u8 *>(buffer) == UMSG_LOCK_HELD) {
+      userver_unhold(server, &peer->addr, peer->addr_len);
+    } else if (peer->privileged && server->lock) {
       server->lock--;
+      userver_holders_fit(server);
+    }
     userver_reply(server, peer, header->type, peer->privileged ? UMSG_ACK : UMSG_NAK, header->seq, nullptr, 0);
     return;
   case UMSG_TYPE_SYNC: {
@@ -731,6 +951,10 @@ static void userver_prune(struct userver *server) {
     struct userver_member *member = member_of_link(list_head(&server->members));
     list_remove(&member->link);
     list_insert_tail(&server->members, &member->link);
+    // Another user's path is never looked up: such a member (none is
+    // admitted) is judged by its descriptor alone.
+    if (userver_is_path(&member->peer, member->peer_len) && !userver_may_resolve(member->uid))
+      continue;
     int bound = server->_probe_fd >= 0 ? ipcsock_name_probe(server->_probe_fd, &member->peer, member->peer_len)
                                        : ipcsock_name_bound(&member->peer, member->peer_len);
     if (bound == 0)
@@ -789,11 +1013,16 @@ ssize_t userver_process(struct userver *server) {
       // Locked: wait without limit, letting the recorded signals in. A
       // signal may unlock; the receive is then repeated without waiting.
       // While replies wait for room, the wait is cut into short steps
-      // between which they are sent.
+      // between which they are sent; while clients hold bound locks, into
+      // steps between which their names are looked up.
+      if (server->lock)
+        userver_holders_check(server);
       u32 timeout = server->lock ? IPCSOCK_WAIT_FOREVER : 0;
-      if (timeout && userver_has_outbox(server)) {
+      bool outbox = userver_has_outbox(server);
+      if (timeout && (outbox || userver_holding(server))) {
         struct pollfd pfd = {server->fd, POLLIN, 0};
-        struct timespec step = {0, static_cast<long>(USERVER_RETRY_MS) * 1000000};
+        long step_ms = outbox ? USERVER_RETRY_MS : USERVER_HOLDER_CHECK_MS;
+        struct timespec step = {step_ms / 1000, step_ms % 1000 * 1000000};
         int ready = ppoll(&pfd, 1, &step, &server->sigmask);
         bool interrupted = ready < 0 && errno == EINTR;
         userver_outbox_flush(server);
@@ -814,6 +1043,15 @@ ssize_t userver_process(struct userver *server) {
       if (fd >= 0)
         close(fd);
       log_msg(2, MOD_LIBIPCSOCK, "Dropping IPC datagram sent by this process");
+    } else if (n >= 0 && userver_is_path(&peer.addr, peer.addr_len) && !userver_may_resolve(cred.uid)) {
+      // Replying would make the kernel resolve a path that another user
+      // chose, on whatever file system it lies, from this loop.
+      if (fd >= 0)
+        close(fd);
+      userver_log_limited(&server->_log_path, MOD_LIBIPCSOCK,
+                          "IPC client %.107s of user %u refused: only root and user %u may use a path name, "
+                          "others must bind an abstract name",
+                          peer.addr.sun_path, static_cast<unsigned>(cred.uid), static_cast<unsigned>(getuid()));
     } else if (n >= 0) {
       peer.uid = cred.uid;
       peer.gid = cred.gid;
@@ -829,6 +1067,7 @@ ssize_t userver_process(struct userver *server) {
     }
   } while (server->lock != 0);
 
+  userver_holders_fit(server);
   userver_prune_due(server);
   return n;
 }

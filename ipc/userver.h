@@ -89,6 +89,37 @@ inline bool userver_log_limit_pass(struct userver_log_limit *limit, u32 now, cha
 
 #define userver_log_limited(limit, module, format, ...) log_limited(limit, module, format, __VA_ARGS__)
 
+// A client that holds locks bound to its socket (UMSG_LOCK_HELD): they are
+// released when its name is gone. Bound locks are part of the lock count.
+struct userver_holder {
+  struct sockaddr_un addr;  // the client's address
+  socklen_t addr_len;       // bytes of addr that make up the name
+  u32 count;                // locks it holds; 0 = free slot
+};
+constexpr u32 USERVER_HOLDERS = 16;
+
+// What of the send buffer one client's datagrams may hold unread, as far as
+// the server can tell: the bytes they cost when sent, less what the buffer
+// got back since. What comes back is credited to the privileged clients
+// sent to most recently first, then to the unprivileged ones (one slot for
+// all): a client that stopped reading is not sent to once it holds its
+// share, so it is credited after every client still being served. The
+// unprivileged clients' replies go out only while the buffer itself holds
+// less than their half, so what they read can lend a stalled client at
+// most that half once.
+struct userver_share {
+  struct sockaddr_un addr;  // the client's address
+  socklen_t addr_len;       // bytes of addr that make up the name
+  u64 held;                 // bytes of the send buffer its datagrams may hold; 0 = free slot
+  u64 last;                 // the server's send count at its last datagram
+};
+constexpr u32 USERVER_SHARE_SLOTS = 32;
+// A privileged client's datagrams may hold this part of the send buffer
+// unread, and its replies that wait in the server this part of what may
+// wait for all; so that one client that stops reading leaves the others
+// their room.
+constexpr u32 USERVER_SHARES = 4;
+
 struct userver {
   struct userver_ops ops;  // callbacks, copied at creation
   struct list members;     // struct userver_member by link
@@ -110,9 +141,15 @@ struct userver {
   char path[108];          // the bound name; empty once unlinked
   void *user;              // user data for the callbacks
   struct userver_stall _stalls[USERVER_STALLS];  // addresses whose replies are sent without waiting
+  struct userver_holder _holders[USERVER_HOLDERS];  // clients holding bound locks, oldest first
+  struct userver_share _shares[USERVER_SHARE_SLOTS];  // privileged clients' part of the send buffer
+  struct userver_share _unprivileged_share;           // all unprivileged clients' part
+  u64 _sends;                                         // datagrams sent on the socket, for the shares' order
+  u32 _sndbuf;                                        // the send buffer's size
+  u32 _holders_checked;                            // clock_ms when their names were last looked up
   // Lines that unprivileged peers cause: datagrams that cannot be read,
-  // refused joins, unknown types.
-  struct userver_log_limit _log_unreadable, _log_join, _log_type;
+  // refused joins, unknown types, path names that are not looked up.
+  struct userver_log_limit _log_unreadable, _log_join, _log_type, _log_path;
 };
 
 // Create and bind the server at "%s.%u" of path and instance ("%s" for
@@ -134,8 +171,15 @@ static inline bool userver_has_outbox(const struct userver *server) { return !li
 // Serve one datagram, or, while locked, datagrams until unlocked. Returns
 // the result of the last receive.
 ssize_t userver_process(struct userver *server);
-// Release the lock entirely (signal handlers call this to end a locked wait).
+// Release the lock entirely (signal handlers call this to end a locked wait);
+// the bound locks go with it.
 static inline void userver_unlock(struct userver *server) { server->lock = 0; }
+// True when a peer of this user may have its socket's path looked up: root
+// and the server's own user. Every other user's path names are never
+// resolved by the server (not for a reply, a pruning or a lock), so that no
+// file system a stranger reaches can hold the server in the kernel; such
+// peers are served only under abstract names (as the client library binds).
+bool userver_may_resolve(uid_t uid);
 // Send a notification to the member whose handle is given, without waiting:
 // a member whose socket cannot take it loses it. Non-negative, or -1.
 ssize_t userver_notify(struct userver *server, struct list *member, const void *data, u32 length);

@@ -4,6 +4,7 @@
 // status 0 on success, 1 on any failure.
 #include <fcntl.h>
 #include <getopt.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "basetypes.h"
@@ -23,6 +25,7 @@
 #include "utility/listen.h"
 #include "utility/manage.h"
 #include "crypto/secure.h"
+#include "ipc/uclient.h"
 
 namespace {
 
@@ -364,6 +367,65 @@ int pvn_batch(FILE *in, const char *name, const char *path, const struct pvn_opt
   return status;
 }
 
+// The client whose socket holds the batch's lock, for the signal handler.
+struct uclient *volatile pvn_batch_holder = nullptr;
+// The signals that end pvn during a batch, and what they did before it.
+constexpr int PVN_BATCH_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+struct sigaction pvn_batch_saved[std::size(PVN_BATCH_SIGNALS)];
+
+// A signal that ends pvn in a batch gives the lock back first, then ends
+// pvn as the signal would have.
+void pvn_batch_signal(int signo) {
+  if (struct uclient *holder = pvn_batch_holder)
+    uclient_unlock_held_now(holder);
+  pvn_batch_holder = nullptr;
+  signal(signo, SIG_DFL);
+  raise(signo);
+}
+
+// The batch's configure record: a lock that the daemon binds to the socket
+// of the client returned, kept open to the end of the batch, so that the
+// daemon gives it back itself should pvn die without a word. The signals
+// that end pvn unlock before pvn goes (those ignored when pvn started stay
+// ignored). NULL when the lock was not taken.
+struct uclient *pvn_batch_lock(const char *path) {
+  struct uclient *holder = uclient_create(path);
+  if (!holder)
+    return nullptr;
+  pvn_batch_holder = holder;
+  struct sigaction action = {};
+  action.sa_handler = pvn_batch_signal;
+  sigfillset(&action.sa_mask);
+  for (size_t i = 0; i < std::size(PVN_BATCH_SIGNALS); i++) {
+    sigaction(PVN_BATCH_SIGNALS[i], nullptr, &pvn_batch_saved[i]);
+    if (pvn_batch_saved[i].sa_handler != SIG_IGN)
+      sigaction(PVN_BATCH_SIGNALS[i], &action, nullptr);
+  }
+  if (uclient_lock_held(holder) == 0)
+    return holder;
+  int error = errno;
+  pvn_batch_holder = nullptr;
+  for (size_t i = 0; i < std::size(PVN_BATCH_SIGNALS); i++)
+    sigaction(PVN_BATCH_SIGNALS[i], &pvn_batch_saved[i], nullptr);
+  uclient_delete(holder);
+  errno = error;
+  return nullptr;
+}
+
+// The batch's commit record: the lock goes back (the result is not looked
+// at), and the signals do what they did before.
+void pvn_batch_unlock(struct uclient *holder) {
+  (void)uclient_unlock_held(holder);
+  sigset_t all, saved;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &saved);
+  pvn_batch_holder = nullptr;
+  for (size_t i = 0; i < std::size(PVN_BATCH_SIGNALS); i++)
+    sigaction(PVN_BATCH_SIGNALS[i], &pvn_batch_saved[i], nullptr);
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  uclient_delete(holder);
+}
+
 // Standard error leads to /dev/null, so that no descriptor opened later
 // takes its number and receives error text.
 void pvn_silence_stderr() {
@@ -501,12 +563,8 @@ int pvn_main(int argc, char **argv) {
     return status;
   }
 
-  // Batch mode: every way out after the lock was taken unlocks again.
-  struct pvn_command configure, commit;
-  memset(&configure, 0, sizeof configure);
-  memset(&commit, 0, sizeof commit);
-  configure.type = PVN_CMD_CONFIGURE;
-  commit.type = PVN_CMD_COMMIT;
+  // Batch mode: every way out after the lock was taken unlocks again, a
+  // signal that ends pvn included.
   const bool from_stdin = strcmp(opts.file, "-") == 0;
   FILE *in = from_stdin ? stdin : fopen(opts.file, "re");
   if (!in) {
@@ -514,10 +572,11 @@ int pvn_main(int argc, char **argv) {
     return 1;
   }
   int status = 1;
-  if (opts.dry_run || pvn_execute(path, &configure) == 0) {
+  if (opts.dry_run) {
     status = pvn_batch(in, from_stdin ? "stdin" : opts.file, path, opts);
-    if (!opts.dry_run)
-      pvn_execute(path, &commit);
+  } else if (struct uclient *holder = pvn_batch_lock(path)) {
+    status = pvn_batch(in, from_stdin ? "stdin" : opts.file, path, opts);
+    pvn_batch_unlock(holder);
   }
   if (!from_stdin)
     fclose(in);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "hung_fs.h"
 #include "ipc_harness.h"
 
 #include "tests/common/ctl_bytes.h"
@@ -210,6 +211,68 @@ TEST_F(ServerTest, LockCountingAndSync) {
   EXPECT_TRUE(uclient_sync(b));
 }
 
+// Locks bound to their client: the server gives them back itself once the
+// client's socket is gone (and says so), an unlock-held releases only the
+// sender's own bound locks, a plain unlock may take a bound one, and a plain
+// lock stays when its client goes. Every sequence ends unlocked once all
+// its clients are gone or have unlocked.
+TEST_F(ServerTest, HeldLocksGoWithTheirClient) {
+  start();
+  struct uclient *observer = client();
+  ASSERT_NE(observer, nullptr);
+  auto released = [&] {
+    size_t n = 0;
+    std::string text = srv.log_text();
+    for (size_t at = text.find("Released "); at != std::string::npos; at = text.find("Released ", at + 1))
+      n++;
+    return n;
+  };
+  auto gone = [&](struct uclient *c) {
+    clients.erase(std::find(clients.begin(), clients.end(), c));
+    uclient_delete(c);
+  };
+
+  // Held twice, then the client goes: both released within the check
+  // interval, one line.
+  struct uclient *a = client();
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(uclient_lock_held(a), 0);
+  ASSERT_EQ(uclient_lock_held(a), 0);
+  EXPECT_FALSE(uclient_sync(observer));
+  auto start_time = std::chrono::steady_clock::now();
+  gone(a);
+  EXPECT_TRUE(wait_until([&] { return uclient_sync(observer); }, 2000));
+  EXPECT_LT(elapsed_ms(start_time), 1000);
+  EXPECT_TRUE(srv.wait_log("Released 2 locks of IPC client @")) << srv.log_text();
+
+  // A plain lock is not bound: it outlives its client.
+  struct uclient *b = client();
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(uclient_lock(b), 0);
+  struct uclient *h = client();
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(uclient_lock_held(h), 0);
+  gone(b);
+  // Another client's unlock-held takes nothing of h's or the plain lock.
+  EXPECT_EQ(uclient_unlock_held(observer), 0);
+  EXPECT_FALSE(uclient_sync(observer));
+  // h's own unlock-held releases its lock only.
+  EXPECT_EQ(uclient_unlock_held(h), 0);
+  usleep(400000);
+  EXPECT_FALSE(uclient_sync(observer)) << "a plain lock went with its client";
+  // Taken again and then given back by a plain unlock from another client:
+  // h's going later releases nothing more.
+  ASSERT_EQ(uclient_lock_held(h), 0);
+  EXPECT_EQ(uclient_unlock(observer), 0);
+  EXPECT_EQ(uclient_unlock(observer), 0);
+  EXPECT_TRUE(uclient_sync(observer));
+  size_t lines = released();
+  gone(h);
+  usleep(400000);
+  EXPECT_EQ(released(), lines) << srv.log_text();
+  EXPECT_TRUE(uclient_sync(observer));
+}
+
 TEST_F(ServerTest, SyncFailsWhenTheCallbackFails) {
   REQUIRE_TEST_SERVER();
   start();
@@ -381,6 +444,166 @@ TEST_F(ServerTest, RepliesReachEveryKindOfName) {
   struct uclient *c = client();
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(uclient_sync(c));
+}
+
+// A peer of another user whose socket has a path name: the server never
+// resolves that path, neither to reply, nor to look up a member, nor for a
+// lock, so that a file system that user reaches (one that never answers, a
+// hung network mount) cannot hold the server in the kernel. The path leads
+// through a symbolic link whose access time any resolution moves; it stays
+// put through every kind of datagram and two pruning intervals, the peer
+// gets no member and no reply, the refusal is logged, and root's requests
+// are answered promptly throughout. (Root may give a datagram another
+// user's credentials; the server sees that user.)
+TEST_F(ServerTest, StrangersPathNameIsNeverResolved) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to send another user's credentials";
+  start();
+  struct uclient *root = client();
+  ASSERT_NE(root, nullptr);
+  const std::string real = dir.path + "/real", link = dir.path + "/link";
+  ASSERT_EQ(mkdir(real.c_str(), 0777), 0);
+  ASSERT_EQ(symlink("real", link.c_str()), 0);
+  int peer = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un me = {};
+  me.sun_family = AF_UNIX;
+  snprintf(me.sun_path, sizeof me.sun_path, "%s/sock", link.c_str());
+  ASSERT_EQ(bind(peer, reinterpret_cast<struct sockaddr *>(&me), sizeof me), 0);
+  const struct timespec epoch[2] = {{0, 0}, {0, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, link.c_str(), epoch, AT_SYMLINK_NOFOLLOW), 0);
+  auto link_resolved = [&] {
+    struct stat st;
+    return lstat(link.c_str(), &st) != 0 || st.st_atime != 0;
+  };
+  ASSERT_FALSE(link_resolved());
+
+  struct sockaddr_un server = {};
+  server.sun_family = AF_UNIX;
+  snprintf(server.sun_path, sizeof server.sun_path, "%s", srv.path.c_str());
+  const struct ucred stranger = {getpid(), 65534, 65534};
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  struct Datagram {
+    u8 type;
+    std::vector<u8> payload;
+    int fd;
+  };
+  const Datagram datagrams[] = {
+      {UMSG_TYPE_JOIN, std::vector<u8>(FILTER_UPDATE, FILTER_UPDATE + sizeof FILTER_UPDATE), pair[1]},
+      {UMSG_TYPE_SYNC, {}, -1},
+      {UMSG_TYPE_GET_LOG, {}, -1},
+      {UMSG_TYPE_LOCK, {UMSG_LOCK_HELD}, -1},
+      {UMSG_TYPE_REQUEST, {OP_PRIVILEGED}, -1},
+      {UMSG_TYPE_LEAVE, std::vector<u8>(FILTER_UPDATE, FILTER_UPDATE + sizeof FILTER_UPDATE), -1},
+  };
+  long slowest = 0;
+  auto root_answers = [&] {
+    auto t = std::chrono::steady_clock::now();
+    bool ok = uclient_sync(root);
+    slowest = std::max(slowest, elapsed_ms(t));
+    return ok;
+  };
+  u16 seq = 1;
+  for (int round = 0; round < 2; round++) {
+    for (const Datagram &d : datagrams) {
+      ASSERT_EQ(ipcsock_send(peer, d.type, UMSG_REQ, seq++, d.payload.data(), static_cast<u32>(d.payload.size()),
+                             &server, sizeof server, &stranger, d.fd),
+                1);
+      EXPECT_TRUE(root_answers());
+    }
+    // Two pruning intervals pass with root's requests going on.
+    for (int i = 0; i < 12; i++) {
+      usleep(100000);
+      EXPECT_TRUE(root_answers());
+    }
+  }
+  EXPECT_FALSE(link_resolved()) << "the server resolved a path that another user chose";
+  EXPECT_LT(slowest, 100);
+  struct pollfd p = {peer, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "a reply went to the stranger's path";
+  if (!server_is_daemon()) {
+    EXPECT_EQ(word(request(root, {OP_MEMBERS}), 0), 0u);
+  }
+  EXPECT_TRUE(srv.wait_log("of user 65534 refused: only root and user 0 may use a path name")) << srv.log_text();
+  close(pair[0]);
+  close(pair[1]);
+  close(peer);
+  unlink(me.sun_path);
+  unlink(link.c_str());
+  rmdir(real.c_str());
+}
+
+// The same with a file system that never answers: another user's socket
+// bound in it, then the file system hangs. Every kind of datagram from that
+// socket and two pruning intervals later, the file system was never asked,
+// and root's requests were answered within 100 ms throughout.
+TEST_F(ServerTest, StrangerInAHungFileSystemHoldsNothingUp) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to mount a file system and send another user's credentials";
+  const std::string mnt = dir.path + "/hung";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0777), 0);
+  std::string why;
+  if (!HungFs::own_namespace(&why)) {
+    rmdir(mnt.c_str());
+    GTEST_SKIP() << "this machine allows no FUSE file system here: " << why;
+  }
+  // The server lives in the test's mount namespace, where the file system
+  // will be.
+  start();
+  {
+    HungFs fs;
+    if (!fs.mount_at(mnt, &why)) {
+      rmdir(mnt.c_str());
+      GTEST_SKIP() << "this machine allows no FUSE file system here: " << why;
+    }
+    struct uclient *root = client();
+    ASSERT_NE(root, nullptr);
+    set_recv_timeout(root, 1);
+    int peer = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un me = {};
+    me.sun_family = AF_UNIX;
+    snprintf(me.sun_path, sizeof me.sun_path, "%s/sock", mnt.c_str());
+    ASSERT_EQ(bind(peer, reinterpret_cast<struct sockaddr *>(&me), sizeof me), 0) << strerror(errno);
+    fs.hang();
+
+    struct sockaddr_un server = {};
+    server.sun_family = AF_UNIX;
+    snprintf(server.sun_path, sizeof server.sun_path, "%s", srv.path.c_str());
+    const struct ucred stranger = {getpid(), 65534, 65534};
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+    const std::vector<u8> filter(FILTER_UPDATE, FILTER_UPDATE + sizeof FILTER_UPDATE);
+    const std::vector<std::pair<u8, std::vector<u8>>> datagrams = {
+        {UMSG_TYPE_JOIN, filter}, {UMSG_TYPE_SYNC, {}}, {UMSG_TYPE_LOCK, {UMSG_LOCK_HELD}},
+        {UMSG_TYPE_REQUEST, {OP_ECHO}}, {UMSG_TYPE_GET_LOG, {}}};
+    long slowest = 0;
+    int failed = 0;
+    auto root_answers = [&] {
+      auto t = std::chrono::steady_clock::now();
+      failed += !uclient_sync(root);
+      slowest = std::max(slowest, elapsed_ms(t));
+    };
+    u16 seq = 1;
+    for (const auto &[type, payload] : datagrams) {
+      ASSERT_EQ(ipcsock_send(peer, type, UMSG_REQ, seq++, payload.data(), static_cast<u32>(payload.size()), &server,
+                             sizeof server, &stranger, type == UMSG_TYPE_JOIN ? pair[1] : -1),
+                1);
+      root_answers();
+    }
+    for (int i = 0; i < 24 && !failed; i++) {
+      usleep(100000);
+      root_answers();
+    }
+    EXPECT_EQ(failed, 0) << "root's requests were not answered";
+    EXPECT_LT(slowest, 100);
+    EXPECT_EQ(fs.unanswered(), 0) << "the server looked a path up in the hung file system";
+    close(pair[0]);
+    close(pair[1]);
+    close(peer);
+  }
+  // The file system is gone; whatever waited in it has failed.
+  EXPECT_EQ(srv.stop(), 0);
+  rmdir(mnt.c_str());
 }
 
 // A join needs a descriptor; one refused join changes nothing.
@@ -1268,6 +1491,49 @@ TEST_F(ServerTest, StalledReaderDoesNotStallOtherClientsOfItsUser) {
   EXPECT_EQ(datagrams, pieces);
   EXPECT_EQ(got.size(), size);
   EXPECT_TRUE(got == pattern(9, size)) << "the reply arrived damaged";
+}
+
+// Root clients each get a share of the send buffer and of what waits in
+// the server: one that asked for four dumps of 5,000 flows' size and never
+// reads, or reads one datagram every half second, leaves another root client
+// its dump of that size within 2 s, three times of three, whole and in
+// order. The hog's socket is connected to the server, as the client
+// library's is, so the kernel limits nothing of what queues for it.
+TEST_F(ServerTest, RootClientThatStopsReadingLeavesOtherRootClientsServed) {
+  REQUIRE_TEST_SERVER();
+  start();
+  constexpr u32 kDump = 5000 * 408;  // 5,000 flow records
+  struct Case {
+    const char *name;
+    int read_every_ms;  // 0: never reads
+  };
+  for (const Case &hogging : {Case{"never reads", 0}, Case{"reads one datagram every 0.5 s", 500}}) {
+    SCOPED_TRACE(hogging.name);
+    auto hog = std::make_unique<RawPeer>(srv.path, true);
+    const auto req = make_op(OP_SIZED, kDump, 3);
+    for (u16 i = 0; i < 4; i++)
+      ASSERT_GT(hog->send(UMSG_TYPE_REQUEST, UMSG_REQ, i, req.data(), req.size()), 0);
+    std::atomic<bool> done{false};
+    std::thread slow([&] {
+      while (hogging.read_every_ms && !done) {
+        Datagram d;
+        (void)hog->recv(d, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(hogging.read_every_ms));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    struct uclient *c = client();
+    ASSERT_NE(c, nullptr);
+    for (int round = 0; round < 3; round++) {
+      auto t0 = std::chrono::steady_clock::now();
+      std::vector<u8> got = request(c, make_op(OP_SIZED, kDump, static_cast<u8>(round)));
+      EXPECT_LT(elapsed_ms(t0), 2000) << "round " << round;
+      EXPECT_TRUE(got == pattern(static_cast<u8>(round), kDump)) << "round " << round << ": " << got.size()
+                                                                  << " bytes";
+    }
+    done = true;
+    slow.join();
+  }
 }
 
 // Out of descriptors, the server still looks members' names up, through

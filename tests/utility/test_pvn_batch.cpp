@@ -11,12 +11,16 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/in.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/catalogue/ctlmsg.h"
+#include "ipc/ipcsock.h"
+#include "tests/common/ctl_bytes.h"
 #include "tests/common/run_program.h"
 #include "tests/common/stdout_capture.h"
 
@@ -418,6 +425,183 @@ TEST_F(PvnBatchDevices, AddShowAndRemoveUdpipDevicesAndSockets) {
   EXPECT_EQ(pvn({"dump", "devices"}).out, "");
   EXPECT_EQ(pvn({"dump", "sockets"}).out, "");
   EXPECT_TRUE(unlocked());
+}
+
+size_t count_of(const std::string &text, const std::string &part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    n++;
+  return n;
+}
+
+// Rx packets that "show sock" reports, or -1.
+long rx_packets(const Outcome &shown) {
+  std::smatch m;
+  if (shown.status != 0 || !std::regex_search(shown.out, m, std::regex("Rx packets: ([0-9]+)")))
+    return -1;
+  return std::stol(m[1].str());
+}
+
+// One datagram to a UDP port of loopback.
+bool send_udp(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const char payload[16] = "not a vxlan hdr";
+  bool sent = fd >= 0 && sendto(fd, payload, sizeof payload, 0, reinterpret_cast<struct sockaddr *>(&to),
+                                sizeof to) == static_cast<ssize_t>(sizeof payload);
+  if (fd >= 0)
+    close(fd);
+  return sent;
+}
+
+// A batch of thousands of flows ended part way by each signal that ends pvn,
+// by SIGKILL, or run to its end: within 2 s of its end the daemon is
+// unlocked and reads packets again (a datagram to its socket is counted,
+// which a locked daemon does not do). pvn unlocks itself before a signal
+// ends it; what nobody unlocks, the daemon releases itself and says so.
+TEST_F(PvnBatchDevices, BatchEndedByASignalLeavesTheDaemonUnlocked) {
+  const std::string dev = "dev" + std::to_string(if_nametoindex("lo"));
+  Outcome setup = batch("add dev lo encap udpip\nadd sock 127.0.0.1:4789 proto vxlan " + dev + "\nadd policer\n");
+  ASSERT_EQ(setup.status, 0) << setup << daemon_log();
+  const std::string node = lines_of(setup.out).back();
+  auto rx = [&] { return rx_packets(pvn({"show", "sock", "127.0.0.1:4789"})); };
+  ASSERT_GE(rx(), 0);
+
+  struct Case {
+    const char *name;
+    int signo;  // 0: the batch runs to its end
+  };
+  const Case cases[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},
+                        {"SIGPIPE", SIGPIPE}, {"SIGKILL", SIGKILL}, {"completed", 0}};
+  int round = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    for (int i = 0; i < 4000; i++) {
+      char line[96];
+      snprintf(line, sizeof line, "add flow bssid 02:00:00:00:00:01 sta 02:%02x:00:00:%02x:%02x %s\n", ++round & 0xff,
+               i >> 8, i & 0xff, node.c_str());
+      text += line;
+    }
+    const std::string path = file(text);
+    const size_t released_before = count_of(daemon_log(), "Released 1 lock of IPC client");
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t p = spawn(kPvn, {"-p", pid_, "-c", path}, dir_.path, out[1], -1);
+    close(out[1]);
+    ASSERT_GT(p, 0);
+    // Standard output is read as pvn writes it; for SIGPIPE only its first
+    // 100 bytes, as "pvn -c FILE | head -c 100" does.
+    std::thread reader([&, fd = out[0]] {
+      char chunk[4096];
+      size_t taken = 0;
+      while (c.signo != SIGPIPE || taken < 100) {
+        ssize_t n = read(fd, chunk, c.signo == SIGPIPE ? 100 - taken : sizeof chunk);
+        if (n <= 0)
+          break;
+        taken += static_cast<size_t>(n);
+      }
+      close(fd);
+    });
+    if (c.signo) {
+      // Part way: the batch holds the lock, and is held still while a
+      // datagram that arrives meanwhile shows that the locked daemon reads
+      // no packets.
+      EXPECT_TRUE(wait_until([&] { return !unlocked(); }, 3000)) << "the batch never held the lock";
+      kill(p, SIGSTOP);
+      long before = rx();
+      ASSERT_TRUE(send_udp(4789));
+      usleep(300000);
+      EXPECT_EQ(rx(), before) << "a locked daemon read a packet";
+      if (c.signo != SIGPIPE)
+        kill(p, c.signo);
+      kill(p, SIGCONT);
+    }
+    int status = reap(p, 30000);
+    auto ended = std::chrono::steady_clock::now();
+    reader.join();
+    if (c.signo)
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signo) << "status " << status;
+    else
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    EXPECT_TRUE(wait_until([&] { return unlocked(); }, 2000)) << daemon_log();
+    long before = rx();
+    ASSERT_TRUE(send_udp(4789));
+    EXPECT_TRUE(wait_until([&] { return rx() > before; }, 2000)) << "no packet read after the batch";
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended).count(),
+              2000);
+    const size_t released = count_of(daemon_log(), "Released 1 lock of IPC client") - released_before;
+    if (c.signo == SIGKILL)
+      EXPECT_EQ(released, 1u) << daemon_log();
+    else
+      EXPECT_EQ(released, 0u) << "pvn gave its lock back itself\n" << daemon_log();
+  }
+}
+
+// Root clients each get their share of the daemon's replies: while one
+// root client holds four dumps of over 5,000 flows unread (its socket
+// connected to the daemon's, as pvn's is), or reads one datagram of them
+// every half second, "pvn dump flows" succeeds within 2 s, three times of
+// three, with every flow.
+TEST_F(PvnBatch, RootClientThatStopsReadingLeavesPvnDumpServed) {
+  std::string text = "add policer\n";
+  constexpr int kFlows = 5100;
+  for (int i = 0; i < kFlows; i++) {
+    char line[96];
+    snprintf(line, sizeof line, "add flow bssid 02:00:00:00:00:01 sta 02:00:5e:%02x:%02x:%02x node1\n", i >> 16,
+             (i >> 8) & 0xff, i & 0xff);
+    text += line;
+  }
+  Outcome add = batch(text);
+  ASSERT_EQ(add.status, 0) << add.err;
+  const std::string socket_path = dir_.path + "/portvanesock." + pid_;
+  auto flows_in = [](const std::string &out) {
+    size_t n = 0;
+    for (const std::string &line : lines_of(out))
+      n += line.size() >= 25 && std::regex_match(line.substr(0, 25), kFlowId);
+    return n;
+  };
+  for (int read_every_ms : {0, 500}) {
+    SCOPED_TRACE(read_every_ms ? "reads one datagram every 0.5 s" : "never reads");
+    int hog = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un me = {}, daemon = {};
+    me.sun_family = daemon.sun_family = AF_UNIX;
+    snprintf(me.sun_path + 1, sizeof me.sun_path - 1, "pvn-batch-hog-%d-%d", getpid(), read_every_ms);
+    snprintf(daemon.sun_path, sizeof daemon.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(bind(hog, reinterpret_cast<struct sockaddr *>(&me), sizeof me), 0);
+    ASSERT_EQ(connect(hog, reinterpret_cast<struct sockaddr *>(&daemon), sizeof daemon), 0);
+    for (u16 seq = 1; seq <= 4; seq++) {
+      const std::vector<u8> dump = Msg(PVND_MSG_DUMP_FLOW);
+      const struct umsghdr header = {UMSG_TYPE_REQUEST, UMSG_REQ, seq};
+      std::vector<u8> datagram(reinterpret_cast<const u8 *>(&header), reinterpret_cast<const u8 *>(&header) + 4);
+      datagram.insert(datagram.end(), dump.begin(), dump.end());
+      ASSERT_EQ(send(hog, datagram.data(), datagram.size(), 0), static_cast<ssize_t>(datagram.size()));
+    }
+    std::atomic<bool> done{false};
+    std::thread slow([&] {
+      char chunk[4096];
+      while (read_every_ms && !done) {
+        (void)recv(hog, chunk, sizeof chunk, MSG_DONTWAIT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(read_every_ms));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int round = 0; round < 3; round++) {
+      auto t0 = std::chrono::steady_clock::now();
+      Outcome dump = pvn({"dump", "flows"});
+      long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+      EXPECT_EQ(dump.status, 0) << "round " << round << ": " << dump.err;
+      EXPECT_EQ(flows_in(dump.out), static_cast<size_t>(kFlows)) << "round " << round;
+      EXPECT_LT(ms, 2000) << "round " << round;
+    }
+    done = true;
+    slow.join();
+    close(hog);
+  }
 }
 
 }  // namespace
