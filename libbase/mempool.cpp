@@ -165,7 +165,6 @@ static void mempool_reset(struct mempool *pool) {
   }
   pool->_next = 0;
   pool->_free = nullptr;
-  pool->_trim_at = MEMPOOL_TRIM_OFF;
   mib->memUsedObjects = 0;
   pool->_sites.length = 0;
   pool->_objects.length = 0;
@@ -282,7 +281,6 @@ struct mempool *mempool_new(u32 object_size, const struct mempool_config *config
   mib->memBlockObjects = static_cast<u32>((block - header) / object_size);
   pool->_header = header;
   pool->_lowwater = MEMPOOL_LOWWATER;
-  pool->_trim_at = MEMPOOL_TRIM_OFF;
   pool->_refcount = 1;
   pool->_fd = -1;
   array_init(&pool->_sites, sizeof(struct mempool_site));
@@ -322,13 +320,6 @@ static bool mempool_trimmable(const struct mempool *pool) {
   return !(pool->mib.memFlags & (MEMPOOL_F_SINGLE | MEMPOOL_F_SHARED));
 }
 
-// After growth beyond the low-water mark: trim once the objects in use have
-// fallen to half of what the mark holds.
-static void mempool_arm_trim(struct mempool *pool) {
-  if (mempool_trimmable(pool) && pool->mib.memPoolSize > pool->_lowwater)
-    pool->_trim_at = pool->_lowwater / pool->mib.memObjectSize / 2;
-}
-
 // A block of a multi-block pool as a trim sees it.
 struct mempool_trim_block {
   char *start;  // the block
@@ -357,18 +348,17 @@ static struct mempool_trim_block *trim_block_of(struct mempool_trim_block *block
 }
 
 // Unmap or free the blocks whose objects are all free, as long as the pool
-// keeps its low-water mark; the free list and the block chain lose them.
-// Off the packet path: it walks the free list and allocates a scratch array
-// (without one it gives nothing back).
-static void mempool_give_back(struct mempool *pool) {
+// keeps its low-water mark; the free list and the block chain lose them. It
+// allocates a scratch array, and without one gives nothing back.
+u32 mempool_trim(struct mempool *pool) {
   struct mempool_mib *mib = &pool->mib;
   if (!mempool_trimmable(pool) || !pool->_blocks || mib->memBlockObjects == 0 ||
-      mib->memPoolSize <= pool->_lowwater)
-    return;
+      mib->memPoolSize < static_cast<u64>(pool->_lowwater) + mib->memBlockSize)
+    return 0;
   u32 n = mib->memTotalObjects / mib->memBlockObjects;
   auto *blocks = static_cast<struct mempool_trim_block *>(calloc(n, sizeof(struct mempool_trim_block)));
   if (!blocks)
-    return;
+    return 0;
   u32 k = 0;
   for (void *block = pool->_blocks; block && k < n; k++) {
     blocks[k].start = static_cast<char *>(block);
@@ -380,7 +370,7 @@ static void mempool_give_back(struct mempool *pool) {
   for (void *object = pool->_free; object; memcpy(&object, object, sizeof object))
     trim_block_of(blocks, n, object)->free++;
   u32 size = mib->memPoolSize, released = 0;
-  for (u32 i = 0; i < n && size >= pool->_lowwater + mib->memBlockSize; i++) {
+  for (u32 i = 0; i < n && size >= static_cast<u64>(pool->_lowwater) + mib->memBlockSize; i++) {
     if (blocks[i].free == blocks[i].carved) {
       blocks[i].release = true;
       size -= mib->memBlockSize;
@@ -389,7 +379,7 @@ static void mempool_give_back(struct mempool *pool) {
   }
   if (released == 0) {
     free(blocks);
-    return;
+    return 0;
   }
   // The free list without the objects of those blocks, in its order.
   void **tail = &pool->_free;
@@ -433,24 +423,10 @@ static void mempool_give_back(struct mempool *pool) {
   mib->memPoolSize -= released * mib->memBlockSize;
   mib->memTotalObjects -= released * mib->memBlockObjects;
   free(blocks);
+  return released * mib->memBlockSize;
 }
 
-void mempool_trim__(struct mempool *pool) {
-  mempool_give_back(pool);
-  // Objects still in use may hold blocks: try again when they have halved.
-  u32 used = pool->mib.memUsedObjects;
-  pool->_trim_at = used > 0 && pool->mib.memPoolSize > pool->_lowwater ? used / 2 : MEMPOOL_TRIM_OFF;
-}
-
-void mempool_trim(struct mempool *pool) { mempool_trim__(pool); }
-
-void mempool_set_lowwater(struct mempool *pool, u32 bytes) {
-  pool->_lowwater = bytes;
-  pool->_trim_at = MEMPOOL_TRIM_OFF;
-  mempool_arm_trim(pool);
-  if (pool->_trim_at != MEMPOOL_TRIM_OFF && pool->mib.memUsedObjects <= pool->_trim_at)
-    mempool_trim__(pool);
-}
+void mempool_set_lowwater(struct mempool *pool, u32 bytes) { pool->_lowwater = bytes; }
 
 // Record a tracked allocation; false when the tracking arrays cannot grow.
 static bool mempool_track_alloc(struct mempool *pool, void *object, const char *file, u32 line) {
@@ -493,7 +469,6 @@ void *mempool_alloc__(struct mempool *pool, const char *file, u32 line) {
     pool->_blocks = block;
     object = static_cast<char *>(block) + pool->_header;
     pool->_next = 1;
-    mempool_arm_trim(pool);
   } else {
     errno = ENOMEM;
     return nullptr;
@@ -536,8 +511,7 @@ void mempool_release__(struct mempool *pool, void *object, const char *file, u32
   }
   memcpy(object, &pool->_free, sizeof(void *));
   pool->_free = object;
-  if (--pool->mib.memUsedObjects == pool->_trim_at)
-    mempool_trim__(pool);
+  pool->mib.memUsedObjects--;
 }
 
 s64 mempool_index_of(const struct mempool *pool, const void *object) {

@@ -21,10 +21,8 @@ constexpr u32 MEMPOOL_F_TRACK = 0x10;   // allocation-site tracking
 
 // Size of the link in front of every block of a multi-block pool.
 constexpr u32 MEMPOOL_BLOCK_HEADER = 8;
-// Bytes of blocks that a growing pool keeps after a burst (mempool_set_lowwater).
+// Bytes of blocks that mempool_trim keeps by default (mempool_set_lowwater).
 constexpr u32 MEMPOOL_LOWWATER = 2u << 20;
-// _trim_at when no trim is due.
-constexpr u32 MEMPOOL_TRIM_OFF = 0xffffffff;
 
 // What to build; NULL stands for {"", MEMPOOL_F_MMAP, 16384}.
 struct mempool_config {
@@ -80,8 +78,6 @@ struct mempool {
   struct mempool_mib mib;      // the public record; must stay first
   struct mempool *_buffers;    // buffer pool of a packet pool, or NULL
   void *_free;                 // free list; each free object's first word links to the next
-  u32 _trim_at;                // objects in use at which a release tries to trim; MEMPOOL_TRIM_OFF
-  u32 _lowwater;               // bytes of blocks that a trim keeps
   void *_blocks;               // newest (current) block; a block's first word links to the previous
   struct list _link;           // in the registry, in creation order
   struct array _sites;         // struct mempool_site, sorted by file and line
@@ -93,6 +89,7 @@ struct mempool {
   u32 _tailroom;               // packet pools: minimum tailroom of a new packet
   u32 _bufsize;                // packet pools: bytes per packet buffer
   int _fd;                     // shared memory file, -1 when none
+  u32 _lowwater;               // bytes of blocks that mempool_trim keeps
 };
 static_assert(offsetof(struct mempool, mib) == 0);
 
@@ -106,7 +103,6 @@ void mempool_delete(struct mempool *pool);
 // Slow paths behind the inline allocation and release.
 void *mempool_alloc__(struct mempool *pool, const char *file, u32 line);
 void mempool_release__(struct mempool *pool, void *object, const char *file, u32 line);
-void mempool_trim__(struct mempool *pool);
 
 // An object, or NULL with errno ENOMEM.
 static inline void *mempool_alloc(struct mempool *pool, const char *file = __builtin_FILE(),
@@ -137,22 +133,21 @@ static inline void mempool_release_meta(struct mempool *pool, void *object, cons
   if (likely(!(pool->mib.memFlags & MEMPOOL_F_TRACK))) {
     memcpy(object, &pool->_free, sizeof(void *));
     pool->_free = object;
-    if (unlikely(--pool->mib.memUsedObjects == pool->_trim_at))
-      mempool_trim__(pool);
+    pool->mib.memUsedObjects--;
     return;
   }
   mempool_release__(pool, object, file, line);
 }
 
-// Memory after a burst. A pool that grew beyond its low-water mark gives
-// back the blocks whose objects are all free, keeping at least lowwater
-// bytes of blocks: first when the objects in use have fallen to half of
-// what the mark holds, then each time they halve again while the pool is
-// still above it. Indices (mempool_index_of) of the blocks newer than one
-// given back move down. Single-block and shared pools never change.
+// Memory after a burst: give back the blocks whose objects are all free,
+// as long as at least the low-water mark's bytes of blocks stay; the bytes
+// given back. The owner calls it now and then (the daemon once a second),
+// off the packet path: it walks the free list. Indices (mempool_index_of)
+// of the blocks newer than one given back move down. Single-block and
+// shared pools never change.
+u32 mempool_trim(struct mempool *pool);
+// The low-water mark in bytes, MEMPOOL_LOWWATER at creation.
 void mempool_set_lowwater(struct mempool *pool, u32 bytes);
-// Give back what is idle above the low-water mark now.
-void mempool_trim(struct mempool *pool);
 
 static inline u32 mempool_used(const struct mempool *pool) { return pool->mib.memUsedObjects; }
 

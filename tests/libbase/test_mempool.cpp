@@ -592,8 +592,8 @@ long resident() {
   return pages < 0 ? -1 : pages * sys_page();
 }
 
-// After a burst a pool gives back the blocks that hold no live object, down
-// to its low-water mark, whatever order the objects came back in and
+// After a burst a trim gives back the blocks that hold no live object, down
+// to the low-water mark, whatever order the objects came back in and
 // whichever objects stay live; live objects keep their contents, the record
 // stays true, and the pool grows again as before. Before, a pool never gave
 // anything back.
@@ -645,6 +645,10 @@ TEST_F(Mempool, ABurstIsGivenBackDownToTheLowWaterMark) {
     for (u32 *o : back)
       mempool_release_meta(pool, o);
     EXPECT_EQ(mempool_used(pool), c.keep);
+    EXPECT_EQ(pool->mib.memPoolSize, peak) << "released objects stay in the pool until a trim";
+    const u32 given = mempool_trim(pool);
+    EXPECT_EQ(given, peak - pool->mib.memPoolSize);
+    EXPECT_EQ(mempool_trim(pool), 0u) << "nothing more to give back";
     // Each live object holds at most its block.
     EXPECT_LE(pool->mib.memPoolSize, MEMPOOL_LOWWATER + block + c.keep * block) << "of " << peak;
     EXPECT_GE(pool->mib.memPoolSize, MEMPOOL_LOWWATER);
@@ -653,8 +657,9 @@ TEST_F(Mempool, ABurstIsGivenBackDownToTheLowWaterMark) {
       EXPECT_EQ(static_cast<u64>(pool->mib.memMmapPages) * pool->mib.memPageSize, pool->mib.memPoolSize);
     else
       EXPECT_EQ(pool->mib.memMallocBytes, pool->mib.memPoolSize);
-    if (rss_before > 0 && (c.flags & MEMPOOL_F_MMAP))
+    if (rss_before > 0 && (c.flags & MEMPOOL_F_MMAP)) {
       EXPECT_LT(resident(), rss_before + static_cast<long>(pool->mib.memPoolSize) + (4 << 20));
+    }
     for (u32 *o : live)
       EXPECT_EQ(o[1], static_cast<u32>(std::find(objects.begin(), objects.end(), o) - objects.begin()));
     if (c.flags & MEMPOOL_F_TRACK) {
@@ -683,14 +688,15 @@ TEST_F(Mempool, ABurstIsGivenBackDownToTheLowWaterMark) {
     for (u32 *o : live)
       mempool_release_meta(pool, o);
     EXPECT_EQ(mempool_used(pool), 0u);
+    mempool_trim(pool);
     EXPECT_LE(pool->mib.memPoolSize, MEMPOOL_LOWWATER + block);
     mempool_delete(pool);
   }
 }
 
-// A pool that stays below its low-water mark, however it is used, keeps its
-// blocks; a lower mark set later gives back at once what is idle above it;
-// single-block and shared pools never give anything back.
+// A pool below its low-water mark keeps its blocks, however it was used; a
+// lower mark gives back what is idle above it; single-block and shared
+// pools never give anything back.
 TEST_F(Mempool, PoolsBelowTheMarkOrOfOneBlockKeepTheirMemory) {
   struct mempool_config config = make_config("small", MEMPOOL_F_MMAP, 64 * 1024);
   struct mempool *pool = mempool_new(1024, &config, nullptr);
@@ -702,22 +708,29 @@ TEST_F(Mempool, PoolsBelowTheMarkOrOfOneBlockKeepTheirMemory) {
     for (void *o : objects)
       mempool_release_meta(pool, o);
     objects.clear();
+    EXPECT_EQ(mempool_trim(pool), 0u);
   }
   const u32 size = pool->mib.memPoolSize;
   EXPECT_GE(size, 1000u * 1024);
   EXPECT_LT(size, MEMPOOL_LOWWATER);
   mempool_set_lowwater(pool, 0);
+  EXPECT_EQ(mempool_trim(pool), size);
   EXPECT_EQ(pool->mib.memPoolSize, 0u);
   EXPECT_EQ(pool->mib.memTotalObjects, 0u);
+  EXPECT_EQ(pool->mib.memMmapPages, 0u);
   for (u32 i = 0; i < 1000; i++) {
     objects.push_back(mempool_alloc(pool));
     ASSERT_NE(objects.back(), nullptr);
   }
   EXPECT_EQ(pool->mib.memPoolSize, size);
+  // A mark of half the pool: whole blocks above it go, the rest stays.
+  mempool_set_lowwater(pool, size / 2);
   for (void *o : objects)
     mempool_release_meta(pool, o);
   objects.clear();
-  EXPECT_EQ(pool->mib.memPoolSize, 0u);
+  mempool_trim(pool);
+  EXPECT_GE(pool->mib.memPoolSize, size / 2);
+  EXPECT_LT(pool->mib.memPoolSize, size / 2 + pool->mib.memBlockSize);
   mempool_delete(pool);
 
   for (u32 flags : {MEMPOOL_F_MMAP | MEMPOOL_F_SINGLE, MEMPOOL_F_MMAP | MEMPOOL_F_SINGLE | MEMPOOL_F_SHARED}) {
@@ -732,7 +745,7 @@ TEST_F(Mempool, PoolsBelowTheMarkOrOfOneBlockKeepTheirMemory) {
       mempool_release_meta(pool, o);
     objects.clear();
     mempool_set_lowwater(pool, 0);
-    mempool_trim(pool);
+    EXPECT_EQ(mempool_trim(pool), 0u);
     EXPECT_EQ(pool->mib.memPoolSize, whole);
     EXPECT_NE(mempool_lookup(pool, 0), nullptr);
     mempool_delete(pool);

@@ -471,7 +471,8 @@ TEST_F(Shaper, FullQueuesRefuseByTheMemoryTheirPacketsHold) {
 // within its memory limit whatever the packet size (before, the limits
 // counted payload bytes, and at 100 Mbit/s the pool grew past a gigabyte);
 // the shaped traffic still leaves at the rate; once the flood is over and
-// the queues have drained the pool gives its blocks back.
+// the queues have drained, the pool's owner's trim (the daemon's runs once
+// a second) gives the blocks back.
 TEST_F(Shaper, AFloodOfTinyPacketsHoldsBoundedMemoryAndGivesItBack) {
   struct Case {
     const char *name;
@@ -517,6 +518,7 @@ TEST_F(Shaper, AFloodOfTinyPacketsHoldsBoundedMemoryAndGivesItBack) {
     advance_to(BASE_US + FLOOD_US + 1000000);
     EXPECT_EQ(shaper_length(&s), 0u);
     EXPECT_EQ(mempool_used(pool), 0u);
+    mempool_trim(pool);
     EXPECT_LE(pool->mib.memPoolSize, std::max(idle, MEMPOOL_LOWWATER + pool->mib.memBlockSize))
         << "of " << most;
   }
