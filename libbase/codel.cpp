@@ -44,10 +44,11 @@ int codel_enqueue(struct codel_queue *queue, struct packet *packet, u32 now) {
   memcpy(packet->control, &now, sizeof now);
   packet_retain(packet);
   list_insert_tail(&queue->packets, &packet->queue);
+  u32 held = codel_truesize(packet);
   queue->backlog += packet->length;
-  queue->memory += codel_truesize(packet);
+  queue->memory += held;
   queue->length++;
-  return 0;
+  return static_cast<int>(held);
 }
 
 static struct packet *codel_pop(struct codel_queue *queue) {

@@ -99,6 +99,7 @@ void shaper_init(struct shaper *shaper, const struct shaper_hooks *hooks, u32 mi
   shaper->tokens = 0;
   shaper->minburst = minburst;
   shaper->memory_limit = SHAPER_MEMORY_LIMIT;
+  shaper->memory = 0;
   for (auto &queue : shaper->queues)
     codel_init(&queue, minburst);
   shaper->_next = nullptr;
@@ -131,11 +132,12 @@ void shaper_set_rate(struct shaper *shaper, u32 rate, u32 burst) {
   shaper->filltime = shaper_clamp(static_cast<u64>(shaper->size) * 1000000 / rate + 1);
 }
 
-// Memory of the queues alone, the packet held for tokens not counted.
-static u32 shaper_queued_memory(const struct shaper *shaper) {
+// The queues' memory added up; the running count is brought down to it.
+static u32 shaper_queued_memory(struct shaper *shaper) {
   u32 n = 0;
   for (const auto &queue : shaper->queues)
     n += queue.memory;
+  shaper->memory = n;
   return n;
 }
 
@@ -154,6 +156,7 @@ static void shaper_shed(struct shaper *shaper) {
       break;
     memory -= before - longest->memory;
   }
+  shaper->memory = memory;
 }
 
 void shaper_set_memory_limit(struct shaper *shaper, u32 bytes) {
@@ -170,8 +173,15 @@ int shaper_input(struct shaper *shaper, struct packet *packet) {
   struct codel_queue *queue = &shaper->queues[packet_priority(packet)];
   if (unlikely(shaper_oversized(shaper, bits)))
     queue->drops++;
-  else if (codel_enqueue(queue, packet, clock_ms()) == 0 && unlikely(shaper_queued_memory(shaper) > shaper->memory_limit))
-    shaper_shed(shaper);
+  else {
+    // The count only grows here, above what the queues hold once packets
+    // have left; past the limit it is brought down before anything is shed.
+    int held = codel_enqueue(queue, packet, clock_ms());
+    if (held > 0)
+      shaper->memory += static_cast<u32>(held);
+    if (unlikely(shaper->memory > shaper->memory_limit))
+      shaper_shed(shaper);
+  }
   shaper_output(shaper);
   if (!timer_ispending(&shaper->timer))
     shaper->hooks.schedule(shaper, &shaper->timer, SHAPER_TIMER_MS, shaper_timer);
@@ -238,6 +248,7 @@ void shaper_drain(struct shaper *shaper) {
 void shaper_purge(struct shaper *shaper) {
   for (auto &queue : shaper->queues)
     codel_purge(&queue);
+  shaper->memory = 0;
   assert(!((shaper->_next) && (shaper->_next)->_refcount == 0));
   packet_free(shaper->_next);
   shaper->_next = nullptr;
@@ -259,7 +270,10 @@ u32 shaper_backlog(const struct shaper *shaper) {
 }
 
 u32 shaper_memory(const struct shaper *shaper) {
-  return shaper_queued_memory(shaper) + (shaper->_next ? codel_truesize(shaper->_next) : 0);
+  u32 n = 0;
+  for (const auto &queue : shaper->queues)
+    n += queue.memory;
+  return n + (shaper->_next ? codel_truesize(shaper->_next) : 0);
 }
 
 u32 shaper_drops(const struct shaper *shaper) {

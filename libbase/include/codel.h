@@ -48,9 +48,11 @@ static inline u32 codel_enqueue_time(const struct packet *packet) {
 // whole buffer, however few bytes of it the data fill. A queue limited by
 // data bytes alone would let a flood of tiny packets hold a buffer each.
 static inline u32 codel_truesize(const struct packet *packet) {
-  u32 size = 0;
-  packet_foreach_fragment(f, packet) size += static_cast<u32>(sizeof(struct packet) + (f->data - f->buffer)) +
-                                             f->_fragsize + f->_tailroom;
+  u32 size = static_cast<u32>(sizeof(struct packet) + (packet->data - packet->buffer)) + packet->_fragsize +
+             packet->_tailroom;
+  if (unlikely(packet->fragcount > 1))
+    for (const struct packet *f = packet_next(packet, packet); f; f = packet_next(packet, f))
+      size += static_cast<u32>(sizeof(struct packet) + (f->data - f->buffer)) + f->_fragsize + f->_tailroom;
   return size;
 }
 
@@ -60,9 +62,10 @@ void codel_init(struct codel_queue *queue, u32 maxpacket);
 // Release every queued packet and leave the dropping state.
 void codel_purge(struct codel_queue *queue);
 
-// Append a packet stamped with now, taking a reference: 0, or -1 when the
-// memory is above the limit or the length above the packet limit (the
-// packet is counted in drops and not kept).
+// Append a packet stamped with now, taking a reference: the memory it holds
+// (codel_truesize, above 0), or -1 when the memory is above the limit or the
+// length above the packet limit (the packet is counted in drops and not
+// kept).
 int codel_enqueue(struct codel_queue *queue, struct packet *packet, u32 now);
 
 // Take the head packet, dropping by the control law as due: the packet to

@@ -43,6 +43,8 @@ struct shaper {
   u32 tokens;                 // bits in the bucket
   u32 minburst;               // bytes: smallest burst and CoDel maxpacket
   u32 memory_limit;           // bytes that all queues together may hold
+  u32 memory;                 // at least the bytes that they hold: counted up as packets queue,
+                              // brought down to the queues' memory when above the limit
   struct codel_queue queues[SHAPER_QUEUES];  // indexed by packet priority
   struct packet *_next;       // taken out of its queue, waiting for tokens; or NULL
   u32 context;                // the owner's value

@@ -778,7 +778,7 @@ class CoDel : public ::testing::Test {
     for (u32 i = 0; i < n; i++) {
       struct packet *p = packet_alloc(pool, length);
       ASSERT_NE(p, nullptr);
-      ASSERT_EQ(codel_enqueue(&q, p, at), 0);
+      ASSERT_GT(codel_enqueue(&q, p, at), 0);
       packet_free(p);
     }
   }
