@@ -524,6 +524,58 @@ TEST_F(Shaper, AFloodOfTinyPacketsHoldsBoundedMemoryAndGivesItBack) {
   }
 }
 
+// The adversary with all its moves at once: packets of any length from
+// none to a few buffers' worth (several fragments), any priority, in bursts
+// and pauses, while the owner changes the rate and the memory limit. At
+// every step the queues hold at most the limit (the packet held for tokens
+// aside), every packet leaves or is counted dropped, and nothing leaks.
+TEST_F(Shaper, TheMemoryBoundHoldsAgainstAnyMix) {
+  const u32 held = static_cast<u32>(sizeof(struct packet)) + packet_pool_bufsize(pool);
+  srandom(74);
+  auto pick = [](u32 n) { return static_cast<u32>(random()) % n; };
+  shaper_set_rate(&s, 2000000, 0);
+  u32 offered = 0, at_bound = 0;
+  for (u32 step = 0; step < 60000; step++) {
+    const u32 move = pick(1000);
+    if (move < 3) {
+      const u32 rates[] = {64000, 1000000, 10000000, 100000000};
+      shaper_set_rate(&s, rates[pick(4)], pick(2) ? 0 : pick(20000));
+    } else if (move < 6) {
+      shaper_set_memory_limit(&s, pick(2) ? pick(200) * held : SHAPER_MEMORY_LIMIT);
+    } else if (move < 20) {
+      advance_to(now_us + pick(300000));
+    } else {
+      // A packet of one to three fragments.
+      u32 fragments = 1 + (pick(10) == 0 ? pick(3) : 0);
+      struct packet *p = packet_alloc(pool, pick(10) == 0 ? pick(1900) : pick(80));
+      ASSERT_NE(p, nullptr);
+      u32 id = next_id++;
+      if (p->length >= sizeof id)
+        memcpy(p->data, &id, sizeof id);
+      for (u32 f = 1; f < fragments; f++) {
+        struct packet *tail = packet_alloc(pool, pick(1900));
+        ASSERT_NE(tail, nullptr);
+        ASSERT_EQ(packet_append(p, tail), 0);
+      }
+      packet_set_priority(p, pick(8));
+      if (shaper_input(&s, p) == 0)
+        sent.push_back({});
+      packet_free(p);
+      offered++;
+      advance_to(now_us + pick(40));
+    }
+    u32 queued = shaper_memory(&s) - (s._next ? codel_truesize(s._next) : 0);
+    ASSERT_LE(queued, s.memory_limit) << "step " << step;
+    if (queued + 3 * held > s.memory_limit)
+      at_bound++;
+  }
+  EXPECT_GT(at_bound, 1000u) << "the mix never reached the bound";
+  shaper_set_rate(&s, 0, 0);
+  EXPECT_EQ(shaper_length(&s), 0u);
+  EXPECT_EQ(sent.size() + shaper_drops(&s), offered);
+  EXPECT_EQ(mempool_used(pool), 0u);
+}
+
 // Over the memory limit the queue that holds the most loses its head
 // packets, whichever queue the newcomer joins, so that a flood on one
 // priority does not take the memory from the others.
