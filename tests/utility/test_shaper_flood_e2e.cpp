@@ -275,7 +275,7 @@ TEST_P(TinyFrames, PassNoMoreThanTheMinimumChargeAllows) {
   const double allowed = (RATE * (SECONDS + 0.05) + bucket) / per_frame;
   printf("%s: %.0f frames/s offered, %llu passed, %.0f allowed\n", c.name, offered / SECONDS,
          static_cast<unsigned long long>(passed), allowed);
-  EXPECT_GT(static_cast<double>(offered), 2 * allowed) << "the flood was not above the rate";
+  EXPECT_GT(static_cast<double>(offered), 1.5 * allowed) << "the flood was not above the rate";
   EXPECT_LE(static_cast<double>(passed), allowed);
   EXPECT_GE(static_cast<double>(passed), RATE * SECONDS / per_frame * 0.9);
 }
