@@ -8,7 +8,7 @@
 // was before pools could give memory back, for the cost per object side by
 // side. Trim rows give a burst's blocks back after every burst (the daemon
 // trims once a second, so this is the worst case), and TrimBusy rows cost a
-// trim of a busy pool that has nothing to give back, per call.
+// trim of a pool in use that has nothing to give back, per call.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -132,8 +132,9 @@ template <typename Release>
 void BM_Mempool_Batch(benchmark::State &state) {
   mempool_batch<Release, BATCH>(state);
 }
-// A trim of a pool of state.range(0) bytes of 2176-byte objects, all in
-// use but one in each block: nothing to give back, every block looked at.
+// A trim of a pool of state.range(0) bytes of packets, every second one
+// released: no block is idle, so nothing goes back, but every free object
+// is looked at (a pool in full use is not even walked).
 void BM_Mempool_TrimBusy(benchmark::State &state) {
   struct mempool *pool = packet_pool_new(nullptr);
   std::vector<struct packet *> packets;

@@ -352,8 +352,10 @@ static struct mempool_trim_block *trim_block_of(struct mempool_trim_block *block
 // allocates a scratch array, and without one gives nothing back.
 u32 mempool_trim(struct mempool *pool) {
   struct mempool_mib *mib = &pool->mib;
+  // Fewer objects free than a block holds: no block can be idle.
   if (!mempool_trimmable(pool) || !pool->_blocks || mib->memBlockObjects == 0 ||
-      mib->memPoolSize < static_cast<u64>(pool->_lowwater) + mib->memBlockSize)
+      mib->memPoolSize < static_cast<u64>(pool->_lowwater) + mib->memBlockSize ||
+      mib->memTotalObjects - mib->memUsedObjects < mib->memBlockObjects)
     return 0;
   u32 n = mib->memTotalObjects / mib->memBlockObjects;
   auto *blocks = static_cast<struct mempool_trim_block *>(calloc(n, sizeof(struct mempool_trim_block)));
