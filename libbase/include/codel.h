@@ -46,13 +46,15 @@ static inline u32 codel_enqueue_time(const struct packet *packet) {
 
 // What a queued packet holds of memory: each fragment's header and its
 // whole buffer, however few bytes of it the data fill. A queue limited by
-// data bytes alone would let a flood of tiny packets hold a buffer each.
+// data bytes alone would let a flood of tiny packets hold a buffer each. A
+// packet of one buffer of its own pool holds the pool's buffer size, read
+// without touching the packet's buffer pointer (a cache line of its own).
 static inline u32 codel_truesize(const struct packet *packet) {
-  u32 size = static_cast<u32>(sizeof(struct packet) + (packet->data - packet->buffer)) + packet->_fragsize +
-             packet->_tailroom;
-  if (unlikely(packet->fragcount > 1))
-    for (const struct packet *f = packet_next(packet, packet); f; f = packet_next(packet, f))
-      size += static_cast<u32>(sizeof(struct packet) + (f->data - f->buffer)) + f->_fragsize + f->_tailroom;
+  if (likely(packet->fragcount == 1 && packet->origin == PACKET_ORIGIN_LOCAL && packet->release == nullptr))
+    return static_cast<u32>(sizeof(struct packet)) + packet_pool_bufsize(packet->pool);
+  u32 size = 0;
+  packet_foreach_fragment(f, packet) size += static_cast<u32>(sizeof(struct packet) + (f->data - f->buffer)) +
+                                             f->_fragsize + f->_tailroom;
   return size;
 }
 
