@@ -464,6 +464,17 @@ TEST_F(Shaper, FullQueuesRefuseByTheMemoryTheirPacketsHold) {
   packet_free(p);
   EXPECT_EQ(s.queues[0].memory, 2 * held);
   EXPECT_EQ(s.queues[0].backlog, 200u);
+  // A buffer of another owner (an AF_XDP frame, a fabric peer's slot)
+  // holds what it was wrapped with.
+  static u8 frame[4000];
+  struct packet *w = packet_wrap(pool, frame, sizeof frame, 256, 60, PACKET_ORIGIN_FOREIGN, nullptr, nullptr);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(shaper_input(&s, w), -1);
+  packet_free(w);
+  EXPECT_EQ(s.queues[0].memory, 2 * held + sizeof(struct packet) + sizeof frame);
+  advance_to(BASE_US + 1000000);
+  EXPECT_EQ(s.queues[0].memory, 0u);
+  EXPECT_EQ(shaper_memory(&s), 0u);
 }
 
 // The adversary: a flood far above the rate, of the smallest payloads, over
