@@ -171,9 +171,9 @@ int shaper_input(struct shaper *shaper, struct packet *packet) {
   if (!timer_ispending(&shaper->timer) && shaper_take(shaper, bits))
     return 0;
   struct codel_queue *queue = &shaper->queues[packet_priority(packet)];
-  if (unlikely(shaper_oversized(shaper, bits)))
+  if (unlikely(shaper_oversized(shaper, bits))) {
     queue->drops++;
-  else {
+  } else {
     // The count only grows here, above what the queues hold once packets
     // have left; past the limit it is brought down before anything is shed.
     int held = codel_enqueue(queue, packet, clock_ms());
