@@ -11,6 +11,7 @@ void codel_init(struct codel_queue *queue, u32 maxpacket) {
   list_init(&queue->packets);
   queue->length = 0;
   queue->backlog = 0;
+  queue->memory = 0;
   queue->maxpacket = maxpacket;
   queue->drops = 0;
   queue->first_above = 0;
@@ -30,21 +31,24 @@ void codel_purge(struct codel_queue *queue) {
   }
   queue->length = 0;
   queue->backlog = 0;
+  queue->memory = 0;
   queue->dropping = 0;
   queue->above = 0;
 }
 
 int codel_enqueue(struct codel_queue *queue, struct packet *packet, u32 now) {
-  if (queue->backlog > queue->limit || queue->length > queue->limit / 64) {
+  if (queue->memory > queue->limit || queue->length > queue->limit / 64) {
     queue->drops++;
     return -1;
   }
   memcpy(packet->control, &now, sizeof now);
   packet_retain(packet);
   list_insert_tail(&queue->packets, &packet->queue);
+  u32 held = codel_truesize(packet);
   queue->backlog += packet->length;
+  queue->memory += held;
   queue->length++;
-  return 0;
+  return static_cast<int>(held);
 }
 
 static struct packet *codel_pop(struct codel_queue *queue) {
@@ -53,12 +57,21 @@ static struct packet *codel_pop(struct codel_queue *queue) {
   struct packet *packet = list_entry(list_pop_head(&queue->packets), struct packet, queue);
   queue->length--;
   queue->backlog -= packet->length;
+  queue->memory -= codel_truesize(packet);
   return packet;
 }
 
 static void codel_drop(struct codel_queue *queue, struct packet *packet) {
   packet_free(packet);
   queue->drops++;
+}
+
+int codel_drop_head(struct codel_queue *queue) {
+  struct packet *packet = codel_pop(queue);
+  if (!packet)
+    return -1;
+  codel_drop(queue, packet);
+  return 0;
 }
 
 // Late: waited at least the target.

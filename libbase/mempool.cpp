@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
@@ -279,6 +280,7 @@ struct mempool *mempool_new(u32 object_size, const struct mempool_config *config
   mib->memHugeSize = huge > 0 && huge <= INT32_MAX ? static_cast<s32>(huge) : -1;
   mib->memBlockObjects = static_cast<u32>((block - header) / object_size);
   pool->_header = header;
+  pool->_lowwater = MEMPOOL_LOWWATER;
   pool->_refcount = 1;
   pool->_fd = -1;
   array_init(&pool->_sites, sizeof(struct mempool_site));
@@ -311,6 +313,122 @@ void mempool_delete(struct mempool *pool) {
   if (pool && --pool->_refcount == 0)
     mempool_destroy(pool);
 }
+
+// Whether blocks may ever be given back: a single block is the whole pool,
+// and the blocks of a shared file are mapped by other processes too.
+static bool mempool_trimmable(const struct mempool *pool) {
+  return !(pool->mib.memFlags & (MEMPOOL_F_SINGLE | MEMPOOL_F_SHARED));
+}
+
+// A block of a multi-block pool as a trim sees it.
+struct mempool_trim_block {
+  char *start;  // the block
+  u32 carved;   // objects handed out at least once (all but in the newest block)
+  u32 free;     // of those, objects on the free list
+  bool release; // to be given back
+};
+
+static int trim_block_compare(const void *a, const void *b) {
+  auto x = reinterpret_cast<uintptr_t>(static_cast<const struct mempool_trim_block *>(a)->start);
+  auto y = reinterpret_cast<uintptr_t>(static_cast<const struct mempool_trim_block *>(b)->start);
+  return x < y ? -1 : x > y;
+}
+
+// The block (sorted by address) that holds an address.
+static struct mempool_trim_block *trim_block_of(struct mempool_trim_block *blocks, u32 n, const void *address) {
+  u32 lo = 0, hi = n;
+  while (lo < hi) {
+    u32 mid = lo + (hi - lo) / 2;
+    if (reinterpret_cast<uintptr_t>(blocks[mid].start) <= reinterpret_cast<uintptr_t>(address))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return &blocks[lo - 1];
+}
+
+// Unmap or free the blocks whose objects are all free, as long as the pool
+// keeps its low-water mark; the free list and the block chain lose them. It
+// allocates a scratch array, and without one gives nothing back.
+u32 mempool_trim(struct mempool *pool) {
+  struct mempool_mib *mib = &pool->mib;
+  // Fewer objects free than a block holds: no block can be idle.
+  if (!mempool_trimmable(pool) || !pool->_blocks || mib->memBlockObjects == 0 ||
+      mib->memPoolSize < static_cast<u64>(pool->_lowwater) + mib->memBlockSize ||
+      mib->memTotalObjects - mib->memUsedObjects < mib->memBlockObjects)
+    return 0;
+  u32 n = mib->memTotalObjects / mib->memBlockObjects;
+  auto *blocks = static_cast<struct mempool_trim_block *>(calloc(n, sizeof(struct mempool_trim_block)));
+  if (!blocks)
+    return 0;
+  u32 k = 0;
+  for (void *block = pool->_blocks; block && k < n; k++) {
+    blocks[k].start = static_cast<char *>(block);
+    blocks[k].carved = k == 0 ? pool->_next : mib->memBlockObjects;
+    memcpy(&block, block, sizeof block);
+  }
+  n = k;
+  qsort(blocks, n, sizeof *blocks, trim_block_compare);
+  for (void *object = pool->_free; object; memcpy(&object, object, sizeof object))
+    trim_block_of(blocks, n, object)->free++;
+  u32 size = mib->memPoolSize, released = 0;
+  for (u32 i = 0; i < n && size >= static_cast<u64>(pool->_lowwater) + mib->memBlockSize; i++) {
+    if (blocks[i].free == blocks[i].carved) {
+      blocks[i].release = true;
+      size -= mib->memBlockSize;
+      released++;
+    }
+  }
+  if (released == 0) {
+    free(blocks);
+    return 0;
+  }
+  // The free list without the objects of those blocks, in its order.
+  void **tail = &pool->_free;
+  for (void *object = pool->_free; object;) {
+    void *next;
+    memcpy(&next, object, sizeof next);
+    if (!trim_block_of(blocks, n, object)->release) {
+      memcpy(tail, &object, sizeof object);
+      tail = static_cast<void **>(object);
+    }
+    object = next;
+  }
+  void *end = nullptr;
+  memcpy(tail, &end, sizeof end);
+  // The chain without them; a newest block that goes leaves the next one,
+  // all of whose objects are carved, as the current block.
+  bool newest = true;
+  void **link = &pool->_blocks;
+  for (void *block = pool->_blocks; block;) {
+    void *prev;
+    memcpy(&prev, block, sizeof prev);
+    if (trim_block_of(blocks, n, block)->release) {
+      if (newest)
+        pool->_next = mib->memBlockObjects;
+      mempool_block_free(pool, block);
+      u32 pages = mib->memBlockSize / mib->memPageSize;
+      if (!(mib->memFlags & MEMPOOL_F_MMAP))
+        mib->memMallocBytes -= mib->memBlockSize;
+      else if (mib->memMmapPages >= pages)
+        mib->memMmapPages -= pages;
+      else if (mib->memHugeSize > 0)
+        mib->memHugePages -= std::min(mib->memHugePages, mib->memBlockSize / static_cast<u32>(mib->memHugeSize));
+    } else {
+      memcpy(link, &block, sizeof block);
+      link = static_cast<void **>(block);
+      newest = false;
+    }
+    block = prev;
+  }
+  memcpy(link, &end, sizeof end);
+  mib->memPoolSize -= released * mib->memBlockSize;
+  mib->memTotalObjects -= released * mib->memBlockObjects;
+  free(blocks);
+  return released * mib->memBlockSize;
+}
+
+void mempool_set_lowwater(struct mempool *pool, u32 bytes) { pool->_lowwater = bytes; }
 
 // Record a tracked allocation; false when the tracking arrays cannot grow.
 static bool mempool_track_alloc(struct mempool *pool, void *object, const char *file, u32 line) {

@@ -24,7 +24,9 @@ static inline u32 shaper_now_us() {
   return static_cast<u32>(clock_us());
 }
 
-static inline u32 shaper_bits(const struct packet *packet) { return static_cast<u32>(packet->length) * 8; }
+static inline u32 shaper_bits(const struct packet *packet) {
+  return std::max<u32>(packet->length, SHAPER_MIN_CHARGE) * 8;
+}
 
 // Add the tokens earned since the last refill. Time that has not yet earned
 // a whole token stays on the account: refills closer together than one
@@ -96,6 +98,8 @@ void shaper_init(struct shaper *shaper, const struct shaper_hooks *hooks, u32 mi
   shaper->size = 0;
   shaper->tokens = 0;
   shaper->minburst = minburst;
+  shaper->memory_limit = SHAPER_MEMORY_LIMIT;
+  shaper->memory = 0;
   for (auto &queue : shaper->queues)
     codel_init(&queue, minburst);
   shaper->_next = nullptr;
@@ -128,6 +132,38 @@ void shaper_set_rate(struct shaper *shaper, u32 rate, u32 burst) {
   shaper->filltime = shaper_clamp(static_cast<u64>(shaper->size) * 1000000 / rate + 1);
 }
 
+// The queues' memory added up; the running count is brought down to it.
+static u32 shaper_queued_memory(struct shaper *shaper) {
+  u32 n = 0;
+  for (const auto &queue : shaper->queues)
+    n += queue.memory;
+  shaper->memory = n;
+  return n;
+}
+
+// Drop head packets of the queue that holds the most until the queues are
+// within the memory limit, as a flood of any priority would otherwise take
+// the memory from every other.
+static void shaper_shed(struct shaper *shaper) {
+  u32 memory = shaper_queued_memory(shaper);
+  while (memory > shaper->memory_limit) {
+    struct codel_queue *longest = &shaper->queues[0];
+    for (auto &queue : shaper->queues)
+      if (queue.memory > longest->memory)
+        longest = &queue;
+    u32 before = longest->memory;
+    if (codel_drop_head(longest) < 0)
+      break;
+    memory -= before - longest->memory;
+  }
+  shaper->memory = memory;
+}
+
+void shaper_set_memory_limit(struct shaper *shaper, u32 bytes) {
+  shaper->memory_limit = bytes;
+  shaper_shed(shaper);
+}
+
 int shaper_input(struct shaper *shaper, struct packet *packet) {
   if (unlikely(shaper->rate == 0))
     return 0;
@@ -135,10 +171,17 @@ int shaper_input(struct shaper *shaper, struct packet *packet) {
   if (!timer_ispending(&shaper->timer) && shaper_take(shaper, bits))
     return 0;
   struct codel_queue *queue = &shaper->queues[packet_priority(packet)];
-  if (unlikely(shaper_oversized(shaper, bits)))
+  if (unlikely(shaper_oversized(shaper, bits))) {
     queue->drops++;
-  else
-    codel_enqueue(queue, packet, clock_ms());
+  } else {
+    // The count only grows here, above what the queues hold once packets
+    // have left; past the limit it is brought down before anything is shed.
+    int held = codel_enqueue(queue, packet, clock_ms());
+    if (held > 0)
+      shaper->memory += static_cast<u32>(held);
+    if (unlikely(shaper->memory > shaper->memory_limit))
+      shaper_shed(shaper);
+  }
   shaper_output(shaper);
   if (!timer_ispending(&shaper->timer))
     shaper->hooks.schedule(shaper, &shaper->timer, SHAPER_TIMER_MS, shaper_timer);
@@ -205,6 +248,7 @@ void shaper_drain(struct shaper *shaper) {
 void shaper_purge(struct shaper *shaper) {
   for (auto &queue : shaper->queues)
     codel_purge(&queue);
+  shaper->memory = 0;
   assert(!((shaper->_next) && (shaper->_next)->_refcount == 0));
   packet_free(shaper->_next);
   shaper->_next = nullptr;
@@ -223,6 +267,13 @@ u32 shaper_backlog(const struct shaper *shaper) {
   for (const auto &queue : shaper->queues)
     n += queue.backlog;
   return n;
+}
+
+u32 shaper_memory(const struct shaper *shaper) {
+  u32 n = 0;
+  for (const auto &queue : shaper->queues)
+    n += queue.memory;
+  return n + (shaper->_next ? codel_truesize(shaper->_next) : 0);
 }
 
 u32 shaper_drops(const struct shaper *shaper) {

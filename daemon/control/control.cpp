@@ -74,6 +74,16 @@ static int pvnd_ctl_join_cb(void *user, struct list *member, const void *filter,
 static constexpr struct userver_ops pvnd_ctl_server_ops = {pvnd_ctl_request_cb, pvnd_ctl_event_cb, pvnd_ctl_join_cb,
                                                            nullptr};
 
+// Period of the packet pool's trim: a burst's blocks go back within it
+// once idle, and the blocks of bursts that come faster stay mapped.
+constexpr u32 PVND_POOL_TRIM_MS = 1000;
+
+static void pvnd_control_pool_timer_cb(struct timer *timer) {
+  struct pvnd_control *control = container_of(timer, struct pvnd_control, pool_timer);
+  mempool_trim(control->packet_pool);
+  sched_add_timer(control->sched, &control->pool_timer, PVND_POOL_TRIM_MS, pvnd_control_pool_timer_cb);
+}
+
 // The packet pool: dynamic, or with a separate shared buffer pool of
 // memory_size bytes.
 static struct mempool *pvnd_control_packet_pool(u32 buffer_size, u32 memory_size) {
@@ -149,6 +159,7 @@ struct pvnd_control *pvnd_control_new(const char *control_sock, u32 buffer_size,
   list_init(&control->delete_subs);
   list_init(&control->private_subs);
   list_init(&control->flows);
+  list_init(&control->pool_timer.link);
   array_init(&control->scratch, 1);
   control->netlink_fd = -1;
   control->wake_fd = -1;
@@ -170,6 +181,7 @@ struct pvnd_control *pvnd_control_new(const char *control_sock, u32 buffer_size,
   control->packet_pool = pvnd_control_packet_pool(buffer_size, memory_size);
   if (!control->packet_pool)
     goto fail;
+  sched_add_timer(control->sched, &control->pool_timer, PVND_POOL_TRIM_MS, pvnd_control_pool_timer_cb);
 
   if (ring_size == 0 || memory_size == 0) {
     feature_clear(FEATURE_FABRIC);
@@ -272,6 +284,8 @@ void pvnd_control_free(struct pvnd_control *control) {
   control->server = nullptr;
   fabric_release(control->fabric);
   control->fabric = nullptr;
+  if (control->sched && timer_ispending(&control->pool_timer))
+    sched_cancel(control->sched, &control->pool_timer);
   mempool_delete(control->packet_pool);
   mempool_delete(control->group_pool);
   if (control->wake_fd >= 0) {

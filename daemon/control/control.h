@@ -9,6 +9,7 @@
 
 #include "array.h"
 #include "basetypes.h"
+#include "scheduler.h"
 #include "ipc/userver.h"
 #include "list.h"
 
@@ -21,6 +22,7 @@ struct sched;
 struct pvnd_control {
   struct pvnd_table *table;    // the object tables; owned
   struct mempool *packet_pool; // packet buffers; owned
+  struct timer pool_timer;     // once a second: the packet pool gives idle blocks back
   struct mempool *group_pool;  // struct pvnd_group records of joined multicast groups; owned
   struct fabric *fabric;       // the switch fabric port, NULL without a fabric; owned
   struct sched *sched;         // the event loop; owned

@@ -92,7 +92,7 @@ int policer_input(struct pvnd_flow *flow, unsigned port, struct packet *packet) 
 
   if (quota.rate != 0) {
     struct pvnd_policer_bucket &bucket = pf->buckets[d];
-    u64 bits = static_cast<u64>(length) * 8;
+    u64 bits = static_cast<u64>(length < PVND_POLICER_MIN_CHARGE ? PVND_POLICER_MIN_CHARGE : length) * 8;
     if (bucket.tokens < bits) {
       policer_refill(bucket);
       // Over the rate: dropped without a report; the caller releases it.

@@ -12,6 +12,9 @@
 constexpr u32 PVND_POLICER_MIN_BURST = 1514;
 // Bytes of the Ethernet header that policing does not count.
 constexpr u32 PVND_POLICER_HEADER = 14;
+// Bytes that a frame costs the bucket at least: the payload of a minimum
+// Ethernet frame, so that the rate bounds the frames too.
+constexpr u32 PVND_POLICER_MIN_CHARGE = 46;
 
 // The limits of one direction; 0 means no limit for rate and volume.
 struct pvnd_policer_quota {

@@ -24,13 +24,14 @@ struct codel_queue {
   struct list packets;  // FIFO through each packet's queue link; one reference each
   u32 length;           // packets queued
   u32 backlog;          // bytes queued
+  u32 memory;           // bytes that the queued packets hold (codel_truesize)
   u32 maxpacket;        // backlog at or below which the queue never counts as above target
   u32 drops;            // packets refused at a full queue plus packets dropped by CoDel
   u32 first_above;      // ms: when the head packets started to be late
   u32 drop_next;        // ms: when the next drop is due while dropping
   u32 count;            // drops of the current episode (decayed on a quick re-entry)
   u32 invsqrt;          // 1 / sqrt(count), unsigned Q24
-  u32 limit;            // byte limit; the packet limit is limit / 64
+  u32 limit;            // limit of memory; the packet limit is limit / 64
   u8 dropping;          // in a dropping episode
   u8 above;             // the head has been late since first_above
 };
@@ -43,21 +44,40 @@ static inline u32 codel_enqueue_time(const struct packet *packet) {
   return t;
 }
 
-// An empty queue without a byte limit (0xffffffff).
+// What a queued packet holds of memory: each fragment's header and its
+// whole buffer, however few bytes of it the data fill. A queue limited by
+// data bytes alone would let a flood of tiny packets hold a buffer each. A
+// packet of one buffer of its own pool holds the pool's buffer size, read
+// without touching the packet's buffer pointer (a cache line of its own).
+static inline u32 codel_truesize(const struct packet *packet) {
+  if (likely(packet->fragcount == 1 && packet->origin == PACKET_ORIGIN_LOCAL && packet->release == nullptr))
+    return static_cast<u32>(sizeof(struct packet)) + packet_pool_bufsize(packet->pool);
+  u32 size = 0;
+  packet_foreach_fragment(f, packet) size += static_cast<u32>(sizeof(struct packet) + (f->data - f->buffer)) +
+                                             f->_fragsize + f->_tailroom;
+  return size;
+}
+
+// An empty queue without a limit (0xffffffff).
 void codel_init(struct codel_queue *queue, u32 maxpacket);
 
 // Release every queued packet and leave the dropping state.
 void codel_purge(struct codel_queue *queue);
 
-// Append a packet stamped with now, taking a reference: 0, or -1 when the
-// backlog is above the byte limit or the length above the packet limit (the
-// packet is counted in drops and not kept).
+// Append a packet stamped with now, taking a reference: the memory it holds
+// (codel_truesize, above 0), or -1 when the memory is above the limit or the
+// length above the packet limit (the packet is counted in drops and not
+// kept).
 int codel_enqueue(struct codel_queue *queue, struct packet *packet, u32 now);
 
 // Take the head packet, dropping by the control law as due: the packet to
 // send (its reference now the caller's), or NULL when the queue has nothing
 // to send.
 struct packet *codel_dequeue(struct codel_queue *queue, u32 now);
+
+// Drop the head packet, counted in drops, whatever CoDel's state: 0, or -1
+// when the queue is empty. For an owner whose memory runs out.
+int codel_drop_head(struct codel_queue *queue);
 
 // The dropping step behind codel_dequeue, for a packet just taken from the
 // queue: ok tells whether the packet may be dropped (it has been late for an

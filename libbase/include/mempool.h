@@ -21,6 +21,8 @@ constexpr u32 MEMPOOL_F_TRACK = 0x10;   // allocation-site tracking
 
 // Size of the link in front of every block of a multi-block pool.
 constexpr u32 MEMPOOL_BLOCK_HEADER = 8;
+// Bytes of blocks that mempool_trim keeps by default (mempool_set_lowwater).
+constexpr u32 MEMPOOL_LOWWATER = 2u << 20;
 
 // What to build; NULL stands for {"", MEMPOOL_F_MMAP, 16384}.
 struct mempool_config {
@@ -87,6 +89,7 @@ struct mempool {
   u32 _tailroom;               // packet pools: minimum tailroom of a new packet
   u32 _bufsize;                // packet pools: bytes per packet buffer
   int _fd;                     // shared memory file, -1 when none
+  u32 _lowwater;               // bytes of blocks that mempool_trim keeps
 };
 static_assert(offsetof(struct mempool, mib) == 0);
 
@@ -135,6 +138,16 @@ static inline void mempool_release_meta(struct mempool *pool, void *object, cons
   }
   mempool_release__(pool, object, file, line);
 }
+
+// Memory after a burst: give back the blocks whose objects are all free,
+// as long as at least the low-water mark's bytes of blocks stay; the bytes
+// given back. The owner calls it now and then (the daemon once a second),
+// off the packet path: it walks the free list. Indices (mempool_index_of)
+// of the blocks newer than one given back move down. Single-block and
+// shared pools never change.
+u32 mempool_trim(struct mempool *pool);
+// The low-water mark in bytes, MEMPOOL_LOWWATER at creation.
+void mempool_set_lowwater(struct mempool *pool, u32 bytes);
 
 static inline u32 mempool_used(const struct mempool *pool) { return pool->mib.memUsedObjects; }
 

@@ -13,6 +13,11 @@
 
 constexpr unsigned SHAPER_QUEUES = 8;
 constexpr u32 SHAPER_TIMER_MS = 100;  // period of the timer while packets wait
+// What a packet costs at least, in bytes: the payload of a minimum Ethernet
+// frame, so that a flood of tiny packets is held to a packet rate as well.
+constexpr u32 SHAPER_MIN_CHARGE = 46;
+// Memory that the queues of one shaper may hold by default (codel_truesize).
+constexpr u32 SHAPER_MEMORY_LIMIT = 32u << 20;
 
 struct shaper;
 
@@ -37,12 +42,15 @@ struct shaper {
   u32 size;                   // bucket size in bits
   u32 tokens;                 // bits in the bucket
   u32 minburst;               // bytes: smallest burst and CoDel maxpacket
+  u32 memory_limit;           // bytes that all queues together may hold
+  u32 memory;                 // at least the bytes that they hold: counted up as packets queue,
+                              // brought down to the queues' memory when above the limit
   struct codel_queue queues[SHAPER_QUEUES];  // indexed by packet priority
   struct packet *_next;       // taken out of its queue, waiting for tokens; or NULL
   u32 context;                // the owner's value
 };
 
-// An idle shaper without a rate.
+// An idle shaper without a rate, with the default memory limit.
 void shaper_init(struct shaper *shaper, const struct shaper_hooks *hooks, u32 minburst, u32 context);
 
 // Set the rate and the burst in bytes and fill the bucket. The burst is at
@@ -51,9 +59,17 @@ void shaper_init(struct shaper *shaper, const struct shaper_hooks *hooks, u32 mi
 // packets pass unshaped.
 void shaper_set_rate(struct shaper *shaper, u32 rate, u32 burst);
 
+// Bound the memory that the queues hold together; a shaper above it drops
+// at once from the queue that holds the most, as it does whenever a packet
+// takes it above.
+void shaper_set_memory_limit(struct shaper *shaper, u32 bytes);
+
 // 0 when the packet may leave now (its tokens are taken; the caller sends
 // it), -1 when the shaper queued it (with a reference of its own) or
-// dropped it: a full queue, or a packet larger than the whole bucket.
+// dropped it: a full queue, or a packet larger than the whole bucket. A
+// packet costs its length in bytes, at least SHAPER_MIN_CHARGE. When the
+// queues then hold more than the memory limit, the head packets of the
+// queue holding the most go first, this packet's queue or another.
 int shaper_input(struct shaper *shaper, struct packet *packet);
 
 // Send what the tokens allow: 0 when every queue is empty, -1 when a packet
@@ -69,5 +85,7 @@ void shaper_purge(struct shaper *shaper);
 // Packets and bytes waiting, _next included.
 u32 shaper_length(const struct shaper *shaper);
 u32 shaper_backlog(const struct shaper *shaper);
+// Memory that the waiting packets hold (codel_truesize), _next included.
+u32 shaper_memory(const struct shaper *shaper);
 // Packets refused or dropped by all queues.
 u32 shaper_drops(const struct shaper *shaper);

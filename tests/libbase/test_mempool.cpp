@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -577,6 +578,178 @@ TEST_F(Mempool, SharedPoolSeenByAnotherProcess) {
   EXPECT_EQ(mempool_alloc(pool), last);
   EXPECT_STREQ(static_cast<char *>(last) + text_at, "object 8 seen by the child");
   mempool_delete(pool);
+}
+
+// Resident bytes of this process.
+long resident() {
+  FILE *fp = fopen("/proc/self/statm", "r");
+  if (!fp)
+    return -1;
+  long size = 0, pages = -1;
+  if (fscanf(fp, "%ld %ld", &size, &pages) != 2)
+    pages = -1;
+  fclose(fp);
+  return pages < 0 ? -1 : pages * sys_page();
+}
+
+// After a burst a trim gives back the blocks that hold no live object, down
+// to the low-water mark, whatever order the objects came back in and
+// whichever objects stay live; live objects keep their contents, the record
+// stays true, and the pool grows again as before. Before, a pool never gave
+// anything back.
+TEST_F(Mempool, ABurstIsGivenBackDownToTheLowWaterMark) {
+  struct Case {
+    const char *name;
+    u32 flags;
+    int order;  // 0 first out first back, 1 last out first back, 2 shuffled
+    u32 keep;   // objects that stay live, spread over the burst
+  };
+  const std::vector<Case> cases = {
+      {"mmap, in order", MEMPOOL_F_MMAP, 0, 0},       {"mmap, reversed", MEMPOOL_F_MMAP, 1, 0},
+      {"mmap, shuffled", MEMPOOL_F_MMAP, 2, 0},       {"mmap, 3 stay live", MEMPOOL_F_MMAP, 2, 3},
+      {"malloc, shuffled", 0, 2, 0},                  {"malloc, 5 stay live", 0, 1, 5},
+      {"tracked, shuffled", MEMPOOL_F_MMAP | MEMPOOL_F_TRACK, 2, 2},
+  };
+  const u32 object = 2176, burst = 24u << 20;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    struct mempool_config config = make_config("burst", c.flags, 256 * object);
+    struct mempool *pool = mempool_new(object, &config, nullptr);
+    ASSERT_NE(pool, nullptr);
+    const u32 block = pool->mib.memBlockSize;
+    long rss_before = resident();
+    std::vector<u32 *> objects;
+    for (u32 i = 0; i < burst / object; i++) {
+      auto *o = static_cast<u32 *>(mempool_alloc(pool));
+      ASSERT_NE(o, nullptr);
+      memset(o, 0, object);  // touched, as packets are
+      o[1] = i;
+      objects.push_back(o);
+    }
+    const u32 peak = pool->mib.memPoolSize;
+    ASSERT_GE(peak, burst);
+    std::vector<u32 *> live;
+    for (u32 k = 0; k < c.keep; k++)
+      live.push_back(objects[(k + 1) * objects.size() / (c.keep + 1)]);
+    std::vector<u32 *> back;
+    for (u32 *o : objects)
+      if (std::find(live.begin(), live.end(), o) == live.end())
+        back.push_back(o);
+    if (c.order == 1)
+      std::reverse(back.begin(), back.end());
+    if (c.order == 2) {
+      srandom(7);
+      for (size_t i = back.size(); i > 1; i--)
+        std::swap(back[i - 1], back[static_cast<size_t>(random()) % i]);
+    }
+    for (u32 *o : back)
+      mempool_release_meta(pool, o);
+    EXPECT_EQ(mempool_used(pool), c.keep);
+    EXPECT_EQ(pool->mib.memPoolSize, peak) << "released objects stay in the pool until a trim";
+    const u32 given = mempool_trim(pool);
+    EXPECT_EQ(given, peak - pool->mib.memPoolSize);
+    EXPECT_EQ(mempool_trim(pool), 0u) << "nothing more to give back";
+    // Each live object holds at most its block.
+    EXPECT_LE(pool->mib.memPoolSize, MEMPOOL_LOWWATER + block + c.keep * block) << "of " << peak;
+    EXPECT_GE(pool->mib.memPoolSize, MEMPOOL_LOWWATER);
+    EXPECT_EQ(pool->mib.memTotalObjects, pool->mib.memPoolSize / block * pool->mib.memBlockObjects);
+    if (c.flags & MEMPOOL_F_MMAP)
+      EXPECT_EQ(static_cast<u64>(pool->mib.memMmapPages) * pool->mib.memPageSize, pool->mib.memPoolSize);
+    else
+      EXPECT_EQ(pool->mib.memMallocBytes, pool->mib.memPoolSize);
+    if (rss_before > 0 && (c.flags & MEMPOOL_F_MMAP)) {
+      EXPECT_LT(resident(), rss_before + static_cast<long>(pool->mib.memPoolSize) + (4 << 20));
+    }
+    for (u32 *o : live)
+      EXPECT_EQ(o[1], static_cast<u32>(std::find(objects.begin(), objects.end(), o) - objects.begin()));
+    if (c.flags & MEMPOOL_F_TRACK) {
+      struct mempool_site site;
+      ASSERT_EQ(mempool_getsites(pool, &site, 1), 1u);
+      EXPECT_EQ(site.memAllocCount - site.memReleaseCount, c.keep);
+    }
+    // Every object still to be had is distinct and inside the pool, and the
+    // pool grows again for a second burst.
+    std::vector<u32 *> again;
+    for (u32 i = 0; i < burst / object; i++) {
+      auto *o = static_cast<u32 *>(mempool_alloc(pool));
+      ASSERT_NE(o, nullptr);
+      EXPECT_GE(mempool_index_of(pool, o), 0);
+      o[1] = 0xffffffff;
+      again.push_back(o);
+    }
+    std::vector<u32 *> sorted = again;
+    sorted.insert(sorted.end(), live.begin(), live.end());
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+    for (u32 *o : live)
+      EXPECT_NE(o[1], 0xffffffffu);
+    for (u32 *o : again)
+      mempool_release_meta(pool, o);
+    for (u32 *o : live)
+      mempool_release_meta(pool, o);
+    EXPECT_EQ(mempool_used(pool), 0u);
+    mempool_trim(pool);
+    EXPECT_LE(pool->mib.memPoolSize, MEMPOOL_LOWWATER + block);
+    mempool_delete(pool);
+  }
+}
+
+// A pool below its low-water mark keeps its blocks, however it was used; a
+// lower mark gives back what is idle above it; single-block and shared
+// pools never give anything back.
+TEST_F(Mempool, PoolsBelowTheMarkOrOfOneBlockKeepTheirMemory) {
+  struct mempool_config config = make_config("small", MEMPOOL_F_MMAP, 64 * 1024);
+  struct mempool *pool = mempool_new(1024, &config, nullptr);
+  ASSERT_NE(pool, nullptr);
+  std::vector<void *> objects;
+  for (u32 round = 0; round < 3; round++) {
+    for (u32 i = 0; i < 1000; i++)
+      objects.push_back(mempool_alloc(pool));
+    for (void *o : objects)
+      mempool_release_meta(pool, o);
+    objects.clear();
+    EXPECT_EQ(mempool_trim(pool), 0u);
+  }
+  const u32 size = pool->mib.memPoolSize;
+  EXPECT_GE(size, 1000u * 1024);
+  EXPECT_LT(size, MEMPOOL_LOWWATER);
+  mempool_set_lowwater(pool, 0);
+  EXPECT_EQ(mempool_trim(pool), size);
+  EXPECT_EQ(pool->mib.memPoolSize, 0u);
+  EXPECT_EQ(pool->mib.memTotalObjects, 0u);
+  EXPECT_EQ(pool->mib.memMmapPages, 0u);
+  for (u32 i = 0; i < 1000; i++) {
+    objects.push_back(mempool_alloc(pool));
+    ASSERT_NE(objects.back(), nullptr);
+  }
+  EXPECT_EQ(pool->mib.memPoolSize, size);
+  // A mark of half the pool: whole blocks above it go, the rest stays.
+  mempool_set_lowwater(pool, size / 2);
+  for (void *o : objects)
+    mempool_release_meta(pool, o);
+  objects.clear();
+  mempool_trim(pool);
+  EXPECT_GE(pool->mib.memPoolSize, size / 2);
+  EXPECT_LT(pool->mib.memPoolSize, size / 2 + pool->mib.memBlockSize);
+  mempool_delete(pool);
+
+  for (u32 flags : {MEMPOOL_F_MMAP | MEMPOOL_F_SINGLE, MEMPOOL_F_MMAP | MEMPOOL_F_SINGLE | MEMPOOL_F_SHARED}) {
+    SCOPED_TRACE(flags);
+    config = make_config("one", flags, 8u << 20);
+    pool = mempool_new(2048, &config, nullptr);
+    ASSERT_NE(pool, nullptr);
+    const u32 whole = pool->mib.memPoolSize;
+    for (u32 i = 0; i < pool->mib.memTotalObjects; i++)
+      objects.push_back(mempool_alloc(pool));
+    for (void *o : objects)
+      mempool_release_meta(pool, o);
+    objects.clear();
+    mempool_set_lowwater(pool, 0);
+    EXPECT_EQ(mempool_trim(pool), 0u);
+    EXPECT_EQ(pool->mib.memPoolSize, whole);
+    EXPECT_NE(mempool_lookup(pool, 0), nullptr);
+    mempool_delete(pool);
+  }
 }
 
 }  // namespace

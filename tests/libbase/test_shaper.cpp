@@ -420,15 +420,20 @@ TEST_F(Shaper, OutputThatComesBackIsQueuedInTurn) {
 // ---------------------------------------------------------------------------
 // Queue limits and order
 
-TEST_F(Shaper, FullQueuesRefuseByBytesOrByPackets) {
+TEST_F(Shaper, FullQueuesRefuseByTheMemoryTheirPacketsHold) {
   struct Case {
     u32 prio;
     u32 length;
     u32 queued;  // packets a queue takes behind the one waiting for tokens
   };
-  // 8 Mbit/s: queue 0 holds 1,000,000 bytes or 15625 packets, queue 7 62500
-  // bytes or 976 packets; the check is made before a packet is added.
-  std::vector<Case> cases = {{7, 64, 977}, {7, 60, 977}, {7, 1500, 42}, {0, 1500, 667}, {6, 1000, 63}};
+  // Each packet holds a header and a whole buffer of the pool, whatever its
+  // length: 2176 bytes. At 8 Mbit/s queue 0 may hold 1,000,000 bytes, queues
+  // 6 and 7 62500; the check is made before a packet is added, so the last
+  // packet taken is the one that goes over.
+  const u32 held = static_cast<u32>(sizeof(struct packet)) + packet_pool_bufsize(pool);
+  ASSERT_EQ(held, 2176u);
+  std::vector<Case> cases = {{7, 0, 29}, {7, 1, 29}, {7, 64, 29}, {7, 1500, 29}, {0, 1500, 460}, {0, 46, 460},
+                             {6, 1000, 29}};
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << "queue " << c.prio << ", " << c.length << " bytes");
     TearDown();
@@ -440,7 +445,221 @@ TEST_F(Shaper, FullQueuesRefuseByBytesOrByPackets) {
       EXPECT_EQ(offer(c.length, c.prio), -1);
     EXPECT_EQ(s.queues[c.prio].length, c.queued);
     EXPECT_EQ(s.queues[c.prio].backlog, c.queued * c.length);
+    EXPECT_EQ(s.queues[c.prio].memory, c.queued * held);
+    EXPECT_EQ(shaper_memory(&s), (c.queued + 1) * held);
     EXPECT_EQ(s.queues[c.prio].drops, 10u);
+  }
+
+  // A packet of two fragments holds two headers and two buffers.
+  TearDown();
+  SetUp();
+  shaper_set_rate(&s, 8000000, 0);
+  empty_bucket(100, 0);
+  struct packet *p = packet_alloc(pool, 100);
+  ASSERT_NE(p, nullptr);
+  struct packet *tail = packet_alloc(pool, 100);
+  ASSERT_NE(tail, nullptr);
+  ASSERT_EQ(packet_append(p, tail), 0);
+  EXPECT_EQ(shaper_input(&s, p), -1);
+  packet_free(p);
+  EXPECT_EQ(s.queues[0].memory, 2 * held);
+  EXPECT_EQ(s.queues[0].backlog, 200u);
+  // A buffer of another owner (an AF_XDP frame, a fabric peer's slot)
+  // holds what it was wrapped with.
+  static u8 frame[4000];
+  struct packet *w = packet_wrap(pool, frame, sizeof frame, 256, 60, PACKET_ORIGIN_FOREIGN, nullptr, nullptr);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(shaper_input(&s, w), -1);
+  packet_free(w);
+  EXPECT_EQ(s.queues[0].memory, 2 * held + sizeof(struct packet) + sizeof frame);
+  advance_to(BASE_US + 1000000);
+  EXPECT_EQ(s.queues[0].memory, 0u);
+  EXPECT_EQ(shaper_memory(&s), 0u);
+}
+
+// The adversary: a flood far above the rate, of the smallest payloads, over
+// all eight priorities, for as long as it likes. What the shaper holds stays
+// within its memory limit whatever the packet size (before, the limits
+// counted payload bytes, and at 100 Mbit/s the pool grew past a gigabyte);
+// the shaped traffic still leaves at the rate; once the flood is over and
+// the queues have drained, the pool's owner's trim (the daemon's runs once
+// a second) gives the blocks back.
+TEST_F(Shaper, AFloodOfTinyPacketsHoldsBoundedMemoryAndGivesItBack) {
+  struct Case {
+    const char *name;
+    u32 rate;
+    u32 length;  // payload bytes
+  };
+  const std::vector<Case> cases = {
+      {"10 Mbit/s, 46 bytes", 10000000, 46}, {"100 Mbit/s, 60 bytes", 100000000, 60},
+      {"10 Mbit/s, no payload", 10000000, 0}, {"1 Gbit/s, 1 byte", 1000000000, 1}};
+  constexpr double PPS = 300000;
+  constexpr u64 FLOOD_US = 2000000, WARM_US = 500000;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const u32 idle = pool->mib.memPoolSize;
+    shaper_set_rate(&s, c.rate, 0);
+    std::vector<Source> flood;
+    for (u32 prio = 0; prio < 8; prio++)
+      flood.push_back({prio, c.length, 8e6 / PPS, prio * 1e6 / PPS});
+    u32 most = 0, held = 0;
+    run(flood, FLOOD_US, [&] {
+      most = std::max(most, pool->mib.memPoolSize);
+      held = std::max(held, shaper_memory(&s));
+    });
+    // The bound, plus the packet waiting for tokens and the pool's blocks
+    // in use by the shaper's packets, rounded up to whole blocks.
+    EXPECT_LE(held, s.memory_limit + 2176);
+    EXPECT_LE(most, idle + s.memory_limit + 2 * pool->mib.memBlockSize) << "pool grew to " << most;
+    // At the rate, each packet counted as at least a minimum Ethernet
+    // frame's payload.
+    u64 bits = 0;
+    for (const auto &e : sent)
+      if (e.us - BASE_US >= WARM_US && e.us - BASE_US < FLOOD_US)
+        bits += std::max<u32>(e.length, SHAPER_MIN_CHARGE) * 8;
+    double bps = static_cast<double>(bits) * 1e6 / static_cast<double>(FLOOD_US - WARM_US);
+    if (c.rate < PPS * SHAPER_MIN_CHARGE * 8)
+      EXPECT_NEAR(bps / c.rate, 1.0, 0.02) << bps;
+    else
+      EXPECT_LE(bps / c.rate, 1.02) << bps;
+    // Over: within a second the queues have drained (at the rate or by
+    // CoDel), and the pool is back near its low-water mark.
+    advance_to(BASE_US + FLOOD_US + 1000000);
+    EXPECT_EQ(shaper_length(&s), 0u);
+    EXPECT_EQ(mempool_used(pool), 0u);
+    mempool_trim(pool);
+    EXPECT_LE(pool->mib.memPoolSize, std::max(idle, MEMPOOL_LOWWATER + pool->mib.memBlockSize))
+        << "of " << most;
+  }
+}
+
+// The adversary with all its moves at once: packets of any length from
+// none to a few buffers' worth (several fragments), any priority, in bursts
+// and pauses, while the owner changes the rate and the memory limit. At
+// every step the queues hold at most the limit (the packet held for tokens
+// aside), every packet leaves or is counted dropped, and nothing leaks.
+TEST_F(Shaper, TheMemoryBoundHoldsAgainstAnyMix) {
+  const u32 held = static_cast<u32>(sizeof(struct packet)) + packet_pool_bufsize(pool);
+  srandom(74);
+  auto pick = [](u32 n) { return static_cast<u32>(random()) % n; };
+  shaper_set_rate(&s, 2000000, 0);
+  u32 offered = 0, at_bound = 0;
+  for (u32 step = 0; step < 60000; step++) {
+    const u32 move = pick(1000);
+    if (move < 3) {
+      const u32 rates[] = {64000, 1000000, 10000000, 100000000};
+      shaper_set_rate(&s, rates[pick(4)], pick(2) ? 0 : pick(20000));
+    } else if (move < 6) {
+      shaper_set_memory_limit(&s, pick(2) ? pick(200) * held : SHAPER_MEMORY_LIMIT);
+    } else if (move < 20) {
+      advance_to(now_us + pick(300000));
+    } else {
+      // A packet of one to three fragments.
+      u32 fragments = 1 + (pick(10) == 0 ? pick(3) : 0);
+      struct packet *p = packet_alloc(pool, pick(10) == 0 ? pick(1900) : pick(80));
+      ASSERT_NE(p, nullptr);
+      u32 id = next_id++;
+      if (p->length >= sizeof id)
+        memcpy(p->data, &id, sizeof id);
+      for (u32 f = 1; f < fragments; f++) {
+        struct packet *tail = packet_alloc(pool, pick(1900));
+        ASSERT_NE(tail, nullptr);
+        ASSERT_EQ(packet_append(p, tail), 0);
+      }
+      packet_set_priority(p, pick(8));
+      if (shaper_input(&s, p) == 0)
+        sent.push_back({});
+      packet_free(p);
+      offered++;
+      advance_to(now_us + pick(40));
+    }
+    u32 queued = shaper_memory(&s) - (s._next ? codel_truesize(s._next) : 0);
+    ASSERT_LE(queued, s.memory_limit) << "step " << step;
+    if (queued + 3 * held > s.memory_limit)
+      at_bound++;
+  }
+  EXPECT_GT(at_bound, 1000u) << "the mix never reached the bound";
+  shaper_set_rate(&s, 0, 0);
+  EXPECT_EQ(shaper_length(&s), 0u);
+  EXPECT_EQ(sent.size() + shaper_drops(&s), offered);
+  EXPECT_EQ(mempool_used(pool), 0u);
+}
+
+// Over the memory limit the queue that holds the most loses its head
+// packets, whichever queue the newcomer joins, so that a flood on one
+// priority does not take the memory from the others.
+TEST_F(Shaper, OverTheMemoryLimitTheLongestQueueDropsFirst) {
+  const u32 held = static_cast<u32>(sizeof(struct packet)) + packet_pool_bufsize(pool);
+  shaper_set_rate(&s, 1000000000, 0);
+  shaper_set_memory_limit(&s, 20 * held);
+  EXPECT_EQ(s.memory_limit, 20 * held);
+  empty_bucket(1500, 0);
+  const u32 waiting = next_id - 1;  // _next, not in any queue
+  for (int i = 0; i < 20; i++)
+    EXPECT_EQ(offer(100, 0), -1);
+  EXPECT_EQ(s.queues[0].length, 20u);
+  EXPECT_EQ(s.queues[0].drops, 0u);
+  // Queue 5 grows; queue 0 pays while it holds more.
+  for (int i = 0; i < 10; i++)
+    EXPECT_EQ(offer(100, 5), -1);
+  EXPECT_EQ(s.queues[0].length, 10u);
+  EXPECT_EQ(s.queues[0].drops, 10u);
+  EXPECT_EQ(s.queues[5].length, 10u);
+  EXPECT_EQ(s.queues[5].drops, 0u);
+  // Even: each further packet of queue 5 makes it the longest.
+  for (int i = 0; i < 5; i++)
+    EXPECT_EQ(offer(100, 5), -1);
+  EXPECT_EQ(s.queues[0].length + s.queues[5].length, 20u);
+  EXPECT_LE(std::max(s.queues[0].length, s.queues[5].length) - std::min(s.queues[0].length, s.queues[5].length), 1u);
+  EXPECT_EQ(shaper_memory(&s), 21 * held);
+  // The oldest went: the heads of the queues are the newest packets.
+  advance_to(BASE_US + 1000000);
+  ASSERT_EQ(shaper_length(&s), 0u);
+  EXPECT_EQ(sent[sent.size() - 21].id, waiting);
+  EXPECT_EQ(sent.size() + shaper_drops(&s), next_id);
+
+  // A lower limit drops at once, the longest queue first.
+  empty_bucket(1500, 0);
+  for (int i = 0; i < 12; i++)
+    offer(100, 2);
+  for (int i = 0; i < 4; i++)
+    offer(100, 6);
+  shaper_set_memory_limit(&s, 8 * held);
+  EXPECT_EQ(s.queues[2].length, 4u);
+  EXPECT_EQ(s.queues[6].length, 4u);
+  shaper_set_memory_limit(&s, 0);
+  EXPECT_EQ(shaper_length(&s), 1u) << "only the packet waiting for tokens";
+  EXPECT_EQ(shaper_memory(&s), held);
+}
+
+// Every packet costs at least a minimum Ethernet frame's payload (46 bytes),
+// so that the rate bounds the packets too: before, a packet without payload
+// cost nothing, and 300 kpps of 1-byte payloads passed 10 Mbit/s untouched.
+// Ordinary packets are charged as ever, their length.
+TEST_F(Shaper, TinyPacketsPayForAMinimumFrame) {
+  struct Case {
+    u32 length;  // payload bytes
+    u32 charge;  // bytes each costs
+    double pps;  // offered
+  };
+  const std::vector<Case> cases = {{0, 46, 300000}, {1, 46, 300000}, {45, 46, 300000},
+                                   {46, 46, 300000}, {47, 47, 300000}, {1500, 1500, 1700}};
+  const u32 rate = 10000000;
+  const u64 warm = 200000, end = 1200000;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.length << " bytes");
+    TearDown();
+    SetUp();
+    shaper_set_rate(&s, rate, 0);
+    run({{0, c.length, 1e6 / c.pps}}, end);
+    u64 packets = 0;
+    for (const auto &e : sent)
+      if (e.us - BASE_US >= warm && e.us - BASE_US < end)
+        packets++;
+    double allowed = static_cast<double>(rate) * static_cast<double>(end - warm) / 1e6 / (c.charge * 8.0);
+    EXPECT_NEAR(static_cast<double>(packets) / allowed, 1.0, 0.01) << packets << " of " << allowed;
   }
 }
 
@@ -622,7 +841,7 @@ class CoDel : public ::testing::Test {
     for (u32 i = 0; i < n; i++) {
       struct packet *p = packet_alloc(pool, length);
       ASSERT_NE(p, nullptr);
-      ASSERT_EQ(codel_enqueue(&q, p, at), 0);
+      ASSERT_GT(codel_enqueue(&q, p, at), 0);
       packet_free(p);
     }
   }

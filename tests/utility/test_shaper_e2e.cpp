@@ -149,22 +149,26 @@ TEST_F(ShaperE2E, FramesOverTheRateLeaveLaterInOrderAndTheVolumeCountsThem) {
 
 TEST_F(ShaperE2E, RateZeroReleasesTheWaitingFramesAtOnce) {
   install(RATE, 0);
-  for (u8 i = 0; i < 10; i++)
+  // Queue 0 holds 12500 bytes of memory at this rate, six frames of a
+  // header and a 2048-byte buffer each: one more frame leaves on the burst
+  // and one waits for tokens.
+  constexpr u8 WAITING = 8;
+  for (u8 i = 0; i < WAITING; i++)
     ASSERT_TRUE(peer->inject(node, fid, 0, frame(FRAME, i)));
   // The first frame leaves on the burst; the others leave one per timer
-  // tick at most, which would take a second.
+  // tick at most, which would take most of a second.
   ASSERT_TRUE(peer->hear([&] { return peer->heard.outputs.size() >= 1; }));
   // The daemon sends the waiting frames while it handles the request, so
   // they are all heard once its reply has come.
   install(0, 0);
   peer->drain();
-  ASSERT_EQ(peer->heard.outputs.size(), 10u);
-  for (u8 i = 0; i < 10; i++)
+  ASSERT_EQ(peer->heard.outputs.size(), WAITING);
+  for (u8 i = 0; i < WAITING; i++)
     EXPECT_EQ(peer->heard.outputs[i][14], i);
   // Unshaped from now on.
   for (u8 i = 0; i < 10; i++)
     ASSERT_TRUE(peer->inject(node, fid, 0, frame(FRAME, 20 + i)));
-  ASSERT_TRUE(peer->hear([&] { return peer->heard.outputs.size() == 20; }));
+  ASSERT_TRUE(peer->hear([&] { return peer->heard.outputs.size() == WAITING + 10u; }));
 }
 
 TEST_F(ShaperE2E, RemovingTheFlowDropsWhatWaits) {

@@ -258,8 +258,9 @@ TEST_F(Nodes, PolicerAllowsOneBurstAfterInstallNotTwo) {
 }
 
 TEST_F(Nodes, SlowPolicerUnderAFloodKeepsItsRate) {
-  // 8000 bit/s with a packet every 100 microseconds, each 8 bits counted:
-  // 0.8 bits are due per gap, which must add up rather than be lost.
+  // 8000 bit/s with a packet every 100 microseconds, each costing a minimum
+  // frame's 368 bits: 0.8 bits are due per gap, which must add up rather
+  // than be lost.
   struct pvnd_node *node = pvnd_policer_create(state);
   struct pvnd_flow *flow = flow_of(node);
   Subscriber out(&node->output_subs[1]);
@@ -273,11 +274,48 @@ TEST_F(Nodes, SlowPolicerUnderAFloodKeepsItsRate) {
       passed += static_cast<u32>(out.messages().size());
   }
   passed += static_cast<u32>(out.messages().size());
-  u32 from_burst = full / 8;
-  EXPECT_GE(passed, from_burst + 990);
-  EXPECT_LE(passed, from_burst + 1001);
+  u32 from_burst = full / 368;
+  EXPECT_GE(passed, from_burst + 21);
+  EXPECT_LE(passed, from_burst + 22);
   node->ops.destroy_flow(flow);
   pvnd_node_release(node);
+}
+
+// The adversary sends frames with no payload or a byte of it, as fast as it
+// likes: each costs at least a minimum Ethernet frame's payload (46 bytes),
+// so that 10 Mbit/s passes at most about 27,000 of them a second (before,
+// an empty frame cost nothing and 300 kpps of 1-byte frames all passed).
+// Frames of ordinary size pay their payload, as ever.
+TEST_F(Nodes, PolicerChargesEachFrameAtLeastAMinimumFrame) {
+  struct Case {
+    u32 payload;  // bytes behind the Ethernet header
+    u32 charge;   // bytes each costs
+    u32 gap_us;   // between frames
+  };
+  const std::vector<Case> cases = {{0, 46, 3}, {1, 46, 3}, {45, 46, 3}, {46, 46, 3}, {47, 47, 3}, {1500, 1500, 600}};
+  const u32 rate = 10000000;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.payload << " bytes");
+    struct pvnd_node *node = pvnd_policer_create(state);
+    struct pvnd_flow *flow = flow_of(node);
+    install(flow, 0, rate, 0, 0);
+    const u32 full = policer(flow)->buckets[0].size;
+    Subscriber out(&node->output_subs[1]);
+    const u32 frames = 1000000 / c.gap_us;  // one second
+    u32 passed = 0;
+    for (u32 i = 0; i < frames; i++) {
+      send(flow, 0, PVND_POLICER_HEADER + c.payload);
+      advance(c.gap_us);
+      if (i % 100 == 99)
+        passed += static_cast<u32>(out.messages().size());
+    }
+    passed += static_cast<u32>(out.messages().size());
+    double allowed = (static_cast<double>(rate) + full) / (c.charge * 8.0);
+    EXPECT_LE(passed, allowed + 1);
+    EXPECT_GE(passed, std::min<double>(frames, allowed) * 0.99);
+    node->ops.destroy_flow(flow);
+    pvnd_node_release(node);
+  }
 }
 
 TEST_F(Nodes, PolicerVolumeRunsOutOnceAndReportsQuotaReached) {

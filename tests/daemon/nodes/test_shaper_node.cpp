@@ -483,8 +483,9 @@ TEST_F(ShaperNode, RefusedAndCoDelDroppedFramesAreTheShapersCount) {
   install(0, RATE, 0, 0);
   for (u32 i = 0; i < 8; i++)
     send(0, FRAME, i);
-  // Queue 7 holds 1/16 s of the rate, 7812 bytes: a frame that finds more
-  // waiting is refused, and its caller gets it back as it was.
+  // Queue 7 holds 1/16 s of the rate, 7812 bytes of the memory that its
+  // frames hold, a header and a 2048-byte buffer each: a frame that finds
+  // more waiting is refused, and its caller gets it back as it was.
   u32 refused = 0;
   for (u32 i = 0; i < 10; i++) {
     struct packet *p = frame(FRAME, 50 + i, 7);
@@ -497,7 +498,7 @@ TEST_F(ShaperNode, RefusedAndCoDelDroppedFramesAreTheShapersCount) {
     }
     packet_free(p);
   }
-  EXPECT_EQ(refused, 3u);  // 1 taken out for its tokens, 6 queued
+  EXPECT_EQ(refused, 5u);  // 1 taken out for its tokens, 4 queued
 
   // Many frames behind a slow rate: CoDel drops some of those that waited
   // too long. Every frame leaves or is dropped; none stays or leaks.
