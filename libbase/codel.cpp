@@ -41,10 +41,11 @@ int codel_enqueue(struct codel_queue *queue, struct packet *packet, u32 now) {
     queue->drops++;
     return -1;
   }
+  const u32 held = codel_truesize(packet);
   memcpy(packet->control, &now, sizeof now);
+  memcpy(packet->control + sizeof now, &held, sizeof held);
   packet_retain(packet);
   list_insert_tail(&queue->packets, &packet->queue);
-  u32 held = codel_truesize(packet);
   queue->backlog += packet->length;
   queue->memory += held;
   queue->length++;
@@ -57,7 +58,7 @@ static struct packet *codel_pop(struct codel_queue *queue) {
   struct packet *packet = list_entry(list_pop_head(&queue->packets), struct packet, queue);
   queue->length--;
   queue->backlog -= packet->length;
-  queue->memory -= codel_truesize(packet);
+  queue->memory -= codel_held(packet);
   return packet;
 }
 

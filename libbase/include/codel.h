@@ -58,6 +58,14 @@ static inline u32 codel_truesize(const struct packet *packet) {
   return size;
 }
 
+// The memory a queued packet was counted with, kept beside its enqueue
+// time so that taking it out reads no more of the packet than the time.
+static inline u32 codel_held(const struct packet *packet) {
+  u32 held;
+  memcpy(&held, packet->control + sizeof(u32), sizeof held);
+  return held;
+}
+
 // An empty queue without a limit (0xffffffff).
 void codel_init(struct codel_queue *queue, u32 maxpacket);
 
@@ -65,9 +73,9 @@ void codel_init(struct codel_queue *queue, u32 maxpacket);
 void codel_purge(struct codel_queue *queue);
 
 // Append a packet stamped with now, taking a reference: the memory it holds
-// (codel_truesize, above 0), or -1 when the memory is above the limit or the
-// length above the packet limit (the packet is counted in drops and not
-// kept).
+// (codel_truesize, above 0, kept with the time in the first 8 bytes of the
+// control block), or -1 when the memory is above the limit or the length
+// above the packet limit (the packet is counted in drops and not kept).
 int codel_enqueue(struct codel_queue *queue, struct packet *packet, u32 now);
 
 // Take the head packet, dropping by the control law as due: the packet to
