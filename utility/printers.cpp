@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "shaper.h"
 #include "text.h"
 #include "utility/format.h"
 #include "xdp/xdp_flow.h"
@@ -153,6 +154,12 @@ void pvn_print_node(const struct pvnd_node_mib *node) {
     printf("\n%sPeer: %s", INDENT, sockaddr_format(&node->peer.sa, 0, text, sizeof text));
   if (node->ifname[0])
     printf("\n%sIface: %.16s", INDENT, node->ifname);
+  // What the queues of each shaped direction of a flow may hold.
+  if (node->type == PVND_NODE_SHAPER) {
+    const u32 memory = node->queue_memory.get();
+    printf("\n%sQueue memory: %u bytes per direction%s", INDENT, memory ? memory : SHAPER_MEMORY_LIMIT,
+           memory ? "" : " (default)");
+  }
   for (u32 i = 0; i < PVND_NODE_PORTS; ++i) {
     const struct pvnd_port_mib &port = node->ports[i];
     if (pvnd_port_encap(port) == PVND_ENCAP_NONE)

@@ -380,7 +380,7 @@ struct pvnd_node_mib {
   union pvnd_sockaddr inet; // local tunnel endpoint
   union pvnd_sockaddr peer; // Tunnel, Geneve, VXLAN, GRE, PMTU
   be32 ifindexes[PVND_NODE_PORTS];  // device per port, 0: none
-  u8 reserved116[4];
+  be32 queue_memory;        // Shaper: bytes the queues of each shaped direction may hold; 0: the default
   struct pvnd_port_mib ports[PVND_NODE_PORTS];
 };
 static_assert(sizeof(struct pvnd_node_mib) == 344);
@@ -394,6 +394,7 @@ static_assert(offsetof(struct pvnd_node_mib, vni) == 40);
 static_assert(offsetof(struct pvnd_node_mib, inet) == 44);
 static_assert(offsetof(struct pvnd_node_mib, peer) == 72);
 static_assert(offsetof(struct pvnd_node_mib, ifindexes) == 100);
+static_assert(offsetof(struct pvnd_node_mib, queue_memory) == 116);
 static_assert(offsetof(struct pvnd_node_mib, ports) == 120);
 
 // Promiscuous multicast forwarding on Ethernet ports (node flags).

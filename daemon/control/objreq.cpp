@@ -152,8 +152,8 @@ constexpr std::array<pvnd_node_create_fn, PVND_NODE_TYPES> node_constructors = [
   table[PVND_NODE_POLICER] = [](struct pvnd_control *state, const struct pvnd_msg_add_node *) {
     return pvnd_policer_create(state);
   };
-  table[PVND_NODE_SHAPER] = [](struct pvnd_control *state, const struct pvnd_msg_add_node *) {
-    return pvnd_shaper_create(state);
+  table[PVND_NODE_SHAPER] = [](struct pvnd_control *state, const struct pvnd_msg_add_node *r) {
+    return pvnd_shaper_create(state, r->node.queue_memory.get());
   };
   table[PVND_NODE_TUNNEL] = [](struct pvnd_control *s, const struct pvnd_msg_add_node *r) { return pvnd_tunnel_create(s, &r->node.peer, r->node.vni.get()); };
   table[PVND_NODE_GENEVE] = [](struct pvnd_control *s, const struct pvnd_msg_add_node *r) { return pvnd_geneve_create(s, &r->node.peer, r->node.vni.get()); };

@@ -464,6 +464,9 @@ void pvnd_node_digest(const struct pvnd_node_mib *mib, const struct pvnd_chain_l
     case PVND_NODE_RADIO:
       md5_update(&ctx, mib->radio_ifindex.bytes, 4);
       break;
+    case PVND_NODE_SHAPER:
+      md5_update(&ctx, mib->queue_memory.bytes, 4);
+      break;
     case PVND_NODE_TUNNEL:
     case PVND_NODE_GENEVE:
     case PVND_NODE_VXLAN:

@@ -57,8 +57,12 @@ struct pvnd_flow *node_new_flow(struct pvnd_node *node, const u8 *bssid, const u
   }
   // An equal flow already indexed is for the caller to notice.
   (void)pvnd_flow_init(&sf->flow, node, bssid, client, fid);
-  for (u32 d = 0; d < 2; d++)
+  const u32 memory = node->mib.queue_memory.get();
+  for (u32 d = 0; d < 2; d++) {
     shaper_init(&sf->shapers[d], &flow_hooks, PVND_SHAPER_MIN_BURST, d);
+    if (memory != 0)
+      shaper_set_memory_limit(&sf->shapers[d], memory);
+  }
   return &sf->flow;
 }
 
@@ -178,13 +182,14 @@ int pvnd_shaper_output(struct pvnd_flow *flow, unsigned port, struct packet *pac
   return pvnd_flow_output(flow, port, packet);
 }
 
-struct pvnd_node *pvnd_shaper_create(struct pvnd_control *owner) {
+struct pvnd_node *pvnd_shaper_create(struct pvnd_control *owner, u32 queue_memory) {
   auto *sn = static_cast<struct pvnd_shaper_node *>(calloc(1, sizeof(struct pvnd_shaper_node)));
   if (!sn) {
     log_msg(LOG_LEVEL_ERROR, MOD_PORTVANED, "Failed to create shaper node: %s", strerror(errno));
     return nullptr;
   }
   pvnd_node_setup(&sn->node, &shaper_desc, owner);
+  sn->node.mib.queue_memory.set(queue_memory);
   pvnd_table_add_node(owner->table, &sn->node);
   return &sn->node;
 }

@@ -49,7 +49,10 @@ struct pvnd_shaper_flow {
 
 // A new Shaper node entered in the tables with one reference; NULL with
 // errno (logged) when it cannot be allocated.
-struct pvnd_node *pvnd_shaper_create(struct pvnd_control *owner);
+// queue_memory bounds what the queues of each shaped direction of each
+// flow hold (codel_truesize); 0 takes SHAPER_MEMORY_LIMIT. The node's record
+// keeps the value given, which is part of its identity.
+struct pvnd_node *pvnd_shaper_create(struct pvnd_control *owner, u32 queue_memory = 0);
 
 // The input slot: a packet entering on port p takes the Ethernet header off
 // and passes through the shaper of direction p when that direction has a

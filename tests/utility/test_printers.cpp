@@ -261,6 +261,17 @@ TEST(PvnPrinters, Nodes) {
          pvn_print_node(&n);
        },
        "node3       Type: Geneve\n" + I12 + "Inet: 10.0.0.1:6081\n" + I12 + "Peer: [2001:db8::2]:7000\n"},
+      {"shaper nodes with the memory of their queues, given or the default",
+       [] {
+         struct pvnd_node_mib n = {};
+         n.index.set(4);
+         n.type = PVND_NODE_SHAPER;
+         pvn_print_node(&n);
+         n.queue_memory.set(1u << 20);
+         pvn_print_node(&n);
+       },
+       "node4       Type: Shaper\n" + I12 + "Queue memory: 33554432 bytes per direction (default)\n" +
+           "node4       Type: Shaper\n" + I12 + "Queue memory: 1048576 bytes per direction\n"},
       {"unknown type",
        [] {
          struct pvnd_node_mib n = {};

@@ -224,6 +224,33 @@ TEST_F(ShaperNode, ConstructorBuildsTwoEthernetPortsAndTheQuotaSlots) {
   EXPECT_STREQ(pvnd_shaper_drop_names[PVND_SHAPER_DROP_SHORT], "short");
 }
 
+// The memory bound of a node's queues: the default, or the one its record
+// gave, for every flow's two directions; nodes that differ only in it are
+// different nodes.
+TEST_F(ShaperNode, QueueMemoryComesFromTheNodesRecord) {
+  for (unsigned d = 0; d < 2; d++)
+    EXPECT_EQ(shaper(d).memory_limit, SHAPER_MEMORY_LIMIT);
+  EXPECT_EQ(node->mib.queue_memory.get(), 0u);
+  struct pvnd_node *small = pvnd_shaper_create(state, 1u << 20);
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(small->mib.queue_memory.get(), 1u << 20);
+  struct pvnd_fid fid = {};
+  fid.bytes[11] = 7;
+  struct pvnd_flow *f = small->ops.new_flow(small, BSS, STA, &fid);
+  ASSERT_NE(f, nullptr);
+  for (unsigned d = 0; d < 2; d++)
+    EXPECT_EQ(reinterpret_cast<struct pvnd_shaper_flow *>(f)->shapers[d].memory_limit, 1u << 20);
+  u8 a[16], b[16], c[16];
+  pvnd_node_digest(&node->mib, nullptr, 0, a);
+  pvnd_node_digest(&small->mib, nullptr, 0, b);
+  struct pvnd_node_mib same = small->mib;
+  pvnd_node_digest(&same, nullptr, 0, c);
+  EXPECT_NE(memcmp(a, b, 16), 0) << "a node of another bound is another node";
+  EXPECT_EQ(memcmp(b, c, 16), 0);
+  small->ops.destroy_flow(f);
+  pvnd_node_release(small);
+}
+
 TEST_F(ShaperNode, WithoutARateFramesCrossUnchanged) {
   EXPECT_EQ(send(0, 100, 1), 0);
   EXPECT_EQ(send(1, 60, 2), 0);
