@@ -88,6 +88,25 @@ static void shaper_cancel(struct shaper *shaper) {
     shaper->hooks.cancel(shaper, &shaper->timer);
 }
 
+// Whether the queues' own limits, each passed by at most one packet, could
+// together hold more than the memory limit; when they cannot, queueing
+// keeps no count of its own.
+static void shaper_guard(struct shaper *shaper) {
+  u64 most = 0;
+  for (const auto &queue : shaper->queues)
+    most += static_cast<u64>(queue.limit) + SHAPER_QUEUE_OVERSHOOT;
+  shaper->guarded = most > shaper->memory_limit;
+}
+
+// The queues' memory added up; the running count is brought down to it.
+static u32 shaper_queued_memory(struct shaper *shaper) {
+  u32 n = 0;
+  for (const auto &queue : shaper->queues)
+    n += queue.memory;
+  shaper->memory = n;
+  return n;
+}
+
 void shaper_init(struct shaper *shaper, const struct shaper_hooks *hooks, u32 minburst, u32 context) {
   shaper->hooks = *hooks;
   shaper->timer = {};
@@ -102,6 +121,7 @@ void shaper_init(struct shaper *shaper, const struct shaper_hooks *hooks, u32 mi
   shaper->memory = 0;
   for (auto &queue : shaper->queues)
     codel_init(&queue, minburst);
+  shaper_guard(shaper);
   shaper->_next = nullptr;
   shaper->context = context;
 }
@@ -115,11 +135,16 @@ void shaper_set_rate(struct shaper *shaper, u32 rate, u32 burst) {
     shaper->tokens = 0;
     for (auto &queue : shaper->queues)
       queue.limit = 0xffffffff;
+    shaper_guard(shaper);
     return;
   }
   u64 bytes_per_second = static_cast<u64>(rate) * 1000 / 8000;
   for (unsigned q = 0; q < SHAPER_QUEUES; q++)
     shaper->queues[q].limit = shaper_clamp(std::min<u64>(bytes_per_second / shaper_limits[q].divisor, shaper_limits[q].cap));
+  // Limits that grew may now pass the memory limit together: the count
+  // starts from what the queues hold.
+  shaper_guard(shaper);
+  shaper_queued_memory(shaper);
   u64 burst_bytes = std::max<u64>({burst, shaper->minburst, static_cast<u64>(rate) * 100 / 8000});
   // A burst beyond 512 MiB does not fit 32 bits of tokens: the bucket is
   // held at the largest size instead of wrapping to a small one.
@@ -130,15 +155,6 @@ void shaper_set_rate(struct shaper *shaper, u32 rate, u32 burst) {
   // The bucket is full now: time before this moment earns nothing more.
   shaper->refill = shaper_now_us();
   shaper->filltime = shaper_clamp(static_cast<u64>(shaper->size) * 1000000 / rate + 1);
-}
-
-// The queues' memory added up; the running count is brought down to it.
-static u32 shaper_queued_memory(struct shaper *shaper) {
-  u32 n = 0;
-  for (const auto &queue : shaper->queues)
-    n += queue.memory;
-  shaper->memory = n;
-  return n;
 }
 
 // Drop head packets of the queue that holds the most until the queues are
@@ -161,6 +177,7 @@ static void shaper_shed(struct shaper *shaper) {
 
 void shaper_set_memory_limit(struct shaper *shaper, u32 bytes) {
   shaper->memory_limit = bytes;
+  shaper_guard(shaper);
   shaper_shed(shaper);
 }
 
@@ -177,10 +194,11 @@ int shaper_input(struct shaper *shaper, struct packet *packet) {
     // The count only grows here, above what the queues hold once packets
     // have left; past the limit it is brought down before anything is shed.
     int held = codel_enqueue(queue, packet, clock_ms());
-    if (held > 0)
+    if (unlikely(shaper->guarded) && held > 0) {
       shaper->memory += static_cast<u32>(held);
-    if (unlikely(shaper->memory > shaper->memory_limit))
-      shaper_shed(shaper);
+      if (shaper->memory > shaper->memory_limit)
+        shaper_shed(shaper);
+    }
   }
   shaper_output(shaper);
   if (!timer_ispending(&shaper->timer))

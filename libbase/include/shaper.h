@@ -45,10 +45,16 @@ struct shaper {
   u32 memory_limit;           // bytes that all queues together may hold
   u32 memory;                 // at least the bytes that they hold: counted up as packets queue,
                               // brought down to the queues' memory when above the limit
+  bool guarded;               // the queues' own limits could together pass memory_limit: memory
+                              // is counted and the limit kept as packets queue
   struct codel_queue queues[SHAPER_QUEUES];  // indexed by packet priority
   struct packet *_next;       // taken out of its queue, waiting for tokens; or NULL
   u32 context;                // the owner's value
 };
+
+// What one queue may hold beyond its limit: the packet that found it just
+// under the limit, up to 64 KiB of data in buffers of its pool.
+constexpr u32 SHAPER_QUEUE_OVERSHOOT = 128u << 10;
 
 // An idle shaper without a rate, with the default memory limit.
 void shaper_init(struct shaper *shaper, const struct shaper_hooks *hooks, u32 minburst, u32 context);
