@@ -528,12 +528,23 @@ TEST_F(PvnBatchDevices, BatchEndedByASignalLeavesTheDaemonUnlocked) {
     else
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 
-    EXPECT_TRUE(wait_until([&] { return unlocked(); }, 2000)) << daemon_log();
+    // Within 2 s of pvn's end the daemon is unlocked: the time is taken when
+    // the first pvn check that finds it so has returned, so that the pvn
+    // processes the test spawns afterwards (slow on a loaded machine) do not
+    // count towards it.
+    auto unlocked_at = ended;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const bool free = unlocked();
+          unlocked_at = std::chrono::steady_clock::now();
+          return free;
+        },
+        5000))
+        << daemon_log();
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(unlocked_at - ended).count(), 2000);
     long before = rx();
     ASSERT_TRUE(send_udp(4789));
-    EXPECT_TRUE(wait_until([&] { return rx() > before; }, 2000)) << "no packet read after the batch";
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended).count(),
-              2000);
+    EXPECT_TRUE(wait_until([&] { return rx() > before; }, 5000)) << "no packet read after the batch";
     const size_t released = count_of(daemon_log(), "Released 1 lock of IPC client") - released_before;
     if (c.signo == SIGKILL)
       EXPECT_EQ(released, 1u) << daemon_log();
