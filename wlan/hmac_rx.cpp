@@ -25,6 +25,8 @@ u16 seq_next(u16 seq, bool more) {
 s16 seq_diff(u16 a, u16 b) { return static_cast<s16>(static_cast<u16>(a - b)); }
 
 unsigned slot_of(u16 seq) { return (seq >> 4) & (DOT11_REORDER_RING - 1); }
+// Sequence numbers (of the 12 bits) from expected up to seq, wrapping.
+unsigned seq_ahead(u16 seq, u16 expected) { return (static_cast<u16>(seq - expected) >> 4) & 0xfff; }
 
 // The PN or TSC a protected MPDU carries, read from its cipher header.
 u64 frame_pn(const struct dot11_cipher *c, const u8 *iv) {
@@ -382,7 +384,7 @@ bool pn_fits_held(struct dot11_reorder *r, u16 seq, const struct dot11_rx_opened
   if (!r->frames || !r->ring)
     return true;
   u64 pn = dot11_rx_opened_pn(o);
-  unsigned ahead = (static_cast<u16>(seq - r->expected) >> 4) & 0xfff;
+  unsigned ahead = seq_ahead(seq, r->expected);
   for (unsigned i = 1; i <= ahead && i < DOT11_REORDER_RING; i++) {
     struct packet *q = r->ring[(slot_of(seq) - i) & (DOT11_REORDER_RING - 1)];
     if (!q || seq_diff(DOT11_TAG(q)->seq_ctrl, r->expected) < 0 || ((DOT11_TAG(q)->seq_ctrl ^ seq) & 0xfff0) == 0)
@@ -404,6 +406,14 @@ bool pn_fits_held(struct dot11_reorder *r, u16 seq, const struct dot11_rx_opened
   return true;
 }
 
+// A QoS frame behind its TID's window: a duplicate, dropped and counted.
+void drop_behind(struct dot11_hmac_sta *sta, const struct dot11_reorder *r, unsigned tid, u16 seq) {
+  log_msg(3, MOD_LIBWLANMAC,
+          HMAC_FMT "Discarding out-of-sequence frame from STA " MAC_FMT " on TID %u: win=%04x/%u seq=%04x",
+          HMAC_BSSID(sta->_impl.bss), MAC_ARGS(sta->mib.sta), tid, r->expected, r->window, seq);
+  dot11_count2__(sta, &dot11_hmac_counters::rx_duplicate_frames, 1);
+}
+
 // Whether a frame is a duplicate that step 3 drops whatever it holds: a
 // repeated frame without QoS Control, or a QoS frame behind its TID's
 // window. It is dropped and counted so before it is decrypted, as before
@@ -423,10 +433,7 @@ bool rx_known_duplicate(struct dot11_hmac_sta *sta, const struct dot11_tag *t) {
   struct dot11_reorder *r = &s->reorder[tid];
   if (!(s->reorder_active & (1u << tid)) || seq_diff(seq, r->expected) >= 0)
     return false;
-  log_msg(3, MOD_LIBWLANMAC,
-          HMAC_FMT "Discarding out-of-sequence frame from STA " MAC_FMT " on TID %u: win=%04x/%u seq=%04x",
-          HMAC_BSSID(s->bss), MAC_ARGS(sta->mib.sta), tid, r->expected, r->window, seq);
-  dot11_count2__(sta, &dot11_hmac_counters::rx_duplicate_frames, 1);
+  drop_behind(sta, r, tid, seq);
   return true;
 }
 
@@ -462,7 +469,7 @@ int rx_deseq(struct dot11_hmac_sta *sta, struct packet *p) {
   // cover) moved ahead, cannot.
   const struct dot11_rx_opened *opened = (t->fclass & DOT11_CLASS_PROTECTED) ? dot11_rx_opened_of(p) : nullptr;
   if (opened && (s->reorder_active & bit) &&
-      ((static_cast<u16>(seq - r->expected) >> 4) & 0xfff) >= DOT11_REORDER_RING && seq_diff(seq, r->expected) > 0 &&
+      seq_ahead(seq, r->expected) >= DOT11_REORDER_RING && seq_diff(seq, r->expected) > 0 &&
       r->pn_slot == opened->slot && dot11_rx_opened_pn(opened) <= r->pn_high) {
     log_msg(3, MOD_LIBWLANMAC,
             HMAC_FMT "Discarding frame from STA " MAC_FMT " on TID %u far ahead with an old PN: win=%04x seq=%04x",
@@ -501,21 +508,18 @@ int rx_deseq(struct dot11_hmac_sta *sta, struct packet *p) {
     return 0;
   }
   if (d < 0) {
-    log_msg(3, MOD_LIBWLANMAC,
-            HMAC_FMT "Discarding out-of-sequence frame from STA " MAC_FMT " on TID %u: win=%04x/%u seq=%04x",
-            HMAC_BSSID(s->bss), MAC_ARGS(sta->mib.sta), tid, r->expected, r->window, seq);
-    dot11_count2__(sta, &dot11_hmac_counters::rx_duplicate_frames, 1);
+    drop_behind(sta, r, tid, seq);
     return 0;
   }
   struct list out;
   list_init(&out);
   // A frame further ahead than the ring reaches moves the window first.
-  while (((static_cast<u16>(seq - r->expected) >> 4) & 0xfff) >= DOT11_REORDER_RING) {
+  while (seq_ahead(seq, r->expected) >= DOT11_REORDER_RING) {
     if (r->frames) {
       dot11_hmac_reorder_flush(sta, tid, &out);
       continue;
     }
-    u32 missing = (static_cast<u16>(seq - r->expected) >> 4) & 0xfff;
+    u32 missing = seq_ahead(seq, r->expected);
     log_msg(3, MOD_LIBWLANMAC, HMAC_FMT "Giving up on %u frames %04x-%04x from STA " MAC_FMT, HMAC_BSSID(s->bss),
             missing, r->expected, static_cast<u16>(seq - 1), MAC_ARGS(sta->mib.sta));
     drop_discarded(sta, missing);
