@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "tests/utility/policy_e2e.h"
+#include "inet.h"
 
 using namespace policy_e2e;
 
@@ -122,13 +123,9 @@ std::vector<u8> forged_too_big(const char *from, u16 mtu, u16 sport, u16 dport) 
   u[4] = static_cast<u8>(1416 >> 8);
   u[5] = static_cast<u8>(1416 & 0xff);
   u[8] = 0x08;  // VXLAN: the VNI flag
-  u32 sum = 0;
-  for (size_t i = 20; i + 1 < p.size(); i += 2)
-    sum += static_cast<u32>(p[i] << 8 | p[i + 1]);
-  while (sum >> 16)
-    sum = (sum & 0xffff) + (sum >> 16);
-  icmp[2] = static_cast<u8>(~sum >> 8);
-  icmp[3] = static_cast<u8>(~sum);
+  const u16 sum = static_cast<u16>(~inet_csum(0, icmp, static_cast<u32>(p.size() - 20)));
+  icmp[2] = static_cast<u8>(sum >> 8);
+  icmp[3] = static_cast<u8>(sum);
   return p;
 }
 

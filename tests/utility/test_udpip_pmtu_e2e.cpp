@@ -16,6 +16,7 @@
 // A datagram that the kernel refuses is counted where pvn shows it.
 #include "tests/utility/policy_e2e.h"
 #include "tests/common/e2e.h"
+#include "inet.h"
 
 #include <netinet/icmp6.h>
 #include <poll.h>
@@ -368,13 +369,9 @@ class UdpipPmtuE2E : public PolicyE2E, public ::testing::WithParamInterface<Oute
         close(raw);
         return;
       }
-      u32 sum = 0;
-      for (size_t i = 0; i + 1 < icmp.size(); i += 2)
-        sum += static_cast<u32>(icmp[i] << 8 | icmp[i + 1]);
-      while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-      icmp[2] = static_cast<u8>(~sum >> 8);
-      icmp[3] = static_cast<u8>(~sum);
+      const u16 sum = static_cast<u16>(~inet_csum(0, icmp.data(), static_cast<u32>(icmp.size())));
+      icmp[2] = static_cast<u8>(sum >> 8);
+      icmp[3] = static_cast<u8>(sum);
       std::vector<u8> packet(20);
       raw_ip4(packet.data(), static_cast<u16>(20 + icmp.size()), 0x77, IPPROTO_ICMP, "10.77.2.77", o.m);
       packet.insert(packet.end(), icmp.begin(), icmp.end());
