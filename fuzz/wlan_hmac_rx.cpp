@@ -113,6 +113,23 @@ struct packet *packet_of(const u8 *data, size_t size, size_t head) {
   return p;
 }
 
+// The frame record at data[*at]: a 16-bit length, a byte whose low six
+// bits give the first buffer's size (0: all of it), then the bytes, cut to
+// what is left. *at moves past it; false when fewer than 3 bytes are left,
+// else *p is the frame (NULL for an empty record or no memory).
+bool next_frame(const u8 *data, size_t size, size_t *at, struct packet **p) {
+  if (size - *at < 3)
+    return false;
+  size_t length = static_cast<size_t>(data[*at] << 8 | data[*at + 1]);
+  size_t head = data[*at + 2] & 0x3f;
+  *at += 3;
+  if (length > size - *at)
+    length = size - *at;
+  *p = length ? packet_of(data + *at, length, head) : nullptr;
+  *at += length;
+  return true;
+}
+
 // Run the timers that are due.
 void run_timers() {
   for (auto *t : std::vector<struct timer *>(timers))
@@ -153,18 +170,8 @@ void keyed_station(struct dot11_hmac_sta *sta, const u8 *data, size_t size) {
     size_t before = victim_delivered.size();
     switch (op & 7) {
       case 0: {
-        if (size - at < 3)
-          break;
-        size_t length = static_cast<size_t>(data[at] << 8 | data[at + 1]);
-        size_t head = data[at + 2] & 0x3f;
-        at += 3;
-        if (length > size - at)
-          length = size - at;
-        if (length == 0)
-          break;
-        struct packet *p = packet_of(data + at, length, head);
-        at += length;
-        if (p)
+        struct packet *p;
+        if (next_frame(data, size, &at, &p) && p)
           receive(sta, p);
         break;
       }
@@ -279,16 +286,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t at = keyed ? size : 1;
   if (keyed)
     keyed_station(&sta, data, size);
-  for (unsigned n = 0; n < 64 && size - at >= 3; n++) {
-    size_t length = static_cast<size_t>(data[at] << 8 | data[at + 1]);
-    size_t head = data[at + 2] & 0x3f;
-    at += 3;
-    if (length > size - at)
-      length = size - at;
-    if (length == 0)
-      continue;
-    struct packet *p = packet_of(data + at, length, head);
-    at += length;
+  struct packet *p;
+  for (unsigned n = 0; n < 64 && next_frame(data, size, &at, &p); n++) {
     if (!p)
       continue;
     dot11_hmac_rx(&sta, p);
